@@ -32,3 +32,34 @@ function(zyk_library name kind)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS})
   endif()
 endfunction()
+
+# zyk_glob_tests(<dir> LIBS ...): every <dir>/*_test.cpp becomes one test program labelled unit,
+# every <dir>/*_itest.cpp one labelled integration; each links LIBS. Per-file programs keep one
+# broken test file from holding up the others. A <dir>/*.cmake fragment is included for anything
+# special (extra sources, resource locks).
+function(zyk_glob_tests dir)
+  cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB integration_tests CONFIGURE_DEPENDS ${dir}/*_itest.cpp)
+  foreach(src ${unit_tests})
+    get_filename_component(n ${src} NAME_WE)
+    zyk_add_test(${n} LABEL unit SOURCES ${src} LIBS ${G_LIBS})
+  endforeach()
+  foreach(src ${integration_tests})
+    get_filename_component(n ${src} NAME_WE)
+    zyk_add_test(${n} LABEL integration SOURCES ${src} LIBS ${G_LIBS} TIMEOUT 300)
+  endforeach()
+  file(GLOB fragments CONFIGURE_DEPENDS ${dir}/*.cmake)
+  foreach(f ${fragments})
+    include(${f})
+  endforeach()
+endfunction()
+
+# Files named *_avx2.cpp hold kernels chosen at run time; only they are built for AVX2.
+function(zyk_avx2_sources)
+  foreach(src ${ARGN})
+    if(src MATCHES "_avx2\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2")
+    endif()
+  endforeach()
+endfunction()
