@@ -1,0 +1,64 @@
+// Sockets of the Linux layer (the Winsock stand-in).
+// Conventions kept by every function here: descriptors are close-on-exec and moved to 3 or above,
+// so 0 never names a socket and keeps its meaning "no socket" at the system's interfaces; sends
+// pass MSG_NOSIGNAL, so a vanished peer never raises SIGPIPE; the process's signal handling is
+// never changed. Failures return -1 (or false) with errno set.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace zyk::platform::net {
+
+// Socket library start-up and clean-up: nothing to do on Linux; 0 means usable.
+int startup();
+void cleanup();
+
+// Moves fd to a close-on-exec descriptor of 3 or above and closes the original. Returns the new
+// descriptor, or -1 (the original is closed either way).
+int move_high(int fd);
+
+// IPv4 TCP and UDP sockets.
+int tcp_socket();
+int udp_socket();
+
+// Binds to port (host order) on INADDR_ANY, or on addr when given (network order).
+int bind_port(int fd, int port, const in_addr* addr = nullptr);
+// SO_REUSEADDR + bind + listen: a port held by a live listener still fails with EADDRINUSE.
+int listen_on(int fd, int backlog);
+// accept4 with close-on-exec, the result moved to 3 or above. peer may be null.
+int accept_socket(int listen_fd, sockaddr_in* peer = nullptr);
+// Connects fd to addr:port (addr in network order, port in host order).
+int connect_to(int fd, in_addr addr, int port);
+
+// Resolves an IPv4 address of host (getaddrinfo, AF_INET). False when it cannot be resolved.
+bool resolve_ipv4(const char* host, in_addr* out);
+// Port (host order) of a services-database entry, 0 when there is none.
+int service_port(const char* name, const char* protocol = "tcp");
+
+// send / sendto with MSG_NOSIGNAL added to flags.
+ssize_t send_some(int fd, const void* data, size_t length, int flags = 0);
+ssize_t send_to(int fd, const void* data, size_t length, const sockaddr_in& to, int flags = 0);
+// Sends all length bytes (looping over partial sends and EINTR); returns the bytes sent, smaller
+// than length after a failure.
+size_t send_all(int fd, const void* data, size_t length);
+ssize_t recv_some(int fd, void* buffer, size_t capacity, int flags = 0);
+
+// Integer socket options; get_int_option returns -1 on failure.
+int get_int_option(int fd, int level, int option);
+int set_int_option(int fd, int level, int option, int value);
+int set_linger(int fd, bool on, int seconds);
+
+// Wakes every thread blocked on fd (shutdown), then closes it. Ignores fd <= 0. errno is kept.
+void close_socket(int fd);
+// shutdown(SHUT_RDWR) only: wakes blocked threads, leaves the descriptor to its owner.
+void shutdown_socket(int fd);
+
+// Local and peer addresses; false on failure.
+bool local_address(int fd, sockaddr_in* out);
+bool peer_address(int fd, sockaddr_in* out);
+
+}  // namespace zyk::platform::net
