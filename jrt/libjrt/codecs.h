@@ -1,0 +1,49 @@
+// Codec loaders: the patch codec (libzyk_patch.so, or the built-in run-length codec with
+// HBQ_USE_RLE) and the tile codec (libzyk_tiles.so), both looked up by name beside the module that
+// loads them. Each deliverable has its own jrt_codecs; the loaders fill it once (sender start-up,
+// each receiver session) and it is read without locks afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "patch/zyk_patch.h"
+
+struct TileQueue;
+
+// The tile codec's callback: one finished express packet, valid only during the call.
+typedef void (*jrt_tile_emit_fn)(const void* tile, int32_t length);
+
+typedef int (*CompressTilesPatch_fn)(const void* pixels, int bpp, int width, int height,
+                                     TileQueue* queue, void* unused, int* codec_word,
+                                     const codec_params* params, jrt_tile_emit_fn emit);
+typedef int (*DecompressTilesPatch_fn)(const void* jpeglet, int bpp, int pixel_count, int length,
+                                       int mcu_count, int x_offset, int row_width, void* out);
+
+struct jrt_codec_table {
+  CompressPatch_fn CompressPatch;
+  DecompressPatch_fn DecompressPatch;
+  void* patch_module;  // dlopen handle; always null with the run-length codec
+  CompressTilesPatch_fn CompressTilesPatch;
+  DecompressTilesPatch_fn DecompressTilesPatch;
+  void* tiles_module;
+};
+
+extern jrt_codec_table jrt_codecs;
+
+// What the loaders do when a library or an entry point is missing: the sender and remoteseat end
+// the process (status 1); the viewer plug-in must not, so it asks for a 0 result instead.
+enum class jrt_load_failure { exit_process, return_zero };
+
+// Fill words 1-3 / 4-6 of jrt_codecs. Result 1 on success; on failure the messages are printed,
+// the table's words are cleared and, by default, the process ends with status 1. Loading twice
+// is harmless (the library stays loaded, the pointers are refreshed).
+int load_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
+int load_tiles_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
+
+// The sender compresses only through these; they forward to the current pointers.
+int call_compress_patch(const void* pixels, int bpp, int width, int height, void** out,
+                        jrt_free_fn* free_out, int* size_out, int* codec_word,
+                        const codec_params* params);
+int call_compress_tiles_patch(const void* pixels, int bpp, int width, int height,
+                              TileQueue* queue, void* unused, int* codec_word,
+                              const codec_params* params, jrt_tile_emit_fn emit);

@@ -1,0 +1,19 @@
+// The built-in run-length codec, with the patch codec's interface (see patch/zyk_patch.h).
+//
+// Format: 4-byte runs {byte 0, byte 1, byte 2 of the pixel, run length - 1}, one run at most 256
+// pixels, never across the end of a row; only a pixel's first three bytes are compared and kept.
+// Codec word 1.
+#pragma once
+
+#include "patch/zyk_patch.h"
+
+int rle_compress(const void* pixels, int bpp, int width, int height, void** out,
+                 jrt_free_fn* free_out, int* size_out, int* codec_word,
+                 const codec_params* params);
+
+// Decodes into row_width x height pixels (bpp 3 or 4; with 4 the fourth byte of each pixel is
+// left as it was). The runs are checked before anything is written: a payload whose runs do not
+// cover exactly row_width x height pixels, whose length is not a whole number of runs, or that
+// comes with bpp other than 3 or 4 or a negative size is refused (result 0, nothing written).
+int rle_decompress(const void* in, int bpp, int width, int x, int y, int row_width, int height,
+                   int in_len, void* out, int codec_word);
