@@ -31,8 +31,9 @@ typedef int (*BridgeCallback)(int sock);
 // Stores cb (or null) in the process-wide slot; the last call wins. Returns 0.
 ZYK_API int set_bridge_callback(BridgeCallback cb);
 
-// The slot's current value (read whole; written once at start-up in practice).
-BridgeCallback current_bridge_callback();
+// Calls the stored callback with sock and returns its result; 0 and no call when none is stored.
+// Caller::s_bridge is this.
+int call_bridge(int sock);
 
 // Which end of the data connection runs the key check. The viewer proves first.
 enum class KeySide { sender, viewer };

@@ -1,0 +1,187 @@
+#include "protocol/mini_coordinator.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/zyk_common.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "protocol/bridge.h"
+#include "protocol/connection.h"
+#include "protocol/sync.h"
+
+namespace {
+
+constexpr int kFirstPort = 7300;
+constexpr int kLastPort = 7400;
+constexpr int kBacklog = 1000;
+constexpr int kAcceptBuffer = 1048576;
+// A client that has not finished its part of the handshake by then is dropped, so silent clients
+// cannot pile up threads and descriptors.
+constexpr int64_t kSilentClientMs = 10000;
+// A failing accept is tried again after this pause instead of spinning.
+constexpr long kAcceptRetryMs = 100;
+// How long a connection thread holds the socket after its viewer's session ended.
+constexpr long kLingerMs = 100000;
+constexpr char kSsoPrefix[] = "SingleSignOn";
+
+// Written by run_mini_coordinator before the accept thread starts; only read afterwards.
+struct MiniState {
+  Mutex start_lock;
+  Connection* listener = nullptr;
+  int port = 0;
+  char copy[256] = {};    // ID part, NUL, key part
+  const char* id_part = copy;
+  const char* expected_id = copy;
+  const char* key = "";
+};
+
+MiniState& state() {
+  // Never destroyed: the accept thread blocks on the listener until the process ends.
+  static MiniState& s = *new MiniState;
+  return s;
+}
+
+// One string as mini_get_string reads it; deadline_ns 0 waits without limit.
+int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
+  if (max < 1) return -1;
+  int count = 0;
+  for (;;) {
+    if (deadline_ns) {
+      int64_t left_ms = (deadline_ns - zyk::platform::monotonic_ticks()) / 1000000;
+      if (left_ms <= 0) return -1;
+      pollfd p{sock, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left_ms));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+    }
+    char c;
+    ssize_t r = recv(sock, &c, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    buf[count++] = c;
+    if (c == '\0') return count;
+    if (count == max) {
+      buf[max - 1] = '\0';
+      return max;
+    }
+  }
+}
+
+// The sender's side of the handshake for one accepted viewer.
+void serve_viewer(int sock) {
+  MiniState& s = state();
+  Connection conn(sock);  // closes the socket on every way out
+  const int64_t deadline =
+      zyk::platform::monotonic_ticks() + kSilentClientMs * zyk::platform::kTicksPerSecond / 1000;
+
+  fprintf(stderr, "HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
+  conn.write(kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity);
+
+  char reply[kMiniStringMax];
+  int n = get_string(sock, reply, sizeof reply, deadline);
+  if (n < 1) reply[0] = '\0';
+  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", reply);
+  if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
+      std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
+    fputs("HBQ: mini Coordinator rejecting an unanticipated caller\n", stderr);
+    return;
+  }
+
+  n = get_string(sock, reply, sizeof reply, deadline);
+  if (n < 1) reply[0] = '\0';
+  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", reply);
+  if (n < 1 || std::strcmp(reply, s.expected_id) != 0) {
+    fputs("HBQ: mini Coordinator rejecting wrong conference ID\n", stderr);
+    fprintf(stderr, "received(%s)\n", reply);
+    fprintf(stderr, "expected(%s)\n", s.expected_id);
+    return;
+  }
+
+  if (!compare_keys(s.key, KeySide::sender, conn)) return;
+
+  fprintf(stderr, "HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
+  call_bridge(sock);
+
+  fprintf(stderr, " first message should be %s\n", s.id_part);
+  n = get_string(sock, reply, sizeof reply,
+                 zyk::platform::monotonic_ticks() +
+                     kSilentClientMs * zyk::platform::kTicksPerSecond / 1000);
+  if (n < 1) {
+    conn.Close();
+  } else {
+    fprintf(stderr, "first message received is %s\n", reply);
+  }
+  fputs("exiting in 100 seconds\n", stderr);
+  zyk::platform::sleep_ms(kLingerMs);
+}
+
+void accept_loop(Connection* listener) {
+  for (;;) {
+    int sock = listener->accept(kAcceptBuffer, 0);
+    if (sock <= 0) {
+      zyk::platform::sleep_ms(kAcceptRetryMs);
+      continue;
+    }
+    fprintf(stderr, "HBQ: Minicoordinator has caller on %d\n", sock);
+    if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
+      Connection dropped(sock);
+    }
+  }
+}
+
+void split_authstring(MiniState& s, const char* authstring) {
+  std::snprintf(s.copy, sizeof s.copy, "%s", authstring ? authstring : "");
+  char* colon = std::strchr(s.copy, ':');
+  // Without a ':' the key part is empty (start-up always writes one).
+  if (colon) {
+    *colon = '\0';
+    s.key = colon + 1;
+  } else {
+    s.key = "";
+  }
+  s.id_part = s.copy;
+  const size_t prefix = sizeof kSsoPrefix - 1;
+  s.expected_id = std::strncmp(s.copy, kSsoPrefix, prefix) == 0 ? s.copy + prefix : s.copy;
+}
+
+}  // namespace
+
+int run_mini_coordinator(const char* authstring) {
+  MiniState& s = state();
+  s.start_lock.lock();
+  if (s.port) {
+    int port = s.port;
+    s.start_lock.unlock();
+    return port;
+  }
+  if (!s.listener) s.listener = new Connection;
+  split_authstring(s, authstring);
+  fputs("HBQ:miniCoordinator\n", stderr);
+
+  int port = kFirstPort;
+  while (s.listener->listen(port, kBacklog, 0) <= 0) {
+    fprintf(stderr, "HBQ: listen on %d failed, trying next\n", port);
+    if (port == kLastPort) {
+      s.start_lock.unlock();
+      return 0;
+    }
+    ++port;
+  }
+  fprintf(stderr, "HBQ: miniCoordinator listening on %d\n", port);
+  Connection* listener = s.listener;
+  if (!zyk::platform::start_detached([listener] { accept_loop(listener); })) {
+    listener->close_listener();
+    s.start_lock.unlock();
+    return 0;
+  }
+  s.port = port;
+  s.start_lock.unlock();
+  return port;
+}
+
+int mini_get_string(int sock, char* buf, int max) { return get_string(sock, buf, max, 0); }

@@ -1,0 +1,114 @@
+// The conference-key check on a fresh data connection. Both ends prove knowledge of K (derived
+// from the key) over fresh nonces; the viewer proves first, because anyone can reach a sender as a
+// viewer while only a local process can become a sender. Nothing secret is ever traced.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/zyk_common.h"
+#include "platform/clock.h"
+#include "protocol/bridge.h"
+#include "protocol/connection.h"
+#include "protocol/rdv_keysecret.h"
+
+namespace {
+
+constexpr size_t kNonceBytes = 16;
+constexpr size_t kProofBytes = 32;
+constexpr int64_t kDeadlineMs = 10000;
+constexpr char kSenderLabel[] = "HBQ-sender";
+constexpr char kViewerLabel[] = "HBQ-viewer";
+
+// Wipes what it holds on every way out of the exchange.
+struct Secrets {
+  unsigned char k[zyk::rdv::kKeySecretBytes];
+  unsigned char own_nonce[kNonceBytes];
+  unsigned char peer_nonce[kNonceBytes];
+  unsigned char expected[kProofBytes];
+  unsigned char received[kProofBytes];
+  unsigned char mine[kProofBytes];
+  ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// HMAC-SHA256(K, label || first || second).
+bool proof(const unsigned char* k, const char* label, const unsigned char* first,
+           const unsigned char* second, unsigned char out[kProofBytes]) {
+  const size_t label_len = std::strlen(label);
+  unsigned char message[16 + 2 * kNonceBytes];
+  std::memcpy(message, label, label_len);
+  std::memcpy(message + label_len, first, kNonceBytes);
+  std::memcpy(message + label_len + kNonceBytes, second, kNonceBytes);
+  unsigned int out_len = 0;
+  bool ok = HMAC(EVP_sha256(), k, zyk::rdv::kKeySecretBytes, message,
+                 label_len + 2 * kNonceBytes, out, &out_len) != nullptr &&
+            out_len == kProofBytes;
+  OPENSSL_cleanse(message, sizeof message);
+  return ok;
+}
+
+// Reads exactly n bytes, never more, before the deadline (monotonic ns).
+bool read_exactly(Connection& c, unsigned char* buf, size_t n, int64_t deadline) {
+  size_t got = 0;
+  while (got < n) {
+    int64_t left_ms = (deadline - zyk::platform::monotonic_ticks()) / 1000000;
+    if (left_ms <= 0) return false;
+    pollfd p{c.get_fd(), POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int r = c.read(buf + got, static_cast<unsigned>(n - got));
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(Connection& c, const unsigned char* buf, size_t n) {
+  return c.write(buf, static_cast<unsigned>(n)) == static_cast<int>(n);
+}
+
+bool sender_side(Connection& c, Secrets& s, int64_t deadline) {
+  if (!read_exactly(c, s.peer_nonce, kNonceBytes, deadline)) return false;
+  if (!read_exactly(c, s.received, kProofBytes, deadline)) return false;
+  if (!proof(s.k, kViewerLabel, s.peer_nonce, s.own_nonce, s.expected)) return false;
+  // A wrong proof gets nothing back: the viewer never sees a proof of ours.
+  if (CRYPTO_memcmp(s.received, s.expected, kProofBytes) != 0) return false;
+  if (!proof(s.k, kSenderLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
+  return write_all(c, s.mine, kProofBytes);
+}
+
+bool viewer_side(Connection& c, Secrets& s, int64_t deadline) {
+  if (!read_exactly(c, s.peer_nonce, kNonceBytes, deadline)) return false;
+  if (!proof(s.k, kViewerLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
+  if (!write_all(c, s.mine, kProofBytes)) return false;
+  if (!read_exactly(c, s.received, kProofBytes, deadline)) return false;
+  if (!proof(s.k, kSenderLabel, s.peer_nonce, s.own_nonce, s.expected)) return false;
+  return CRYPTO_memcmp(s.received, s.expected, kProofBytes) == 0;
+}
+
+bool exchange(const char* key, KeySide side, Connection& c) {
+  Secrets s;
+  if (!zyk::rdv::key_check_secret(key, s.k)) return false;
+  if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return false;
+  const int64_t deadline = zyk::platform::monotonic_ticks() + kDeadlineMs * 1000000;
+  if (!write_all(c, s.own_nonce, kNonceBytes)) return false;
+  return side == KeySide::sender ? sender_side(c, s, deadline) : viewer_side(c, s, deadline);
+}
+
+}  // namespace
+
+int compare_keys(const char* key, KeySide side, Connection& data) {
+  if (exchange(key, side, data)) {
+    zyk_inform(stderr, "keys match\n");
+    return 1;
+  }
+  fputs("HBQ: keys do not match\n", stderr);
+  return 0;
+}
