@@ -2,6 +2,7 @@
 // whole seconds. Both exported by zyk_protocol.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/export.h"
@@ -9,8 +10,9 @@
 // One of three lives: a caller's connection (connect, then read/write until Close), a listener
 // (listen, then accept once or in a loop; each accept replaces m_fd without closing the previous
 // accepted socket, which belongs to whoever it was handed to), or a wrapper around a socket
-// accepted elsewhere. No lock of its own: one thread may read while another writes; writers of one
-// connection serialise among themselves. Socket numbers are never 0, so 0 means "none".
+// accepted elsewhere. No lock of its own: one thread may read while another writes, and any thread
+// may Close to wake a blocked reader (the socket numbers are atomic); writers of one connection
+// serialise among themselves. Socket numbers are never 0, so 0 means "none".
 class ZYK_EXPORT Connection {
  public:
   Connection();
@@ -37,13 +39,14 @@ class ZYK_EXPORT Connection {
   int Close();
   // Closes the listening socket when listen opened it, and forgets it.
   void close_listener();
-  int get_fd() const { return m_fd; }
-
-  int m_fd = 0;
-  int m_listen_fd = 0;
+  int get_fd() const { return m_fd.load(); }
+  // The socket listen or connect created (after connect, the connected socket itself).
+  int get_listen_fd() const { return m_listen_fd.load(); }
 
  private:
-  bool m_owns_listener = false;
+  std::atomic<int> m_fd{0};
+  std::atomic<int> m_listen_fd{0};
+  std::atomic<bool> m_owns_listener{false};
 };
 
 // Socket library start-up; 0 when usable ("windows winsock dll unusable\n" and 1 otherwise).
