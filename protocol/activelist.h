@@ -1,0 +1,83 @@
+// The coordinator's conference registry: one Conference per conference ID, holding at most one
+// sender and the viewers waiting for it, with a pairing thread that nominates the longest-waiting
+// viewer to the sender at every wake-up (a new member's signal, or every 10 s).
+//
+// Callers enter through Caller::add after their handshake and leave at the end of their reader
+// thread. A conference refers to Callers but owns none. Lock order: the registry lock, then a
+// conference's signal lock, then its list lock, then (inside formulate) the sender's composition
+// and write locks. The pairing thread never takes the registry lock.
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+
+#include "platform/export.h"
+#include "protocol/caller.h"
+#include "protocol/sync.h"
+
+class Conference {
+ public:
+  // Wake-up interval of the pairing thread when nobody signals.
+  static constexpr long kWakeMs = 10000;
+
+  Conference(Caller* first, const std::string& conf_id);
+  // Stops the pairing thread and waits for it.
+  ~Conference();
+  Conference(const Conference&) = delete;
+  Conference& operator=(const Conference&) = delete;
+
+  // False for a second sender; a viewer joins the waiting list.
+  bool add(Caller* caller);
+  void signal(Caller* caller);
+  // Takes every occurrence of caller off the waiting list; true when the conference is then empty
+  // (no sender, nobody waiting).
+  bool drop(Caller* caller);
+
+  size_t waiting();
+  bool has_sender();
+
+ private:
+  void run();
+
+  std::list<Caller*> m_receivers;
+  std::string m_conf_id;
+  bool m_has_sender = false;
+  Caller* m_sender = nullptr;
+  Caller* m_signaller = nullptr;
+  Mutex m_list_lock;
+  Thread_slot m_thread;
+  Mutex m_signal_lock;
+  Event m_io_conditional;
+};
+
+class ZYK_EXPORT Activelist {
+ public:
+  Activelist();
+  // Frees the map; conferences still in it are left to the end of the process.
+  ~Activelist();
+  Activelist(const Activelist&) = delete;
+  Activelist& operator=(const Activelist&) = delete;
+
+  bool add(const std::string& conf_id, Caller* caller);
+  void signal(const std::string& conf_id, Caller* caller);
+  bool remove(const std::string& conf_id);
+  // Drops a leaving viewer; a conference left empty is removed under the same hold of the lock.
+  bool drop_receiver(const std::string& conf_id, Caller* caller);
+
+  // Caller::add and the reader's exit, made one step each under the registry lock, so a Caller
+  // whose connection ends while it is being added is never left behind in a conference.
+  bool enter(Caller* caller);
+  void leave(Caller* caller);
+
+  // For tests and traces.
+  bool has(const std::string& conf_id);
+  size_t waiting(const std::string& conf_id);
+  size_t size();
+
+ private:
+  bool remove_locked(const std::string& conf_id);
+
+  Mutex m_lock;
+  std::map<std::string, Conference*> m_conferences;
+};

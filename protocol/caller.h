@@ -1,0 +1,149 @@
+// Caller: one end of a coordinator connection. The same class serves the coordinator (one per
+// accepted caller, plus one that only holds the listening socket), the sender's rendezvous thread
+// and the viewer's entry point.
+//
+// A Caller owns its coordinator Connection and runs a reader thread that cuts the byte stream at
+// NULs into a message queue. The thread that owns the conversation takes messages with receive();
+// any thread may send() (the write lock keeps each message one write). Lock order: the
+// composition lock before the write lock; the queue lock never with either.
+//
+// Members are defined by topic: caller.cpp (endpoint, reader), handshake.cpp (negotiate),
+// messages.cpp (formulate, process), bridge.cpp (key check and bridge hooks).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/export.h"
+#include "platform/thread.h"
+#include "protocol/connection.h"
+#include "protocol/sync.h"
+
+// Called once per successful join with the user pointer and the connected, key-checked data
+// socket; runs the frame session. The result is not used; the socket stays the library's.
+typedef int (*JoinCallback)(void* user, int sock);
+
+// Thread routine of the library's threads; the result is the thread's exit code.
+typedef int (*Thread_routine)(void* arg);
+
+// A thread slot: empty until launch_thread fills it. Waiting for the thread is join().
+using Thread_slot = zyk::platform::Thread;
+
+// Starts routine(arg) on a new thread recorded in slot. 0, or the system's error code when no
+// thread could be created (the slot stays empty).
+int launch_thread(Thread_slot& slot, Thread_routine routine, void* arg);
+
+// Roles of the handshake; a Caller's own role is kSender or kRemoteseat once known.
+enum Role : int { kCoordinator = 0, kAnyCaller = 1, kSender = 2, kRemoteseat = 3 };
+
+class ZYK_EXPORT Caller {
+ public:
+  // Viewer: callback and user are the JoinCallback and its pointer, passed untyped.
+  Caller(void* callback, void* user);
+  // Sender, and the coordinator's listening Caller.
+  Caller();
+  // The coordinator's side of one accepted caller.
+  explicit Caller(int accepted_socket);
+  // Withdraws the cookie, ends the reader thread (which leaves the conference registry) and waits
+  // for a bridge thread that is still running.
+  ~Caller();
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  // The coordinator port settled by the global port pool.
+  static int coord_port();
+  // Registers this Caller under its conference ID; false for a second sender of a conference.
+  bool add();
+  int accept(int quiet);
+  int listen(int port, int backlog, int use_existing);
+  // Stores the identity, then connects to the coordinator with 1 MiB socket buffers; 1 or 0.
+  int connect(int port, const char* host, int role, const char* nickname, const char* conf_id,
+              const char* key);
+  // Always 1; a thread that cannot start leaves the Caller deaf.
+  int startreadthread();
+  static int s_readthread(void* caller);
+
+  // The scripted handshake: 1 when the script ran to its end, 0 when a wait failed.
+  int negotiate(int script, int iAm, int itIs);
+
+  // Composes the message of type (messages.h) and sends it; see messages.cpp for targets and
+  // cookies. 1 when a message was handed to send, 0 otherwise.
+  int formulate(int type, const Caller* other, const char* text) const;
+  // Composes keyword, the cookie token of cookie and text (may be null), and sends it through
+  // this Caller under its composition lock. Used for answers whose cookie names a Caller of
+  // another process (the sender's servicer reports "Listening " / "Port_In_Use " with it).
+  int reply(int type, uint32_t cookie, const char* text) const;
+  // The dispatcher loop: -1 at "RejectedSender "; otherwise 1 for a sender whose connection
+  // lives, else 0.
+  int process();
+
+  // Key check and bridge hooks (bridge.cpp).
+  static int s_bridge(int sock);
+  void* jrt_pt();
+  static int s_jrt_pt(void* caller);
+  int compare_keys(Connection& data);
+
+  // Library-internal.
+  int send(const std::string& message) const;
+  // 1 with the oldest message in out; 0 when the queue is empty and the connection has ended.
+  int receive(std::string& out, double timeout_ms);
+  bool is_sender() const { return m_role.load() == kSender; }
+  bool is_viewer() const { return m_role.load() == kRemoteseat; }
+  int role() const { return m_role.load(); }
+  uint32_t cookie() const { return m_cookie; }
+  bool closing() const { return m_closing.load() != 0; }
+  // Copies, so another thread's handshake never tears them.
+  std::string conf_id() const;
+  std::string nickname() const;
+  std::string key() const;
+  const std::string& host() const { return m_host; }
+  Connection& coord_connection() { return *m_coord; }
+
+ private:
+  friend class Activelist;
+
+  void construct(const char* trace);
+  void readthread();
+  void queue_message(const char* text);
+  void leave_registry();
+  void set_conf_id(const std::string& id);
+  void set_nickname(const std::string& name);
+  // One dispatcher step for a matched message; false ends the pass (see messages.cpp).
+  int act(int type, const std::string& message, bool& done);
+  bool allowed(int type) const;
+  void on_connect(uint32_t cookie, const std::string& info);
+
+  Thread_slot m_reader;
+  Thread_slot m_bridge;
+  mutable Mutex m_compose_lock;
+  mutable Mutex m_write_lock;
+  Mutex m_queue_lock;
+  Event m_queue_event;
+  // Guards the identity texts, which the handshake writes while other threads may read them.
+  mutable Mutex m_ident_lock;
+  std::string m_host;
+  std::string m_conf_id;
+  std::string m_key;
+  std::string m_nickname;
+  std::deque<std::string> m_queue;
+  double m_version = 0;
+  std::atomic<int> m_role{0};
+  std::atomic<int> m_closing{0};
+  // Registry membership, written under the registry lock (activelist.cpp): added while in a
+  // conference; departed once the reader's exit has left the registry, after which add() refuses
+  // to enter a Caller whose connection is gone.
+  std::atomic<int> m_added{0};
+  bool m_departed = false;
+  std::string m_added_conf;
+  JoinCallback m_callback = nullptr;
+  void* m_user = nullptr;
+  std::unique_ptr<Connection> m_coord;
+  Connection* m_peer = nullptr;
+  uint32_t m_cookie = 0;
+  // Built on an accepted socket: the coordinator's side of a caller (which messages it acts on).
+  bool m_accepted = false;
+  int m_message_count = 0;
+};

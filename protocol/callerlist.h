@@ -1,0 +1,49 @@
+// Callerlist: the process-wide registry of live Callers by cookie. Every Caller is entered when it
+// is built and withdrawn first thing when it is destroyed; a message is forwarded to a Caller only
+// through here, under this registry's lock, so it cannot be destroyed while a message is on its
+// way to it. Lock order: a Caller's composition lock, then this lock, then the target's write lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "protocol/sync.h"
+
+class Caller;
+
+class Callerlist {
+ public:
+  Callerlist();
+  Callerlist(const Callerlist&) = delete;
+  Callerlist& operator=(const Callerlist&) = delete;
+
+  // The new cookie of caller: never 0, never one that is still live.
+  uint32_t enter(Caller* caller);
+  void withdraw(Caller* caller);
+
+  // Records the conference and role under which a coordinator-side Caller joined the registry;
+  // only published Callers receive forwards that demand a conference.
+  void publish(uint32_t cookie, const std::string& conf_id, int role);
+
+  // Sends message through the Caller that cookie names. With conf_id given, only when that Caller
+  // was published under that conference and role. False when nothing was sent.
+  bool forward(uint32_t cookie, const std::string& message, const std::string* conf_id = nullptr,
+               int role = 0);
+  // Whether cookie names a live Caller (published under conf_id and role when conf_id is given).
+  bool live(uint32_t cookie, const std::string* conf_id = nullptr, int role = 0);
+  size_t size();
+
+ private:
+  struct Entry {
+    Caller* caller;
+    bool published = false;
+    std::string conf_id;
+    int role = 0;
+  };
+  bool matches(const Entry& entry, const std::string* conf_id, int role) const;
+
+  Mutex m_lock;
+  std::map<uint32_t, Entry> m_callers;
+  uint32_t m_next = 1;
+};

@@ -1,0 +1,90 @@
+// Portmanager: the coordinator's pool of data ports, every port from the coordinator port + 1 up
+// to the top port, handed out lowest first and taken back first in, first out. It also settles
+// the coordinator port itself, which senders and viewers use to reach the coordinator.
+//
+// Every port is free, taken (issued to one pairing), cooling (its pairing ended without being
+// confirmed: the sender's servicer may still hold it, so it returns only after a delay) or retired
+// (a sender could not listen on it; it returns after a longer delay). recycle() only takes back a
+// taken port, so a name sent twice or by the wrong party changes nothing.
+//
+// Called by the coordinator's servicer threads and the pairing ledger; only the pool lock is taken,
+// never while waiting and never together with another lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "platform/export.h"
+#include "protocol/sync.h"
+
+class ZYK_EXPORT Portmanager {
+ public:
+  // How long a port stays out of the pool after its pairing was abandoned, and after a sender
+  // reported it in use. Changed only by tests (set_timing).
+  struct Timing {
+    long abandoned_ms = 70000;  // above the servicer's 60 s accept, so its listener is gone
+    long retired_ms = 120000;
+  };
+
+  // The process's pool: ports from HBQ_COORDINATOR_PORT and HBQ_TOP_PORT, else the services
+  // "zykhbq" and "zykhbqtop", else 7200 and 7220.
+  Portmanager();
+  // A pool over an explicit range (the same rules for a top port not above the coordinator port).
+  Portmanager(int coord_port, int top_port);
+  ~Portmanager();
+  Portmanager(const Portmanager&) = delete;
+  Portmanager& operator=(const Portmanager&) = delete;
+
+  int coord_port() const { return m_coord_port; }
+  int top_port() const { return m_top_port; }
+
+  // The name of a free port, waiting without limit until one is free. The text stays valid for
+  // the life of the pool.
+  const char* pop();
+  // The name of a free port, or nullptr when none is free now.
+  const char* try_pop();
+  // 1 when name is a taken port of the pool and was put back; 0 otherwise.
+  int recycle(const std::string& name);
+  // A taken port that a sender could not listen on: out of the pool for Timing::retired_ms.
+  bool mark_in_use(const std::string& name);
+  bool mark_in_use(const char* name) { return mark_in_use(std::string(name ? name : "")); }
+  // A taken port whose pairing ended unconfirmed: back in the pool after Timing::abandoned_ms.
+  bool release_later(const std::string& name);
+
+  // Waits until a port may have become free, at most max_ms (negative: no limit).
+  void wait_for_port(long max_ms);
+
+  // Test hook: shortens the delays of ports that are cooling or retired from now on.
+  void set_timing(const Timing& timing);
+
+  size_t pool_size() const { return m_all.size(); }
+  // Free ports now (cooling and retired ports whose delay has passed count as free).
+  size_t free_count();
+
+ private:
+  enum class State { free, taken, cooling, retired };
+  struct Port {
+    int number;
+    std::string name;
+    State state = State::free;
+    int64_t until_ns = 0;  // end of cooling or retirement, monotonic clock
+  };
+
+  void build(int coord_port, int top_port);
+  // Moves every cooling or retired port whose time has come back to the free list (lock held).
+  void reclaim_locked(int64_t now);
+  // Nanoseconds to the next timed return, -1 when nothing is timed (lock held).
+  int64_t next_return_locked(int64_t now) const;
+  const char* take_locked();
+
+  Mutex m_lock;
+  Event m_port_freed;
+  std::list<Port> m_all;
+  std::list<Port*> m_free;
+  std::map<std::string, Port*> m_names;
+  int m_coord_port = 0;
+  int m_top_port = 0;
+  Timing m_timing;
+};
