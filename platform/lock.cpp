@@ -1,0 +1,69 @@
+#include "platform/lock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace zyk::platform {
+
+RecursiveLock::RecursiveLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&m_mutex); }
+void RecursiveLock::lock() { pthread_mutex_lock(&m_mutex); }
+void RecursiveLock::unlock() { pthread_mutex_unlock(&m_mutex); }
+bool RecursiveLock::try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
+AutoResetEvent::AutoResetEvent() {
+  pthread_mutex_init(&m_mutex, nullptr);
+  // Time-outs are measured on the monotonic clock so a change of the wall clock cannot stretch
+  // or cut them.
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&m_cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+AutoResetEvent::~AutoResetEvent() {
+  pthread_cond_destroy(&m_cond);
+  pthread_mutex_destroy(&m_mutex);
+}
+
+void AutoResetEvent::set() {
+  pthread_mutex_lock(&m_mutex);
+  m_signalled = true;
+  pthread_mutex_unlock(&m_mutex);
+  pthread_cond_signal(&m_cond);
+}
+
+bool AutoResetEvent::wait(long ms) {
+  timespec deadline{};
+  if (ms >= 0) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  pthread_mutex_lock(&m_mutex);
+  while (!m_signalled) {
+    if (ms < 0) {
+      pthread_cond_wait(&m_cond, &m_mutex);
+    } else if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) == ETIMEDOUT) {
+      break;
+    }
+  }
+  bool signalled = m_signalled;
+  m_signalled = false;
+  pthread_mutex_unlock(&m_mutex);
+  return signalled;
+}
+
+}  // namespace zyk::platform

@@ -1,0 +1,158 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zyk::platform::net {
+
+int startup() { return 0; }
+void cleanup() {}
+
+int move_high(int fd) {
+  if (fd < 0) return -1;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return high;
+}
+
+static int new_socket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  return fd >= 3 ? fd : move_high(fd);
+}
+
+int tcp_socket() { return new_socket(SOCK_STREAM); }
+int udp_socket() { return new_socket(SOCK_DGRAM); }
+
+int bind_port(int fd, int port, const in_addr* addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = addr ? addr->s_addr : htonl(INADDR_ANY);
+  return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+int listen_on(int fd, int backlog) { return listen(fd, backlog); }
+
+int accept_socket(int listen_fd, sockaddr_in* peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd;
+  do {
+    fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (peer) *peer = sa;
+  return fd >= 3 ? fd : move_high(fd);
+}
+
+int connect_to(int fd, in_addr addr, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr = addr;
+  return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+bool resolve_ipv4(const char* host, in_addr* out) {
+  if (!host || !out) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+  *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+int service_port(const char* name, const char* protocol) {
+  servent entry;
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(name, protocol, &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+    return 0;
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+ssize_t send_some(int fd, const void* data, size_t length, int flags) {
+  return send(fd, data, length, flags | MSG_NOSIGNAL);
+}
+
+ssize_t send_to(int fd, const void* data, size_t length, const sockaddr_in& to, int flags) {
+  return sendto(fd, data, length, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                sizeof to);
+}
+
+size_t send_all(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(fd, p + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+ssize_t recv_some(int fd, void* buffer, size_t capacity, int flags) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, capacity, flags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int get_int_option(int fd, int level, int option) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, level, option, &value, &len) != 0) return -1;
+  return value;
+}
+
+int set_int_option(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value);
+}
+
+int set_linger(int fd, bool on, int seconds) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = seconds;
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void shutdown_socket(int fd) {
+  if (fd <= 0) return;
+  int saved = errno;
+  shutdown(fd, SHUT_RDWR);
+  errno = saved;
+}
+
+void close_socket(int fd) {
+  if (fd <= 0) return;
+  int saved = errno;
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  errno = saved;
+}
+
+bool local_address(int fd, sockaddr_in* out) {
+  socklen_t len = sizeof *out;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(out), &len) == 0 && len == sizeof *out;
+}
+
+bool peer_address(int fd, sockaddr_in* out) {
+  socklen_t len = sizeof *out;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(out), &len) == 0 && len == sizeof *out;
+}
+
+}  // namespace zyk::platform::net
