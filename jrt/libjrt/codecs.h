@@ -40,6 +40,10 @@ enum class jrt_load_failure { exit_process, return_zero };
 int load_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
 int load_tiles_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
 
+// The loaders with another library name or path (tests load stand-ins this way).
+int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure);
+int jrt_load_tiles_codec(const char* library, jrt_load_failure on_failure);
+
 // The sender compresses only through these; they forward to the current pointers.
 int call_compress_patch(const void* pixels, int bpp, int width, int height, void** out,
                         jrt_free_fn* free_out, int* size_out, int* codec_word,

@@ -1,0 +1,191 @@
+// Transport settings reader.
+#include "jrt/libjrt/jrt_config.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/zyk_common.h"
+#include "platform/thread.h"
+
+jrt_config_block jrt_config;
+
+namespace {
+
+const char kSource[] = ".\\jrt_config";
+constexpr int kPosIbMaxWrite = 120;
+constexpr int kPosThreshold = 121;
+
+std::atomic<unsigned> g_slot{0};  // written once, by the first jrt_init
+std::once_flag g_init_once;
+
+// Settings in the order of the table (which is also the order their defaults are stored).
+const char* const kDebugKeys[] = {"DBG_FUNCTION", "DBG_FUNCTION_DATA", "DBG_CONTROL",
+                                  "DBG_ENV",      "DBG_ERR",           "DBG_SETUP",
+                                  "DBG_INFO",     "DBG_NET",           "DBG_XFER"};
+
+int read_bool(const char* key, const char* def) {
+  zyk_env_set_default(key, def);
+  return zyk_env_get_bool(key);
+}
+
+void read_text(const char* key, const char* def, char (&dst)[JRT_CONFIG_TEXT_SIZE]) {
+  zyk_env_set_default(key, def);
+  zyk_env_get_string(key, dst, sizeof dst);
+}
+
+// Thresholds are given as floating point and kept as integers truncated toward zero.
+int32_t read_truncated(const char* key, const char* def) {
+  zyk_env_set_default(key, def);
+  const double v = zyk_env_get_double(key);
+  if (!(v > double(INT32_MIN) - 1.0 && v < double(INT32_MAX) + 1.0)) {
+    errno = 0;
+    zyk_error(kSource, kPosThreshold, "%s is out of range", key);
+  }
+  return int32_t(v);
+}
+
+// HBQ_RECEIVER_n: with HBQ_USE_VNC every key is read; without it reading stops once one receiver
+// was found.
+void read_receivers(jrt_config_block& c, const jrt_config_block& old) {
+  for (int n = 0; n < JRT_MAX_RECEIVERS; ++n) {
+    if (!(c.HBQ_USE_VNC || c.num_receivers != 1)) continue;
+    char key[32];
+    std::snprintf(key, sizeof key, "HBQ_RECEIVER_%d", n);
+    char value[JRT_CONFIG_TEXT_SIZE];
+    read_text(key, "", value);
+    if (value[0] == '\0') continue;
+    const int i = c.num_receivers++;
+    // Keep the earlier copy when the text is the same: other sessions may be reading it.
+    if (old.receivers[i] && std::strcmp(old.receivers[i], value) == 0) {
+      c.receivers[i] = old.receivers[i];
+    } else {
+      char* copy = new char[JRT_CONFIG_TEXT_SIZE];  // lives until the process ends
+      std::memcpy(copy, value, sizeof value);
+      c.receivers[i] = copy;
+    }
+  }
+}
+
+void fill(jrt_config_block& c, const jrt_config_block& old) {
+  for (const char* key : kDebugKeys) zyk_env_set_default(key, "0");
+  int32_t* const debug[] = {&c.DBG_FUNCTION, &c.DBG_FUNCTION_DATA, &c.DBG_CONTROL,
+                            &c.DBG_ENV,      &c.DBG_ERR,           &c.DBG_SETUP,
+                            &c.DBG_INFO,     &c.DBG_NET,           &c.DBG_XFER};
+  for (size_t i = 0; i < std::size(kDebugKeys); ++i) *debug[i] = zyk_env_get_bool(kDebugKeys[i]);
+
+  read_text("DISPLAY", ":0.0", c.DISPLAY);
+  c.HBQ_USE_VNC = read_bool("HBQ_USE_VNC", "0");
+  c.USE_IB = read_bool("USE_IB", "0");
+
+  char max_write_default[16];
+  std::snprintf(max_write_default, sizeof max_write_default, "%d", INT32_MAX);
+  zyk_env_set_default("IB_MAX_WRITE", max_write_default);
+  c.IB_MAX_WRITE = zyk_env_get_int("IB_MAX_WRITE");
+  if (c.IB_MAX_WRITE <= 0) {
+    // A chunk size of 0 or below would make the sender loop for ever or overrun its buffer.
+    char value[JRT_CONFIG_TEXT_SIZE];
+    zyk_env_get_string("IB_MAX_WRITE", value, sizeof value);
+    errno = 0;
+    zyk_error(kSource, kPosIbMaxWrite, "%s is out of range", value);
+  }
+  if (c.USE_IB && c.IB_MAX_WRITE == INT32_MAX)
+    std::fprintf(stderr, "HBQ/JRT: Attention: IB_MAX_WRITE defaults to %d\n", c.IB_MAX_WRITE);
+
+  c.HBQ_DUAL_COORDINATORS = read_bool("HBQ_DUAL_COORDINATORS", "0");
+  read_text("HBQ_CONFERENCE_ID", "conf123", c.HBQ_CONFERENCE_ID);
+  read_text("HBQ_CONFERENCE_KEY", "", c.HBQ_CONFERENCE_KEY);
+  c.HBQ_USE_RLE = read_bool("HBQ_USE_RLE", "0");
+  c.HBQ_DISABLE_BLOCK = read_bool("HBQ_DISABLE_BLOCK", "0");
+  c.HBQ_DISABLE_SKIP = read_bool("HBQ_DISABLE_SKIP", "0");
+  zyk_env_set_default("HBQ_SKIP_FRACTION", "1.0");
+  c.HBQ_SKIP_FRACTION = zyk_env_get_double("HBQ_SKIP_FRACTION");
+  zyk_env_set_default("HBQ_SKIP_INTERCEPT", "0.0");
+  c.HBQ_SKIP_INTERCEPT = zyk_env_get_double("HBQ_SKIP_INTERCEPT");
+  c.HBQ_SKIP_THRESHOLD = read_truncated("HBQ_SKIP_THRESHOLD", "4");
+  c.HBQ_BLOCK_THRESHOLD = read_truncated("HBQ_BLOCK_THRESHOLD", "30");
+  c.HBQ_VERBOSE = read_bool("HBQ_VERBOSE", "0");
+  c.HBQ_BLOCK_VERBOSE = read_bool("HBQ_BLOCK_VERBOSE", "0");
+  c.HBQ_SKIP_VERBOSE = read_bool("HBQ_SKIP_VERBOSE", "0");
+  c.HBQ_DECOMPRESS_IN_RECEIVE_THREAD = read_bool("HBQ_DECOMPRESS_IN_RECEIVE_THREAD", "0");
+  c.HBQ_LISTEN_ANY = read_bool("HBQ_LISTEN_ANY", "0");
+  read_text("HBQ_LISTEN", "127.0.0.1", c.HBQ_LISTEN);
+  read_text("HBQ_VIEWER_TITLE", "", c.HBQ_VIEWER_TITLE);
+  zyk_env_set_default("HBQ_VIEWER_WINDOWID", "0");
+  c.HBQ_VIEWER_WINDOWID = zyk_env_get_int("HBQ_VIEWER_WINDOWID");
+  read_receivers(c, old);
+}
+
+// Stores only what changed, so a reader of the live block never sees a field torn or cleared.
+template <class T>
+void update(T& dst, const T& src) {
+  if (std::memcmp(&dst, &src, sizeof(T)) != 0) std::memcpy(&dst, &src, sizeof(T));
+}
+
+void publish(jrt_config_block& d, const jrt_config_block& s) {
+  update(d.DBG_FUNCTION, s.DBG_FUNCTION);
+  update(d.DBG_FUNCTION_DATA, s.DBG_FUNCTION_DATA);
+  update(d.DBG_CONTROL, s.DBG_CONTROL);
+  update(d.DBG_ENV, s.DBG_ENV);
+  update(d.DBG_ERR, s.DBG_ERR);
+  update(d.DBG_SETUP, s.DBG_SETUP);
+  update(d.DBG_INFO, s.DBG_INFO);
+  update(d.DBG_NET, s.DBG_NET);
+  update(d.DBG_XFER, s.DBG_XFER);
+  update(d.HBQ_USE_VNC, s.HBQ_USE_VNC);
+  for (int i = 0; i < JRT_MAX_RECEIVERS; ++i) update(d.receivers[i], s.receivers[i]);
+  update(d.DISPLAY, s.DISPLAY);
+  update(d.HBQ_CONFERENCE_ID, s.HBQ_CONFERENCE_ID);
+  update(d.HBQ_CONFERENCE_KEY, s.HBQ_CONFERENCE_KEY);
+  update(d.IB_MAX_WRITE, s.IB_MAX_WRITE);
+  update(d.USE_IB, s.USE_IB);
+  update(d.num_receivers, s.num_receivers);
+  update(d.HBQ_DISABLE_SKIP, s.HBQ_DISABLE_SKIP);
+  update(d.HBQ_DISABLE_BLOCK, s.HBQ_DISABLE_BLOCK);
+  update(d.HBQ_VERBOSE, s.HBQ_VERBOSE);
+  update(d.HBQ_BLOCK_VERBOSE, s.HBQ_BLOCK_VERBOSE);
+  update(d.HBQ_SKIP_VERBOSE, s.HBQ_SKIP_VERBOSE);
+  update(d.HBQ_LISTEN_ANY, s.HBQ_LISTEN_ANY);
+  update(d.HBQ_LISTEN, s.HBQ_LISTEN);
+  update(d.HBQ_VIEWER_TITLE, s.HBQ_VIEWER_TITLE);
+  update(d.HBQ_VIEWER_WINDOWID, s.HBQ_VIEWER_WINDOWID);
+  update(d.HBQ_DECOMPRESS_IN_RECEIVE_THREAD, s.HBQ_DECOMPRESS_IN_RECEIVE_THREAD);
+  update(d.HBQ_USE_RLE, s.HBQ_USE_RLE);
+  update(d.HBQ_SKIP_FRACTION, s.HBQ_SKIP_FRACTION);
+  update(d.HBQ_SKIP_INTERCEPT, s.HBQ_SKIP_INTERCEPT);
+  update(d.HBQ_SKIP_THRESHOLD, s.HBQ_SKIP_THRESHOLD);
+  update(d.HBQ_BLOCK_THRESHOLD, s.HBQ_BLOCK_THRESHOLD);
+  update(d.HBQ_DUAL_COORDINATORS, s.HBQ_DUAL_COORDINATORS);
+}
+
+}  // namespace
+
+void jrt_read_config() {
+  // Sessions may start together; one reading at a time keeps the receiver copies consistent.
+  static std::mutex reading;
+  std::lock_guard<std::mutex> hold(reading);
+  jrt_config_block fresh{};
+  fill(fresh, jrt_config);
+  publish(jrt_config, fresh);
+}
+
+void jrt_init() {
+  std::call_once(g_init_once, [] {
+    g_slot.store(zyk::platform::tls_alloc(), std::memory_order_release);
+    jrt_read_config();
+  });
+}
+
+uint32_t jrt_slot_index() { return g_slot.load(std::memory_order_acquire); }
+
+void* jrt_slot_get() {
+  const unsigned slot = jrt_slot_index();
+  return slot ? zyk::platform::tls_get(slot) : nullptr;
+}
+
+void jrt_slot_set(void* value) {
+  if (const unsigned slot = jrt_slot_index()) zyk::platform::tls_set(slot, value);
+}
