@@ -1,6 +1,12 @@
 #include "protocol/bridge.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "common/zyk_common.h"
+#include "protocol/caller.h"
+#include "protocol/connection.h"
 
 namespace {
 
@@ -13,7 +19,35 @@ int set_bridge_callback(BridgeCallback cb) {
   return 0;
 }
 
+bool current_bridge_is_set() { return g_bridge.load() != nullptr; }
+
 int call_bridge(int sock) {
   BridgeCallback cb = g_bridge.load();
   return cb ? cb(sock) : 0;
+}
+
+int Caller::s_bridge(int sock) { return call_bridge(sock); }
+
+int Caller::compare_keys(Connection& data) {
+  const std::string own = key();
+  return ::compare_keys(own.c_str(), role() == kSender ? KeySide::sender : KeySide::viewer, data);
+}
+
+void* Caller::jrt_pt() {
+  if (!m_callback) {
+    fputs("HBQ: new bridge function fails, address is NULL\n", stderr);
+    return nullptr;
+  }
+  m_callback(m_user, m_peer ? m_peer->get_fd() : 0);
+  zyk_inform(stderr, "returning from bridge to jrt remoteseat\n");
+  return nullptr;
+}
+
+// The Caller outlives this thread: its destructor, and "Adios ", wait for it.
+int Caller::s_jrt_pt(void* arg) {
+  Caller* caller = static_cast<Caller*>(arg);
+  caller->jrt_pt();
+  delete caller->m_peer;
+  caller->m_peer = nullptr;
+  return 0;
 }

@@ -34,6 +34,7 @@ ZYK_API int set_bridge_callback(BridgeCallback cb);
 // Calls the stored callback with sock and returns its result; 0 and no call when none is stored.
 // Caller::s_bridge is this.
 int call_bridge(int sock);
+bool current_bridge_is_set();
 
 // Which end of the data connection runs the key check. The viewer proves first.
 enum class KeySide { sender, viewer };

@@ -1,0 +1,138 @@
+// The sender's data-port servicer: one thread per "Listen ", which opens the data port, reports
+// to the coordinator, accepts the viewer, checks the key and hands the socket to the bridge
+// callback. It touches the sender's Caller only until its report is sent, since the rendezvous
+// thread may destroy that Caller right after (it waits for unreported servicers first).
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "common/zyk_common.h"
+#include "platform/thread.h"
+#include "protocol/bridge.h"
+#include "protocol/caller.h"
+#include "protocol/connection.h"
+#include "protocol/messages.h"
+#include "protocol/sync.h"
+
+namespace {
+
+constexpr int kDefaultBuffer = 1048576;
+// The coordinator takes an unconfirmed port back after 70 s; the servicer gives it up first.
+constexpr int kAcceptLimitMs = 60000;
+constexpr size_t kPortTextMax = 99;
+
+struct listen_request {
+  uint32_t cookie;
+  std::string port;
+  Caller* sender;
+};
+
+// Servicers per sender Caller that have not reported yet.
+struct Reports {
+  Mutex lock;
+  Event done;
+  std::map<const Caller*, int> pending;
+};
+
+Reports& reports() {
+  static Reports& r = *new Reports;  // servicer threads outlive static destruction
+  return r;
+}
+
+void report_sent(const Caller* sender) {
+  Reports& r = reports();
+  r.lock.lock();
+  auto it = r.pending.find(sender);
+  if (it != r.pending.end() && --it->second == 0) r.pending.erase(it);
+  r.lock.unlock();
+  r.done.signal();
+}
+
+// The accept's buffer size: HBQ_SO_SNDBUF's leading decimal integer (0 without one), 1 MiB when
+// the variable is not set.
+int accept_buffer_size() {
+  char value[80];
+  if (zyk_env_lookup("HBQ_SO_SNDBUF", value, sizeof value) < 0) return kDefaultBuffer;
+  return static_cast<int>(std::strtol(value, nullptr, 10));
+}
+
+// Waits for the viewer, at most kAcceptLimitMs; 0 when none came or the accept failed.
+int accept_viewer(Connection& conn, int buffer_size) {
+  pollfd p{conn.get_listen_fd(), POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, kAcceptLimitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return 0;
+  return conn.accept(buffer_size, 0);
+}
+
+void remoteseat_servicer(listen_request& req) {
+  Connection conn;
+  const int port = std::atoi(req.port.c_str());
+  zyk_inform(stderr, "trying to listen to port %d %s\n", port, req.port.c_str());
+  int listening = conn.listen(port, 0, 0);
+  zyk_inform(stderr, "sender listening success=%d \n", listening);
+  if (listening <= 0) {
+    zyk_inform(stderr, "sender listening failed, port in use?=%d \n", 0);
+    req.sender->reply(kPortInUse, req.cookie, req.port.c_str());
+    report_sent(req.sender);
+  } else {
+    // Copied before the report: after it the Caller may be gone.
+    const std::string key = req.sender->key();
+    const int buffer_size = accept_buffer_size();
+    req.sender->reply(kListening, req.cookie, req.port.c_str());
+    report_sent(req.sender);
+    req.sender = nullptr;
+
+    int sock = accept_viewer(conn, buffer_size);
+    // The port is the coordinator's again once the pairing is confirmed; never keep it bound.
+    conn.close_listener();
+    if (sock <= 0) {
+      zyk_inform(stderr, "sender accept of receiver failed =%d \n", 0);
+    } else {
+      zyk_inform(stderr, "accept of receiver=%d \n", sock);
+      if (compare_keys(key.c_str(), KeySide::sender, conn)) {
+        if (current_bridge_is_set()) {
+          zyk_inform(stderr, "calling bridge to jrt remoteseat\n");
+          call_bridge(sock);
+        } else {
+          zyk_inform(stderr, "no bridge for remoteseat\n");
+        }
+      }
+    }
+  }
+  zyk_inform(stderr, "exiting remoteseat servicer thread\n");
+}
+
+}  // namespace
+
+int start_remoteseat_servicer(Caller* sender, uint32_t cookie, const char* port_text) {
+  std::string port = port_text ? port_text : "";
+  if (port.size() > kPortTextMax) port.resize(kPortTextMax);
+  auto* req = new listen_request{cookie, std::move(port), sender};
+  Reports& r = reports();
+  r.lock.lock();
+  ++r.pending[sender];
+  r.lock.unlock();
+  if (!zyk::platform::start_detached([req] {
+        remoteseat_servicer(*req);
+        delete req;
+      })) {
+    delete req;
+    report_sent(sender);
+    return EAGAIN;
+  }
+  return 0;
+}
+
+void wait_remoteseat_reports(Caller* sender) {
+  Reports& r = reports();
+  r.lock.lock();
+  while (r.pending.count(sender)) r.done.wait_unlocked(r.lock, 100);
+  r.lock.unlock();
+}

@@ -1,0 +1,104 @@
+#include "protocol/viewer/joinwire.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/zyk_common.h"
+#include "platform/thread.h"
+#include "protocol/bridge.h"
+#include "protocol/caller.h"
+#include "protocol/connection.h"
+#include "protocol/globals.h"
+#include "protocol/mini_coordinator.h"
+
+namespace {
+
+constexpr long kRetryMs = 1000;
+// A failed single-sign-on join waits before it returns, so a caller that retries at once cannot
+// hammer the sender.
+constexpr long kFailurePauseMs = 20000;
+
+bool write_log_requested() {
+  char ignored[2];
+  return zyk_env_lookup("HBQ_WRITE_LOG", ignored, sizeof ignored) >= 0;
+}
+
+void join_through_coordinator(const char* host, const char* nickname, const char* id,
+                              const char* key, JoinCallback callback, void* user) {
+  auto caller = std::make_unique<Caller>(reinterpret_cast<void*>(callback), user);
+  if (write_log_requested()) g_logmsg.open_for_process("/tmp/recvlog");
+  const int port = Caller::coord_port();
+  bool retried = false;
+  while (!caller->connect(port, host, kRemoteseat, nickname, id, key)) {
+    fprintf(stderr, "HBQ: unable to contact hbq coordinator on host %s port %d\n", host, port);
+    zyk::platform::sleep_ms(kRetryMs);
+    retried = true;
+  }
+  if (retried) fprintf(stderr, "HBQ: connected to hbq coordinator on host %s port %d\n", host, port);
+  caller->startreadthread();
+  caller->negotiate(1, kRemoteseat, kCoordinator);
+  g_logmsg.line("remoteseat initial protocol finished ");
+  zyk_inform(stderr, "initial protocol done\n");
+  caller->process();
+  fputs("HBQ: receiver exiting\n", stderr);
+  // The destructor waits for a bridge thread that is still serving (the coordinator may vanish
+  // before its farewell), so the session has ended when this call returns.
+  caller.reset();
+}
+
+void join_mini_coordinator(const char* host, const char* id, const char* key, int port,
+                           JoinCallback callback, void* user) {
+  fflush(stderr);
+  Connection conn;
+  while (!conn.connect(port, host, 0)) zyk::platform::sleep_ms(kRetryMs);
+  fputs(" receiver connected, getting fd\n", stderr);
+  fputs(" receiver looking for coordinator id string\n", stderr);
+  const int sock = conn.get_fd();
+
+  char greeting[kMiniStringMax];
+  if (mini_get_string(sock, greeting, sizeof greeting) < 1) {
+    fprintf(stderr, "error reading introduction %d\n", 0);
+    return;
+  }
+  fprintf(stderr, "HBQ: received message %s\n", greeting);
+  if (std::memcmp(greeting, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity) != 0) {
+    fputs("not the mini-coordinator\n", stderr);
+    conn.Close();
+    zyk::platform::sleep_ms(kFailurePauseMs);
+    return;
+  }
+  conn.write(kMiniReceiverIdentity, sizeof kMiniReceiverIdentity);
+  fprintf(stderr, "HBQ: replied with %s\n", kMiniReceiverIdentity);
+  conn.write(id, static_cast<unsigned>(std::strlen(id) + 1));
+  fprintf(stderr, "HBQ: replied with %s\n", id);
+
+  if (!compare_keys(key, KeySide::viewer, conn)) {
+    fputs("not the right key\n", stderr);
+    conn.Close();
+    zyk::platform::sleep_ms(kFailurePauseMs);
+    return;
+  }
+  if (callback) {
+    callback(user, sock);
+  } else {
+    fputs("HBQ: new bridge function fails, address is NULL\n", stderr);
+  }
+  fputs("HBQ: receiver exiting\n", stderr);
+}
+
+}  // namespace
+
+int joinwire(const char* host, const char* nickname, const char* conference_id,
+             const char* conference_key, int port, JoinCallback callback, void* user) {
+  if (!host) host = "";
+  if (!nickname) nickname = "";
+  if (!conference_id) conference_id = "";
+  if (!conference_key) conference_key = "";
+  if (port == 0) {
+    join_through_coordinator(host, nickname, conference_id, conference_key, callback, user);
+  } else {
+    join_mini_coordinator(host, conference_id, conference_key, port, callback, user);
+  }
+  return 0;
+}
