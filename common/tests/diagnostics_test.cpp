@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tests/test_support.h"
+#include "common/zyk_common.h"
+
+using zyk::test::exact;
+using zyk::test::is_child;
+using zyk::test::run_self;
+
+namespace {
+
+constexpr const char* kBanner = "*********HBQ_VERBOSE is SET***********\n";
+
+std::string captured(void (*body)()) {
+  ::testing::internal::CaptureStderr();
+  body();
+  fflush(stderr);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Warning, LineEndsWithTheErrorTextOnlyWhenErrnoIsSet) {
+  EXPECT_EQ(captured([] {
+              errno = 0;
+              zyk_warning("src", 12, "value %d of %s", 7, "x");
+            }),
+            "WARNING: src:12: value 7 of x\n");
+  EXPECT_EQ(captured([] {
+              errno = ENOENT;
+              zyk_warning("src", 13, "gone");
+            }),
+            "WARNING: src:13: gone: No such file or directory\n");
+}
+
+TEST(Error, PrintsAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        zyk_error("jrt", 99, "bad %s", "codec");
+      },
+      ::testing::ExitedWithCode(1), exact("ERROR: jrt:99: bad codec\n"));
+  EXPECT_EXIT(
+      {
+        errno = ENOMEM;
+        zyk_error("jrt", 100, "no memory");
+      },
+      ::testing::ExitedWithCode(1), exact("ERROR: jrt:100: no memory: Cannot allocate memory\n"));
+}
+
+TEST(MessageBox, WritesCaptionAndTextAndReturnsOk) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(zyk_msg("Warning: application using %s", "GL_AUX0"), ZYK_MSG_OK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "HBQ notification: Warning: application using GL_AUX0\n");
+}
+
+TEST(MessageBox, ShowsAt511Characters) {
+  const std::string whole(511, 'w');
+  ::testing::internal::CaptureStderr();
+  zyk_msg("%s", whole.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "HBQ notification: " + whole + "\n");
+
+  const std::string longer(600, 'l');
+  ::testing::internal::CaptureStderr();
+  zyk_msg("%s", longer.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "HBQ notification: " + longer.substr(0, 511) + "\n");
+}
+
+TEST(MessageBox, LastErrorIsDescribed) {
+  ::testing::internal::CaptureStderr();
+  errno = EACCES;
+  Report_GetLastError("open /x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "HBQ notification: open /x: Permission denied\n");
+}
+
+TEST(EmptyNames, PrintNothing) {
+  EXPECT_EQ(captured([] {
+              zyk_log("glDrawBuffer(mode) called with mode = %d\n", 5);
+              zyk_log_dbg("x");
+              zyk_glGetError_check("here");
+              { Timer_hires t; }
+            }),
+            "");
+}
+
+// ---- Verbose output: fixed when the library loads, so each case runs in a child process. ----
+
+// Body of the child: one trace, a null-stream trace, and one more trace after it.
+TEST(VerboseChild, DISABLED_Traces) {
+  if (!is_child()) GTEST_SKIP();
+  int n = zyk_inform(stderr, "trace %d\n", 1);
+  int null_result = zyk_inform(nullptr, "lost\n");
+  zyk_inform(stderr, "result %d %d\n", n, null_result);
+  // Setting the variable now changes nothing.
+  setenv("HBQ_VERBOSE", "0", 1);
+  zyk_inform(stderr, "still on\n");
+}
+
+TEST(Verbose, OnForAnyValueButExactlyZero) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"0", false}, {"00", true}, {"2", true},
+               {"yes", true},    {"-3", true}, {"0.5", true}, {"", true}};
+  for (const auto& c : cases) {
+    auto r = run_self("VerboseChild.DISABLED_Traces", {{"HBQ_VERBOSE", c.value}});
+    EXPECT_EQ(r.status, 0);
+    std::string expected =
+        c.on ? std::string(kBanner) + "trace 1\nresult 8 0\nstill on\n" : std::string();
+    EXPECT_EQ(r.err, expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Verbose, OffInformPrintsNothingWarningsStillPrint) {
+  if (getenv("HBQ_VERBOSE") && std::string(getenv("HBQ_VERBOSE")) != "0") GTEST_SKIP();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(zyk_inform(stderr, "hidden %d\n", 1), 0);
+  errno = 0;
+  zyk_warning("w", 1, "shown");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: w:1: shown\n");
+}
+
+constexpr int kThreads = 8;
+constexpr int kLines = 300;
+
+TEST(VerboseChild, DISABLED_ManyThreads) {
+  if (!is_child()) GTEST_SKIP();
+  std::vector<std::thread> threads;
+  const std::string filler(200, '.');
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &filler] {
+      for (int i = 0; i < kLines; ++i) {
+        // Several pieces per line: the call's output must still arrive whole.
+        zyk_inform(stderr, "<%d %s %d %s>\n", t, filler.c_str(), i, filler.c_str());
+        if (i % 10 == 0) {
+          errno = 0;
+          zyk_warning("thr", t, "%s%d%s", filler.c_str(), i, filler.c_str());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(Verbose, LinesOfThreadsNeverInterleave) {
+  auto r = run_self("VerboseChild.DISABLED_ManyThreads", {{"HBQ_VERBOSE", "1"}});
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.err);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line + "\n", kBanner);
+  const std::regex trace(R"(<\d \.{200} \d+ \.{200}>)");
+  const std::regex warning(R"(WARNING: thr:\d: \.{200}\d+\.{200})");
+  int traces = 0, warnings = 0;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, trace)) {
+      ++traces;
+    } else if (std::regex_match(line, warning)) {
+      ++warnings;
+    } else {
+      ADD_FAILURE() << "broken line: " << line.substr(0, 120);
+      break;
+    }
+  }
+  EXPECT_EQ(traces, kThreads * kLines);
+  EXPECT_EQ(warnings, kThreads * kLines / 10);
+}
+
+}  // namespace
