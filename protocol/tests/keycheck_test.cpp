@@ -120,6 +120,7 @@ TEST(KeyCheck, SenderSendsNothingAfterAWrongProof) {
   for (const char* label : {"wrong-key", "reflected"}) {
     SCOPED_TRACE(label);
     auto [a, b] = stream_pair();
+    testing::internal::CaptureStderr();
     auto sender = std::async(std::launch::async, [a = a, &key] {
       Connection c(a);
       return compare_keys(key.c_str(), KeySide::sender, c);
@@ -130,7 +131,6 @@ TEST(KeyCheck, SenderSendsNothingAfterAWrongProof) {
     Bytes bad = std::string(label) == "wrong-key" ? proof("wrong", "HBQ-viewer", vn, sn)
                                                   : proof(key, "HBQ-sender", sn, vn);
     ASSERT_TRUE(write_bytes(b, bad));
-    testing::internal::CaptureStderr();
     EXPECT_EQ(sender.get(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "HBQ: keys do not match\n");
     // The sender's Connection is gone: end of stream, and nothing was written after the nonce.
