@@ -44,7 +44,9 @@ class Conference {
   std::string m_conf_id;
   bool m_has_sender = false;
   Caller* m_sender = nullptr;
+  // Only tested for none: the Caller that signalled may have gone since, so traces use its cookie.
   Caller* m_signaller = nullptr;
+  uint32_t m_signaller_cookie = 0;
   Mutex m_list_lock;
   Thread_slot m_thread;
   Mutex m_signal_lock;

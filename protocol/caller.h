@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/export.h"
@@ -106,13 +107,18 @@ class ZYK_EXPORT Caller {
   friend class Activelist;
 
   void construct(const char* trace);
+  // receive() that also gives up after give_up_ms without a message (negative: never).
+  int receive_until(std::string& out, double timeout_ms, long give_up_ms);
+  // Ends the coordinator connection from a thread other than the reader: wakes the reader, which
+  // closes it.
+  void end_coord_connection();
   void readthread();
   void queue_message(const char* text);
   void leave_registry();
   void set_conf_id(const std::string& id);
   void set_nickname(const std::string& name);
   // One dispatcher step for a matched message; false ends the pass (see messages.cpp).
-  int act(int type, const std::string& message, bool& done);
+  int act(int type, uint32_t cookie, const std::optional<std::string>& info, bool& done);
   bool allowed(int type) const;
   void on_connect(uint32_t cookie, const std::string& info);
 

@@ -1,0 +1,197 @@
+// The conference registry and the conferences' pairing threads.
+#include "protocol/activelist.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/zyk_common.h"
+#include "protocol/callerlist.h"
+#include "protocol/globals.h"
+#include "protocol/messages.h"
+
+Conference::Conference(Caller* first, const std::string& conf_id) : m_conf_id(conf_id) {
+  add(first);
+  launch_thread(m_thread, [](void* self) {
+    static_cast<Conference*>(self)->run();
+    return 0;
+  }, this);
+}
+
+Conference::~Conference() {
+  zyk_inform(stderr, "destroying conference\n");
+  {
+    std::lock_guard<Mutex> hold(m_signal_lock);
+    g_logmsg.line("signalling conference thread!");
+    m_signaller = nullptr;
+    m_io_conditional.signal();
+  }
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool Conference::add(Caller* caller) {
+  std::lock_guard<Mutex> hold(m_list_lock);
+  if (caller->is_sender()) {
+    if (m_has_sender) {
+      g_logmsg.line("attempt to add second sender to conference ", m_conf_id, " ignored");
+      return false;
+    }
+    m_has_sender = true;
+    m_sender = caller;
+  } else {
+    m_receivers.push_back(caller);
+  }
+  return true;
+}
+
+void Conference::signal(Caller* caller) {
+  std::lock_guard<Mutex> hold(m_signal_lock);
+  zyk_inform(stderr, "conference signalling conference thread with caller %x \n", caller->cookie());
+  g_logmsg.line("signalling conference thread!");
+  m_signaller = caller;
+  m_signaller_cookie = caller->cookie();
+  m_io_conditional.signal();
+}
+
+bool Conference::drop(Caller* caller) {
+  std::lock_guard<Mutex> hold(m_list_lock);
+  m_receivers.remove(caller);
+  zyk_inform(stderr, "dropping disconnecting receiver from list of receivers\n");
+  return !m_has_sender && m_receivers.empty();
+}
+
+size_t Conference::waiting() {
+  std::lock_guard<Mutex> hold(m_list_lock);
+  return m_receivers.size();
+}
+
+bool Conference::has_sender() {
+  std::lock_guard<Mutex> hold(m_list_lock);
+  return m_has_sender;
+}
+
+// One nomination at most per wake-up, of the viewer that has waited longest. The signal lock is
+// taken first and last, so a cycle never starts while a signal or the destructor hands over.
+void Conference::run() {
+  while (true) {
+    m_signal_lock.lock();
+    m_signal_lock.unlock();
+    const bool signalled = m_io_conditional.wait(kWakeMs);
+    std::lock_guard<Mutex> signal_hold(m_signal_lock);
+    if (!m_signaller) return;
+    std::lock_guard<Mutex> list_hold(m_list_lock);
+    if (!signalled) {
+      zyk_inform(stderr, "run thread timeout m_signaller =%x \n", m_signaller_cookie);
+    } else {
+      zyk_inform(stderr, "run thread signalled\n");
+      g_logmsg.line("Conference io_conditional signalled. ", "message: ", " INSERT MESSAGE HERE ",
+                    "has_sender = ", m_has_sender ? 1 : 0);
+    }
+    if (m_has_sender && !m_receivers.empty()) {
+      g_logmsg.line("sender exists and receiver pending ");
+      Caller* viewer = m_receivers.front();
+      m_receivers.pop_front();
+      m_sender->formulate(kNominate, viewer, nullptr);
+      g_logmsg.line("nominating caller ", cookie_token(viewer->cookie()));
+    }
+  }
+}
+
+Activelist::Activelist() { zyk_inform(stderr, "activelist constructed\n"); }
+
+Activelist::~Activelist() = default;
+
+bool Activelist::add(const std::string& conf_id, Caller* caller) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_conferences.find(conf_id);
+  if (it == m_conferences.end()) {
+    m_conferences.emplace(conf_id, new Conference(caller, conf_id));
+    zyk_inform(stderr, "adding conference for %s\n", conf_id.c_str());
+    return true;
+  }
+  bool added = it->second->add(caller);
+  zyk_inform(stderr, added ? "adding caller to conference %s\n"
+                           : "NOT adding caller to conference %s\n",
+             conf_id.c_str());
+  return added;
+}
+
+void Activelist::signal(const std::string& conf_id, Caller* caller) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_conferences.find(conf_id);
+  if (it == m_conferences.end()) {
+    g_logmsg.line("error: conference ", conf_id, " does not exist");
+    return;
+  }
+  it->second->signal(caller);
+  g_logmsg.line("signalling conference ", conf_id);
+}
+
+bool Activelist::remove_locked(const std::string& conf_id) {
+  auto it = m_conferences.find(conf_id);
+  if (it == m_conferences.end()) {
+    zyk_inform(stderr, "no such conference in activelist\n");
+  } else {
+    delete it->second;
+    m_conferences.erase(it);
+  }
+  zyk_inform(stderr, "removed conference %s from active list\n", conf_id.c_str());
+  return true;
+}
+
+bool Activelist::remove(const std::string& conf_id) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return remove_locked(conf_id);
+}
+
+bool Activelist::drop_receiver(const std::string& conf_id, Caller* caller) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_conferences.find(conf_id);
+  if (it == m_conferences.end()) return false;
+  if (it->second->drop(caller)) remove_locked(conf_id);
+  return true;
+}
+
+// Membership changes of one Caller happen under the registry lock, which is recursive, so the
+// reader's exit either finds the Caller added (and takes it out) or marks it departed before
+// add() can enter it.
+bool Activelist::enter(Caller* caller) {
+  std::lock_guard<Mutex> hold(m_lock);
+  if (caller->m_departed) return true;  // its connection is gone; its service ends at once
+  const std::string conf_id = caller->conf_id();
+  if (!add(conf_id, caller)) {
+    caller->m_added.store(0);
+    return false;
+  }
+  signal(conf_id, caller);
+  caller->m_added_conf = conf_id;
+  caller->m_added.store(1);
+  g_callerlist.publish(caller->cookie(), conf_id, caller->role());
+  return true;
+}
+
+void Activelist::leave(Caller* caller) {
+  std::lock_guard<Mutex> hold(m_lock);
+  caller->m_departed = true;
+  if (!caller->m_added.exchange(0)) return;
+  if (caller->is_sender()) {
+    remove_locked(caller->m_added_conf);
+  } else if (caller->is_viewer()) {
+    drop_receiver(caller->m_added_conf, caller);
+  }
+}
+
+bool Activelist::has(const std::string& conf_id) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_conferences.count(conf_id) != 0;
+}
+
+size_t Activelist::waiting(const std::string& conf_id) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_conferences.find(conf_id);
+  return it == m_conferences.end() ? 0 : it->second->waiting();
+}
+
+size_t Activelist::size() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_conferences.size();
+}

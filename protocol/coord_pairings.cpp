@@ -1,0 +1,172 @@
+// The coordinator's ledger of pairings in progress and of "Approve " requests waiting for a port.
+#include "protocol/coord_pairings.h"
+
+#include <mutex>
+
+#include "common/zyk_common.h"
+#include "platform/thread.h"
+#include "protocol/caller.h"
+#include "protocol/callerlist.h"
+#include "protocol/globals.h"
+#include "protocol/messages.h"
+#include "protocol/portmanager.h"
+
+namespace {
+
+// How often the ledger's thread looks again while requests wait, should a wake-up be missed.
+constexpr long kPendingRecheckMs = 1000;
+
+}  // namespace
+
+Coord_pairings::Coord_pairings(Portmanager& pool, Callerlist& callers)
+    : m_pool(pool), m_callers(callers) {}
+
+bool Coord_pairings::parties_live_locked(const Request& r) {
+  return m_callers.live(r.sender, &r.conf_id, kSender) &&
+         m_callers.live(r.viewer, &r.conf_id, kRemoteseat);
+}
+
+bool Coord_pairings::is_pairing_locked(uint32_t sender, uint32_t viewer,
+                                       const std::string& port) const {
+  auto it = m_issued.find(port);
+  return it != m_issued.end() && it->second.sender == sender && it->second.viewer == viewer;
+}
+
+// The liveness check and the record are made under the ledger lock, and a Caller leaves the
+// Callerlist before gone() runs for it, so a pairing is either refused here or released there.
+std::optional<std::string> Coord_pairings::issue_locked(const Request& request, bool may_queue) {
+  if (!parties_live_locked(request)) {
+    zyk_inform(stderr, "no pairing for a caller that is not in the conference\n");
+    return std::nullopt;
+  }
+  if (const char* port = m_pool.try_pop()) {
+    m_issued[port] = Pairing{request.sender, request.viewer};
+    return std::string(port);
+  }
+  if (may_queue) {
+    m_pending.push_back(request);
+    m_wake.signal();
+    if (!m_thread_started) {
+      m_thread_started = zyk::platform::start_detached([this] { run(); });
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t viewer,
+                                                   const std::string& conf_id) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return issue_locked(Request{sender, viewer, conf_id}, true);
+}
+
+bool Coord_pairings::listening(uint32_t sender, uint32_t viewer, const std::string& port) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return is_pairing_locked(sender, viewer, port);
+}
+
+std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t viewer,
+                                                       const std::string& port,
+                                                       const std::string& conf_id,
+                                                       bool& matched) {
+  std::lock_guard<Mutex> hold(m_lock);
+  matched = is_pairing_locked(sender, viewer, port);
+  if (!matched) return std::nullopt;
+  m_issued.erase(port);
+  m_pool.mark_in_use(port);
+  return issue_locked(Request{sender, viewer, conf_id}, true);
+}
+
+bool Coord_pairings::connected(uint32_t viewer, uint32_t sender, const std::string& port) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return is_pairing_locked(sender, viewer, port);
+}
+
+void Coord_pairings::failed(uint32_t viewer) {
+  std::lock_guard<Mutex> hold(m_lock);
+  for (auto it = m_issued.begin(); it != m_issued.end();) {
+    if (it->second.viewer == viewer) {
+      m_pool.release_later(it->first);
+      it = m_issued.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Coord_pairings::sender_happy(uint32_t sender, uint32_t viewer, const std::string& port) {
+  std::lock_guard<Mutex> hold(m_lock);
+  if (!is_pairing_locked(sender, viewer, port)) return false;
+  m_issued.erase(port);
+  m_pool.recycle(port);
+  return true;
+}
+
+void Coord_pairings::gone(uint32_t cookie) {
+  std::lock_guard<Mutex> hold(m_lock);
+  for (auto it = m_issued.begin(); it != m_issued.end();) {
+    if (it->second.sender == cookie || it->second.viewer == cookie) {
+      m_pool.release_later(it->first);
+      it = m_issued.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = m_pending.begin(); it != m_pending.end();) {
+    it = (it->sender == cookie || it->viewer == cookie) ? m_pending.erase(it) : it + 1;
+  }
+}
+
+size_t Coord_pairings::in_progress() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_issued.size();
+}
+
+size_t Coord_pairings::pending() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_pending.size();
+}
+
+// Serves waiting requests in order while ports are free; each "Listen " goes out after the
+// ledger lock is released, through the Callerlist, which finds the sender only while it lives.
+void Coord_pairings::serve_pending() {
+  while (true) {
+    Request request;
+    std::string port;
+    {
+      std::lock_guard<Mutex> hold(m_lock);
+      if (m_pending.empty()) return;
+      request = m_pending.front();
+      std::optional<std::string> issued = issue_locked(request, false);
+      if (!issued && parties_live_locked(request)) return;  // still no free port
+      m_pending.pop_front();
+      if (!issued) continue;
+      port = *issued;
+    }
+    zyk_inform(stderr, "port is %x %s\n", static_cast<unsigned>(std::stoi(port)), port.c_str());
+    m_callers.forward(request.sender, compose_message(kListen, request.viewer, port.c_str()),
+                      &request.conf_id, kSender);
+  }
+}
+
+void Coord_pairings::run() {
+  while (true) {
+    serve_pending();
+    bool waiting;
+    {
+      std::lock_guard<Mutex> hold(m_lock);
+      waiting = !m_pending.empty();
+    }
+    if (waiting) {
+      m_pool.wait_for_port(kPendingRecheckMs);
+    } else {
+      m_wake.wait();
+    }
+  }
+}
+
+Coord_pairings& coord_pairings() {
+  // Made on first use, in the coordinator process only; its thread may outlive exit's
+  // destructors, so it is never destroyed.
+  static Coord_pairings& ledger = *new Coord_pairings(g_portmanager, g_callerlist);
+  return ledger;
+}

@@ -1,0 +1,81 @@
+// The coordinator's ledger of pairings in progress: which data port it issued to which sender for
+// which viewer. Every port named by a sender or viewer is checked against it, and every pairing
+// ends by giving its port back: at once after "Sender Happy ", after a delay when the pairing was
+// abandoned ("Failed ", either party gone), after a longer delay when the sender could not listen
+// on it ("Port_In_Use ").
+//
+// An "Approve " that finds no free port waits here in a pending list, served in order by the
+// ledger's own thread as ports come back; the dispatcher goes on with its caller's other messages.
+//
+// Lock order: the ledger lock, then the Callerlist lock (liveness checks); the pool's lock alone.
+// Nothing is sent while the ledger lock is held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "protocol/sync.h"
+
+class Callerlist;
+class Portmanager;
+
+class Coord_pairings {
+ public:
+  Coord_pairings(Portmanager& pool, Callerlist& callers);
+  Coord_pairings(const Coord_pairings&) = delete;
+  Coord_pairings& operator=(const Coord_pairings&) = delete;
+
+  // "Approve " from sender for viewer, both published in conf_id. The port issued now, or none
+  // when the request waits (or the viewer is not a live member of the conference).
+  std::optional<std::string> approve(uint32_t sender, uint32_t viewer, const std::string& conf_id);
+  // "Listening ": whether port is issued to this sender for this viewer.
+  bool listening(uint32_t sender, uint32_t viewer, const std::string& port);
+  // "Port_In_Use ": retires port and issues another for the same pairing (or queues it), as
+  // approve does. Nothing happens when port is not this pairing's.
+  std::optional<std::string> port_in_use(uint32_t sender, uint32_t viewer, const std::string& port,
+                                         const std::string& conf_id, bool& matched);
+  // "Connected ": whether port is issued to this sender for this viewer.
+  bool connected(uint32_t viewer, uint32_t sender, const std::string& port);
+  // "Failed ": the viewer's pairings end unconfirmed.
+  void failed(uint32_t viewer);
+  // "Sender Happy ": the pairing is complete and its port goes back to the pool at once.
+  bool sender_happy(uint32_t sender, uint32_t viewer, const std::string& port);
+  // A coordinator-side Caller is being destroyed: its pairings end unconfirmed and its waiting
+  // requests are dropped.
+  void gone(uint32_t cookie);
+
+  size_t in_progress();
+  size_t pending();
+
+ private:
+  struct Pairing {
+    uint32_t sender;
+    uint32_t viewer;
+  };
+  struct Request {
+    uint32_t sender;
+    uint32_t viewer;
+    std::string conf_id;
+  };
+
+  // Issues a free port to the pairing, or queues the request (lock held).
+  std::optional<std::string> issue_locked(const Request& request, bool may_queue);
+  bool parties_live_locked(const Request& request);
+  bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
+  void serve_pending();
+  void run();
+
+  Portmanager& m_pool;
+  Callerlist& m_callers;
+  Mutex m_lock;
+  std::map<std::string, Pairing> m_issued;  // by port name
+  std::deque<Request> m_pending;
+  Event m_wake;  // a request was queued
+  bool m_thread_started = false;
+};
+
+// The coordinator process's ledger over the global pool, made on first use.
+Coord_pairings& coord_pairings();
