@@ -1,0 +1,208 @@
+// Draw packets and the painter that every session of the process shares.
+//
+// Producers (each session's TCP loop and UDP reader, and window creation under the session's
+// table_lock) build packets and queue them; one painter thread takes them (next_packet), decodes,
+// paints through the window backend, swaps and acknowledges (paint_loop). Lock order: a session's
+// table_lock, then queue_lock, then block_lock; a blocked producer holds no lock while it waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "patch/zyk_patch.h"
+#include "platform/thread.h"
+#include "protocol/sync.h"
+#include "receiver/engine/session_link.h"
+#include "receiver/engine/window.h"
+
+enum dp_type : int32_t {
+  DP_NEW_WINDOW = 0,
+  DP_SIZE = 1,
+  DP_GEOMETRY = 2,
+  DP_PIXELS = 3,
+  DP_FRAME_END = 4,
+  DP_QUIT = 5,
+  DP_VISIBLE_REGION = 6,
+  DP_ACK = 7,
+};
+
+// One draw packet. It owns u.p.p (released with u.p.free_fn) and u.vble.reg until the painter
+// hands them on or a queue rule drops the packet.
+struct dp {
+  int32_t type = DP_NEW_WINDOW;
+  int32_t stream = 0;  // 0, 1 or 2 for DP_PIXELS and DP_FRAME_END; 0 otherwise
+  uint8_t is_tiles = 0;
+  struct wndw* wndw = nullptr;  // may be absent for DP_QUIT, DP_ACK and DP_FRAME_END
+  int32_t frame = 0;
+  union {
+    struct {
+      int32_t codec_param;  // 1 or more: still compressed
+      int32_t length;
+      int32_t x, y, w, h;
+      void* p;
+      int32_t mcus;  // tiles: MCUs in the tile, -1 for a tile that came over TCP
+      jrt_free_fn free_fn;
+    } p;
+    struct {
+      int32_t x, y, w, h;
+    } geom;
+    struct {
+      int32_t x, y, w, h;
+      int32_t count;
+    } eof;
+    struct {
+      region_record* reg;
+    } vble;
+    struct {
+      int32_t socket;
+      uint32_t window;
+    } ack;
+  } u{};
+  tile_geometry tile;  // tiles: the geometry of the tile's own frame
+  session_ref session;  // DP_ACK: the connection to answer on
+  dp* prev = nullptr;
+  dp* next = nullptr;
+};
+
+struct dp_queue {
+  dp* head = nullptr;
+  dp* tail = nullptr;
+  int32_t frames = 0;  // DP_FRAME_END packets in the queue
+  int32_t taken = 0;   // DP_PIXELS taken since the last DP_FRAME_END taken: a frame in progress
+};
+
+// The settings the painter works by (from jrt_config, read once when the painter is made).
+struct painter_settings {
+  int32_t disable_block = 0;
+  int32_t block_threshold = 30;
+  int32_t verbose = 0;
+  int32_t block_verbose = 0;
+  int32_t disable_skip = 0;
+  int32_t skip_threshold = 4;
+  double skip_fraction = 1.0;
+  double skip_intercept = 0.0;
+  int32_t skip_verbose = 0;
+  int32_t decompress_in_receive_thread = 0;
+
+  static painter_settings from_config();
+};
+
+class Jrt_painter {
+ public:
+  static constexpr int kSlots = 32;
+  // How long the painter waits for work before it looks at a stalled main-stream frame.
+  static constexpr long kStallMs = 1000;
+
+  // Starts thread_count painter threads (the system runs one; tests drive the queues with none).
+  explicit Jrt_painter(const painter_settings& settings, int thread_count = 1);
+  // Stops the threads, releases every packet still queued.
+  ~Jrt_painter();
+  Jrt_painter(const Jrt_painter&) = delete;
+  Jrt_painter& operator=(const Jrt_painter&) = delete;
+
+  // Builders: each makes a packet and queues it with enqueue.
+  void new_window_packet(wndw* w);
+  void quit_packet(wndw* w);
+  void size_packet(wndw* w, int32_t frame, int32_t width, int32_t height);
+  void geometry_packet(wndw* w, int32_t frame, int32_t x, int32_t y, int32_t width, int32_t height);
+  void region_packet(wndw* w, int32_t frame, region_record* region);
+  void ack_packet(wndw* w, int32_t frame, session_ref session, uint32_t window);
+  void pixels_packet(wndw* w, int32_t frame, int32_t codec_param, int32_t x, int32_t y,
+                     int32_t width, int32_t height, void* data, int32_t length, int32_t stream,
+                     jrt_free_fn free_fn);
+  void tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int32_t x, int32_t y,
+                    int32_t width, int32_t height, int32_t mcus, void* data, int32_t length,
+                    int32_t stream, jrt_free_fn free_fn, const tile_geometry& tile);
+  void frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
+                        int32_t width, int32_t height, int32_t stream);
+
+  // Queues the packet and wakes the painter. After a main-stream frame end that leaves its
+  // window with more than the block threshold of frames queued, the caller blocks until the
+  // painter takes a frame end.
+  void enqueue(dp* packet);
+  // Painter thread: the next packet to paint, waiting as long as needed.
+  dp* next_packet();
+  // Painter thread: does what one packet stands for and releases it.
+  void handle(dp* packet);
+  void paint_loop();
+
+  // Ends the window's current frame (window_lock held).
+  void swap(wndw* w);
+  void change_geometry(wndw* w, int32_t width, int32_t height);
+  void acknowledge(const dp* packet);
+
+  bool quitting() const { return m_quit.load(std::memory_order_acquire) != 0; }
+  const painter_settings& settings() const { return m_settings; }
+  // Stripes and tiles dropped because they failed to decode.
+  int64_t decode_failures() const { return m_decode_failures.load(std::memory_order_relaxed); }
+
+  // Read-only views for tests and diagnostics (take queue_lock).
+  int32_t main_frames();
+  int32_t stream_frames(int stream);
+  int32_t queued_in_slot(int slot, int stream);
+  wndw* slot_owner(int slot);
+
+ private:
+  void start(int thread_count);
+  void stop();
+
+  int assign_slot(wndw* w);
+  dp_queue& stream_queue(int slot, int stream);
+  int32_t& stream_frame_count(int stream);
+  void empty_queue(dp_queue& q, int stream);
+  void recount_streams();
+  dp* take_from(dp_queue& q);
+  dp* take_from_stream(int stream);
+  bool secondary_ready() const;
+  void abandon_stalled_frame();
+  void drop_packet(dp* packet);
+
+  void paint_pixels(dp* packet);
+  void paint_tile(dp* packet);
+  void frame_end(dp* packet);
+  int paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+                  void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile);
+  void count_painted(wndw* w, bool may_swap);
+
+  const painter_settings m_settings;
+
+  dp_queue m_main_queue;
+  dp_queue m_tu_queues[kSlots];
+  dp_queue m_update_queues[kSlots];
+  Mutex m_queue_lock;
+  Event m_work_event;
+  Mutex m_block_lock;
+  Event m_unblock_event;
+  wndw* m_slot_window[kSlots];
+  int32_t m_slot_age[kSlots];
+  int32_t m_slot_main_frame[kSlots];
+  int32_t m_tu_frames = 0;
+  int32_t m_update_frames = 0;
+  std::atomic<int32_t> m_quit{0};
+  std::atomic<int64_t> m_decode_failures{0};
+  std::vector<zyk::platform::Thread> m_threads;
+};
+
+// Release functions that travel with received data: TCP payloads, tile copies from express
+// packets, decoder output.
+void rthd_free(void* p);
+void jpeglet_free(void* p);
+void patch_free(void* p);
+
+// Bytes per pixel of all pixel data, from the last configuration header accepted (always 4).
+extern std::atomic<int32_t> receiver_bpp;
+
+// Decode wrappers over the loaded codecs. Non-zero on success; the output (allocated here, or
+// nullptr) and its release function come back through out/out_free. Sizes are checked before
+// anything is allocated.
+int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int32_t y,
+                     int32_t height, int32_t length, void** out, jrt_free_fn* out_free,
+                     int32_t codec_param);
+int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t length,
+                     int32_t mcus, int32_t x_offset, int32_t row_width, void** out,
+                     jrt_free_fn* out_free, int32_t codec_param);
+
+// The largest decoded stripe or tile the receiver allocates: far above a 16384-pixel-wide stripe
+// of 64 rows, well below what a hostile header could ask for.
+inline constexpr int64_t kMaxDecodedBytes = 256ll * 1024 * 1024;

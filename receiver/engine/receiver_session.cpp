@@ -1,0 +1,224 @@
+// Receiver session set-up: configuration header, RemoteseatInfo reply, the shared painter.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/jrt_config.h"
+#include "jrt/libjrt/wire.h"
+#include "platform/net.h"
+#include "receiver/engine/receiver.h"
+
+namespace net = zyk::platform::net;
+
+namespace {
+
+// The single painter: created by the first session, destroyed when the last one releases it.
+Mutex& painter_lock() {
+  static Mutex& lock = *new Mutex;
+  return lock;
+}
+Jrt_painter* g_single_painter = nullptr;
+int g_single_painter_refs = 0;
+
+std::atomic<jrt_load_failure> g_codec_failure{jrt_load_failure::return_zero};
+std::atomic<receiver_codec_loader> g_codec_loader{receiver_load_codecs_by_name};
+
+}  // namespace
+
+int receiver_load_codecs_by_name() {
+  const jrt_load_failure on_failure = g_codec_failure.load();
+  return load_compression_lib(on_failure) && load_tiles_compression_lib(on_failure);
+}
+
+void receiver_set_codec_loader(receiver_codec_loader loader) {
+  g_codec_loader.store(loader ? loader : receiver_load_codecs_by_name);
+}
+
+void receiver_set_codec_failure(jrt_load_failure on_failure) { g_codec_failure.store(on_failure); }
+
+Jrt_painter* receiver_single_painter() {
+  painter_lock().lock();
+  Jrt_painter* p = g_single_painter;
+  painter_lock().unlock();
+  return p;
+}
+
+int receiver_single_painter_refs() {
+  painter_lock().lock();
+  const int refs = g_single_painter_refs;
+  painter_lock().unlock();
+  return refs;
+}
+
+Jrt_receiver::Jrt_receiver(const char* host_text) : host(host_text) {
+  windows = window_table_create();
+  // The settings must be read before the codec choice and the painter's thresholds are taken.
+  jrt_init();
+  m_codecs_loaded = g_codec_loader.load()() == 1;
+  zyk_inform(stderr, "compression inited\n");
+
+  painter_lock().lock();
+  if (!g_single_painter) g_single_painter = new Jrt_painter(painter_settings::from_config());
+  ++g_single_painter_refs;
+  painter = g_single_painter;
+  std::fprintf(stderr, "*******************using only one painter %p\n", static_cast<void*>(painter));
+  painter_lock().unlock();
+  if (windows) windows->painter = painter;
+}
+
+Jrt_receiver::~Jrt_receiver() {
+  release_painter();
+  delete windows;
+}
+
+void Jrt_receiver::release_painter() {
+  if (!painter) return;
+  painter_lock().lock();
+  const int refs = --g_single_painter_refs;
+  std::fprintf(stderr, "decrementing single painter refcount %d\n", refs);
+  if (refs == 0) {
+    std::fprintf(stderr, "deleting single painter %p\n", static_cast<void*>(g_single_painter));
+    delete g_single_painter;
+    g_single_painter = nullptr;
+  }
+  painter_lock().unlock();
+  painter = nullptr;
+  if (windows) windows->painter = nullptr;
+}
+
+int Jrt_receiver::bridge_receiver(int fd) {
+  jrt_init();
+  if (windows) windows->host = host;
+  std::fprintf(stderr, "hbq_receiver connected via fd %d\n", fd);
+  if (!m_codecs_loaded) {
+    std::fputs("HBQ: receiver session ends: the codecs could not be loaded\n", stderr);
+  } else if (!windows) {
+    std::fputs("HBQ: receiver session ends: no window table\n", stderr);
+  } else {
+    setup(fd);
+  }
+  zyk_inform(stderr, "reader done \n");
+  release_painter();
+  std::fputs("leaving Jrt_receiver bridge_receiver\n", stderr);
+  return 0;
+}
+
+void Jrt_receiver::setup(int fd) {
+  // A sender that fails the set-up ends this session only; the process goes on.
+  if (receive(fd) == 0) std::fputs("HBQ: receiver setup failure\n", stderr);
+}
+
+namespace {
+
+// Receives exactly n bytes; false when the peer closed or a receive failed first (got tells how
+// far it came).
+bool receive_exactly(int fd, uint8_t* buffer, size_t n, size_t* got, bool trace) {
+  *got = 0;
+  while (*got < n) {
+    const ssize_t r = net::recv_some(fd, buffer + *got, n - *got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    *got += size_t(r);
+    if (trace) zyk_inform(stderr, "%d of %d bytes received\n", int(*got), int(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int Jrt_receiver::receive(int fd) {
+  jrt_read_config();
+  constexpr int kHeaderSize = int(jrt_cfg_hdr::wire_size);
+  zyk_inform(stderr, "header size=%d\n", kHeaderSize);
+
+  jrt_bytes<jrt_cfg_hdr> raw{};
+  size_t got = 0;
+  errno = 0;
+  if (!receive_exactly(fd, raw.data(), raw.size(), &got, true)) {
+    std::fprintf(stderr, "HBQ: read numBytes %d calls returns error %d\n", int(got), errno);
+    slots.clear();
+    return 0;
+  }
+  jrt_cfg_hdr hdr;
+  jrt_decode(raw, hdr);
+  if (hdr.magic != JRT_MAGIC) {
+    std::fprintf(stderr, "HBQ: Bad magic number 0x%x\n", hdr.magic);
+    return -1;
+  }
+  zyk_inform(stderr, "Good magic number 0x%x\n", hdr.magic);
+  if (jrt_check(hdr) != jrt_wire_error::ok) {
+    std::fprintf(stderr, "HBQ: sender uses %u bytes per pixel, only %u can be received\n",
+                 hdr.bpp, JRT_BPP);
+    return -1;
+  }
+  if (hdr.udp_port != 0) {
+    std::fprintf(stderr, "GOT PORT %d\n", int(hdr.udp_port));
+    windows->udp_port = int32_t(hdr.udp_port);
+    windows->probe_word_a = hdr.probe_word_a;
+    windows->probe_word_b = hdr.probe_word_b;
+  }
+  zyk_inform(stderr, "got %d byte header\n", kHeaderSize);
+
+  const auto reply = jrt_encoded(RemoteseatInfo{});
+  zyk_inform(stderr, "writing RemoteseatInfo %d bytes \n", int(reply.size()));
+  net::send_some(fd, reply.data(), reply.size());
+
+  windows->clients = 1;
+  receiver_bpp.store(int32_t(hdr.bpp), std::memory_order_relaxed);
+  use_vnc = int32_t(hdr.use_vnc);
+  windows->table_lock.lock();
+  windows->use_vnc = use_vnc;
+  windows->table_lock.unlock();
+
+  if (!(hdr.sender_flags & JRT_FEATURE_LATENCY)) {
+    std::fputs(
+        "HBQ: connected sender does not support latency-reducing features available in later "
+        "versions. Performance may be reduced. Please upgrade ZYK.\n",
+        stderr);
+  }
+  if (!(hdr.sender_flags & JRT_FEATURE_RGBA)) {
+    std::fputs(
+        "HBQ: connected sender does not support optimal encoding of RGBA images.  Performance "
+        "may be reduced. Please upgrade ZYK.\n",
+        stderr);
+  }
+
+  char display_string[sizeof hdr.displayString + 1] = {};
+  std::memcpy(display_string, hdr.displayString, sizeof hdr.displayString);
+  const char* display = hdr.use_vnc ? jrt_config.DISPLAY : display_string;
+  zyk_inform(stderr, "magic:0x%x\n", hdr.magic);
+  zyk_inform(stderr, "hptr->version:%d\n", int(hdr.version));
+  zyk_inform(stderr, "hptr->release:%d\n", int(hdr.release));
+  zyk_inform(stderr, "clients:%d, num_receivers:%d\n", windows->clients, int(hdr.num_receivers));
+  zyk_inform(stderr, "bpp:%d, hp->bpp:%d\n", receiver_bpp.load(), int(hdr.bpp));
+  zyk_inform(stderr, "display:%s, hptr->displayString:%s\n", display, display_string);
+  zyk_inform(stderr, "hptr->use_vnc:%d\n", int(hdr.use_vnc));
+  zyk_inform(stderr, "hptr->CT:%d\n", int(hdr.CT));
+
+  slots.assign(size_t(windows->clients), client_slot{});
+  for (int i = 0; i < windows->clients; ++i) {
+    client_slot& slot = slots[size_t(i % windows->clients)];
+    if (fd == 0) {
+      slots.clear();
+      return 0;
+    }
+    slot.sockets[slot.count++] = fd;
+  }
+  std::fputs("ready to receive pixel data\n", stderr);
+  windows->slots = &slots;
+
+  m_link = std::make_shared<session_link>(fd);
+  start_udp_reader();
+  tcp_reader(slots[0]);
+  // From here on nothing more is sent for this session: queued acknowledgements are dropped.
+  m_link->end();
+  stop_udp_reader();
+  return 1;
+}
+
+// The UDP tile reader is not part of this engine yet: sessions receive over TCP only.
+void Jrt_receiver::start_udp_reader() {}
+void Jrt_receiver::stop_udp_reader() {}

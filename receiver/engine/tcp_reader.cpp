@@ -1,0 +1,217 @@
+// The session's TCP message loop: echoes the handshake, then turns each message into a draw
+// packet for the painter or handles it on the spot.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/wire.h"
+#include "platform/net.h"
+#include "receiver/engine/diag.h"
+#include "receiver/engine/receiver.h"
+
+namespace net = zyk::platform::net;
+
+namespace {
+
+enum class read_result { ok, closed, failed };
+
+read_result receive_exactly(int fd, void* buffer, size_t n) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = net::recv_some(fd, at + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return read_result::closed;
+    if (r < 0) return read_result::failed;
+    got += size_t(r);
+  }
+  return read_result::ok;
+}
+
+// Stream of a pixel or frame-end message type; -1 for the other types.
+int stream_of(int32_t type) {
+  switch (type) {
+    case JRT_PIXELS_COMPRESSED:
+    case JRT_PIXELS:
+    case JRT_FRAME_END:
+    case JRT_TILES:
+      return JRT_STREAM_MAIN;
+    case JRT_TU_PIXELS:
+    case JRT_TU_FRAME_END:
+      return JRT_STREAM_TU;
+    case JRT_UPDATE_PIXELS:
+    case JRT_UPDATE_FRAME_END:
+      return JRT_STREAM_UPDATE;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+int Jrt_receiver::tcp_reader(client_slot& slot) {
+  const loop_end end = handshake(slot) == loop_end::normal && slot.count > 0
+                           ? message_loop(slot.sockets[0])
+                           : loop_end::error;
+  zyk_inform(stderr, end == loop_end::normal ? "done\n" : "zyk error\n");
+  return 0;
+}
+
+Jrt_receiver::loop_end Jrt_receiver::handshake(client_slot& slot) {
+  for (int i = 0; i < slot.count; ++i) {
+    uint8_t word[tcp_handshake::wire_size];
+    if (net::recv_some(slot.sockets[i], word, sizeof word) < ssize_t(sizeof word)) {
+      std::fputs("HBQ: receiver error reading handshake\n", stderr);
+      return loop_end::error;
+    }
+    if (net::send_some(slot.sockets[i], word, sizeof word) < ssize_t(sizeof word)) {
+      std::fputs("HBQ: receiver error writing handshake\n", stderr);
+      return loop_end::error;
+    }
+  }
+  return loop_end::normal;
+}
+
+Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
+  for (;;) {
+    jrt_bytes<jrt_msg_hdr> raw;
+    const read_result r = receive_exactly(fd, raw.data(), raw.size());
+    if (r == read_result::closed) return loop_end::normal;
+    if (r == read_result::failed) return loop_end::error;
+    jrt_msg_hdr hdr;
+    jrt_decode(raw, hdr);
+
+    const jrt_wire_error check = jrt_check(hdr);
+    if (check != jrt_wire_error::ok) {
+      std::fprintf(stderr, "HBQ: receiver ends the session: message type %d window %x: %s\n",
+                   hdr.type, uint32_t(hdr.window), jrt_wire_error_text(check));
+      return loop_end::error;
+    }
+
+    // One byte more than the payload, always 0, so a title is terminated whatever was sent.
+    char* payload = nullptr;
+    if (hdr.length > 0) {
+      payload = static_cast<char*>(std::malloc(size_t(hdr.length) + 1));
+      if (!payload) {
+        std::fputs("HBQ: memory allocation fails\n", stderr);
+        return loop_end::error;
+      }
+      payload[hdr.length] = 0;
+      if (receive_exactly(fd, payload, size_t(hdr.length)) != read_result::ok) {
+        std::fputs("HBQ: receiver read error\n", stderr);
+        rthd_free(payload);
+        return loop_end::error;
+      }
+    }
+
+    const loop_end end = handle_message(hdr, payload);
+    if (payload) rthd_free(payload);  // whatever the handling did not hand on
+    if (hdr.type == JRT_CLOSE) return loop_end::normal;
+    if (end == loop_end::error) return loop_end::error;
+  }
+}
+
+// Handles one message; a payload handed on to its new owner is taken out of `payload`.
+Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char*& payload) {
+  const int stream = stream_of(hdr.type);
+  switch (hdr.type) {
+    case JRT_CLOSE:
+      return loop_end::normal;
+
+    case JRT_PIXELS_COMPRESSED:
+    case JRT_PIXELS:
+    case JRT_TU_PIXELS:
+    case JRT_UPDATE_PIXELS:
+    case JRT_TILES: {
+      wndw* w = find_window(uint32_t(hdr.window), 1);
+      if (!w) return loop_end::error;
+      void* pixels = payload;
+      jrt_free_fn pixels_free = rthd_free;
+      int32_t codec_param = hdr.codec_param;
+      if (hdr.type == JRT_TILES) {
+        painter->tiles_packet(w, hdr.frame, codec_param, hdr.x, hdr.y, hdr.w, hdr.h, -1, pixels,
+                              hdr.length, stream, pixels_free, tile_geometry{});
+        payload = nullptr;
+        return loop_end::normal;
+      }
+      if (hdr.type == JRT_PIXELS_COMPRESSED && painter->settings().decompress_in_receive_thread &&
+          payload && codec_param >= 1) {
+        void* decoded;
+        jrt_free_fn decoded_free;
+        if (!decompress_patch(payload, receiver_bpp.load(std::memory_order_relaxed), hdr.w, hdr.x,
+                              hdr.y, hdr.h, hdr.length, &decoded, &decoded_free, codec_param)) {
+          std::fputs("HBQ: compression decoder returns error\n", stderr);
+          return loop_end::error;
+        }
+        free_checked(payload, "Problem in case JRT_PIXELS_COMPRESSED free(data)\n");
+        payload = nullptr;
+        pixels = decoded;
+        pixels_free = decoded_free;
+        codec_param = 0;
+      }
+      painter->pixels_packet(w, hdr.frame, codec_param, hdr.x, hdr.y, hdr.w, hdr.h, pixels,
+                             hdr.length, stream, pixels_free);
+      payload = nullptr;
+      return loop_end::normal;
+    }
+
+    case JRT_WINDOW_SIZE:
+    case JRT_WINDOW_GEOMETRY: {
+      wndw* w = find_window(uint32_t(hdr.window), 1);
+      if (!w) return loop_end::error;
+      if (hdr.type == JRT_WINDOW_SIZE) {
+        painter->size_packet(w, hdr.frame, hdr.w, hdr.h);
+      } else {
+        painter->geometry_packet(w, hdr.frame, hdr.x, hdr.y, hdr.w, hdr.h);
+      }
+      return loop_end::normal;
+    }
+
+    case JRT_FRAME_END:
+    case JRT_TU_FRAME_END:
+    case JRT_UPDATE_FRAME_END: {
+      wndw* w = find_window(uint32_t(hdr.window), 0);
+      if (w) w->percent.store(100, std::memory_order_relaxed);
+      painter->frame_end_packet(w, hdr.frame, hdr.count, hdr.x, hdr.y, hdr.w, hdr.h, stream);
+      return loop_end::normal;
+    }
+
+    case JRT_COUNT:
+      return loop_end::normal;
+
+    case JRT_WINDOW_INFO:
+      window_info_message(hdr, payload);
+      payload = nullptr;
+      return loop_end::normal;
+
+    case JRT_VISIBLE_REGION: {
+      wndw* w = find_window(uint32_t(hdr.window), 1);
+      if (!w) return loop_end::error;
+      region_record* region = parse_visible_region(payload, hdr.length);
+      if (!region) {
+        std::fprintf(stderr, "HBQ: receiver ends the session: bad visible region (%d bytes)\n",
+                     hdr.length);
+        return loop_end::error;
+      }
+      painter->region_packet(w, hdr.frame, region);
+      return loop_end::normal;
+    }
+
+    case JRT_ACK: {
+      wndw* w = find_window(uint32_t(hdr.window), 0);
+      painter->ack_packet(w, hdr.frame, m_link, uint32_t(hdr.window));
+      free_checked(payload, "Problem in case JRT_ACK free(data)\n");
+      payload = nullptr;
+      return loop_end::normal;
+    }
+
+    case JRT_RELIABLE_ACK:
+      std::fputs("Reliable R2S ACK received\n", stderr);
+      windows->reliable_ack.store(1, std::memory_order_release);
+      return loop_end::normal;
+
+    default:
+      return loop_end::error;
+  }
+}

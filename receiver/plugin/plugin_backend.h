@@ -1,0 +1,72 @@
+// The viewer plug-in's window backend. It draws nothing at paint time: each painted patch is kept
+// with its pixels, and at the end of a frame the patches become a swap image that is announced
+// to the viewer through its frameReady callback; the painter then waits up to 100 ms while the
+// viewer copies the image into its framebuffer. A frame of a window that the viewer has not
+// registered is parked until the viewer registers the window.
+//
+// Swap images, patch nodes and pixels are allocated and released inside the plug-in only.
+// Lock order: a window's image_lock, then the plug-in's startup_lock; both are released before
+// render_lock is taken, and frameReady is never called with either held (the viewer may render
+// from inside it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+
+#include "patch/zyk_patch.h"
+#include "protocol/sync.h"
+#include "receiver/engine/backend.h"
+#include "receiver/engine/window.h"
+
+// One painted patch (a stripe, or a tile with the geometry of its own frame).
+struct img {
+  int32_t x, y;  // top-left in the sender's screen coordinates (a tile: of its first MCU row)
+  int32_t w, h;
+  int32_t mcus;  // MCU count of a tile; 0 for a stripe
+  void* pixels;  // 4 bytes per pixel, rows bottom-up, w pixels per row
+  img* next;     // older node
+  jrt_free_fn pixels_free;
+  jrt_free_fn free_fn;  // free_img
+  tile_geometry tile;
+};
+
+// One finished frame of a window, its patches newest first.
+struct swapimg {
+  int32_t left, top, right, bottom;
+  img* patches;
+  jrt_free_fn free_fn;  // free_swapimg
+};
+
+void free_img(void* node);
+void free_swapimg(void* image);
+// Releases the image with all its patches and their pixels.
+void release_swapimg(swapimg* image);
+// Releases a list of patches with their pixels.
+void release_patches(img* patches);
+
+// The viewer's callback: a new image of the window is ready to be rendered.
+using frame_ready_callback = void (*)(uint64_t window_id);
+
+// Process-wide state of the plug-in, shared with its exports.
+struct plugin_state {
+  Mutex startup_lock;                     // guards the two sets
+  std::set<int64_t> registered_windows;   // registered by the viewer, not shut down since
+  std::set<int64_t> parked_windows;       // swapped while not registered: image pending
+  std::atomic<frame_ready_callback> frame_ready_fn{nullptr};
+};
+
+// Created on first use, exactly once; never destroyed (threads use it while the process ends).
+plugin_state& plugin();
+
+// The sender's 32-bit window handle as the viewer's 64-bit id (sign-extended).
+inline int64_t widen_window_id(uint32_t app_window) { return int64_t(int32_t(app_window)); }
+
+// Releases lock, waits for done at most max(timeout_ms, 10) ms, takes lock again. 10060 when the
+// wait timed out, else 0.
+int render_wait(Event* done, Mutex* lock, int timeout_ms);
+
+// How long DoSwap waits for the viewer's render of a frame.
+inline constexpr int kRenderWaitMs = 100;
+
+extern const window_backend plugin_window_backend;
