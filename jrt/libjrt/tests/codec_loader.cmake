@@ -1,0 +1,19 @@
+# The codec loaders' test runs from a folder of its own, beside a stand-in tile codec library, so
+# "found beside the loading module" is exercised without putting a stand-in beside other tests.
+set(loader_dir ${CMAKE_BINARY_DIR}/tests/codec_loader)
+add_library(jrt_fake_tiles SHARED ${CMAKE_CURRENT_LIST_DIR}/loader/fake_tiles.cpp)
+target_include_directories(jrt_fake_tiles PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(jrt_fake_tiles PROPERTIES OUTPUT_NAME zyk_tiles LIBRARY_OUTPUT_DIRECTORY ${loader_dir})
+add_library(jrt_fake_patch_nodecomp SHARED ${CMAKE_CURRENT_LIST_DIR}/loader/fake_patch_nodecomp.cpp)
+target_include_directories(jrt_fake_patch_nodecomp PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(jrt_fake_patch_nodecomp PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${loader_dir})
+
+zyk_add_test(codec_loader_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/codec_loader_test.cpp
+             LIBS jrt zyk_common zyk_platform)
+# The real patch codec is found through the search path (the build's lib folder), the stand-in
+# tile codec beside the program.
+set_target_properties(codec_loader_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${loader_dir}
+                      INSTALL_RPATH "$ORIGIN;${CMAKE_BINARY_DIR}/lib")
+add_dependencies(codec_loader_test zyk_patch jrt_fake_tiles jrt_fake_patch_nodecomp)
+target_compile_definitions(codec_loader_test PRIVATE
+  FAKE_PATCH_NODECOMP="$<TARGET_FILE:jrt_fake_patch_nodecomp>")
