@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/export.h"
+
 enum MessageType : int {
   kNominate = 0,
   kApprove = 1,
@@ -31,7 +33,7 @@ constexpr int kMessageTypes = 14;
 const char* message_keyword(int type);
 
 // "0000002A " for 42.
-std::string cookie_token(uint32_t cookie);
+ZYK_EXPORT std::string cookie_token(uint32_t cookie);
 
 // Keyword, cookie token, then text when given.
 std::string compose_message(int type, uint32_t cookie, const char* text);

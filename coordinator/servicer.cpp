@@ -1,0 +1,100 @@
+#include "coordinator/servicer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/zyk_common.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "protocol/caller.h"
+#include "protocol/globals.h"
+#include "protocol/messages.h"
+
+namespace {
+
+constexpr int kBacklog = 1000;
+constexpr long kListenRetryMs = 1000;
+
+bool from_loopback(int sock) {
+  sockaddr_in peer{};
+  if (!zyk::platform::net::peer_address(sock, &peer)) return false;
+  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Only a sender or a viewer that named a conference is served, and a sender only from this host
+// (senders join on "localhost"); anyone else could otherwise hold or spoil a conference.
+bool admissible(Caller& caller) {
+  if (caller.role() != kSender && caller.role() != kRemoteseat) {
+    zyk_inform(stderr, "ending the service of a caller of role %d\n", caller.role());
+    return false;
+  }
+  if (caller.conf_id().empty()) {
+    zyk_inform(stderr, "ending the service of a caller without a conference ID\n");
+    return false;
+  }
+  if (caller.is_sender() && !from_loopback(caller.coord_connection().get_fd())) {
+    zyk_inform(stderr, "ending the service of a sender that is not on this host\n");
+    return false;
+  }
+  return true;
+}
+
+void end_service(Caller* caller) {
+  delete caller;
+  g_logmsg.line("exiting listener servicer thread... up to conference thread now? or (end of file)");
+  zyk_inform(stderr,
+             "exiting listener intial servicer thread ... up to conference thread now? or (end of "
+             "file)\n");
+}
+
+}  // namespace
+
+void serve_caller(Caller* caller) {
+  caller->startreadthread();
+  zyk_inform(stderr, "accept: coordinator about to negotiate\n");
+  const int negotiated = caller->negotiate(1, kCoordinator, kAnyCaller);
+  zyk_inform(stderr, "accept: coordinator negotiation complete result = %d\n", negotiated);
+  g_logmsg.line("listener initial protocol done success =  ", negotiated);
+  if (!negotiated || !admissible(*caller)) return end_service(caller);
+
+  if (!caller->add()) {
+    g_logmsg.line("rejecting caller ", cookie_token(caller->cookie()));
+    std::fputs(" conference listener/servicer thread rejecting caller\n", stderr);
+    caller->formulate(kRejectedSender, caller, nullptr);
+    return end_service(caller);
+  }
+  std::fputs(" adding caller and entering process loop\n", stderr);
+  g_logmsg.line("adding caller ", cookie_token(caller->cookie()), " and entering procesing loop");
+  while (caller->process() == 1) {
+  }
+  end_service(caller);
+}
+
+void run_coordinator() {
+  char value[8];
+  if (zyk_env_lookup("HBQ_WRITE_LOG", value, sizeof value) >= 0) g_logmsg.open_for_process("/tmp/colog");
+
+  Caller listener;
+  g_logmsg.line("standalone coordinator here");
+  std::fputs("HBQ:Coordinator\n", stderr);
+  const int port = Caller::coord_port();
+  while (listener.listen(port, kBacklog, 0) <= 0) {
+    g_logmsg.line("coordinator listen returns zero or negative");
+    zyk::platform::sleep_ms(kListenRetryMs);
+  }
+  g_logmsg.line("coordinator listening on ", port);
+
+  while (true) {
+    const int sock = listener.accept(0);
+    g_logmsg.line("coordinator has caller on ", sock);
+    if (sock <= 0) {
+      zyk::platform::sleep_ms(10);  // a failing accept (no descriptors left) must not spin
+      continue;
+    }
+    Caller* caller = new Caller(sock);
+    if (!zyk::platform::start_detached([caller] { serve_caller(caller); })) delete caller;
+  }
+}
