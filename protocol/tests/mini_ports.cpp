@@ -1,0 +1,269 @@
+// The mini coordinator on its fixed ports: the port search, and viewers joining through it with
+// joinwire. Every viewer that passes swaps a token with the sender's bridge callback over the
+// socket both received; every other caller is turned away before any key material passes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "protocol/bridge.h"
+#include "protocol/mini_coordinator.h"
+#include "protocol/viewer/joinwire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = zyk::platform::net;
+
+constexpr char kAuth[] = "SingleSignOnconf123:key1";
+
+int hold_port(int port) {
+  int fd = net::tcp_socket();
+  if (fd < 0) return -1;
+  if (net::bind_port(fd, port) != 0 || ::listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Reads one NUL-terminated string within ms; "" with ok false on failure.
+std::string read_string(int fd, bool* ok, int ms = 5000) {
+  std::string s;
+  *ok = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return s;
+    char c;
+    if (recv(fd, &c, 1, 0) != 1) return s;
+    if (c == '\0') {
+      *ok = true;
+      return s;
+    }
+    s += c;
+  }
+}
+
+// Bytes until end of stream (or ms of silence); -1 when the stream did not end.
+int bytes_until_eof(int fd, int ms) {
+  int total = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    char buf[256];
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return total;
+    total += static_cast<int>(r);
+  }
+}
+
+std::atomic<int> g_bridged{0};
+
+// The sender's side of a paired socket: answers the viewer's token.
+int token_bridge(int sock) {
+  bool ok;
+  std::string token = read_string(sock, &ok);
+  if (!ok) return 0;
+  std::string reply = "sender saw " + token;
+  send(sock, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
+  ++g_bridged;
+  return 0;
+}
+
+struct ViewerResult {
+  std::string token;
+  std::atomic<int> calls{0};
+  std::atomic<bool> swapped{false};
+};
+
+int token_viewer(void* user, int sock) {
+  auto* r = static_cast<ViewerResult*>(user);
+  ++r->calls;
+  send(sock, r->token.c_str(), r->token.size() + 1, MSG_NOSIGNAL);
+  bool ok;
+  r->swapped = read_string(sock, &ok) == "sender saw " + r->token && ok;
+  return 0;
+}
+
+int mini_port() {
+  static int port = [] {
+    set_bridge_callback(&token_bridge);
+    return run_mini_coordinator(kAuth);
+  }();
+  return port;
+}
+
+int connect_raw(int port) {
+  int fd = net::tcp_socket();
+  in_addr lo{htonl(INADDR_LOOPBACK)};
+  if (fd < 0 || net::connect_to(fd, lo, port) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs first (gtest keeps the file's order) so that no mini coordinator runs in this process yet.
+TEST(MiniCoordinatorPorts, SearchesUpwardAndStopsAt7400) {
+  std::vector<int> held;
+  for (int p = 7300; p <= 7400; ++p) {
+    int fd = hold_port(p);
+    if (fd < 0) {
+      for (int h : held) close(h);
+      GTEST_SKIP() << "port " << p << " is in use by someone else";
+    }
+    held.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_mini_coordinator(kAuth), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(err, "trying next\n"), 101);
+  EXPECT_EQ(count(err, "HBQ: listen on 7400 failed, trying next\n"), 1);
+  EXPECT_EQ(count(err, "7401"), 0);
+
+  for (size_t i = 2; i < held.size(); ++i) close(held[i]);
+  held.resize(2);
+  testing::internal::CaptureStderr();
+  set_bridge_callback(&token_bridge);
+  EXPECT_EQ(run_mini_coordinator(kAuth), 7302);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(err, "trying next\n"), 2) << err;
+  EXPECT_EQ(count(err, "HBQ: listen on 7301 failed, trying next\n"), 1);
+  EXPECT_EQ(count(err, "HBQ: miniCoordinator listening on 7302\n"), 1);
+  EXPECT_EQ(mini_port(), 7302);  // later calls keep the running one
+  for (int h : held) close(h);
+}
+
+TEST(MiniCoordinator, ViewersSwapATokenWithTheSendersBridge) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  const int before = g_bridged;
+  constexpr int kViewers = 4;
+  std::vector<ViewerResult> results(kViewers);
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    results[i].token = "viewer-" + std::to_string(i);
+    viewers.emplace_back([&, i] {
+      EXPECT_EQ(joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &results[i]), 0);
+    });
+  }
+  for (auto& t : viewers) t.join();
+  for (auto& r : results) {
+    EXPECT_EQ(r.calls, 1) << r.token;
+    EXPECT_TRUE(r.swapped) << r.token;
+  }
+  EXPECT_EQ(g_bridged - before, kViewers);
+}
+
+// A wrong key, or a peer that is no mini coordinator, never reaches a callback; each call returns
+// after its pause (run together, so the test waits one pause).
+TEST(MiniCoordinator, WrongKeyOrWrongPeerNeverReachesACallback) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  const int before = g_bridged;
+
+  int impostor = net::tcp_socket();
+  ASSERT_GE(impostor, 0);
+  ASSERT_EQ(net::bind_port(impostor, 0), 0);
+  ASSERT_EQ(::listen(impostor, 4), 0);
+  sockaddr_in addr{};
+  ASSERT_TRUE(net::local_address(impostor, &addr));
+  std::thread impostor_thread([impostor] {
+    int c = net::accept_socket(impostor);
+    if (c < 0) return;
+    static const char greeting[] = "HBQ 1.3 Something Else!!";
+    send(c, greeting, sizeof greeting, MSG_NOSIGNAL);
+    bytes_until_eof(c, 30000);
+    close(c);
+  });
+
+  ViewerResult wrong_key, wrong_peer;
+  testing::internal::CaptureStderr();
+  auto a = std::async(std::launch::async, [&] {
+    return joinwire("127.0.0.1", "nick", "conf123", "not-key1", port, &token_viewer, &wrong_key);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return joinwire("127.0.0.1", "nick", "conf123", "key1", ntohs(addr.sin_port), &token_viewer,
+                    &wrong_peer);
+  });
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  impostor_thread.join();
+  close(impostor);
+  EXPECT_EQ(wrong_key.calls, 0);
+  EXPECT_EQ(wrong_peer.calls, 0);
+  EXPECT_EQ(g_bridged, before);
+  EXPECT_EQ(count(err, "not the right key\n"), 1) << err;
+  EXPECT_EQ(count(err, "not the mini-coordinator\n"), 1) << err;
+  EXPECT_EQ(count(err, "key1"), 0) << "a key was printed";
+}
+
+struct RawCaller {
+  const char* name;
+  std::vector<std::string> strings;  // sent after the greeting, each with its NUL
+  const char* message;               // what the mini coordinator prints
+};
+
+// Callers that fail the identity or the conference ID see their connection closed without a
+// single byte after the greeting, so no key material ever reaches them.
+TEST(MiniCoordinator, TurnsAwayWrongCallersBeforeAnyKeyMaterial) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  const RawCaller callers[] = {
+      {"unanticipated", {"HELLO", "conf123"}, "rejecting an unanticipated caller"},
+      {"identity_prefix_only", {"HBQ 1.3 Receiv", "conf123"}, "rejecting an unanticipated caller"},
+      {"wrong_id", {"HBQ 1.3 Receiver", "conf999"}, "rejecting wrong conference ID"},
+      {"prefix_is_not_the_id", {"HBQ 1.3 Receiver", "SingleSignOnconf123"},
+       "rejecting wrong conference ID"},
+  };
+  for (const RawCaller& c : callers) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    testing::internal::CaptureStderr();
+    bool ok;
+    EXPECT_EQ(read_string(fd, &ok), "HBQ 1.3 Mini Coordinator");
+    for (const std::string& s : c.strings) send(fd, s.c_str(), s.size() + 1, MSG_NOSIGNAL);
+    EXPECT_EQ(bytes_until_eof(fd, 15000), 0);
+    std::this_thread::sleep_for(50ms);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, c.message), 1) << err;
+    close(fd);
+  }
+}
+
+// A client that stops talking is dropped after 10 s instead of holding a thread for ever.
+TEST(MiniCoordinator, DropsSilentClients) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  int silent = connect_raw(port);
+  int identity_only = connect_raw(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(identity_only, 0);
+  bool ok;
+  read_string(identity_only, &ok);
+  send(identity_only, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+  EXPECT_EQ(bytes_until_eof(silent, 30000), 25);  // the greeting, then the end
+  EXPECT_EQ(bytes_until_eof(identity_only, 30000), 0);
+  close(silent);
+  close(identity_only);
+}
+
+}  // namespace
