@@ -26,9 +26,10 @@ class Mutex {
   }
   // Harmless twice, and on a zero-filled Mutex that was never constructed.
   ~Mutex() {
-    if (inited) {
+    volatile unsigned char& flag = inited;  // the compiler may not drop a store in a destructor
+    if (flag) {
       pthread_mutex_destroy(&m_cs);
-      inited = 0;
+      flag = 0;
     }
   }
   Mutex(const Mutex&) = delete;
