@@ -10,10 +10,13 @@ set_target_properties(jrt_fake_patch_nodecomp PROPERTIES LIBRARY_OUTPUT_DIRECTOR
 
 zyk_add_test(codec_loader_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/codec_loader_test.cpp
              LIBS jrt zyk_common zyk_platform)
-# The real patch codec is found through the search path (the build's lib folder), the stand-in
-# tile codec beside the program.
+# Both libraries sit beside the program: the stand-in tile codec, and a link to the real patch
+# codec (a search through RUNPATH would not do: under ASan dlopen is called from the sanitizer's
+# runtime, whose RUNPATH is not ours).
 set_target_properties(codec_loader_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${loader_dir}
                       INSTALL_RPATH "$ORIGIN;${CMAKE_BINARY_DIR}/lib")
 add_dependencies(codec_loader_test zyk_patch jrt_fake_tiles jrt_fake_patch_nodecomp)
+add_custom_command(TARGET codec_loader_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:zyk_patch> ${loader_dir}/libzyk_patch.so)
 target_compile_definitions(codec_loader_test PRIVATE
   FAKE_PATCH_NODECOMP="$<TARGET_FILE:jrt_fake_patch_nodecomp>")
