@@ -142,6 +142,7 @@ class Jrt_painter {
   int32_t stream_frames(int stream);
   int32_t queued_in_slot(int slot, int stream);
   wndw* slot_owner(int slot);
+  int32_t frames_queued_of(const wndw* w);
 
  private:
   void start(int thread_count);

@@ -465,3 +465,10 @@ wndw* Jrt_painter::slot_owner(int slot) {
   m_queue_lock.unlock();
   return w;
 }
+
+int32_t Jrt_painter::frames_queued_of(const wndw* w) {
+  m_queue_lock.lock();
+  const int32_t n = w->frames_queued;
+  m_queue_lock.unlock();
+  return n;
+}

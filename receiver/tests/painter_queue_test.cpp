@@ -1,0 +1,281 @@
+// Queue rules, slot assignment, skipping and receive blocking of the painter, driven without a
+// painter thread: the test takes packets itself with next_packet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "receiver/engine/backend.h"
+#include "receiver/engine/painter.h"
+#include "receiver/tests/receiver_test_support.h"
+
+namespace {
+
+using receiver_test::log;
+
+struct PainterQueues : testing::Test {
+  painter_settings settings;
+  std::unique_ptr<Jrt_painter> painter;
+  std::unique_ptr<wndw[]> windows = std::make_unique<wndw[]>(40);
+
+  void SetUp() override {
+    receiver_set_window_backend(&receiver_test::kRecordingBackend);
+    log().clear();
+    for (int i = 0; i < 40; ++i) windows[size_t(i)].appWindow = uint32_t(100 + i);
+  }
+  void TearDown() override {
+    painter.reset();
+    receiver_set_window_backend(nullptr);
+  }
+  Jrt_painter& make() {
+    painter = std::make_unique<Jrt_painter>(settings, 0);
+    return *painter;
+  }
+  wndw* win(int i) { return &windows[size_t(i)]; }
+  void pixels(wndw* w, int frame, int stream) {
+    painter->pixels_packet(w, frame, 0, 0, 0, 1, 1, nullptr, 0, stream, nullptr);
+  }
+  void frame_end(wndw* w, int frame, int stream, int count = 1) {
+    painter->frame_end_packet(w, frame, count, 0, 0, 1, 1, stream);
+  }
+  // Takes one packet and describes it as "<type> w<window> f<frame> s<stream>".
+  std::string take() {
+    dp* p = painter->next_packet();
+    std::string s = p->type == DP_PIXELS ? "px" : p->type == DP_FRAME_END ? "end" : "other";
+    s += " w" + std::to_string(p->wndw ? p->wndw->appWindow : 0) + " f" + std::to_string(p->frame) +
+         " s" + std::to_string(p->stream);
+    delete p;
+    return s;
+  }
+};
+
+TEST_F(PainterQueues, SlotsGoOutInOrderAndThe33rdWindowTakesSlot0WithItsQueuesEmptied) {
+  make();
+  pixels(win(0), 1, 1);
+  frame_end(win(0), 1, 1);
+  EXPECT_EQ(painter->slot_owner(0), win(0));
+  EXPECT_EQ(painter->stream_frames(1), 1);
+  for (int i = 1; i < 32; ++i) pixels(win(i), 1, 0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(painter->slot_owner(i), win(i)) << "slot " << i;
+
+  pixels(win(32), 1, 0);
+  EXPECT_EQ(painter->slot_owner(0), win(32));
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 0);
+  EXPECT_EQ(painter->stream_frames(1), 0);
+  pixels(win(33), 1, 0);
+  EXPECT_EQ(painter->slot_owner(1), win(33)) << "reassigned in first-assignment order";
+}
+
+TEST_F(PainterQueues, SecondaryFrameOlderThanTheMainStreamIsDroppedWithTheQueue) {
+  make();
+  pixels(win(0), 12, 0);
+  pixels(win(0), 12, 1);
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 1);
+  pixels(win(0), 10, 1);
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 0);
+}
+
+TEST_F(PainterQueues, NewerSecondaryFrameReplacesTheQueuedOne) {
+  make();
+  pixels(win(0), 10, 1);
+  frame_end(win(0), 10, 1);
+  EXPECT_EQ(painter->stream_frames(1), 1);
+  pixels(win(0), 11, 1);
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 1);
+  EXPECT_EQ(painter->stream_frames(1), 0);
+  frame_end(win(0), 11, 1);
+  EXPECT_EQ(take(), "px w100 f11 s1");
+  EXPECT_EQ(take(), "end w100 f11 s1");
+}
+
+TEST_F(PainterQueues, MainPixelsOfANewerFrameEmptyOlderSecondaryQueues) {
+  make();
+  pixels(win(0), 4, 2);
+  frame_end(win(0), 4, 2);
+  pixels(win(0), 5, 0);
+  EXPECT_EQ(painter->queued_in_slot(0, 2), 0);
+  EXPECT_EQ(painter->stream_frames(2), 0);
+}
+
+TEST_F(PainterQueues, MainStreamComesFirstAndSecondaryFramesGoWhole) {
+  make();
+  pixels(win(1), 3, 1);
+  frame_end(win(1), 3, 1);
+  pixels(win(0), 7, 0);
+  frame_end(win(0), 7, 0);
+  pixels(win(2), 3, 2);
+  frame_end(win(2), 3, 2);
+  EXPECT_EQ(take(), "px w100 f7 s0");
+  EXPECT_EQ(take(), "end w100 f7 s0");
+  EXPECT_EQ(take(), "px w101 f3 s1");
+  EXPECT_EQ(take(), "end w101 f3 s1");
+  EXPECT_EQ(take(), "px w102 f3 s2");
+  EXPECT_EQ(take(), "end w102 f3 s2");
+}
+
+TEST_F(PainterQueues, StalledMainFrameIsAbandonedAfterOneSecondForAWaitingSecondaryFrame) {
+  make();
+  pixels(win(0), 7, 0);
+  EXPECT_EQ(take(), "px w100 f7 s0");  // a main-stream frame is now in progress
+  win(1)->udp_in_progress = 1;
+  win(1)->patches_painted = 3;
+  pixels(win(1), 6, 1);
+  frame_end(win(1), 6, 1);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(take(), "px w101 f6 s1");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_EQ(win(1)->udp_in_progress, 0);
+  EXPECT_EQ(win(1)->patches_painted, 0);
+  const auto events = log().snapshot();
+  EXPECT_NE(std::find(events.begin(), events.end(), "drop 101"), events.end());
+}
+
+struct skip_case {
+  int32_t threshold;
+  double fraction, intercept;
+  int32_t backlog;  // main-stream frames of the window waiting
+  int32_t skipped;  // secondary frames then dropped
+};
+
+std::ostream& operator<<(std::ostream& os, const skip_case& c) {
+  return os << "threshold " << c.threshold << " fraction " << c.fraction << " intercept "
+            << c.intercept << " backlog " << c.backlog;
+}
+
+struct SkipArithmetic : PainterQueues, testing::WithParamInterface<skip_case> {};
+
+// Window 100 is the one behind; window 101's secondary frames follow each of its frames, so a
+// dropped frame shows as the next packet being window 101's.
+TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped) {
+  const skip_case c = GetParam();
+  settings.skip_threshold = c.threshold;
+  settings.skip_fraction = c.fraction;
+  settings.skip_intercept = c.intercept;
+  settings.skip_verbose = 1;
+  make();
+  win(0)->frames_queued = c.backlog;
+  testing::internal::CaptureStderr();
+  std::vector<int> shown;
+  for (int f = 1; f <= c.skipped + 2; ++f) {
+    pixels(win(0), f, 2);
+    frame_end(win(0), f, 2);
+    pixels(win(1), f, 2);
+    frame_end(win(1), f, 2);
+    const std::string f_s2 = " f" + std::to_string(f) + " s2";
+    std::string got = take();
+    if (got == "px w100" + f_s2) {
+      EXPECT_EQ(take(), "end w100" + f_s2);
+      shown.push_back(f);
+      got = take();
+    }
+    EXPECT_EQ(got, "px w101" + f_s2);
+    EXPECT_EQ(take(), "end w101" + f_s2);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::vector<int> expected;
+  if (c.skipped == 0) {
+    for (int f = 1; f <= 2; ++f) expected.push_back(f);
+    EXPECT_EQ(said, "");
+  } else {
+    expected = {1, c.skipped + 2};
+    EXPECT_NE(said.find("skipping " + std::to_string(c.skipped) + " frames\n"), std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(shown, expected);
+}
+
+TEST_F(PainterQueues, MainStreamPacketsAreNeverSkipped) {
+  settings.skip_threshold = 0;
+  make();
+  win(0)->frames_queued = 5;
+  win(0)->skip_state = 1;
+  win(0)->skip_count = 3;
+  pixels(win(0), 1, 0);
+  EXPECT_EQ(take(), "px w100 f1 s0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SkipArithmetic,
+                         testing::Values(skip_case{4, 1.0, 0.0, 5, 5}, skip_case{4, 1.0, 0.0, 4, 0},
+                                         skip_case{4, 0.0, 0.0, 7, 1}, skip_case{4, 0.5, 0.0, 7, 3},
+                                         skip_case{4, 1.0, 10.0, 6, 6},
+                                         skip_case{2, 0.5, -0.4, 3, 1}));
+
+}  // namespace
+
+namespace {
+
+// Receive blocking: a producer enqueues on its own thread; the test takes packets.
+struct ReceiveBlocking : PainterQueues {
+  std::atomic<int> queued{0};
+  std::thread producer;
+  void TearDown() override {
+    if (producer.joinable()) producer.join();
+    PainterQueues::TearDown();
+  }
+  // Enqueues n main-stream frames (pixels + frame end) of win(0), then secondary frame ends.
+  void produce(int frames, int stream = 0) {
+    producer = std::thread([this, frames, stream] {
+      for (int f = 1; f <= frames; ++f) {
+        pixels(win(0), f, stream);
+        frame_end(win(0), f, stream);
+        ++queued;
+      }
+    });
+  }
+  bool settles_at(int n) {
+    for (int i = 0; i < 200 && queued.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return queued.load() == n;
+  }
+};
+
+TEST_F(ReceiveBlocking, FrameEndAboveTheThresholdBlocksUntilThePainterTakesAFrameEnd) {
+  settings.block_threshold = 3;
+  make();
+  produce(5);
+  EXPECT_TRUE(settles_at(3)) << "the 4th frame end raised the backlog to 4 and blocks";
+  EXPECT_EQ(painter->frames_queued_of(win(0)), 4);
+  EXPECT_EQ(take(), "px w100 f1 s0");
+  EXPECT_TRUE(settles_at(3)) << "pixels do not release it";
+  EXPECT_EQ(take(), "end w100 f1 s0");
+  EXPECT_TRUE(settles_at(4)) << "one frame end taken releases one blocked frame end";
+  for (int i = 0; i < 4; ++i) {
+    take();
+    take();
+  }
+  EXPECT_TRUE(settles_at(5));
+}
+
+TEST_F(ReceiveBlocking, DisabledBlockingNeverBlocks) {
+  settings.block_threshold = 1;
+  settings.disable_block = 1;
+  make();
+  produce(6);
+  EXPECT_TRUE(settles_at(6));
+  EXPECT_EQ(painter->frames_queued_of(win(0)), 6);
+}
+
+TEST_F(ReceiveBlocking, SecondaryFrameEndsNeitherBlockNorCount) {
+  settings.block_threshold = 0;
+  make();
+  produce(4, 1);
+  EXPECT_TRUE(settles_at(4));
+  EXPECT_EQ(painter->frames_queued_of(win(0)), 0);
+}
+
+TEST_F(ReceiveBlocking, OnlyAMainStreamFrameEndBlocks) {
+  settings.block_threshold = 0;
+  make();
+  win(0)->frames_queued = 10;  // a backlog, as left by frames queued earlier
+  producer = std::thread([this] {
+    pixels(win(0), 1, 0);
+    painter->geometry_packet(win(0), 1, 0, 0, 10, 10);
+    ++queued;
+  });
+  EXPECT_TRUE(settles_at(1));
+}
+
+}  // namespace
