@@ -1,0 +1,3 @@
+# The program tests start the coordinator binary itself.
+target_compile_definitions(coord_binary_itest PRIVATE COORDINATOR_BIN="$<TARGET_FILE:coordinator>")
+add_dependencies(coord_binary_itest coordinator)

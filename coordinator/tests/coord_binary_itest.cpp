@@ -1,0 +1,286 @@
+// The coordinator program driven by raw scripted peers: the exact messages of a pairing, a port
+// in use, a second sender, and hostile input that must change nothing.
+#include <ifaddrs.h>
+
+#include <functional>
+
+#include "coordinator/tests/coord_fixture.h"
+
+namespace coord_test {
+namespace {
+
+constexpr int kQuietMs = 300;
+
+TEST(CoordinatorProgram, OnePairingExchangesExactlyTheseMessages) {
+  CoordinatorProcess coord(3);
+  // Cookies are drawn from 1: the listening Caller, the readiness probe, then our two callers.
+  Pairing p = Pairing::join(coord.port(), "conf123", "alice");
+  EXPECT_EQ(p.sender.next(), "Nominate 00000004 alice");
+  p.sender.send("Approve 00000004 ");
+  const std::string P = coord.pool_port(1);  // the lowest port of the pool goes first
+  EXPECT_EQ(p.sender.next(), "Listen 00000004 " + P);
+  p.sender.send("Listening 00000004 " + P);
+  EXPECT_EQ(p.viewer.next(), "Connect 00000003 " + P);
+  p.viewer.send("Connected 00000003 " + P);
+  EXPECT_EQ(p.sender.next(), "Remoteseat Happy 00000004 " + P);
+  p.sender.send("Sender Happy 00000004 " + P);
+  EXPECT_EQ(p.viewer.next(), "Adios 00000004 ");
+  EXPECT_TRUE(p.sender.silent_for(kQuietMs));
+
+  // The sender is served again: the next viewer pairs on the port that is free first.
+  Peer second = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(second, "conf123", "bob"));
+  EXPECT_EQ(p.sender.next(), "Nominate 00000005 bob");
+  p.sender.send("Approve 00000005 ");
+  EXPECT_EQ(p.sender.next(), "Listen 00000005 " + coord.pool_port(2));
+}
+
+TEST(CoordinatorProgram, ViewerWaitingBeforeTheSenderIsNominatedWhenItArrives) {
+  CoordinatorProcess coord(3);
+  Peer viewer = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(viewer, "early", "eve"));
+  Peer sender = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(sender, "early"));
+  auto m = sender.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " eve");
+}
+
+TEST(CoordinatorProgram, PortInUseIsRetiredAndAnotherPortIssued) {
+  CoordinatorProcess coord(3);
+  Pairing p = Pairing::join(coord.port(), "busy");
+  p.nominated();
+  p.approved();
+  const std::string retired = p.P;
+  EXPECT_EQ(retired, coord.pool_port(1));
+  p.sender.send("Port_In_Use " + p.V + " " + retired);
+  auto m = p.sender.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "Listen " + p.V + " " + coord.pool_port(2));
+  p.P = coord.pool_port(2);
+  p.listening();
+  p.completed();
+
+  // Three more pairings cycle through the two other ports; the retired one is not handed out.
+  for (int i = 0; i < 3; ++i) {
+    Pairing q = Pairing::join(coord.port(), "busy" + std::to_string(i));
+    q.run_to_end();
+    EXPECT_NE(q.P, retired);
+  }
+}
+
+TEST(CoordinatorProgram, SecondSenderIsRejectedAndMayJoinUnderAnotherID) {
+  CoordinatorProcess coord(3);
+  Peer first = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(first, "dup"));
+  Peer second = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(second, "dup"));
+  std::vector<std::string> seen;
+  EXPECT_TRUE(second.closed_within(kWaitMs, &seen));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "RejectedSender " + word(seen[0], 1) + " ");
+  EXPECT_EQ(word(seen[0], 1).size(), 8u);
+
+  // The first sender's conference is untouched, also after the refused one has gone.
+  Peer viewer = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(viewer, "dup", "v1"));
+  auto m = first.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rfind("Nominate ", 0), 0u);
+
+  // What a sender with uniquifying on does next: the same sender under "dup_1".
+  Peer retry = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(retry, "dup_1"));
+  Peer viewer2 = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(viewer2, "dup_1", "v2"));
+  m = retry.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " v2");
+}
+
+TEST(CoordinatorProgram, CallersWithoutRoleOrConferenceAreNotServed) {
+  CoordinatorProcess coord(3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> phrases;
+  };
+  const Case cases[] = {
+      {"unknown kind", {"HBQ Caller is whatever"}},
+      {"no label", {"garbage"}},
+      {"empty conference ID", {"HBQ Caller is Sender", "HBQ Sender 1.2", "From Sender join "}},
+      {"viewer, empty ID",
+       {"HBQ Caller is Remoteseat", "HBQ Remoteseat 1.2", "From Remoteseat name n",
+        "From Remoteseat join "}},
+  };
+  for (const Case& c : cases) {
+    Peer peer = Peer::connect_to(coord.port());
+    ASSERT_EQ(peer.next(), "HBQ Coordinator 1.2") << c.name;
+    for (const std::string& phrase : c.phrases) peer.send(phrase);
+    EXPECT_TRUE(peer.closed_within(kWaitMs)) << c.name;
+  }
+  // A caller that leaves in the middle of its handshake leaves no conference behind: a sender of
+  // that ID is not refused.
+  {
+    Peer gone = Peer::connect_to(coord.port());
+    ASSERT_EQ(gone.next(), "HBQ Coordinator 1.2");
+    gone.send("HBQ Caller is Sender");
+  }
+  Peer sender = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(sender, "half"));
+  EXPECT_TRUE(sender.silent_for(kQuietMs));
+  EXPECT_TRUE(coord.alive());
+}
+
+// The address of this host that is not loopback, if it has one.
+std::optional<in_addr_t> outside_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr_t> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if ((ntohl(a) >> 24) != 127) found = a;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(CoordinatorProgram, SenderFromAnotherAddressIsNotServed) {
+  auto address = outside_address();
+  if (!address) GTEST_SKIP() << "no address besides loopback";
+  CoordinatorProcess coord(3);
+  Peer sender = Peer::connect_to(coord.port(), *address);
+  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(handshake_sender(sender, "remote"));
+  EXPECT_TRUE(sender.closed_within(kWaitMs));
+  // A viewer from there is served as usual.
+  Peer viewer = Peer::connect_to(coord.port(), *address);
+  ASSERT_TRUE(handshake_viewer(viewer, "remote", "v"));
+  EXPECT_TRUE(viewer.silent_for(kQuietMs));
+}
+
+// Hostile input in the middle of a pairing (after "Listen "): each line is one attack, sent by
+// the sender or the viewer; nothing may reach either party, the process lives, and the pairing
+// then completes normally.
+struct Attack {
+  const char* name;
+  bool from_sender;
+  std::function<std::string(const Pairing&, const std::string& other_viewer)> message;
+};
+
+std::ostream& operator<<(std::ostream& os, const Attack& a) { return os << a.name; }
+
+class HostileInput : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(HostileInput, ChangesNothing) {
+  CoordinatorProcess coord(3);
+  // A viewer of another conference, whose cookie the attacks may name.
+  Peer stranger = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(stranger, "other", "x"));
+  Pairing p = Pairing::join(coord.port(), "target");
+  p.nominated();
+  // The stranger was the first caller after the probe: cookie 3.
+  const std::string stranger_cookie = "00000003";
+  p.approved();
+
+  const Attack& attack = GetParam();
+  std::string message = attack.message(p, stranger_cookie);
+  if (attack.from_sender) {
+    p.sender.send_raw(message);
+  } else {
+    p.viewer.send_raw(message);
+  }
+  EXPECT_TRUE(p.sender.silent_for(kQuietMs));
+  EXPECT_TRUE(p.viewer.silent_for(kQuietMs));
+  EXPECT_TRUE(stranger.silent_for(10));
+  EXPECT_TRUE(coord.alive());
+
+  p.listening();
+  p.completed();
+  EXPECT_TRUE(coord.alive());
+}
+
+std::string nul(const std::string& s) { return s + std::string(1, '\0'); }
+
+const Attack kAttacks[] = {
+    // keywords from the wrong role
+    {"viewer approves", false, [](auto& p, auto&) { return nul("Approve " + p.V + " "); }},
+    {"viewer listening", false, [](auto& p, auto&) { return nul("Listening " + p.V + " " + p.P); }},
+    {"viewer sender happy", false,
+     [](auto& p, auto&) { return nul("Sender Happy " + p.V + " " + p.P); }},
+    {"viewer port in use", false,
+     [](auto& p, auto&) { return nul("Port_In_Use " + p.V + " " + p.P); }},
+    {"sender connected", true, [](auto& p, auto&) { return nul("Connected " + p.V + " " + p.P); }},
+    {"sender failed", true, [](auto& p, auto&) { return nul("Failed " + p.V + " "); }},
+    {"sender nominates", true, [](auto& p, auto&) { return nul("Nominate " + p.V + " z"); }},
+    {"sender says adios", true, [](auto& p, auto&) { return nul("Adios " + p.V + " "); }},
+    // ports and cookies that are not this pairing's
+    {"port never issued", true, [](auto& p, auto&) { return nul("Listening " + p.V + " 1"); }},
+    {"port out of range", true, [](auto& p, auto&) { return nul("Listening " + p.V + " 99999"); }},
+    {"port with leading zero", true,
+     [](auto& p, auto&) { return nul("Listening " + p.V + " 0" + p.P); }},
+    {"happy on a port not issued", true,
+     [](auto& p, auto&) { return nul("Sender Happy " + p.V + " 1"); }},
+    {"in use on a port not issued", true,
+     [](auto& p, auto&) { return nul("Port_In_Use " + p.V + " 1"); }},
+    {"listening for another conference's viewer", true,
+     [](auto& p, auto& other) { return nul("Listening " + other + " " + p.P); }},
+    {"approve another conference's viewer", true,
+     [](auto&, auto& other) { return nul("Approve " + other + " "); }},
+    {"cookie zero", true, [](auto& p, auto&) { return nul("Listening 00000000 " + p.P); }},
+    {"cookie too wide", true,
+     [](auto& p, auto&) { return nul("Listening 1FFFFFFFF0 " + p.P); }},
+    {"no info", true, [](auto& p, auto&) { return nul("Listening " + p.V); }},
+    // garbage
+    {"no keyword", true, [](auto&, auto&) { return nul("Hello there"); }},
+    {"keyword without blank", true, [](auto& p, auto&) { return nul("Listening" + p.V); }},
+    {"empty messages", false, [](auto&, auto&) { return std::string(5, '\0'); }},
+    {"binary bytes", false,
+     [](auto&, auto&) { return std::string("\xff\xfe\x01Connected \x80\x00\x7f", 16); }},
+    {"over-long message", true,
+     [](auto& p, auto&) { return nul("Listening " + p.V + " " + p.P + std::string(5000, 'x')); }},
+    {"over-long from the viewer", false,
+     [](auto&, auto&) { return nul(std::string(3000, 'y')); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kAttacks),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+TEST(CoordinatorProgram, VanishedCallersLeaveTheCoordinatorServing) {
+  CoordinatorProcess coord(2);
+  {
+    // The viewer vanishes after its port was issued: the sender's report goes nowhere.
+    Pairing p = Pairing::join(coord.port(), "gone");
+    p.nominated();
+    p.approved();
+    p.viewer.close();
+    usleep(100000);
+    p.sender.send("Listening " + p.V + " " + p.P);
+    EXPECT_TRUE(p.sender.silent_for(kQuietMs));
+    // The sender vanishes while its viewer waits for "Connect ".
+    Pairing q = Pairing::join(coord.port(), "gone2");
+    q.nominated();
+    q.approved();
+    q.sender.close();
+    EXPECT_TRUE(q.viewer.silent_for(kQuietMs));
+  }
+  // Hard closes in every state, then a normal pairing still works.
+  for (int i = 0; i < 5; ++i) {
+    Peer a = Peer::connect_to(coord.port());
+    a.send_raw("HBQ Caller is Sen");
+  }
+  EXPECT_TRUE(coord.alive());
+  // Both pool ports are taken by the abandoned pairings above and come back only later, so the
+  // new pairing's "Approve " waits; its nomination still arrives.
+  Pairing r = Pairing::join(coord.port(), "after");
+  r.nominated();
+  EXPECT_TRUE(coord.alive());
+}
+
+}  // namespace
+}  // namespace coord_test
