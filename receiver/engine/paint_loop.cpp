@@ -55,7 +55,9 @@ int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int3
   }
   const int64_t bytes = decoded_bytes(bpp, int64_t(width) * height);
   if (bytes < 0) return 0;
-  void* buffer = std::malloc(size_t(bytes));
+  // Zeroed: a codec that does not carry every byte (the run-length codec keeps no alpha) leaves
+  // defined pixels.
+  void* buffer = std::calloc(1, size_t(bytes));
   if (!buffer) return 0;
   if (!jrt_codecs.DecompressPatch(in, bpp, width, x, y, width, height, length, buffer,
                                   codec_param)) {

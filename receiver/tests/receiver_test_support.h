@@ -27,6 +27,8 @@ struct painted_patch {
   uint32_t window;
   int32_t x, y, w, h, mcus;
   std::vector<uint8_t> pixels;  // w x h x 4 bytes as painted (rows bottom-up)
+  bool has_tile = false;
+  tile_geometry tile;
 };
 
 struct swap_record {
@@ -102,8 +104,9 @@ inline int rec_configure(wndw* w) {
 inline void rec_release(wndw* w) { log().add("release " + std::to_string(w->appWindow)); }
 inline void rec_resize(wndw* w) { log().add("resize " + std::to_string(w->appWindow)); }
 inline int rec_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
-                     void* pixels, jrt_free_fn, const tile_geometry*) {
-  painted_patch p{w->appWindow, x, y, width, height, mcus, {}};
+                     void* pixels, jrt_free_fn, const tile_geometry* tile) {
+  painted_patch p{w->appWindow, x, y, width, height, mcus, {}, tile != nullptr,
+                  tile ? *tile : tile_geometry{}};
   if (pixels && log().keep_pixels) {
     const auto* b = static_cast<const uint8_t*>(pixels);
     p.pixels.assign(b, b + size_t(width) * size_t(height) * 4);

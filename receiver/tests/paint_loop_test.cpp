@@ -1,0 +1,384 @@
+// The painter's handling of packets: the swap decision, geometry, decoding, acknowledgements.
+// Packets are handed to Jrt_painter::handle directly; no painter thread runs.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/rle.h"
+#include "receiver/engine/backend.h"
+#include "receiver/engine/painter.h"
+#include "receiver/engine/session_link.h"
+#include "receiver/tests/receiver_test_support.h"
+
+namespace {
+
+using receiver_test::log;
+
+struct PaintLoop : testing::Test {
+  std::unique_ptr<Jrt_painter> painter =
+      std::make_unique<Jrt_painter>(painter_settings{}, /*threads*/ 0);
+  std::unique_ptr<wndw[]> windows = std::make_unique<wndw[]>(3);
+
+  void SetUp() override {
+    receiver_set_window_backend(&receiver_test::kRecordingBackend);
+    log().clear();
+    for (int i = 0; i < 3; ++i) {
+      windows[size_t(i)].appWindow = uint32_t(10 + i);
+      windows[size_t(i)].initialised = 1;
+      windows[size_t(i)].localWindow = uint32_t(10 + i);
+    }
+  }
+  void TearDown() override {
+    painter.reset();
+    receiver_set_window_backend(nullptr);
+    jrt_codecs = {};
+  }
+  wndw* win(int i) { return &windows[size_t(i)]; }
+
+  static dp* packet(int32_t type, wndw* w, int32_t frame, int32_t stream = 0) {
+    dp* p = new dp;
+    p->type = type;
+    p->wndw = w;
+    p->frame = frame;
+    p->stream = stream;
+    return p;
+  }
+  static dp* stripe(wndw* w, int32_t frame, int32_t stream = 0) {
+    dp* p = packet(DP_PIXELS, w, frame, stream);
+    p->u.p.w = p->u.p.h = 1;
+    return p;
+  }
+  static dp* tile(wndw* w, int32_t frame) {
+    dp* p = stripe(w, frame);
+    p->is_tiles = 1;
+    p->u.p.mcus = 1;
+    return p;
+  }
+  static dp* frame_end(wndw* w, int32_t frame, int32_t count, int32_t stream = 0) {
+    dp* p = packet(DP_FRAME_END, w, frame, stream);
+    p->u.eof = {1, 2, 30, 40, count};
+    return p;
+  }
+  // Handles the packet and tells whether a swap happened while it was handled.
+  char step(dp* p) {
+    const size_t before = log().swap_count();
+    painter->handle(p);
+    return log().swap_count() > before ? 'S' : '.';
+  }
+};
+
+// One op of a swap-decision row: "P<w><frame>" pixels, "T<w><frame>" tile, "E<w><frame>:<n>"
+// frame end with count n, "Q<w><frame>" stream-1 pixels, "F<w><frame>:<n>" stream-1 frame end.
+struct swap_case {
+  const char* name;
+  std::vector<std::string> ops;
+  std::string swaps;  // per op: 'S' when it swapped a frame, '.' otherwise
+};
+
+std::ostream& operator<<(std::ostream& os, const swap_case& c) { return os << c.name; }
+
+struct SwapDecision : PaintLoop, testing::WithParamInterface<swap_case> {};
+
+TEST_P(SwapDecision, SwapsWhenTheFramesPixelsAreAllPainted) {
+  std::string got;
+  for (const std::string& op : GetParam().ops) {
+    wndw* w = win(op[1] - 'A');
+    const int frame = std::stoi(op.substr(2));
+    const size_t colon = op.find(':');
+    const int count = colon == std::string::npos ? 0 : std::stoi(op.substr(colon + 1));
+    switch (op[0]) {
+      case 'P': got += step(stripe(w, frame)); break;
+      case 'T': got += step(tile(w, frame)); break;
+      case 'E': got += step(frame_end(w, frame, count)); break;
+      case 'Q': got += step(stripe(w, frame, 1)); break;
+      case 'F': got += step(frame_end(w, frame, count, 1)); break;
+    }
+  }
+  EXPECT_EQ(got, GetParam().swaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwapDecision,
+    testing::Values(
+        swap_case{"end_after_all_stripes", {"PA1", "PA1", "PA1", "PA1", "EA1:4"}, "....S"},
+        swap_case{"end_before_the_last_stripes", {"PA1", "PA1", "EA1:4", "PA1", "PA1"}, "....S"},
+        swap_case{"count_zero_swaps_at_once", {"EA1:0"}, "S"},
+        swap_case{"more_stripes_than_announced", {"PA1", "PA1", "PA1", "EA1:2"}, "...S"},
+        swap_case{"newer_frame_restarts_the_counts", {"PA7", "PA7", "PA8", "PA8", "EA8:2", "EA7:4"},
+                  "....S."},
+        swap_case{"late_end_of_an_older_frame_waits", {"PA7", "PA8", "EA7:1", "PA7"}, "...S"},
+        swap_case{"udp_frame_with_missing_tiles_never_swaps",
+                  {"TA3", "TA3", "EA3:3", "TA4", "EA4:1"}, "....S"},
+        swap_case{"tiles_never_swap_by_themselves", {"EA5:2", "TA5", "TA5"}, "..."},
+        swap_case{"interleaved_windows_complete",
+                  {"PA1", "PB1", "PA1", "PB1", "EA1:2", "EB1:2"}, "....SS"},
+        swap_case{"interleaved_windows_with_early_ends",
+                  {"PA1", "EA1:2", "PB4", "EB4:2", "PA1", "PB4"}, "....SS"},
+        swap_case{"streams_are_frames_of_their_own", {"PA1", "EA1:1", "QA1", "FA1:1"}, ".S.S"},
+        swap_case{"other_stream_between_restarts_the_counts", {"PA1", "QA1", "PA1", "EA1:2"},
+                  "...."}));
+
+TEST_F(PaintLoop, SwapResetsTheCountsAndFlipsTheBuffer) {
+  step(stripe(win(0), 1));
+  EXPECT_EQ(step(frame_end(win(0), 1, 1)), 'S');
+  EXPECT_EQ(win(0)->patches_painted, 0);
+  EXPECT_EQ(win(0)->patches_expected, -1);
+  EXPECT_EQ(win(0)->buffer_index, 1);
+  EXPECT_EQ(win(0)->dirty_x, 1);
+  EXPECT_EQ(win(0)->dirty_h, 40);
+}
+
+TEST_F(PaintLoop, FrameEndWithoutARecordDoesNothing) {
+  EXPECT_EQ(step(frame_end(nullptr, 1, 0)), '.');
+}
+
+TEST_F(PaintLoop, AfterQuitNothingIsSwappedAnyMore) {
+  step(packet(DP_QUIT, nullptr, 0));
+  EXPECT_TRUE(painter->quitting());
+  EXPECT_EQ(step(frame_end(win(0), 1, 0)), '.');
+  EXPECT_EQ(win(0)->buffer_index, 1) << "the frame still ends";
+}
+
+TEST_F(PaintLoop, GeometryReconfiguresOnlyWhenTheSizeChanges) {
+  wndw* w = win(0);
+  w->width = 640;
+  w->height = 480;
+  dp* same = packet(DP_GEOMETRY, w, 0);
+  same->u.geom = {5, 5, 640, 480};
+  painter->handle(same);
+  EXPECT_TRUE(log().snapshot().empty());
+
+  dp* bigger = packet(DP_GEOMETRY, w, 0);
+  bigger->u.geom = {5, 5, 800, 600};
+  painter->handle(bigger);
+  EXPECT_EQ(log().snapshot(), (std::vector<std::string>{"release 10", "configure 10 800x600"}));
+
+  log().clear();
+  w->localWindow = 999;  // drawn into another window: the backend hears of every change
+  dp* size = packet(DP_SIZE, w, 0);
+  size->u.geom = {0, 0, 320, 200};
+  painter->handle(size);
+  EXPECT_EQ(log().snapshot(), (std::vector<std::string>{"resize 10"}));
+  EXPECT_EQ(w->width, 320);
+  EXPECT_EQ(w->height, 200);
+}
+
+TEST_F(PaintLoop, RecordWithoutDestinationIsOfferedToTheBackendAgainWithItsPackets) {
+  wndw* w = win(0);
+  w->initialised = 0;
+  log().initialise_failures_left = 1;
+  painter->handle(packet(DP_NEW_WINDOW, w, 0));
+  EXPECT_EQ(w->initialised, 0);
+  painter->handle(stripe(w, 1));
+  EXPECT_EQ(w->initialised, 1);
+  painter->handle(stripe(w, 1));
+  EXPECT_EQ(log().snapshot(), (std::vector<std::string>{"init 10 failed", "init 10"}));
+}
+
+TEST_F(PaintLoop, VisibleRegionReplacesThePreviousOne) {
+  for (int16_t left : {1, 2}) {
+    dp* p = packet(DP_VISIBLE_REGION, win(0), 0);
+    p->u.vble.reg = new region_record{{region_box{left, 10, 0, 10}}};
+    painter->handle(p);
+  }
+  ASSERT_NE(win(0)->visible_region, nullptr);
+  EXPECT_EQ(win(0)->visible_region->boxes.at(0).left, 2);
+}
+
+// ---- Decoding ---------------------------------------------------------------------------------
+
+dp* compressed_stripe(wndw* w, int32_t frame, const std::vector<uint8_t>& raw, int width,
+                      int height) {
+  void* out;
+  jrt_free_fn out_free;
+  int size = 0, word = 0;
+  EXPECT_EQ(rle_compress(raw.data(), 4, width, height, &out, &out_free, &size, &word, nullptr), 1);
+  void* payload = malloc(size_t(size));
+  memcpy(payload, out, size_t(size));
+  out_free(out);
+  dp* p = PaintLoop::packet(DP_PIXELS, w, frame);
+  p->u.p = {word, size, 3, 4, width, height, payload, 0, rthd_free};
+  return p;
+}
+
+TEST_F(PaintLoop, CompressedStripeIsDecodedAndPaintedPixelExact) {
+  jrt_codecs.DecompressPatch = rle_decompress;
+  const auto raw = receiver_test::stripe_pixels(37, 5, 9);
+  step(compressed_stripe(win(0), 1, raw, 37, 5));
+  ASSERT_EQ(step(frame_end(win(0), 1, 1)), 'S');
+  ASSERT_EQ(log().swaps.size(), 1u);
+  const auto& painted = log().swaps[0].patches.at(0);
+  EXPECT_EQ(painted.x, 3);
+  EXPECT_EQ(painted.y, 4);
+  EXPECT_EQ(painted.pixels, raw);
+}
+
+TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
+  jrt_codecs.DecompressPatch = rle_decompress;
+  dp* bad = packet(DP_PIXELS, win(0), 1);
+  bad->u.p = {1, 6, 0, 0, 64, 64, malloc(6), 0, rthd_free};  // 6 bytes: not whole runs
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(step(bad), '.');
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("HBQ: compression decoder returns error"), std::string::npos) << said;
+  EXPECT_EQ(painter->decode_failures(), 1);
+  EXPECT_EQ(step(frame_end(win(0), 1, 1)), 'S');
+  EXPECT_TRUE(log().swaps.at(0).patches.empty());
+}
+
+TEST_F(PaintLoop, StripeTooLargeToDecodeIsRefusedBeforeAnyAllocation) {
+  jrt_codecs.DecompressPatch = rle_decompress;
+  dp* huge = packet(DP_PIXELS, win(0), 1);
+  huge->u.p = {1, 4, 0, 0, 16384, 16384, calloc(1, 4), 0, rthd_free};
+  testing::internal::CaptureStderr();
+  step(huge);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(painter->decode_failures(), 1);
+}
+
+// A tile decoder that records its arguments and fills the tile with its MCU count.
+struct tile_call {
+  int bpp, pixel_count, length, mcus, x_offset, row_width;
+};
+std::vector<tile_call>& tile_calls() {
+  static std::vector<tile_call> calls;
+  return calls;
+}
+int fake_tiles_decoder(const void*, int bpp, int pixel_count, int length, int mcus, int x_offset,
+                       int row_width, void* out) {
+  tile_calls().push_back({bpp, pixel_count, length, mcus, x_offset, row_width});
+  memset(out, mcus & 0xFF, size_t(bpp));
+  return 1;
+}
+
+TEST_F(PaintLoop, UdpTileDecodesWithTheGeometryOfItsOwnFrame) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  tile_calls().clear();
+  wndw* w = win(0);
+  dp* p = packet(DP_PIXELS, w, 3);
+  p->is_tiles = 1;
+  p->u.p = {1, 100, 48, 16, 40, 20, malloc(100), 4, jpeglet_free};
+  p->tile = {16, 200, 16, 8};
+  // The window has moved on to a frame of another geometry since the tile was queued.
+  w->win_x = 0;
+  w->win_w = 999;
+  w->mcu_width = w->mcu_height = 8;
+  step(p);
+  ASSERT_EQ(tile_calls().size(), 1u);
+  const tile_call& c = tile_calls()[0];
+  EXPECT_EQ(c.pixel_count, (20 + 2 * 8) * (16 + 200));
+  EXPECT_EQ(c.x_offset, 48 - 16);
+  EXPECT_EQ(c.row_width, 200);
+  EXPECT_EQ(c.mcus, 4);
+  const auto& painted = log().pending.at(0);
+  EXPECT_EQ(painted.mcus, 4);
+  ASSERT_TRUE(painted.has_tile);
+  EXPECT_EQ(painted.tile.win_x, 16);
+  EXPECT_EQ(painted.tile.win_w, 200);
+  EXPECT_EQ(painted.tile.mcu_height, 8);
+}
+
+TEST_F(PaintLoop, TileOverTcpDecodesWholeAsOneBand) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  tile_calls().clear();
+  dp* p = packet(DP_PIXELS, win(0), 3);
+  p->is_tiles = 1;
+  p->u.p = {1, 100, 48, 16, 40, 20, malloc(100), -1, rthd_free};
+  step(p);
+  ASSERT_EQ(tile_calls().size(), 1u);
+  EXPECT_EQ(tile_calls()[0].x_offset, 0);
+  EXPECT_EQ(tile_calls()[0].row_width, 40);
+  EXPECT_EQ(tile_calls()[0].mcus, -1);
+  const auto& painted = log().pending.at(0);
+  EXPECT_EQ(painted.mcus, -1);
+  EXPECT_EQ(painted.tile.win_x, 48);
+  EXPECT_EQ(painted.tile.win_w, 40);
+  EXPECT_EQ(painted.tile.mcu_width, 40);
+  EXPECT_EQ(painted.tile.mcu_height, 20);
+}
+
+TEST_F(PaintLoop, TileWithImpossibleGeometryIsDroppedAndCounted) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  tile_calls().clear();
+  for (tile_geometry g : {tile_geometry{0, 0, 16, 16}, tile_geometry{0, 64, 0, 8},
+                          tile_geometry{100, 64, 16, 16}, tile_geometry{0, 16384, 16, 16}}) {
+    dp* p = packet(DP_PIXELS, win(0), 3);
+    p->is_tiles = 1;
+    p->u.p = {1, 100, 0, 0, 16, g.win_w == 16384 ? 16384 : 16, malloc(100), 1, jpeglet_free};
+    p->tile = g;
+    testing::internal::CaptureStderr();
+    step(p);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(tile_calls().empty());
+  EXPECT_EQ(painter->decode_failures(), 4);
+}
+
+// ---- Acknowledgements -------------------------------------------------------------------------
+
+struct Acknowledge : PaintLoop {
+  receiver_test::socket_pair link;
+  session_ref session = std::make_shared<session_link>(link.fd[0]);
+
+  dp* ack(wndw* w, int32_t frame) {
+    dp* p = packet(DP_ACK, w, frame);
+    p->u.ack.socket = link.fd[0];
+    p->u.ack.window = w ? w->appWindow : 77;
+    p->session = session;
+    return p;
+  }
+  std::vector<uint8_t> read_ack() {
+    std::vector<uint8_t> b(1500);
+    size_t got = 0;
+    while (got < b.size()) {
+      const ssize_t r = recv(link.fd[1], b.data() + got, b.size() - got, MSG_DONTWAIT);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    b.resize(got);
+    return b;
+  }
+};
+
+TEST_F(Acknowledge, AckMessageBytes) {
+  wndw* w = win(0);
+  w->mcus_remaining = 0x1234;
+  w->percent = 357;
+  painter->handle(ack(w, -5));
+  const std::vector<uint8_t> first = read_ack();
+  ASSERT_EQ(first.size(), 1500u);
+  const uint32_t seq = uint32_t(first[16] | first[17] << 8 | first[18] << 16 | first[19] << 24);
+  const int fd = link.fd[0];
+  std::vector<uint8_t> expected(1500, 0);
+  const uint8_t head[20] = {0x0B, 0,    0x34, 0x65, 0xC8, 0x05, 0, 0, uint8_t(fd), uint8_t(fd >> 8),
+                            0,    0,    0xFB, 0xFF, 0xFF, 0xFF, uint8_t(seq), uint8_t(seq >> 8), 0, 0};
+  std::copy(head, head + 20, expected.begin());
+  EXPECT_EQ(first, expected);
+  EXPECT_LT(seq, 65536u);
+
+  painter->handle(ack(nullptr, 9));
+  const std::vector<uint8_t> second = read_ack();
+  ASSERT_EQ(second.size(), 1500u);
+  EXPECT_EQ(second[2], 0) << "no record: nothing missing";
+  EXPECT_EQ(second[3], 100);
+  EXPECT_EQ(second[12], 9);
+  EXPECT_EQ(uint32_t(second[16] | second[17] << 8), (seq + 1) & 0xFFFF);
+}
+
+TEST_F(Acknowledge, NothingIsSentForASessionThatEnded) {
+  session->end();
+  painter->handle(ack(win(0), 1));
+  EXPECT_TRUE(read_ack().empty());
+}
+
+TEST_F(Acknowledge, ShortSendIsReportedAndNotCounted) {
+  link.close_peer();
+  testing::internal::CaptureStderr();
+  painter->handle(ack(win(0), 1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "problem writing ACK\n");
+}
+
+}  // namespace
