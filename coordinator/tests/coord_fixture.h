@@ -1,12 +1,6 @@
-// The real coordinator program on a free port, started and stopped by pid, and the scripted
-// steps of a pairing against it.
+// The scripted steps of one pairing against a coordinator.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,52 +8,6 @@
 #include "protocol/tests/coord_peer.h"
 
 namespace coord_test {
-
-class CoordinatorProcess {
- public:
-  // A pool of pool_size ports above a free coordinator port.
-  explicit CoordinatorProcess(int pool_size) {
-    m_port = free_port();
-    if (m_port + pool_size > 65535) m_port = 65535 - pool_size;
-    m_top = m_port + pool_size;
-    m_pid = fork();
-    if (m_pid == 0) {
-      setenv("HBQ_COORDINATOR_PORT", std::to_string(m_port).c_str(), 1);
-      setenv("HBQ_TOP_PORT", std::to_string(m_top).c_str(), 1);
-      unsetenv("HBQ_WRITE_LOG");
-      execl(COORDINATOR_BIN, "coordinator", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once it accepts; the probe's empty conversation is simply dropped by its servicer.
-    const int deadline = now_ms() + kWaitMs;
-    while (now_ms() < deadline) {
-      int fd = connect_loopback(m_port);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      usleep(20000);
-    }
-    ADD_FAILURE() << "coordinator did not start listening on " << m_port;
-  }
-  ~CoordinatorProcess() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  CoordinatorProcess(const CoordinatorProcess&) = delete;
-  CoordinatorProcess& operator=(const CoordinatorProcess&) = delete;
-
-  int port() const { return m_port; }
-  std::string pool_port(int i) const { return std::to_string(m_port + i); }
-  bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t m_pid = -1;
-  int m_port = 0;
-  int m_top = 0;
-};
 
 // One sender and one viewer of a conference, walked through the coordinator's messages. Each step
 // checks what the coordinator sends and records the cookies and the port.

@@ -1,0 +1,162 @@
+// The coordinator's servicer in this process, so the pool and the registry can be watched: after
+// any mix of completed, failed and abandoned pairings the pool holds all its ports again, and an
+// "Approve " that finds no free port waits without holding up its sender's other messages.
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "coordinator/servicer.h"
+#include "coordinator/tests/coord_fixture.h"
+#include "platform/thread.h"
+#include "protocol/activelist.h"
+#include "protocol/caller.h"
+#include "protocol/globals.h"
+#include "protocol/portmanager.h"
+
+namespace coord_test {
+namespace {
+
+constexpr int kQuietMs = 300;
+
+class InProcessCoordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Portmanager::Timing timing;
+    timing.abandoned_ms = 300;
+    timing.retired_ms = 500;
+    g_portmanager.set_timing(timing);
+    m_listen_fd = listen_any(&m_port);
+    ASSERT_GE(m_listen_fd, 0);
+    m_acceptor = std::thread([this] {
+      while (!m_stop.load()) {
+        pollfd p{m_listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept(m_listen_fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        Caller* caller = new Caller(fd);
+        zyk::platform::start_detached([caller] { serve_caller(caller); });
+      }
+    });
+  }
+  void TearDown() override {
+    m_stop.store(true);
+    m_acceptor.join();
+    ::close(m_listen_fd);
+  }
+
+  // Polls cond for up to ms.
+  static bool eventually(const std::function<bool()>& cond, int ms = kWaitMs) {
+    const int deadline = now_ms() + ms;
+    while (!cond()) {
+      if (now_ms() > deadline) return false;
+      usleep(20000);
+    }
+    return true;
+  }
+  static bool pool_full() { return g_portmanager.free_count() == g_portmanager.pool_size(); }
+
+  int m_port = 0;
+  int m_listen_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_acceptor;
+};
+
+TEST_F(InProcessCoordinator, PoolHoldsAllItsPortsAfterAnyMixOfPairings) {
+  ASSERT_TRUE(pool_full());
+  {
+    Pairing done = Pairing::join(m_port, "mix-done");
+    done.run_to_end();
+
+    // The viewer cannot reach the data port: its service ends, its port comes back later.
+    Pairing failed = Pairing::join(m_port, "mix-failed");
+    failed.nominated();
+    failed.approved();
+    failed.listening();
+    failed.viewer.send("Failed " + failed.S + " ");
+    EXPECT_TRUE(failed.viewer.closed_within(kWaitMs));
+
+    Pairing viewer_gone = Pairing::join(m_port, "mix-viewer-gone");
+    viewer_gone.nominated();
+    viewer_gone.approved();
+    viewer_gone.viewer.close();
+
+    Pairing sender_gone = Pairing::join(m_port, "mix-sender-gone");
+    sender_gone.nominated();
+    sender_gone.approved();
+    sender_gone.listening();
+    sender_gone.sender.close();
+
+    // In use, then completed on the second port.
+    Pairing in_use = Pairing::join(m_port, "mix-in-use");
+    in_use.nominated();
+    in_use.approved();
+    in_use.sender.send("Port_In_Use " + in_use.V + " " + in_use.P);
+    auto m = in_use.sender.next();
+    ASSERT_TRUE(m);
+    in_use.P = word(*m, 2);
+    in_use.listening();
+    in_use.completed();
+
+    // In use, then abandoned: both ports come back.
+    Pairing in_use_gone = Pairing::join(m_port, "mix-in-use-gone");
+    in_use_gone.nominated();
+    in_use_gone.approved();
+    in_use_gone.sender.send("Port_In_Use " + in_use_gone.V + " " + in_use_gone.P);
+    ASSERT_TRUE(in_use_gone.sender.next());
+    in_use_gone.sender.close();
+    in_use_gone.viewer.close();
+
+    // Sender Happy twice, and recycles of ports that are not taken, change nothing.
+    done.sender.send("Sender Happy " + done.V + " " + done.P);
+    EXPECT_FALSE(g_portmanager.recycle(done.P));
+    EXPECT_FALSE(g_portmanager.recycle("7"));
+
+    EXPECT_LT(g_portmanager.free_count(), g_portmanager.pool_size());
+  }
+  EXPECT_TRUE(eventually(pool_full));
+  EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }));
+}
+
+TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) {
+  Pairing a = Pairing::join(m_port, "pending");
+  a.nominated();
+  a.approved();
+
+  std::vector<std::string> held;
+  while (const char* port = g_portmanager.try_pop()) held.push_back(port);
+  ASSERT_FALSE(held.empty());
+
+  Peer viewer_b = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_viewer(viewer_b, "pending", "b"));
+  auto nominate = a.sender.next();
+  ASSERT_TRUE(nominate);
+  const std::string vb = word(*nominate, 1);
+  a.sender.send("Approve " + vb + " ");
+  EXPECT_TRUE(a.sender.silent_for(kQuietMs));
+
+  // The dispatcher goes on with the first pairing meanwhile.
+  a.listening();
+  a.completed();
+  // That returned a's port, which goes to the waiting request.
+  auto listen = a.sender.next();
+  ASSERT_TRUE(listen);
+  EXPECT_EQ(*listen, "Listen " + vb + " " + a.P);
+
+  // A request whose sender leaves before a port is free is forgotten.
+  Pairing c = Pairing::join(m_port, "pending-gone");
+  c.nominated();
+  c.sender.send("Approve " + c.V + " ");
+  EXPECT_TRUE(c.sender.silent_for(kQuietMs));
+  c.sender.close();
+  usleep(100000);
+
+  for (const std::string& port : held) EXPECT_EQ(g_portmanager.recycle(port), 1);
+  // b's pairing is left unconfirmed when everybody leaves; its port comes back after the delay.
+  a.sender.close();
+  viewer_b.close();
+  EXPECT_TRUE(eventually(pool_full));
+}
+
+}  // namespace
+}  // namespace coord_test
