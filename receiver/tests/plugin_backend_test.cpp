@@ -1,0 +1,180 @@
+#include "receiver/plugin/plugin_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::atomic<int> g_pixels_released{0};
+void count_release(void* p) {
+  ++g_pixels_released;
+  free(p);
+}
+
+std::vector<uint64_t>& announced() {
+  static std::vector<uint64_t> ids;
+  return ids;
+}
+wndw* g_render_target = nullptr;
+
+void remember(uint64_t id) { announced().push_back(id); }
+// What a viewer that renders from inside the callback does: takes the pending image under the
+// render lock (the same thread holds it already) and signals.
+void render_at_once(uint64_t id) {
+  remember(id);
+  wndw* w = g_render_target;
+  w->image_lock.lock();
+  void* image = w->pending_image;
+  w->pending_image = nullptr;
+  w->image_lock.unlock();
+  w->render_lock.lock();
+  release_swapimg(static_cast<swapimg*>(w->current_image));
+  w->current_image = image;
+  w->render_done.signal();
+  w->render_lock.unlock();
+}
+
+struct PluginBackend : testing::Test {
+  wndw w;
+  const window_backend& b = plugin_window_backend;
+
+  void SetUp() override {
+    w.appWindow = 0x42;
+    w.dirty_x = 10;
+    w.dirty_y = 20;
+    w.dirty_w = 30;
+    w.dirty_h = 40;
+    g_render_target = &w;
+    announced().clear();
+    g_pixels_released = 0;
+    plugin_state& s = plugin();
+    s.registered_windows.clear();
+    s.parked_windows.clear();
+    s.frame_ready_fn = nullptr;
+  }
+  void TearDown() override {
+    release_swapimg(static_cast<swapimg*>(w.pending_image));
+    release_swapimg(static_cast<swapimg*>(w.current_image));
+    release_patches(static_cast<img*>(w.patches));
+  }
+  void paint(int x) {
+    EXPECT_EQ(b.PaintPix(&w, x, 0, 1, 1, 0, malloc(4), count_release, nullptr), 0);
+  }
+  void swap_quietly() {
+    testing::internal::CaptureStderr();
+    b.DoSwap(&w);
+    testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(PluginBackend, InitializeGivesTheWindowItselfAsDestination) {
+  b.InitializeWindow(&w);
+  EXPECT_EQ(w.initialised, 1);
+  EXPECT_EQ(w.localWindow, 0x42u);
+  EXPECT_EQ(w.width, 1600);
+  EXPECT_EQ(w.height, 1200);
+  EXPECT_EQ(w.draw_context, 1u);
+
+  wndw none;
+  b.InitializeWindow(&none);
+  EXPECT_EQ(none.initialised, 0);
+  EXPECT_EQ(none.localWindow, 0u);
+  EXPECT_EQ(none.draw_context, 1u);
+}
+
+TEST_F(PluginBackend, SwapWithoutPatchesKeepsThePendingImage) {
+  paint(1);
+  swap_quietly();
+  void* pending = w.pending_image;
+  testing::internal::CaptureStderr();
+  b.DoSwap(&w);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "swap called but no image data\n");
+  EXPECT_EQ(w.pending_image, pending);
+}
+
+TEST_F(PluginBackend, SwapImageHoldsTheDirtyRectangleAndPatchesNewestFirst) {
+  plugin().registered_windows.insert(0x42);
+  paint(1);
+  paint(2);
+  testing::internal::CaptureStderr();
+  b.DoSwap(&w);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "frameReady() not called because it is not set\n");
+  auto* image = static_cast<swapimg*>(w.pending_image);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->left, 10);
+  EXPECT_EQ(image->top, 20);
+  EXPECT_EQ(image->right, 40);
+  EXPECT_EQ(image->bottom, 60);
+  ASSERT_NE(image->patches, nullptr);
+  EXPECT_EQ(image->patches->x, 2);
+  EXPECT_EQ(image->patches->next->x, 1);
+  EXPECT_EQ(w.patches, nullptr);
+}
+
+TEST_F(PluginBackend, UnregisteredWindowIsParkedAndKeepsOnlyTheNewestImage) {
+  paint(1);
+  paint(2);
+  testing::internal::CaptureStderr();
+  b.DoSwap(&w);
+  paint(3);
+  b.DoSwap(&w);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "NOT FOUND id 66\nNOT FOUND id 66\n");
+  EXPECT_EQ(g_pixels_released, 2) << "the older image went with both its patches";
+  EXPECT_EQ(plugin().parked_windows.count(0x42), 1u);
+  EXPECT_EQ(static_cast<swapimg*>(w.pending_image)->patches->x, 3);
+  EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(PluginBackend, RegisteredWindowIsAnnouncedSignExtended) {
+  w.appWindow = 0x80000001u;
+  plugin().registered_windows.insert(int64_t(int32_t(0x80000001u)));
+  plugin().frame_ready_fn = render_at_once;
+  paint(1);
+  const auto started = std::chrono::steady_clock::now();
+  b.DoSwap(&w);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90))
+      << "a render from inside the callback ends the wait";
+  ASSERT_EQ(announced().size(), 1u);
+  EXPECT_EQ(announced()[0], 0xFFFFFFFF80000001ull);
+  EXPECT_EQ(w.pending_image, nullptr);
+  EXPECT_NE(w.current_image, nullptr);
+}
+
+TEST_F(PluginBackend, ViewerThatNeverRendersCostsTheRenderWait) {
+  plugin().registered_windows.insert(0x42);
+  plugin().frame_ready_fn = remember;
+  paint(1);
+  const auto started = std::chrono::steady_clock::now();
+  b.DoSwap(&w);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(95));
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_EQ(announced().size(), 1u);
+}
+
+TEST_F(PluginBackend, DroppedPatchesAreReleasedWithTheirPixels) {
+  paint(1);
+  paint(2);
+  b.DropPatches(&w);
+  EXPECT_EQ(w.patches, nullptr);
+  EXPECT_EQ(g_pixels_released, 2);
+}
+
+TEST(RenderWait, TimesOutWithTheWinsockCodeAndWaitsAtLeastTenMs) {
+  Mutex lock;
+  Event done;
+  lock.lock();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(render_wait(&done, &lock, 0), 10060);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9));
+  done.signal();
+  EXPECT_EQ(render_wait(&done, &lock, 100), 0);
+  lock.unlock();
+}
+
+}  // namespace
