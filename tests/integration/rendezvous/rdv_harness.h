@@ -1,0 +1,117 @@
+// Whole-system rendezvous tests: the real coordinator program on a free port range, senders
+// (the library's sender thread) and viewers (joinwire) in this process, scripted viewers in child
+// processes. Ports are settled when zyk_protocol loads, so main() picks a free range and starts
+// the test program again with HBQ_COORDINATOR_PORT and HBQ_TOP_PORT set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rdv {
+
+using Clock = std::chrono::steady_clock;
+
+// Size of the data-port pool of this test program's coordinator (defined by each program).
+extern const int kPoolSize;
+
+int coordinator_port();
+int top_port();
+
+// The coordinator program as a child process, stopped by its pid.
+class CoordinatorProcess {
+ public:
+  CoordinatorProcess();  // starts it and waits until it accepts connections
+  ~CoordinatorProcess();
+  void stop();
+  pid_t pid() const { return m_pid; }
+  bool running() const { return m_pid > 0; }
+  // Threads and open descriptors of the coordinator process (-1 when unreadable).
+  int threads() const;
+  int descriptors() const;
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_log;
+};
+
+int threads_of(pid_t pid);
+int descriptors_of(pid_t pid);
+
+// Waits until value() == expected or ms passed; returns the last value.
+template <class F>
+int settle(F value, int expected, int ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  int v = value();
+  while (v != expected && Clock::now() < until) {
+    struct timespec t{0, 50 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+    v = value();
+  }
+  return v;
+}
+
+// Sender threads of this process, one per conference, all with the token bridge below.
+struct SenderArgsStore;
+class Senders {
+ public:
+  Senders();
+  ~Senders();
+  void start(const std::string& conf, const std::string& key);
+  // Joins the sender threads; they end once the coordinator has gone.
+  void join();
+
+ private:
+  SenderArgsStore* m_store;
+};
+
+// The sender's bridge: reads the viewer's token and answers "sender saw <token>".
+int token_bridge(int sock);
+extern std::atomic<int> g_bridged;
+
+// One joinwire viewer that swaps a token in its callback.
+struct Viewer {
+  Viewer() = default;
+  Viewer(std::string c, std::string k, std::string t)
+      : conf(std::move(c)), key(std::move(k)), token(std::move(t)) {}
+  std::string conf, key, token;
+  std::atomic<int> calls{0};
+  std::atomic<bool> swapped{false};
+  Clock::time_point joined, called;
+};
+int token_viewer(void* user, int sock);
+// joinwire through the coordinator on 127.0.0.1.
+void join(Viewer& v);
+
+// A scripted viewer speaking the coordinator protocol by hand.
+class RawViewer {
+ public:
+  ~RawViewer();
+  // Connects and runs the viewer's side of the handshake.
+  bool join(const std::string& conf, const std::string& nick);
+  // Waits for "Connect "; returns its port (0 on time-out or end), cookie in *cookie.
+  int wait_connect(int ms, uint32_t* cookie = nullptr);
+  void close();
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Reads one NUL-terminated string within ms; false on time-out or end of stream.
+bool read_string(int fd, std::string* out, int ms);
+bool send_string(int fd, const std::string& s);
+
+// Holds kPoolSize scripted viewers, one per conference in turn, until each was told a data port;
+// returns the distinct ports seen. Each then touches its port once (so the sender's servicer
+// ends) and leaves. Ports stay taken until they cool off at the coordinator.
+std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms_per_viewer);
+
+std::string median_ms(std::vector<double> v);
+
+}  // namespace rdv
