@@ -1,0 +1,398 @@
+// Receiver sessions against scripted senders over a socket pair: set-up, the message loop, and a
+// table of hostile byte streams that must end the session and nothing else.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "jrt/libjrt/jrt_config.h"
+#include "receiver/engine/receiver.h"
+#include "receiver/tests/receiver_test_support.h"
+
+namespace {
+
+using receiver_test::header;
+using receiver_test::log;
+using receiver_test::script;
+
+// One session on the receiver's end of a socket pair, a writer thread on the peer's end.
+struct session_run {
+  receiver_test::socket_pair pair;
+  std::unique_ptr<Jrt_receiver> rx = std::make_unique<Jrt_receiver>("localhost");
+  std::atomic<bool> done{false};
+  std::thread session;
+  std::thread writer;
+  std::vector<uint8_t> replies;
+
+  session_run() {
+    session = std::thread([this] {
+      rx->bridge_receiver(pair.fd[0]);
+      done = true;
+    });
+  }
+  // Writes the bytes in chunks of at most `chunk`, pausing between them, then optionally closes.
+  void send(std::vector<uint8_t> bytes, bool close_after, size_t chunk = 1 << 20, int pause_ms = 0) {
+    writer = std::thread([this, bytes = std::move(bytes), close_after, chunk, pause_ms] {
+      for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min(chunk, bytes.size() - at);
+        const ssize_t w = ::send(pair.fd[1], bytes.data() + at, n, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        at += size_t(w);
+        if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      }
+      if (close_after) ::shutdown(pair.fd[1], SHUT_WR);
+    });
+  }
+  // Waits (bounded) for the session to end on its own; true when it did.
+  bool ends(int ms = 5000) {
+    for (int i = 0; i < ms / 5 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done;
+  }
+  // Waits (bounded) until the receiver has sent at least n bytes.
+  bool received(size_t n, int ms = 5000) {
+    for (int i = 0; i < ms / 5 && replies.size() < n; ++i) {
+      collect();
+      if (replies.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return replies.size() >= n;
+  }
+  // Everything the receiver sent so far.
+  void collect() {
+    uint8_t b[65536];
+    for (;;) {
+      const ssize_t r = recv(pair.fd[1], b, sizeof b, MSG_DONTWAIT);
+      if (r <= 0) break;
+      replies.insert(replies.end(), b, b + r);
+    }
+  }
+  ~session_run() {
+    if (!done) ::shutdown(pair.fd[1], SHUT_RDWR);  // a failed test must not hang
+    session.join();
+    ::shutdown(pair.fd[0], SHUT_RDWR);
+    if (writer.joinable()) writer.join();
+  }
+};
+
+struct Session : testing::Test {
+  void SetUp() override {
+    receiver_set_window_backend(&receiver_test::kRecordingBackend);
+    receiver_set_codec_loader(receiver_test::load_rle_codecs);
+    log().clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(receiver_single_painter_refs(), 0);
+    EXPECT_EQ(receiver_single_painter(), nullptr);
+    receiver_set_window_backend(nullptr);
+    receiver_set_codec_loader(nullptr);
+  }
+};
+
+std::vector<uint8_t> rle(const std::vector<uint8_t>& raw, int w, int h) {
+  void* out;
+  jrt_free_fn out_free;
+  int size = 0, word = 0;
+  rle_compress(raw.data(), 4, w, h, &out, &out_free, &size, &word, nullptr);
+  std::vector<uint8_t> bytes(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + size);
+  out_free(out);
+  return bytes;
+}
+
+jrt_msg_hdr stripe_header(int32_t window, int32_t frame, int32_t y, int32_t w, int32_t h) {
+  jrt_msg_hdr m = header(JRT_PIXELS_COMPRESSED, window, frame);
+  m.x = 5;
+  m.y = y;
+  m.w = w;
+  m.h = h;
+  m.count = JRT_PIXELS_COUNT_MAIN;
+  m.codec_param = 1;
+  return m;
+}
+
+TEST_F(Session, FramesArrivePixelExactAndEveryAckIsAnswered) {
+  const auto top = receiver_test::stripe_pixels(40, 3, 1);
+  const auto bottom = receiver_test::stripe_pixels(40, 2, 2);
+  jrt_msg_hdr geometry = header(JRT_WINDOW_GEOMETRY, 0x77, 1);
+  geometry.w = 40;
+  geometry.h = 5;
+  jrt_msg_hdr end = header(JRT_FRAME_END, 0x77, 1);
+  end.count = 2;
+  end.x = 5;
+  end.w = 40;
+  end.h = 5;
+  jrt_msg_hdr ack = header(JRT_ACK, 0x77, 1);
+  jrt_msg_hdr info = header(JRT_WINDOW_INFO, 0x77, /*toplevel*/ 0x70);
+  const char title[] = {'v', 'i', 'e', 'w'};  // not terminated on the wire
+  jrt_msg_hdr count = header(JRT_COUNT, 0x77);
+
+  session_run run;
+  script s;
+  s.open()
+      .msg(geometry)
+      .msg(stripe_header(0x77, 1, 0, 40, 3), rle(top, 40, 3))
+      .msg(stripe_header(0x77, 1, 3, 40, 2), rle(bottom, 40, 2))
+      .msg(end)
+      .msg(ack, std::vector<uint8_t>(JRT_ACK_PAYLOAD_SIZE, 0))
+      .msg(header(JRT_RELIABLE_ACK, 0))
+      .msg(count, {1, 2, 3})
+      .msg(info, std::vector<uint8_t>(title, title + sizeof title));
+  // The peer stays until the painter answered: acknowledgements of an ended session are dropped.
+  run.send(s.bytes, false);
+  ASSERT_TRUE(run.received(128 + 4 + 1500));
+  ::shutdown(run.pair.fd[1], SHUT_WR);
+  ASSERT_TRUE(run.ends());
+  run.collect();
+
+  // RemoteseatInfo, the handshake echo, one ack_msg.
+  ASSERT_EQ(run.replies.size(), 128u + 4u + 1500u);
+  RemoteseatInfo info_reply;
+  ASSERT_TRUE(jrt_decode(run.replies, info_reply));
+  EXPECT_EQ(info_reply.base, JRT_MAGIC);
+  EXPECT_EQ(info_reply.rsbase, JRT_MAGIC + 1);
+  EXPECT_EQ(info_reply.flags1, 0x0Fu);
+  EXPECT_EQ(info_reply.info_size, 128u);
+  const auto handshake = jrt_encoded(tcp_handshake{});
+  EXPECT_TRUE(std::equal(handshake.begin(), handshake.end(), run.replies.begin() + 128));
+  const uint8_t* a = run.replies.data() + 132;
+  EXPECT_EQ(a[0], 0x0B);
+  EXPECT_EQ(a[3], 100) << "a TCP frame end makes the window complete";
+  EXPECT_EQ(a[12], 1);
+
+  ASSERT_EQ(log().swaps.size(), 1u);
+  const auto& frame = log().swaps[0];
+  EXPECT_EQ(frame.window, 0x77u);
+  ASSERT_EQ(frame.patches.size(), 2u);
+  EXPECT_EQ(frame.patches[0].pixels, top);
+  EXPECT_EQ(frame.patches[1].pixels, bottom);
+  EXPECT_EQ(frame.patches[1].y, 3);
+  EXPECT_EQ(run.rx->windows->reliable_ack.load(), 1);
+  EXPECT_STREQ(window_info_title(0x70), "view");
+  EXPECT_EQ(window_info_toplevel(0x77), 0x70u);
+}
+
+TEST_F(Session, RecordsSplitAcrossManyReadsAreAssembled) {
+  std::vector<uint8_t> raw(100000 / 4 * 4);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 7);
+  jrt_msg_hdr m = header(JRT_PIXELS, 9, 1);
+  m.w = 250;
+  m.h = 100;
+  jrt_msg_hdr end = header(JRT_FRAME_END, 9, 1);
+  end.count = 1;
+  session_run run;
+  script s;
+  s.open().msg(m, raw).msg(end);
+  run.send(s.bytes, true, /*chunk*/ 1000, /*pause*/ 0);
+  ASSERT_TRUE(run.ends());
+  ASSERT_EQ(log().swaps.size(), 1u);
+  EXPECT_EQ(log().swaps[0].patches.at(0).pixels, raw);
+}
+
+TEST_F(Session, HeaderInTwoSegmentsIsAccepted) {
+  session_run run;
+  script s;
+  s.open();
+  run.send(s.bytes, true, /*chunk*/ 100, /*pause*/ 20);
+  ASSERT_TRUE(run.ends());
+  run.collect();
+  EXPECT_EQ(run.replies.size(), 128u + 4u);
+}
+
+TEST_F(Session, SenderFeatureWarnings) {
+  for (uint32_t flags : {0x0Bu, 0x0u}) {
+    testing::internal::CaptureStderr();
+    {
+      session_run run;
+      script s;
+      s.open(flags);
+      run.send(s.bytes, true);
+      ASSERT_TRUE(run.ends());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const size_t latency = said.find("does not support latency-reducing features");
+    const size_t rgba = said.find("does not support optimal encoding of RGBA images.  Performance");
+    if (flags == 0x0B) {
+      EXPECT_EQ(latency, std::string::npos);
+      EXPECT_EQ(rgba, std::string::npos);
+    } else {
+      ASSERT_NE(latency, std::string::npos);
+      ASSERT_NE(rgba, std::string::npos);
+      EXPECT_LT(latency, rgba);
+    }
+  }
+}
+
+TEST_F(Session, UdpPortAndProofWordsAreKeptForTheProbes) {
+  jrt_cfg_hdr cfg;
+  cfg.udp_port = 7412;
+  cfg.probe_word_a = 0xA5A5A5A5;
+  cfg.probe_word_b = 0x5A5A5A5A;
+  session_run run;
+  script s;
+  s.rec(cfg).rec(tcp_handshake{});
+  testing::internal::CaptureStderr();
+  run.send(s.bytes, true);
+  ASSERT_TRUE(run.ends());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("GOT PORT 7412\n"), std::string::npos);
+  EXPECT_EQ(run.rx->windows->udp_port, 7412);
+  EXPECT_EQ(run.rx->windows->probe_word_a, 0xA5A5A5A5u);
+  EXPECT_EQ(run.rx->windows->probe_word_b, 0x5A5A5A5Au);
+}
+
+TEST_F(Session, SessionsShareOnePainterUntilTheLastEnds) {
+  auto first = std::make_unique<session_run>();
+  auto second = std::make_unique<session_run>();
+  EXPECT_EQ(receiver_single_painter_refs(), 2);
+  EXPECT_EQ(first->rx->painter, second->rx->painter);
+  script s;
+  s.open();
+  first->send(s.bytes, true);
+  ASSERT_TRUE(first->ends());
+  EXPECT_EQ(receiver_single_painter_refs(), 1);
+  EXPECT_NE(receiver_single_painter(), nullptr);
+  second->send(s.bytes, true);
+  ASSERT_TRUE(second->ends());
+  EXPECT_EQ(receiver_single_painter(), nullptr);
+  first.reset();
+  second.reset();
+  session_run third;
+  EXPECT_NE(receiver_single_painter(), nullptr);
+  third.send(s.bytes, true);
+  ASSERT_TRUE(third.ends());
+}
+
+TEST_F(Session, MissingCodecsEndTheSessionOnly) {
+  receiver_set_codec_loader([] { return 0; });
+  testing::internal::CaptureStderr();
+  {
+    session_run run;
+    ASSERT_TRUE(run.ends());
+    run.collect();
+    EXPECT_TRUE(run.replies.empty());
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("codecs could not be loaded"),
+            std::string::npos);
+}
+
+TEST_F(Session, DecodeFailureInTheReceiveThreadEndsTheSession) {
+  setenv("HBQ_DECOMPRESS_IN_RECEIVE_THREAD", "1", 1);
+  jrt_read_config();
+  {
+    session_run run;
+    script s;
+    s.open().msg(stripe_header(1, 1, 0, 64, 64), {1, 2, 3, 4, 5, 6});
+    testing::internal::CaptureStderr();
+    run.send(s.bytes, false);
+    EXPECT_TRUE(run.ends());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("HBQ: compression decoder returns error\n"),
+              std::string::npos);
+  }
+  unsetenv("HBQ_DECOMPRESS_IN_RECEIVE_THREAD");
+  jrt_read_config();
+}
+
+// ---- Hostile senders --------------------------------------------------------------------------
+
+struct hostile_case {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool peer_closes;     // false: the receiver must end the session while the peer stays
+  bool replied;         // RemoteseatInfo sent
+  const char* message;  // expected on the standard error stream ("" for none)
+};
+
+std::ostream& operator<<(std::ostream& os, const hostile_case& c) { return os << c.name; }
+
+std::vector<uint8_t> bytes_of(script s) { return s.bytes; }
+
+jrt_cfg_hdr cfg_with(uint32_t magic, uint32_t bpp) {
+  jrt_cfg_hdr c;
+  c.magic = magic;
+  c.bpp = bpp;
+  return c;
+}
+
+jrt_msg_hdr typed(int32_t type, int32_t length = 0) {
+  jrt_msg_hdr h = header(type, 1, 1);
+  h.length = length;
+  return h;
+}
+
+jrt_msg_hdr pixels(int32_t w, int32_t h, int32_t length, int32_t codec) {
+  jrt_msg_hdr m = header(JRT_PIXELS, 1, 1);
+  m.w = w;
+  m.h = h;
+  m.length = length;
+  m.codec_param = codec;
+  return m;
+}
+
+std::vector<uint8_t> many_windows(int n) {
+  script s;
+  s.open();
+  for (int i = 0; i < n; ++i) {
+    jrt_msg_hdr g = header(JRT_WINDOW_GEOMETRY, 1000 + i, 1);
+    g.w = g.h = 10;
+    s.rec(g);
+  }
+  return s.bytes;
+}
+
+std::vector<hostile_case> hostile_cases() {
+  std::vector<uint8_t> cfg_bytes = bytes_of(script().rec(jrt_cfg_hdr{}));
+  return {
+      {"bad_magic", bytes_of(script().rec(cfg_with(0x12345678, 4))), false, false,
+       "HBQ: Bad magic number 0x12345678\n"},
+      {"header_cut_short", std::vector<uint8_t>(cfg_bytes.begin(), cfg_bytes.begin() + 10), true,
+       false, "HBQ: read numBytes 10 calls returns error 0\nHBQ: receiver setup failure\n"},
+      {"bpp_3", bytes_of(script().rec(cfg_with(JRT_MAGIC, 3))), false, false,
+       "only 4 can be received"},
+      {"handshake_cut_short", bytes_of(script().rec(jrt_cfg_hdr{}).raw("ab", 2)), true, true,
+       "HBQ: receiver error reading handshake\n"},
+      {"payload_above_64_mib", bytes_of(script().open().rec(typed(JRT_PIXELS_COMPRESSED, (64 << 20) + 1))),
+       false, true, "bad length"},
+      {"type_0", bytes_of(script().open().rec(typed(0))), false, true, ""},
+      {"type_8_stripe", bytes_of(script().open().rec(typed(JRT_STRIPE))), false, true, ""},
+      {"type_12", bytes_of(script().open().rec(typed(12))), false, true, ""},
+      {"type_13", bytes_of(script().open().rec(typed(13))), false, true, ""},
+      {"type_negative", bytes_of(script().open().rec(typed(-1))), false, true, ""},
+      {"type_37", bytes_of(script().open().rec(typed(37))), false, true, ""},
+      {"zero_width", bytes_of(script().open().rec(pixels(0, 10, 0, 0))), false, true, "width or height"},
+      {"huge_height", bytes_of(script().open().rec(pixels(10, 16385, 0, 1))), false, true,
+       "width or height"},
+      {"raw_payload_short", bytes_of(script().open().msg(pixels(10, 10, 4, 0), {1, 2, 3, 4})), false,
+       true, "payload shorter than its pixels"},
+      {"payload_cut_short",
+       bytes_of(script().open().rec(pixels(10, 10, 100, 1)).raw(std::string(50, 'x').data(), 50)),
+       true, true, "HBQ: receiver read error\n"},
+      {"window_1601", many_windows(1601), false, true, "window table full"},
+      {"bad_region", bytes_of(script().open().msg(typed(JRT_VISIBLE_REGION, 5), {1, 0, 0, 0, 9})),
+       false, true, "bad visible region"},
+      {"close_message", bytes_of(script().open().rec(typed(JRT_CLOSE)).rec(typed(JRT_STRIPE))), false,
+       true, ""},
+  };
+}
+
+struct HostileSender : Session, testing::WithParamInterface<hostile_case> {};
+
+TEST_P(HostileSender, EndsTheSessionAndNothingElse) {
+  const hostile_case& c = GetParam();
+  testing::internal::CaptureStderr();
+  {
+    session_run run;
+    run.send(c.bytes, c.peer_closes);
+    ASSERT_TRUE(run.ends()) << "the session did not end";
+    run.collect();
+    EXPECT_EQ(run.replies.size() >= 128, c.replied);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(c.message), std::string::npos) << said;
+  EXPECT_NE(said.find("leaving Jrt_receiver bridge_receiver\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileSender, testing::ValuesIn(hostile_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
