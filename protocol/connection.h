@@ -10,9 +10,11 @@
 // One of three lives: a caller's connection (connect, then read/write until Close), a listener
 // (listen, then accept once or in a loop; each accept replaces m_fd without closing the previous
 // accepted socket, which belongs to whoever it was handed to), or a wrapper around a socket
-// accepted elsewhere. No lock of its own: one thread may read while another writes, and any thread
-// may Close to wake a blocked reader (the socket numbers are atomic); writers of one connection
-// serialise among themselves. Socket numbers are never 0, so 0 means "none".
+// accepted elsewhere. No lock of its own: one thread may read while another writes; writers of one
+// connection serialise among themselves. Socket numbers are never 0, so 0 means "none". To stop a
+// thread blocked in read or accept: zyk::platform::net::shutdown_socket(get_fd()) (or of
+// get_listen_fd()) wakes it; once it has returned, Close / close_listener. Close and
+// close_listener also shut down before closing, so a forgotten reader still wakes.
 class ZYK_EXPORT Connection {
  public:
   Connection();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "protocol/connection.h"
 
 namespace {
@@ -137,7 +138,8 @@ TEST(Connection, WriteToAVanishedPeerStopsShortWithoutSignal) {
   EXPECT_LT(sent, static_cast<int>(data.size()));  // and the process is still here
 }
 
-TEST(Connection, CloseWakesABlockedReader) {
+// The way to stop a reader: wake it with a shutdown, let it return, then close.
+TEST(Connection, ShutdownWakesABlockedReaderBeforeClose) {
   Pair p;
   p.open();
   auto reader = std::async(std::launch::async, [&] {
@@ -145,20 +147,23 @@ TEST(Connection, CloseWakesABlockedReader) {
     return p.client.read(b, sizeof b);
   });
   std::this_thread::sleep_for(30ms);
-  p.client.Close();
+  zyk::platform::net::shutdown_socket(p.client.get_fd());
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   EXPECT_LE(reader.get(), 0);
+  p.client.Close();
   EXPECT_EQ(p.client.get_fd(), 0);
 }
 
-TEST(Connection, CloseListenerWakesABlockedAccept) {
+TEST(Connection, ShutdownWakesABlockedAccept) {
   Connection listener;
   ASSERT_GT(listener.listen(0, 1, 0), 0);
   auto acc = std::async(std::launch::async, [&] { return listener.accept(0, 1); });
   std::this_thread::sleep_for(30ms);
-  listener.close_listener();
+  zyk::platform::net::shutdown_socket(listener.get_listen_fd());
   ASSERT_EQ(acc.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(acc.get(), 0);
+  EXPECT_EQ(listener.get_fd(), 0);
+  listener.close_listener();
   EXPECT_EQ(listener.get_listen_fd(), 0);
 }
 
