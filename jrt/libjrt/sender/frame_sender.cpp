@@ -1,0 +1,451 @@
+#include "jrt/libjrt/sender/frame_sender.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/jrt_config.h"
+#include "jrt/libjrt/sender/sender_loop.h"
+#include "jrt/libjrt/sender/udp_seam.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+// The calling thread's last window node. Nodes live as long as their sender; the serial keeps a
+// thread from reusing a node of a sender that is gone.
+struct node_cache {
+  uint64_t serial = 0;
+  window_node* node = nullptr;
+};
+thread_local node_cache t_node_cache;
+
+// The acknowledgement request's payload: always zeros, so one static buffer serves every request.
+const uint8_t kAckPayload[JRT_ACK_PAYLOAD_SIZE] = {};
+
+// The streams a frame's messages go on, in order (Data model of the fan-out).
+struct stream_set {
+  int32_t ids[3];
+  int count;
+};
+
+stream_set streams_of(const settings_snapshot& s, bool enable_tu) {
+  stream_set set{{JRT_STREAM_MAIN, 0, 0}, 1};
+  if (s.udp_active && enable_tu) set.ids[set.count++] = JRT_STREAM_TU;
+  if (s.quality_update) set.ids[set.count++] = JRT_STREAM_UPDATE;
+  return set;
+}
+
+int32_t quality_of(int32_t stream, const settings_snapshot& s) {
+  switch (stream) {
+    case JRT_STREAM_TU:
+      return s.udp_quality;
+    case JRT_STREAM_UPDATE:
+      return s.update_quality;
+    default:
+      return s.udp_active ? s.udp_quality : s.image_quality;
+  }
+}
+
+uint8_t mcu_size_of(int32_t sampling) {
+  switch (sampling) {
+    case 2:
+      return JRT_MCU_SIZE_420;
+    case 0:
+      return JRT_MCU_SIZE_444;
+    default:
+      return JRT_MCU_SIZE_422;
+  }
+}
+
+void enqueue(receiver_link& link, sb_ptr m) {
+  if (m->stream == JRT_STREAM_MAIN) {
+    link.enqueue_main(std::move(m));
+  } else {
+    link.enqueue_secondary(std::move(m));
+  }
+}
+
+}  // namespace
+
+sender_options sender_options::from_config() {
+  sender_options o;
+  o.use_vnc = jrt_config.HBQ_USE_VNC ? 1 : 0;
+  o.max_write = jrt_config.USE_IB ? jrt_config.IB_MAX_WRITE : 2147483647;
+  o.skip.threshold = jrt_config.HBQ_SKIP_THRESHOLD;
+  o.skip.fraction = jrt_config.HBQ_SKIP_FRACTION;
+  o.skip.intercept = jrt_config.HBQ_SKIP_INTERCEPT;
+  o.skip.verbose = jrt_config.HBQ_SKIP_VERBOSE != 0;
+  zyk_env_set_default("HBQ_ENABLE_TU", "1");
+  o.enable_tu = zyk_env_get_int("HBQ_ENABLE_TU") != 0;
+  return o;
+}
+
+frame_sender::frame_sender(sender_options options, live_settings& live)
+    : m_options(std::move(options)),
+      m_live_settings(live),
+      m_serial(g_next_serial.fetch_add(1)),
+      m_table(std::make_shared<const receiver_table>()) {}
+
+frame_sender::~frame_sender() = default;
+
+// ---- Admission -------------------------------------------------------------------------------------
+
+int frame_sender::bridge(int socket) {
+  {
+    std::lock_guard<Mutex> hold(m_admission_lock);
+    if (m_live.load() >= SENDER_MAX_RECEIVERS) {
+      fprintf(stderr, "HBQ: %d receivers are served already, refusing another one\n",
+              SENDER_MAX_RECEIVERS);
+      return 1;
+    }
+    m_live.fetch_add(1);
+  }
+  auto link = std::make_shared<receiver_link>(socket, m_options.skip);
+  draw_proof_words(*link);
+  const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
+  fprintf(stderr, "GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
+  start_probe_listener(link);
+  if (!exchange_config(*link, udp_port)) link->mark_failed();
+  zyk_inform(stderr, "bridge_sender called\n");
+  queue_for_admission(link);
+
+  sender_loop(*this, link).run();
+
+  m_live.fetch_sub(1);
+  m_retired_pending.store(true, std::memory_order_release);
+  return 1;
+}
+
+void frame_sender::queue_for_admission(std::shared_ptr<receiver_link> link) {
+  std::lock_guard<Mutex> hold(m_admission_lock);
+  auto report = [&] {
+    std::lock_guard<Mutex> queue(m_waiting_lock);
+    zyk_inform(stderr, "no waiting senders? = %d\n", m_waiting.empty() ? 1 : 0);
+  };
+  report();
+  {
+    std::lock_guard<Mutex> queue(m_waiting_lock);
+    m_waiting.push_back(std::move(link));
+  }
+  m_receivers_waiting.store(true, std::memory_order_release);
+  report();
+}
+
+int frame_sender::admit_receivers() {
+  if (!m_receivers_waiting.load(std::memory_order_acquire) &&
+      !m_retired_pending.load(std::memory_order_acquire)) {
+    return 1;
+  }
+  bool admitted = false;
+  {
+    std::lock_guard<Mutex> hold(m_admission_lock);
+    m_retired_pending.store(false);
+    auto table = std::make_shared<receiver_table>();
+    for (const auto& link : *active_receivers()) {
+      if (!link->retired()) table->push_back(link);
+    }
+    const size_t before = table->size();
+    for (;;) {
+      std::shared_ptr<receiver_link> link;
+      {
+        std::lock_guard<Mutex> queue(m_waiting_lock);
+        if (m_waiting.empty()) break;
+        link = std::move(m_waiting.front());
+        m_waiting.pop_front();
+      }
+      admitted = true;
+      // A link that is gone already has nothing left to receive.
+      if (!link->retired()) table->push_back(std::move(link));
+    }
+    if (admitted) {
+      fprintf(stderr, "HBQ: added new receiver(s), nRemoteseats from %d to %d \n", int(before),
+              int(table->size()));
+    }
+    {
+      std::lock_guard<Mutex> publish(m_table_lock);
+      m_table = std::move(table);
+    }
+    m_receivers_waiting.store(false, std::memory_order_release);
+  }
+  if (admitted && m_options.admission_pause_ms > 0) {
+    zyk::platform::sleep_ms(m_options.admission_pause_ms);
+  }
+  return 1;
+}
+
+std::shared_ptr<const frame_sender::receiver_table> frame_sender::active_receivers() const {
+  std::lock_guard<Mutex> hold(m_table_lock);
+  return m_table;
+}
+
+frame_sender::receiver_table frame_sender::live_links() const {
+  receiver_table live;
+  for (const auto& link : *active_receivers()) {
+    if (!link->failed()) live.push_back(link);
+  }
+  return live;
+}
+
+bool frame_sender::all_have_skyrelay() {
+  for (const auto& link : live_links()) {
+    if (!link->has(JRT_FEATURE_SKYRELAY)) return false;
+  }
+  return true;
+}
+
+// ---- Configuration exchange ------------------------------------------------------------------------
+
+namespace {
+
+void warn_missing_features(uint32_t flags1) {
+  if ((flags1 & JRT_FEATURES_ALL) == JRT_FEATURES_ALL) return;
+  if (!(flags1 & JRT_FEATURE_EXTERNAL_VIEWER)) {
+    fprintf(stderr,
+            "HBQ: Connected downlevel ZYK Remoteseat which will overwrite areas of graphics "
+            "windows when used with external viewers.  Please upgrade ZYK.\n");
+  }
+  if (!(flags1 & JRT_FEATURE_LATENCY)) {
+    fprintf(stderr,
+            "HBQ: Connected downlevel ZYK Remoteseat which does not support latency-reducing "
+            "features.  Performance may be reduced for remoteseats connected to this session.  "
+            "Please upgrade ZYK.\n");
+  }
+  if (!(flags1 & JRT_FEATURE_RGBA)) {
+    fprintf(stderr,
+            "HBQ: Connected downlevel ZYK Remoteseat which does not optimally handle RGBA "
+            "images.  Performance may be reduced for all remoteseats connected to this session.  "
+            "Please upgrade ZYK.\n");
+  }
+  if (!(flags1 & JRT_FEATURE_SKYRELAY)) {
+    fprintf(stderr,
+            "HBQ: Connected downlevel ZYK Remoteseat which does not support latest Skyrelay.  "
+            "Performance may be reduced for all remoteseats connected to this session when "
+            "Skyrelay is enabled.  Please upgrade ZYK.\n");
+  }
+  fprintf(stderr, "flags1=%x\n", flags1);
+}
+
+}  // namespace
+
+bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
+  jrt_cfg_hdr cfg;
+  cfg.use_vnc = uint32_t(m_options.use_vnc);
+  cfg.udp_port = uint32_t(udp_port);
+  cfg.probe_word_a = link.proof_word_a;
+  cfg.probe_word_b = link.proof_word_b;
+  zyk_inform(stderr, "compression type size =%d\n", 4);
+  zyk_inform(stderr, "reserved2 offset %ld\n", long(0x7C));
+  zyk_inform(stderr, "CT offset %ld\n", long(0x68));
+
+  const auto out = jrt_encoded(cfg);
+  const ssize_t sent = zyk::platform::net::send_some(link.tcp_socket, out.data(), out.size());
+  bool ok = sent == ssize_t(out.size());
+  if (ok) zyk_inform(stderr, "wrote %d bytes of jrt_cfg_hdr\n", int(sent));
+
+  jrt_bytes<RemoteseatInfo> in{};
+  size_t got = 0;
+  while (ok && got < in.size()) {
+    const ssize_t n =
+        zyk::platform::net::recv_some(link.tcp_socket, in.data() + got, in.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    got += size_t(n);
+    fprintf(stderr, "read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
+  }
+  fprintf(stderr, "done reading %d bytes of RemoteseatInfo\n", int(got));
+  if (!ok) return false;
+
+  RemoteseatInfo info;
+  jrt_decode(in, info);
+  fprintf(stderr, "remoteseat thinks its RemoteseatInfo is %d bytes\n", int(info.info_size));
+  zyk_inform(stderr, "%d bytes read remoteseatinfo\n", int(got));
+  zyk_inform(stderr, "os=%s rootless=%d cygwin=%d base=%x rsbase=%x\n",
+             info.os == JRT_OS_WINDOWS ? "Windows" : "Linux", int(info.rootless),
+             int(info.cygwin), info.base, info.rsbase);
+  // A reply that does not carry both magic words is not from a receiver of this system.
+  if (jrt_check(info) != jrt_wire_error::ok) {
+    fprintf(stderr, "HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
+    return false;
+  }
+  link.features = info.flags1 & JRT_FEATURES_ALL;
+  warn_missing_features(info.flags1);
+  if (!link.has(JRT_FEATURE_RGBA)) m_keep_alpha_wanted.store(true, std::memory_order_release);
+  return true;
+}
+
+// ---- Window nodes and geometry ---------------------------------------------------------------------
+
+window_node* frame_sender::node_of(uint32_t window) {
+  node_cache& cache = t_node_cache;
+  if (cache.serial == m_serial && cache.node && cache.node->window == window) return cache.node;
+  window_node* node = find_window_node(window);
+  cache = node_cache{m_serial, node};
+  return node;
+}
+
+window_node* frame_sender::find_window_node(uint32_t window) {
+  std::lock_guard<Mutex> hold(m_nodes_lock);
+  for (window_node& node : m_nodes) {
+    if (node.window == window) return &node;
+  }
+  const client_rect r = m_options.client_rect_of ? m_options.client_rect_of(window) : client_rect{};
+  window_node& node = m_nodes.emplace_front();
+  node.window = window;
+  node.x = r.x;
+  node.y = r.y;
+  node.width = r.w;
+  node.height = r.h;
+  node.id = m_next_node_id++;
+  queue_geometry(node);
+  return &node;
+}
+
+int frame_sender::announce_geometry(uint32_t window, int32_t root_width, int32_t root_height) {
+  window_node* node = node_of(window);
+  std::lock_guard<Mutex> hold(m_nodes_lock);
+  node->width = root_width;
+  node->height = root_height;
+  node->geometry_changed = true;
+  announce_flagged_geometry();
+  return 1;
+}
+
+void frame_sender::announce_flagged_geometry() {
+  for (window_node& node : m_nodes) {
+    if (!node.geometry_changed) continue;
+    queue_geometry(node);
+    node.geometry_changed = false;
+  }
+}
+
+void frame_sender::queue_geometry(const window_node& node) {
+  for (const auto& link : live_links()) {
+    auto m = std::make_unique<sb>();
+    m->header.window = int32_t(node.window);
+    m->header.type = JRT_WINDOW_GEOMETRY;
+    m->header.frame = node.frame;
+    m->header.x = node.x;
+    m->header.y = node.y;
+    m->header.w = node.width;
+    m->header.h = node.height;
+    m->node = const_cast<window_node*>(&node);
+    link->enqueue_main(std::move(m));
+  }
+}
+
+// ---- Fan-out -------------------------------------------------------------------------------------
+
+int frame_sender::fan_out_stripe(captured_stripe s) {
+  window_node* node = node_of(s.window);
+  ++node->stripes_in_frame;
+  const receiver_table links = live_links();
+  if (links.empty()) {
+    if (s.free_pixels) s.free_pixels(s.pixels);
+    return 1;
+  }
+  if (keep_alpha_wanted()) s.params.keep_alpha = 1;
+  const stream_set streams = streams_of(s.snapshot, m_options.enable_tu);
+
+  std::shared_ptr<pixel_carrier> carrier;
+  try {
+    carrier = std::make_shared<pixel_carrier>(s.pixels, s.free_pixels);
+  } catch (const std::bad_alloc&) {
+    zyk_error(__FILE__, __LINE__, "failed to allocate pixel carrier object");
+  }
+  const int32_t top = node->height - s.bottom_row - s.rows;
+  if (s.snapshot.udp_active) {
+    jrt_tile_hdr& t = carrier->tile_template;
+    t.mcu_size = mcu_size_of(s.sampling);
+    t.flags = s.snapshot.udp_show_partial ? JRT_TILE_SHOW_PARTIAL : 0;
+    t.window = int32_t(s.window);
+    t.frame = s.last ? -node->frame : node->frame;
+    t.x = uint16_t(s.x);
+    t.y = uint16_t(top);
+    t.w = uint16_t(s.width);
+    t.h = uint16_t(s.rows);
+    t.win_x = s.client_x;
+    t.win_y = s.client_y;
+    t.win_w = s.client_w;
+    t.win_h = s.client_h;
+  }
+
+  for (const auto& link : links) {
+    for (int i = 0; i < streams.count; ++i) {
+      auto m = std::make_unique<sb>();
+      m->header.window = int32_t(s.window);
+      m->header.type = JRT_STRIPE;
+      m->header.length = s.width * 4 * s.rows;
+      m->header.x = s.x;
+      m->header.y = top;
+      m->header.w = s.width;
+      m->header.h = s.rows;
+      m->header.frame = node->frame;
+      m->header.count = JRT_PIXELS_COUNT_SECONDARY;
+      m->stream = streams.ids[i];
+      m->node = node;
+      m->carrier = carrier;
+      m->params = s.params;
+      m->params.quality = quality_of(m->stream, s.snapshot);
+      m->has_snapshot = true;
+      m->snapshot = s.snapshot;
+      enqueue(*link, std::move(m));
+    }
+  }
+  return 1;
+}
+
+void frame_sender::send_frame_end(uint32_t window, client_rect rect,
+                                  const settings_snapshot& snapshot) {
+  window_node* node = node_of(window);
+  const int32_t count = node->stripes_in_frame;
+  node->stripes_in_frame = 0;
+  if (count != 0) {
+    for (const auto& link : live_links()) {
+      queue_frame_end(*link, *node, rect, count, snapshot);
+      queue_ack_request(*link, *node, snapshot);
+    }
+  }
+  ++node->frame;
+}
+
+void frame_sender::queue_frame_end(receiver_link& link, window_node& node, client_rect rect,
+                                   int32_t count, const settings_snapshot& snapshot) {
+  const stream_set streams = streams_of(snapshot, m_options.enable_tu);
+  for (int i = 0; i < streams.count; ++i) {
+    auto m = std::make_unique<sb>();
+    m->header.window = int32_t(node.window);
+    m->header.type = JRT_FRAME_END;
+    m->header.x = rect.x;
+    m->header.y = rect.y;
+    m->header.w = rect.w;
+    m->header.h = rect.h;
+    m->header.frame = node.frame;
+    m->header.count = count;
+    m->stream = streams.ids[i];
+    m->node = &node;
+    m->has_snapshot = true;
+    m->snapshot = snapshot;
+    enqueue(link, std::move(m));
+  }
+}
+
+void frame_sender::queue_ack_request(receiver_link& link, window_node& node,
+                                     const settings_snapshot& snapshot) {
+  auto m = std::make_unique<sb>();
+  m->header.window = int32_t(node.window);
+  m->header.type = JRT_ACK;
+  m->header.frame = node.frame;
+  m->header.length = JRT_ACK_PAYLOAD_SIZE;
+  m->payload = kAckPayload;
+  m->node = &node;
+  m->has_snapshot = true;
+  m->snapshot = snapshot;
+  link.enqueue_main(std::move(m));
+}

@@ -1,0 +1,147 @@
+// The frame sender: admits paired receivers, turns captured stripes and frame ends into queued
+// messages for every active receiver, and runs each receiver's sender loop.
+//
+// Two sides call in:
+// - The rendezvous library calls bridge() (through bridge_sender) on one of its threads per
+//   paired receiver; the call runs that receiver's sender loop and returns when the receiver is
+//   gone (its socket failed; the link is then retired).
+// - The capture calls, per frame on its rendering thread: admit_receivers(), announce_geometry(),
+//   fan_out_stripe() for every stripe (bottom stripe first) and send_frame_end().
+//
+// Lock order: the admission lock before the waiting-queue lock; the window-node list lock before
+// a receiver's main lock. The table of active receivers is published whole (readers take a
+// snapshot), so a reader never sees a half-updated table and a retired link stays readable as
+// long as anyone holds the snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "jrt/libjrt/sender/live_settings.h"
+#include "jrt/libjrt/sender/receiver_link.h"
+#include "jrt/libjrt/sender/sender_types.h"
+
+// At most this many receivers are served at once; a further one is refused at once.
+inline constexpr int SENDER_MAX_RECEIVERS = 32;
+
+struct sender_options {
+  int32_t use_vnc = 0;                 // HBQ_USE_VNC, told to every receiver
+  int32_t max_write = 2147483647;      // largest single socket write (IB_MAX_WRITE with USE_IB)
+  skip_settings skip;                  // HBQ_SKIP_*
+  bool enable_tu = true;               // HBQ_ENABLE_TU: TCP copy of UDP frames (stream 1)
+  int admission_pause_ms = 100;        // pause of a capture that admitted receivers
+  CompressPatch_fn compress = call_compress_patch;
+  // Client rectangle of a window the sender sees for the first time.
+  std::function<client_rect(uint32_t window)> client_rect_of;
+
+  // The transport settings (jrt_config, read by jrt_init) and HBQ_ENABLE_TU.
+  static sender_options from_config();
+};
+
+// One stripe as the capture hands it over. The sender owns the pixels from then on and releases
+// them with free_pixels.
+struct captured_stripe {
+  uint32_t window = 0;
+  int32_t x = 0;           // client x of the window
+  int32_t bottom_row = 0;  // the stripe's bottom row, counted from the bottom of the root window
+  int32_t width = 0;
+  int32_t rows = 0;
+  uint16_t client_x = 0, client_y = 0, client_w = 0, client_h = 0;
+  void* pixels = nullptr;  // BGRA, rows bottom-up, width x rows x 4 bytes
+  jrt_free_fn free_pixels = nullptr;
+  codec_params params{};   // the capture's own copy (quality, sampling)
+  settings_snapshot snapshot{};
+  bool last = false;       // the frame's last stripe
+  int32_t sampling = 2;    // JRT_SAMPLING_420
+};
+
+class frame_sender {
+ public:
+  frame_sender(sender_options options, live_settings& live);
+  // Every bridge() call must have returned (their receivers gone) before destruction.
+  ~frame_sender();
+  frame_sender(const frame_sender&) = delete;
+  frame_sender& operator=(const frame_sender&) = delete;
+
+  // ---- Rendezvous side ----
+  // Serves one receiver on a connected, key-checked socket (which stays the caller's). Returns 1
+  // when the receiver is gone, or at once when SENDER_MAX_RECEIVERS are being served.
+  int bridge(int socket);
+
+  // ---- Capture side (rendering threads) ----
+  // Moves receivers that finished their exchange into the active table, oldest first, and drops
+  // retired ones. Pauses admission_pause_ms when it admitted any.
+  int admit_receivers();
+  // True when every live active receiver has JRT_FEATURE_SKYRELAY (also with none).
+  bool all_have_skyrelay();
+  // Every capture tells every receiver the window's geometry with the root size.
+  int announce_geometry(uint32_t window, int32_t root_width, int32_t root_height);
+  int fan_out_stripe(captured_stripe stripe);
+  void send_frame_end(uint32_t window, client_rect rect, const settings_snapshot& snapshot);
+
+  // ---- Observers ----
+  using receiver_table = std::vector<std::shared_ptr<receiver_link>>;
+  std::shared_ptr<const receiver_table> active_receivers() const;
+  int live_receivers() const { return m_live.load(std::memory_order_acquire); }
+  bool keep_alpha_wanted() const { return m_keep_alpha_wanted.load(std::memory_order_acquire); }
+  const sender_options& options() const { return m_options; }
+
+ private:
+  friend class sender_loop;
+
+  // Configuration exchange; false when the link failed it.
+  bool exchange_config(receiver_link& link, int udp_port);
+  void queue_for_admission(std::shared_ptr<receiver_link> link);
+
+  window_node* node_of(uint32_t window);  // through the calling thread's node cache
+  window_node* find_window_node(uint32_t window);
+  void announce_flagged_geometry();  // under m_nodes_lock
+  void queue_geometry(const window_node& node);
+  void queue_frame_end(receiver_link& link, window_node& node, client_rect rect, int32_t count,
+                       const settings_snapshot& snapshot);
+  void queue_ack_request(receiver_link& link, window_node& node,
+                         const settings_snapshot& snapshot);
+  // The links a message is queued to: active and not failed.
+  receiver_table live_links() const;
+
+  const sender_options m_options;
+  live_settings& m_live_settings;
+  const uint64_t m_serial;  // tells this sender's nodes apart in the per-thread node cache
+
+  // Admission.
+  Mutex m_admission_lock;
+  Mutex m_waiting_lock;
+  std::deque<std::shared_ptr<receiver_link>> m_waiting;
+  std::atomic<bool> m_receivers_waiting{false};
+  std::atomic<bool> m_retired_pending{false};
+  std::atomic<int> m_live{0};  // links made and not yet retired
+  std::atomic<bool> m_keep_alpha_wanted{false};
+
+  mutable Mutex m_table_lock;  // guards the pointer only
+  std::shared_ptr<const receiver_table> m_table;
+
+  // Window nodes, newest first; never removed while the sender lives.
+  Mutex m_nodes_lock;
+  std::list<window_node> m_nodes;
+  int32_t m_next_node_id = 0;
+};
+
+// The process's sender, made by sender_init; null before.
+frame_sender* process_frame_sender();
+// The process's live block (UDP words) that the sender loops read and write.
+live_settings& process_live_settings();
+
+// Once per process, from the capture's first use (after the mini coordinator was started, port 0
+// when it did not start): loads the codecs (a missing library ends the process), makes the
+// process's sender from the transport settings, registers bridge_sender with the rendezvous
+// library and, without a mini coordinator or with HBQ_DUAL_COORDINATORS, starts the rendezvous
+// thread that joins the coordinator. Returns 1.
+int sender_init(const char* window_title, int mini_coordinator_port);
+
+// The process's BridgeCallback: serves one paired receiver (frame_sender::bridge).
+ZYK_API int bridge_sender(int socket);

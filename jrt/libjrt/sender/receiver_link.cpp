@@ -1,0 +1,228 @@
+#include "jrt/libjrt/sender/receiver_link.h"
+
+#include <cstdio>
+#include <mutex>
+
+receiver_link::receiver_link(int socket, const skip_settings& skip)
+    : tcp_socket(socket), m_skip(skip) {}
+
+receiver_link::~receiver_link() = default;
+
+void receiver_link::mark_failed() {
+  m_failed.store(true, std::memory_order_release);
+  {
+    std::lock_guard<Mutex> hold(m_main_lock);
+    m_main_event.signal();
+  }
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  m_ack_event.signal();
+}
+
+// ---- Producers ----------------------------------------------------------------------------------
+
+void receiver_link::enqueue_main(sb_ptr m) {
+  const int entry = m->entry();
+  const bool frame_end = m->is_frame_end();
+  const bool may_wait = m->has_snapshot && m->snapshot.interact_mode == 0 && entry >= 0;
+  {
+    std::lock_guard<Mutex> hold(m_main_lock);
+    if (retired()) return;  // released on the spot, like every message of a retired link
+    m->header.seq = int32_t(m_next_seq++);
+    if (frame_end && entry >= 0) {
+      {
+        std::lock_guard<Mutex> frames(m_frames_lock);
+        ++m_frames_outstanding[entry];
+      }
+      ++m_windows[entry].frame_ends_queued;
+    }
+    m_main.push_back(std::move(m));
+    m_main_event.signal();
+  }
+  // Non-interactive mode holds the capture back; its own window decides (not window 0).
+  if (may_wait) wait_frames(entry);
+}
+
+void receiver_link::wait_frames(int entry) {
+  std::unique_lock<Mutex> hold(m_frames_lock);
+  m_frames_changed.wait(hold, [&] {
+    return m_frames_outstanding[entry] <= kMaxFramesAhead || retired();
+  });
+}
+
+void receiver_link::enqueue_secondary(sb_ptr m) {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  if (retired()) return;
+  m->header.seq = int32_t(m_next_seq++);
+  secondary_queue& q = m->stream == JRT_STREAM_TU ? m_tu : m_update;
+  append_secondary(q, std::move(m));
+  m_main_event.signal();
+}
+
+// Streams 1 and 2 keep per window at most one complete frame and the start of the next: when a
+// second frame completes, the older one (everything of that window up to its first frame end)
+// leaves the queue; other windows' messages stay in place.
+void receiver_link::append_secondary(secondary_queue& q, sb_ptr m) {
+  const int entry = m->entry();
+  const bool frame_end = m->is_frame_end();
+  q.messages.push_back(std::move(m));
+  if (!frame_end || entry < 0) return;
+  int32_t& count = m_windows[entry].*q.per_window;
+  ++count;
+  ++q.total_frame_ends;
+  if (count < 2) return;
+  for (auto it = q.messages.begin(); it != q.messages.end();) {
+    if ((*it)->entry() != entry) {
+      ++it;
+      continue;
+    }
+    const bool was_frame_end = (*it)->is_frame_end();
+    it = q.messages.erase(it);
+    if (was_frame_end) break;
+  }
+  count = 1;
+  --q.total_frame_ends;
+}
+
+// ---- Consumer -----------------------------------------------------------------------------------
+
+bool receiver_link::has_work() const {
+  if (!m_main.empty()) return true;
+  return m_no_ack_outstanding.load(std::memory_order_acquire) &&
+         (m_tu.total_frame_ends > 0 || m_update.total_frame_ends > 0);
+}
+
+sb_ptr receiver_link::take_next() {
+  for (secondary_queue* q : {static_cast<secondary_queue*>(nullptr), &m_tu, &m_update}) {
+    std::deque<sb_ptr>& from = q ? q->messages : m_main;
+    if (from.empty()) continue;
+    sb_ptr m = std::move(from.front());
+    from.pop_front();
+    const int entry = m->entry();
+    if (q && m->is_frame_end() && entry >= 0) {
+      --(m_windows[entry].*q->per_window);
+      --q->total_frame_ends;
+    }
+    return m;
+  }
+  return nullptr;
+}
+
+void receiver_link::frame_dequeued(const sb& m) {
+  const int entry = m.entry();
+  if (entry < 0) return;
+  std::lock_guard<Mutex> hold(m_frames_lock);
+  --m_frames_outstanding[entry];
+  m_frames_changed.notify_all();
+}
+
+// Frame skipping of the main stream: a lagging receiver that declares JRT_FEATURE_LATENCY, in
+// interactive mode, has whole frames dropped, and at least one full frame is delivered between
+// two skipping runs. True when m is to be delivered.
+bool receiver_link::deliver_or_drop(sb& m) {
+  const int entry = m.entry();
+  if (m.stream != JRT_STREAM_MAIN || entry < 0) return true;
+  window_counters& w = m_windows[entry];
+  const bool frame_end = m.is_frame_end();
+  bool deliver = true;
+  switch (w.skip) {
+    case skip_state::normal: {
+      const int32_t queued = w.frame_ends_queued;  // m included
+      if (frame_end && has(JRT_FEATURE_LATENCY) && m.has_snapshot &&
+          m.snapshot.interact_mode != 0 && queued > m_skip.threshold) {
+        int32_t lag = int32_t(double(queued) * m_skip.fraction - 2.0 + m_skip.intercept);
+        if (lag < 1) lag = 1;
+        w.skip = skip_state::skipping;
+        w.skip_lag = lag;
+        if (m_skip.verbose) {
+          fprintf(stderr, "%d: skipping updates for window %d skip=%d lag=%d\n", tcp_socket,
+                  m.header.window, m.header.frame, lag);
+        }
+      }
+      break;
+    }
+    case skip_state::skipping:
+      deliver = false;
+      if (frame_end && --w.skip_lag <= 0) w.skip = skip_state::resuming;
+      break;
+    case skip_state::resuming:
+      if (frame_end) w.skip = skip_state::normal;
+      break;
+  }
+  if (frame_end) --w.frame_ends_queued;
+  return deliver;
+}
+
+sb_ptr receiver_link::next_message() {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  for (;;) {
+    while (!has_work() && !failed()) m_main_event.wait_unlocked(m_main_lock);
+    if (failed()) return nullptr;
+    sb_ptr m = take_next();
+    if (m->stream == JRT_STREAM_MAIN && m->is_frame_end()) frame_dequeued(*m);
+    if (deliver_or_drop(*m)) return m;
+    // m is dropped here; its carrier share or payload goes with it.
+  }
+}
+
+void receiver_link::wait_ack_window() {
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  while (m_acks_outstanding > kMaxFramesAhead && !failed()) {
+    m_ack_event.wait_unlocked(m_ack_lock, kAckWaitMs);
+  }
+}
+
+void receiver_link::ack_sent() {
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  ++m_acks_outstanding;
+  m_no_ack_outstanding.store(m_acks_outstanding == 0, std::memory_order_release);
+}
+
+void receiver_link::ack_received() {
+  {
+    std::lock_guard<Mutex> hold(m_ack_lock);
+    if (m_acks_outstanding > 0) --m_acks_outstanding;
+    m_no_ack_outstanding.store(m_acks_outstanding == 0, std::memory_order_release);
+    m_ack_event.signal();
+  }
+  // Separately: the loop re-examines its queues (streams 1 and 2 may now be served).
+  std::lock_guard<Mutex> hold(m_main_lock);
+  m_main_event.signal();
+}
+
+void receiver_link::retire() {
+  std::deque<sb_ptr> released[3];
+  {
+    std::lock_guard<Mutex> hold(m_main_lock);
+    m_retired.store(true, std::memory_order_release);
+    released[0].swap(m_main);
+    released[1].swap(m_tu.messages);
+    released[2].swap(m_update.messages);
+    m_tu.total_frame_ends = m_update.total_frame_ends = 0;
+    for (window_counters& w : m_windows) w = window_counters{};
+  }
+  for (auto& q : released) q.clear();
+  {
+    std::lock_guard<Mutex> hold(m_frames_lock);
+    for (int32_t& n : m_frames_outstanding) n = 0;
+    m_frames_changed.notify_all();
+  }
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  m_ack_event.signal();
+}
+
+// ---- Observers ----------------------------------------------------------------------------------
+
+int32_t receiver_link::acks_outstanding() {
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  return m_acks_outstanding;
+}
+
+int32_t receiver_link::frames_outstanding(int entry) {
+  std::lock_guard<Mutex> hold(m_frames_lock);
+  return m_frames_outstanding[entry];
+}
+
+uint32_t receiver_link::next_sequence() {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  return m_next_seq;
+}

@@ -1,0 +1,132 @@
+// receiver_link: the sender's context of one paired receiver, with its three queues (main, the
+// TCP copy at UDP quality, the quality refinement), flow control and frame skipping.
+//
+// Producers are the capturing threads (and the probe listener); the one consumer is the
+// receiver's sender loop. Lock order: the main lock before the frames lock; the acknowledgement
+// lock is never held together with the main lock.
+//
+// Retirement: once the tcp socket failed, the loop retires the link: from then on every message
+// queued to it is released at once, every queued one has been released, and no capturing thread
+// waits on it. A link lives as long as anyone holds it (the table, a fan-out in progress, its
+// own threads).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+
+#include "jrt/libjrt/sender/sender_types.h"
+
+// Frame skipping settings of the transport (jrt_config).
+struct skip_settings {
+  int32_t threshold = 4;
+  double fraction = 1.0;
+  double intercept = 0.0;
+  bool verbose = false;
+};
+
+enum class skip_state : int32_t { normal = 0, skipping = 1, resuming = 2 };
+
+class receiver_link {
+ public:
+  receiver_link(int tcp_socket, const skip_settings& skip);
+  ~receiver_link();
+  receiver_link(const receiver_link&) = delete;
+  receiver_link& operator=(const receiver_link&) = delete;
+
+  // ---- Identity and state ----
+  const int tcp_socket;  // owned by the rendezvous library: shut down on failure, never closed
+  int udp_socket = -1;   // ours: closed at retirement
+  uint32_t proof_word_a = 0;
+  uint32_t proof_word_b = 0;
+  // Feature flags (flags1 masked with each bit); written before the link is queued for
+  // admission, read-only afterwards.
+  uint32_t features = 0;
+  bool has(uint32_t feature) const { return (features & feature) != 0; }
+
+  // The tcp socket failed: nothing more is written to it. Set by the loop and the ack reader.
+  bool failed() const { return m_failed.load(std::memory_order_acquire); }
+  void mark_failed();
+  // Every queued message released, later ones released on arrival; set by the sender loop.
+  bool retired() const { return m_retired.load(std::memory_order_acquire); }
+
+  // UDP path: written by the probe listener (address before flag), read by the tile callback.
+  sockaddr_in udp_address{};
+  std::atomic<bool> udp_enabled{false};
+  std::atomic<int32_t> pacing_ms{0};
+  std::atomic<int32_t> show_partial{1};  // the live udp_show_partial, copied by the loop
+
+  // ---- Queues (producers) ----
+  // Main queue; blocks a non-interactive capture while the message's window has more than 2
+  // frames outstanding on this link.
+  void enqueue_main(sb_ptr m);
+  // Stream 1 or 2 queue: keeps per window only the newest complete frame.
+  void enqueue_secondary(sb_ptr m);
+
+  // ---- Consumer (the sender loop) ----
+  // The next message to send, after skipping; null once the link failed (the caller retires).
+  sb_ptr next_message();
+  // Holds back main-stream data while more than 2 acknowledgement requests are unanswered.
+  void wait_ack_window();
+  // A JRT_ACK is about to go out.
+  void ack_sent();
+  // The receiver answered one acknowledgement request (or 1500 bytes went by without one).
+  void ack_received();
+  // Releases every queued message and every waiter; later messages are released on arrival.
+  void retire();
+
+  // Observers for tests and diagnostics.
+  int32_t acks_outstanding();
+  int32_t frames_outstanding(int entry);
+  uint32_t next_sequence();
+
+ private:
+  static constexpr int32_t kMaxFramesAhead = 2;  // non-interactive wait and ack window
+  static constexpr long kAckWaitMs = 1000;
+
+  struct window_counters {
+    int32_t frame_ends_queued = 0;
+    int32_t skip_lag = 0;
+    skip_state skip = skip_state::normal;
+    int32_t tu_frame_ends = 0;
+    int32_t update_frame_ends = 0;
+  };
+  struct secondary_queue {
+    std::deque<sb_ptr> messages;
+    int32_t total_frame_ends = 0;
+    int32_t window_counters::*per_window;
+  };
+
+  bool has_work() const;  // under m_main_lock
+  sb_ptr take_next();     // under m_main_lock
+  void frame_dequeued(const sb& m);
+  bool deliver_or_drop(sb& m);  // frame skipping, under m_main_lock
+  void append_secondary(secondary_queue& q, sb_ptr m);
+  void wait_frames(int entry);
+
+  const skip_settings m_skip;
+  std::atomic<bool> m_failed{false};
+  std::atomic<bool> m_retired{false};
+
+  Mutex m_main_lock;
+  Event m_main_event;
+  uint32_t m_next_seq = 0;
+  std::deque<sb_ptr> m_main;
+  secondary_queue m_tu{{}, 0, &window_counters::tu_frame_ends};
+  secondary_queue m_update{{}, 0, &window_counters::update_frame_ends};
+  window_counters m_windows[SENDER_WINDOW_ENTRIES];
+
+  // Several capturing threads may wait on one link's frames at once, so this signal wakes all.
+  Mutex m_frames_lock;
+  std::condition_variable_any m_frames_changed;
+  int32_t m_frames_outstanding[SENDER_WINDOW_ENTRIES] = {};
+
+  Mutex m_ack_lock;
+  Event m_ack_event;
+  int32_t m_acks_outstanding = 0;
+  // Read by next_message under the main lock only; written under the ack lock.
+  std::atomic<bool> m_no_ack_outstanding{false};
+};

@@ -1,0 +1,57 @@
+// One receiver's sender loop: handshake, then every message of its queues compressed (once per
+// stream for all receivers, through the shared carrier) and written to its TCP socket, with the
+// acknowledgement window and non-interactive pacing. Runs on the thread that called
+// frame_sender::bridge, together with the receiver's acknowledgement reader on a thread of its
+// own. When the socket fails the loop retires the link and returns once the reader has ended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/sender/frame_sender.h"
+#include "jrt/libjrt/sender/receiver_link.h"
+
+class sender_loop {
+ public:
+  sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link);
+  void run();
+
+ private:
+  bool handshake();
+  void settle_udp_mode();
+  void prepare_stripe(sb& m);
+  bool frame_goes_by_udp(const sb& m);
+  void compress(sb& m, pixel_carrier& carrier);
+  void send(sb& m);
+  bool send_data(const void* data, size_t length);
+
+  frame_sender& m_sender;
+  std::shared_ptr<receiver_link> m_link;
+  Sleep_spin m_timer;
+  // Per window: the frame whose first stripe decided the carrier, and the decision.
+  struct udp_choice {
+    int32_t frame = 0;
+    bool udp = false;
+  };
+  udp_choice m_udp_choice[SENDER_WINDOW_ENTRIES];
+};
+
+// Reads n bytes; 0 when the connection closed first, negative on error (messages as the sender
+// prints them).
+ptrdiff_t recv_all(int socket, void* buffer, size_t n);
+
+// The acknowledgement reader of one link: releases its acknowledgement window per ack_msg and
+// tunes its UDP pacing from the share of each frame that arrived. Returns when the connection
+// fails, after marking the link failed.
+void ack_reader(receiver_link& link);
+
+// Pacing tuning from one acknowledgement's percent (state of the link's reader only).
+struct ack_tuning {
+  uint32_t good_run = 0;
+  uint32_t bad_run = 0;
+  int32_t last_bad_percent = 0;
+  uint32_t slowdowns = 0;
+  void evaluate(receiver_link& link, int percent);
+};

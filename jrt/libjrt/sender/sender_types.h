@@ -1,0 +1,100 @@
+// The frame sender's records: the per-window node, the shared pixel carrier of one stripe and
+// the queued message (sb) that every receiver gets per stripe, frame end, acknowledgement
+// request or geometry announcement.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/sender/live_settings.h"
+#include "jrt/libjrt/wire.h"
+#include "protocol/sync.h"
+#include "tiles/library/codec_params.h"
+
+// Per-window counters on a receiver have this many entries; windows with a higher id are queued
+// and sent but never counted, skipped or waited on.
+inline constexpr int SENDER_WINDOW_ENTRIES = 32;
+
+// A window's client area in screen coordinates (top-down).
+struct client_rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t w = 0;
+  int32_t h = 0;
+};
+
+// One application window the sender has seen; lives as long as the sender. The capture thread
+// that renders the window is the only writer of stripes_in_frame and frame; geometry_changed,
+// width and height are written under the sender's window-node list lock.
+struct window_node {
+  uint32_t window = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t stripes_in_frame = 0;
+  bool geometry_changed = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  // Counters start at 1 so that the last tile of every frame can carry the negated number.
+  int32_t frame = 1;
+  int32_t id = 0;
+
+  bool has_entry() const { return id >= 0 && id < SENDER_WINDOW_ENTRIES; }
+};
+
+// One captured stripe, shared by every receiver's message for it: the pixels are stored once and
+// each stream is compressed at most once, by the first sender loop that sends it; the others send
+// the same output. Destroyed by the last message that holds it (sent, skipped or purged), through
+// shared ownership of the messages.
+class pixel_carrier {
+ public:
+  pixel_carrier(void* pixels, jrt_free_fn free_pixels) : m_pixels(pixels), m_free(free_pixels) {}
+  ~pixel_carrier();
+  pixel_carrier(const pixel_carrier&) = delete;
+  pixel_carrier& operator=(const pixel_carrier&) = delete;
+
+  const void* pixels() const { return m_pixels; }
+
+  // Held across a compression or a tile encoding, so exactly one loop does each.
+  Mutex lock;
+
+  // Per stream: the compressed output, its length and its releaser (none for an output that is
+  // the pixel buffer itself). Guarded by lock.
+  struct output {
+    void* data = nullptr;
+    int32_t length = 0;
+    jrt_free_fn free_fn = nullptr;
+    bool made = false;
+  };
+  output outputs[3];
+  int32_t codec_param = 0;  // the word of the last compression of this stripe
+
+  // The stripe's stream-0 tiles went out (UDP path); guarded by lock.
+  bool tiles_sent = false;
+  // Express-packet header template, written before the first message is queued.
+  jrt_tile_hdr tile_template{};
+
+ private:
+  void* m_pixels;
+  jrt_free_fn m_free;
+};
+
+// One queued message for one receiver. Owns its payload: a stripe holds a share of its carrier,
+// every other payload is static (the acknowledgement request's zeros). Releasing an sb is the
+// one release path for sent, skipped, purged and retired messages.
+struct sb {
+  jrt_msg_hdr header{};
+  int32_t stream = JRT_STREAM_MAIN;
+  window_node* node = nullptr;  // none for JRT_RELIABLE_ACK
+  std::shared_ptr<pixel_carrier> carrier;  // JRT_STRIPE only
+  const void* payload = nullptr;           // what goes out after the header (length bytes)
+  bool has_snapshot = false;
+  settings_snapshot snapshot{};
+  codec_params params{};  // stripes only: the capture's parameters at the stream's quality
+
+  bool is_frame_end() const { return header.type == JRT_FRAME_END; }
+  // Carries a per-window entry on the receiver's counters.
+  int entry() const { return node && node->has_entry() ? node->id : -1; }
+};
+using sb_ptr = std::unique_ptr<sb>;

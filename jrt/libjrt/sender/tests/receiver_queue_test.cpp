@@ -1,0 +1,233 @@
+// Queue order, frame skipping and flow control of one receiver_link, without sockets: the test is
+// both the capturing thread (enqueue) and the sender loop (next_message).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "jrt/libjrt/sender/receiver_link.h"
+#include "jrt/libjrt/sender/tests/sender_fixture.h"
+
+namespace {
+
+using sender_test::stats;
+
+window_node make_node(int id, uint32_t window) {
+  window_node n;
+  n.window = window;
+  n.id = id;
+  return n;
+}
+
+settings_snapshot interactive(bool on) {
+  settings_snapshot s;
+  s.interact_mode = on ? 1 : 0;
+  return s;
+}
+
+sb_ptr message(window_node& node, int32_t type, int32_t frame, int32_t stream = JRT_STREAM_MAIN,
+               const settings_snapshot& snapshot = interactive(true)) {
+  auto m = std::make_unique<sb>();
+  m->header.window = int32_t(node.window);
+  m->header.type = type;
+  m->header.frame = frame;
+  m->stream = stream;
+  m->node = &node;
+  m->has_snapshot = true;
+  m->snapshot = snapshot;
+  if (type == JRT_STRIPE) {
+    m->carrier = std::make_shared<pixel_carrier>(sender_test::make_pixels(2, 2, 0),
+                                                 sender_test::free_pixels);
+  }
+  return m;
+}
+
+// Frames as the receiver sees them: the frame number of every delivered frame end.
+std::vector<int32_t> drain_frame_ends(receiver_link& link, int messages) {
+  std::vector<int32_t> frames;
+  for (int i = 0; i < messages; ++i) {
+    sb_ptr m = link.next_message();
+    if (m->is_frame_end()) frames.push_back(m->header.frame);
+  }
+  return frames;
+}
+
+// Skipping: frames queued (stripe + frame end each) before the loop takes any, then drained.
+struct skip_case {
+  const char* name;
+  uint32_t features;
+  int frames;
+  double intercept;
+  std::vector<int32_t> delivered;
+};
+std::ostream& operator<<(std::ostream& os, const skip_case& c) { return os << c.name; }
+
+class SkipTable : public ::testing::TestWithParam<skip_case> {};
+
+TEST_P(SkipTable, DropsWholeFramesOfALaggingReceiver) {
+  const skip_case& c = GetParam();
+  sender_test::reset_stats();
+  skip_settings skip;
+  skip.intercept = c.intercept;
+  {
+    receiver_link link(-1, skip);
+    link.features = c.features;
+    window_node node = make_node(0, 7);
+    for (int f = 1; f <= c.frames; ++f) {
+      link.enqueue_main(message(node, JRT_STRIPE, f));
+      link.enqueue_main(message(node, JRT_FRAME_END, f));
+    }
+    // Dropped messages are never handed out, so drain only as many as are delivered.
+    const int delivered = int(c.delivered.size()) * 2;
+    EXPECT_EQ(drain_frame_ends(link, delivered), c.delivered);
+  }
+  EXPECT_EQ(stats().pixels_freed.load(), c.frames) << "every carrier released exactly once";
+}
+
+const uint32_t kAll = JRT_FEATURES_ALL;
+const uint32_t kNoLatency = JRT_FEATURES_ALL & ~JRT_FEATURE_LATENCY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, SkipTable,
+    ::testing::Values(
+        skip_case{"four_queued_no_skip", kAll, 4, 0.0, {1, 2, 3, 4}},
+        skip_case{"five_queued_lag_three", kAll, 5, 0.0, {1, 5}},
+        skip_case{"six_queued_lag_four", kAll, 6, 0.0, {1, 6}},
+        skip_case{"lag_below_one_drops_one", kAll, 5, -10.0, {1, 3, 4, 5}},
+        skip_case{"no_latency_feature_never_skips", kNoLatency, 8, 0.0, {1, 2, 3, 4, 5, 6, 7, 8}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Queue, NonInteractiveModeNeverSkips) {
+  skip_settings eager;
+  eager.threshold = 0;  // would skip at once in interactive mode
+  receiver_link link(-1, eager);
+  link.features = kAll;
+  window_node node = make_node(0, 7);
+  std::thread capture([&] {
+    for (int f = 1; f <= 8; ++f) {
+      link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
+    }
+  });
+  EXPECT_EQ(drain_frame_ends(link, 8), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  capture.join();
+}
+
+TEST(Queue, SecondaryStreamKeepsOnlyTheNewestCompleteFramePerWindow) {
+  receiver_link link(-1, skip_settings{});
+  window_node a = make_node(0, 0xA), b = make_node(1, 0xB);
+  link.enqueue_secondary(message(a, JRT_STRIPE, 1, JRT_STREAM_TU));
+  link.enqueue_secondary(message(a, JRT_FRAME_END, 1, JRT_STREAM_TU));
+  link.enqueue_secondary(message(b, JRT_STRIPE, 1, JRT_STREAM_TU));
+  link.enqueue_secondary(message(b, JRT_FRAME_END, 1, JRT_STREAM_TU));
+  link.enqueue_secondary(message(a, JRT_STRIPE, 2, JRT_STREAM_TU));
+  link.enqueue_secondary(message(a, JRT_FRAME_END, 2, JRT_STREAM_TU));
+  // Secondary streams are served only while no acknowledgement is outstanding.
+  link.ack_sent();
+  link.ack_received();
+
+  std::vector<std::pair<int32_t, int32_t>> order;  // (window, frame)
+  for (int i = 0; i < 4; ++i) {
+    sb_ptr m = link.next_message();
+    order.emplace_back(m->header.window, m->header.frame);
+  }
+  EXPECT_EQ(order, (std::vector<std::pair<int32_t, int32_t>>{{0xB, 1}, {0xB, 1}, {0xA, 2}, {0xA, 2}}));
+}
+
+TEST(Queue, SecondaryFrameWaitsForMainQueueAndAcknowledgement) {
+  receiver_link link(-1, skip_settings{});
+  window_node node = make_node(0, 7);
+  link.ack_sent();  // one request unanswered
+  link.enqueue_secondary(message(node, JRT_FRAME_END, 1, JRT_STREAM_UPDATE));
+  link.enqueue_main(message(node, JRT_WINDOW_GEOMETRY, 1));
+
+  EXPECT_EQ(link.next_message()->header.type, JRT_WINDOW_GEOMETRY);
+  std::atomic<int32_t> stream{-1};
+  std::thread loop([&] { stream = link.next_message()->stream; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stream.load(), -1) << "served although an acknowledgement is outstanding";
+  link.ack_received();
+  loop.join();
+  EXPECT_EQ(stream.load(), JRT_STREAM_UPDATE);
+}
+
+TEST(Queue, NonInteractiveCaptureWaitsOnItsOwnWindow) {
+  receiver_link link(-1, skip_settings{});
+  window_node node = make_node(3, 7);
+  std::atomic<int> queued{0};
+  std::thread capture([&] {
+    for (int f = 1; f <= 3; ++f) {
+      link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
+      ++queued;
+    }
+  });
+  ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(3) == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queued.load(), 2) << "the third outstanding frame must hold the capture back";
+  link.next_message();
+  capture.join();
+  EXPECT_EQ(queued.load(), 3);
+  EXPECT_EQ(link.frames_outstanding(3), 2);
+}
+
+TEST(Queue, WindowsWithoutEntryAreNeverCountedOrHeldBack) {
+  receiver_link link(-1, skip_settings{});
+  link.features = kAll;
+  window_node node = make_node(SENDER_WINDOW_ENTRIES, 7);
+  for (int f = 1; f <= 8; ++f) {  // would block a window with an entry at the third
+    link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
+  }
+  EXPECT_EQ(drain_frame_ends(link, 8), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(Queue, AcknowledgementWindowHoldsBackAfterThreeRequests) {
+  receiver_link link(-1, skip_settings{});
+  for (int i = 0; i < 3; ++i) link.ack_sent();
+  std::atomic<bool> released{false};
+  std::thread loop([&] {
+    link.wait_ack_window();
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(released.load());
+  link.ack_received();
+  loop.join();
+  EXPECT_EQ(link.acks_outstanding(), 2);
+}
+
+TEST(Queue, SequenceNumbersCountEveryQueuedMessage) {
+  receiver_link link(-1, skip_settings{});
+  window_node node = make_node(0, 7);
+  link.enqueue_main(message(node, JRT_WINDOW_GEOMETRY, 1));
+  link.enqueue_secondary(message(node, JRT_STRIPE, 1, JRT_STREAM_UPDATE));
+  link.enqueue_main(message(node, JRT_FRAME_END, 1));
+  EXPECT_EQ(link.next_message()->header.seq, 0);
+  EXPECT_EQ(link.next_message()->header.seq, 2);
+  EXPECT_EQ(link.next_sequence(), 3u);
+}
+
+TEST(Queue, RetiringReleasesQueuedMessagesAndWaitingCaptures) {
+  sender_test::reset_stats();
+  receiver_link link(-1, skip_settings{});
+  window_node node = make_node(0, 7);
+  link.enqueue_secondary(message(node, JRT_STRIPE, 1, JRT_STREAM_TU));
+  std::thread capture([&] {
+    for (int f = 1; f <= 3; ++f) {
+      link.enqueue_main(message(node, JRT_STRIPE, f, JRT_STREAM_MAIN, interactive(false)));
+      link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
+    }
+  });
+  ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(0) == 3; }));
+  link.mark_failed();
+  EXPECT_EQ(link.next_message(), nullptr);
+  link.retire();
+  capture.join();  // the capture is not left waiting on a gone receiver
+  EXPECT_EQ(stats().pixels_freed.load(), 4);
+
+  link.enqueue_main(message(node, JRT_STRIPE, 4));
+  EXPECT_EQ(stats().pixels_freed.load(), 5) << "a message for a retired link is released at once";
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Frames from the capture to receivers over loopback: message layout, compression once per
+// stream for all receivers, flow control, and receivers that come and go.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "jrt/libjrt/rle.h"
+#include "jrt/libjrt/sender/tests/sender_fixture.h"
+
+namespace {
+
+using jrt_test::auto_receiver;
+using jrt_test::test_receiver;
+using sender_test::harness;
+using sender_test::kClient;
+using sender_test::kRootHeight;
+using sender_test::kWindow;
+using sender_test::stats;
+
+bool joined(const auto_receiver::stats& s) { return s.joined; }
+
+TEST(FanOut, OneFrameAsTheReceiverReadsIt) {
+  harness h;
+  test_receiver rx(h.pair());
+  ASSERT_TRUE(rx.join());
+  ASSERT_TRUE(h.wait_live(1));
+  h.capture();
+
+  test_receiver::message m;
+  ASSERT_TRUE(rx.read_message(m));
+  EXPECT_EQ(m.header.type, JRT_WINDOW_GEOMETRY) << "a new window is announced with its client size";
+  EXPECT_EQ(m.header.w, kClient.w);
+  ASSERT_TRUE(rx.read_message(m));
+  EXPECT_EQ(m.header.type, JRT_WINDOW_GEOMETRY) << "then every capture with the root size";
+  EXPECT_EQ(m.header.w, sender_test::kRootWidth);
+  EXPECT_EQ(m.header.h, kRootHeight);
+
+  // Bottom stripe first; each stripe's y is its top row on the screen.
+  const int rows = kClient.h / 4;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rx.read_message(m));
+    EXPECT_EQ(m.header.type, JRT_PIXELS_COMPRESSED);
+    EXPECT_EQ(m.header.window, int32_t(kWindow));
+    EXPECT_EQ(m.header.count, JRT_PIXELS_COUNT_MAIN);
+    EXPECT_EQ(m.header.frame, 1) << "frame counters start at 1";
+    EXPECT_EQ(m.header.codec_param, 1);
+    EXPECT_EQ(m.header.x, kClient.x);
+    EXPECT_EQ(m.header.y, kClient.y + kClient.h - (i + 1) * rows);
+    EXPECT_EQ(m.header.w, kClient.w);
+    EXPECT_EQ(m.header.h, rows);
+    std::vector<uint32_t> pixels(size_t(kClient.w * rows));
+    ASSERT_EQ(rle_decompress(m.payload.data(), 4, m.header.w, 0, 0, m.header.w, m.header.h,
+                             m.header.length, pixels.data(), m.header.codec_param),
+              1);
+    EXPECT_EQ(pixels[3] & 0xFFFFFF, uint32_t(i + 2) & 0xFFFFFF) << "stripe " << i;
+  }
+  ASSERT_TRUE(rx.read_message(m));
+  EXPECT_EQ(m.header.type, JRT_FRAME_END);
+  EXPECT_EQ(m.header.count, 4);
+  EXPECT_EQ(m.header.w, kClient.w);
+  ASSERT_TRUE(rx.read_message(m));
+  EXPECT_EQ(m.header.type, JRT_ACK);
+  EXPECT_EQ(m.payload, std::vector<uint8_t>(JRT_ACK_PAYLOAD_SIZE, 0));
+  EXPECT_EQ(m.header.seq, 7) << "two geometries, four stripes and a frame end before it";
+}
+
+TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {
+  harness h;
+  std::vector<std::unique_ptr<auto_receiver>> rxs;
+  for (int i = 0; i < 4; ++i) rxs.push_back(std::make_unique<auto_receiver>(h.pair()));
+  for (auto& rx : rxs) ASSERT_TRUE(rx->wait_for(joined));
+
+  const int frames = 3;  // few enough that no receiver lags into skipping
+  for (int f = 0; f < frames; ++f) h.capture();
+  settings_snapshot refined;
+  refined.quality_update = 1;  // one more frame on streams 0 and 2
+  h.capture(kWindow, refined);
+
+  for (auto& rx : rxs) {
+    ASSERT_TRUE(rx->wait_for([&](const auto& s) {
+      return s.count(JRT_FRAME_END) == frames + 1 && s.count(JRT_UPDATE_FRAME_END) == 1;
+    }));
+    const auto s = rx->snapshot();
+    EXPECT_EQ(s.count(JRT_PIXELS_COMPRESSED), 4 * (frames + 1));
+    EXPECT_EQ(s.count(JRT_UPDATE_PIXELS), 4);
+  }
+  EXPECT_EQ(stats().compress_calls.load(), 4 * frames + 2 * 4) << "once per stripe and stream";
+  EXPECT_EQ(stats().calls_at_quality[refined.image_quality].load(), 4 * (frames + 1));
+  EXPECT_EQ(stats().calls_at_quality[refined.update_quality].load(), 4);
+  EXPECT_TRUE(sender_test::eventually(
+      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
+      << "every carrier released once all receivers sent it";
+}
+
+TEST(FanOut, UnansweredAcknowledgementsStallTheMainStreamUntilAnswered) {
+  sender_options options = harness::default_options();
+  options.skip.threshold = 1000;  // a lagging receiver here must wait, not skip
+  harness h(options);
+  test_receiver rx(h.pair());
+  ASSERT_TRUE(rx.join());
+  ASSERT_TRUE(h.wait_live(1));
+  for (int f = 0; f < 5; ++f) h.capture();
+
+  // Three requests may be unanswered; the fourth frame's data waits.
+  test_receiver::message m;
+  std::vector<int32_t> acked;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rx.read_until(JRT_ACK, m));
+    acked.push_back(m.header.frame);
+  }
+  EXPECT_EQ(acked, (std::vector<int32_t>{1, 2, 3}));
+  auto table = h.sender().active_receivers();
+  ASSERT_TRUE(sender_test::eventually([&] { return table->at(0)->acks_outstanding() == 3; }));
+  rx.set_timeout(100);
+  EXPECT_FALSE(rx.read_message(m)) << "nothing more while three requests are unanswered";
+  rx.set_timeout(jrt_test::kDefaultTimeoutMs);
+  ASSERT_TRUE(rx.send_ack(1));
+  ASSERT_TRUE(rx.read_until(JRT_ACK, m));
+  EXPECT_EQ(m.header.frame, 4) << "one answer lets one more frame through";
+}
+
+TEST(FanOut, AReceiverWhoseSocketFailsIsRetiredWithoutHoldingUpTheOthers) {
+  harness h;
+  auto_receiver stays_a(h.pair()), stays_b(h.pair());
+  auto leaves = std::make_unique<auto_receiver>(h.pair());
+  for (auto* rx : {&stays_a, &stays_b, leaves.get()}) ASSERT_TRUE(rx->wait_for(joined));
+  h.capture();
+  ASSERT_TRUE(leaves->wait_for([](const auto& s) { return s.count(JRT_FRAME_END) == 1; }));
+
+  leaves->stop();
+  ASSERT_TRUE(h.wait_bridges(2)) << "its loop and reader end";
+  for (int f = 0; f < 20; ++f) h.capture();
+  for (auto* rx : {&stays_a, &stays_b}) {
+    // Lagging receivers may skip frames in between; the last one always arrives.
+    EXPECT_TRUE(rx->wait_for([](const auto& s) { return s.last_frame == 21; }));
+  }
+  EXPECT_EQ(h.sender().active_receivers()->size(), 2u) << "the retired link left the table";
+  EXPECT_TRUE(sender_test::eventually(
+      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }));
+}
+
+TEST(FanOut, HundredViewersOneAfterAnotherAreAllServed) {
+  harness h;
+  for (int viewer = 0; viewer < 100; ++viewer) {
+    auto_receiver rx(h.pair());
+    ASSERT_TRUE(rx.wait_for(joined)) << "viewer " << viewer;
+    h.capture();
+    ASSERT_TRUE(rx.wait_for([](const auto& s) { return s.count(JRT_ACK) == 1; }))
+        << "viewer " << viewer;
+    EXPECT_EQ(rx.snapshot().count(JRT_PIXELS_COMPRESSED), 4);
+    rx.stop();
+    ASSERT_TRUE(h.wait_bridges(0)) << "viewer " << viewer;
+  }
+  h.capture();
+  EXPECT_TRUE(h.sender().active_receivers()->empty());
+  EXPECT_EQ(stats().pixels_freed.load(), stats().pixels_allocated.load());
+}
+
+TEST(FanOut, StripesWithoutReceiversAreReleasedAndStillCounted) {
+  harness h;
+  h.capture();
+  EXPECT_EQ(stats().pixels_freed.load(), 4);
+  EXPECT_EQ(stats().compress_calls.load(), 0);
+}
+
+TEST(FanOut, NonInteractivePacingSpacesFrameEnds) {
+  harness h;
+  auto_receiver rx(h.pair());
+  ASSERT_TRUE(rx.wait_for(joined));
+  settings_snapshot snap;
+  snap.interact_mode = 0;
+  snap.pacing_ms = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < 4; ++f) h.capture(kWindow, snap);
+  ASSERT_TRUE(rx.wait_for([](const auto& s) { return s.count(JRT_FRAME_END) == 4; }));
+  // Three waits of 40 ms between four frame ends (the first may leave at once).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+}  // namespace
