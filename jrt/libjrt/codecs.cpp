@@ -71,6 +71,9 @@ int load_tiles_compression_lib(jrt_load_failure on_failure) {
 }
 
 int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure) {
+  // The choice of codec is a setting: make sure the settings have been read (a receiver session
+  // builds its codecs before it reads them), or HBQ_USE_RLE would be missed the first time.
+  jrt_init();
   std::lock_guard<std::mutex> hold(g_loading);
   jrt_codec_table& t = jrt_codecs;
   if (jrt_config.HBQ_USE_RLE) {
@@ -97,6 +100,7 @@ int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure) {
 }
 
 int jrt_load_tiles_codec(const char* library, jrt_load_failure on_failure) {
+  jrt_init();
   std::lock_guard<std::mutex> hold(g_loading);
   jrt_codec_table& t = jrt_codecs;
   const std::string file = zp::library_file_name(library);

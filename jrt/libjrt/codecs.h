@@ -34,9 +34,10 @@ extern jrt_codec_table jrt_codecs;
 // the process (status 1); the viewer plug-in must not, so it asks for a 0 result instead.
 enum class jrt_load_failure { exit_process, return_zero };
 
-// Fill words 1-3 / 4-6 of jrt_codecs. Result 1 on success; on failure the messages are printed,
-// the table's words are cleared and, by default, the process ends with status 1. Loading twice
-// is harmless (the library stays loaded, the pointers are refreshed).
+// Fill words 1-3 / 4-6 of jrt_codecs. Both run jrt_init first, since HBQ_USE_RLE decides.
+// Result 1 on success; on failure the messages are printed, the table's words are cleared and,
+// by default, the process ends with status 1. Loading again is harmless (the library stays
+// loaded; the same pointers are found).
 int load_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
 int load_tiles_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
 

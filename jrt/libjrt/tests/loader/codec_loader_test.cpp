@@ -20,7 +20,7 @@ class CodecLoader : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // children start afresh: nothing loaded
-    jrt_config.HBQ_USE_RLE = 0;
+    unsetenv("HBQ_USE_RLE");
   }
 };
 
@@ -66,7 +66,7 @@ TEST_F(CodecLoader, LoadsBothLibrariesAndCompressesThroughThem) {
 TEST_F(CodecLoader, RunLengthChoiceLoadsNoPatchLibrary) {
   EXPECT_EXIT(
       {
-        jrt_config.HBQ_USE_RLE = 1;
+        setenv("HBQ_USE_RLE", "1", 1);  // read by the loader itself: no jrt_init ran here
         testing::internal::CaptureStderr();
         const bool loaded = load_compression_lib() == 1 && load_tiles_compression_lib() == 1;
         const std::string err = testing::internal::GetCapturedStderr();
