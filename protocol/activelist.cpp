@@ -158,14 +158,17 @@ bool Activelist::enter(Caller* caller) {
   std::lock_guard<Mutex> hold(m_lock);
   if (caller->m_departed) return true;  // its connection is gone; its service ends at once
   const std::string conf_id = caller->conf_id();
+  // Published first: the pairing thread may nominate a viewer as soon as it is on the list, and
+  // the answer to that names it.
+  g_callerlist.publish(caller->cookie(), conf_id, caller->role());
   if (!add(conf_id, caller)) {
+    g_callerlist.unpublish(caller->cookie());
     caller->m_added.store(0);
     return false;
   }
-  signal(conf_id, caller);
   caller->m_added_conf = conf_id;
   caller->m_added.store(1);
-  g_callerlist.publish(caller->cookie(), conf_id, caller->role());
+  signal(conf_id, caller);
   return true;
 }
 

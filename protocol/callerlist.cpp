@@ -32,6 +32,12 @@ void Callerlist::publish(uint32_t cookie, const std::string& conf_id, int role) 
   it->second.role = role;
 }
 
+void Callerlist::unpublish(uint32_t cookie) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_callers.find(cookie);
+  if (it != m_callers.end()) it->second.published = false;
+}
+
 bool Callerlist::matches(const Entry& entry, const std::string* conf_id, int role) const {
   if (!conf_id) return true;
   return entry.published && entry.role == role && entry.conf_id == *conf_id;

@@ -25,6 +25,7 @@ class Callerlist {
   // Records the conference and role under which a coordinator-side Caller joined the registry;
   // only published Callers receive forwards that demand a conference.
   void publish(uint32_t cookie, const std::string& conf_id, int role);
+  void unpublish(uint32_t cookie);
 
   // Sends message through the Caller that cookie names. With conf_id given, only when that Caller
   // was published under that conference and role. False when nothing was sent.
