@@ -9,6 +9,8 @@ using namespace ycc_fwd;
 
 namespace {
 inline int Log2(int n) { return n == 4 ? 2 : (n == 2 ? 1 : 0); }
+// Pure blue or red gives chroma 255.5, which rounds to 256: limited as the SIMD packs limit it.
+inline uint8_t Sample(int32_t v) { return static_cast<uint8_t>(v > 255 ? 255 : v); }
 }  // namespace
 
 void ToYccScalar(const uint8_t* const* rows, int32_t nrows, int32_t npix, const PixelOrder& o,
@@ -42,9 +44,9 @@ void ToYccScalar(const uint8_t* const* rows, int32_t nrows, int32_t npix, const 
           for (int i = 0; i < 3; ++i) s[i] += v[i];
         }
       out.cb[cr * out.c_step + cx] =
-          static_cast<uint8_t>((kCb[0] * s[0] + kCb[1] * s[1] + kCb[2] * s[2] + ChromaBias(n)) >> shift);
+          Sample((kCb[0] * s[0] + kCb[1] * s[1] + kCb[2] * s[2] + ChromaBias(n)) >> shift);
       out.cr[cr * out.c_step + cx] =
-          static_cast<uint8_t>((kCr[0] * s[0] + kCr[1] * s[1] + kCr[2] * s[2] + ChromaBias(n)) >> shift);
+          Sample((kCr[0] * s[0] + kCr[1] * s[1] + kCr[2] * s[2] + ChromaBias(n)) >> shift);
     }
   }
 }

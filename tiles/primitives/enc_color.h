@@ -1,7 +1,7 @@
 // Encoder colour conversion: 4-byte pixels to Y, Cb, Cr planes with the chroma down-sampled in
 // the same pass (the average of 1, 2 or 4 pixels, taken before rounding), and for YCCK the
-// fourth byte as a K plane. The T.81/JFIF equations in 15-bit fixed point; the SIMD versions
-// compute the same integers as the scalar one.
+// fourth byte as a K plane. The T.81/JFIF equations in 15-bit fixed point, rounded to nearest
+// and limited to 255; the SIMD versions compute the same integers as the scalar one.
 #pragma once
 
 #include <cstdint>

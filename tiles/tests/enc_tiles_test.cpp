@@ -304,5 +304,77 @@ TEST(Encoder, WorkedExampleGeometry) {
   EXPECT_EQ(enc.component(0)->tq, 0);
 }
 
+// Whole stripes under every path the setting can force give the same tiles, byte for byte.
+TEST(EncoderPaths, ForcedPathsGiveIdenticalTiles) {
+  const Case cases[] = {
+      {333, 47, JPEG_SAMPLING_420, 80, 4, JPEG_COLOR_BGR, JPEG_COLOR_YCBCR, "mix"},
+      {201, 33, JPEG_SAMPLING_422, 30, 3, JPEG_COLOR_RGB, JPEG_COLOR_YCBCR, "mix"},
+      {96, 40, JPEG_SAMPLING_444, 100, 4, JPEG_COLOR_CMYK, JPEG_COLOR_YCCK, "noise"},
+  };
+  const char* saved = std::getenv(prim::kSimdEnvName);
+  const std::string restore = saved ? saved : "";
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> src = Source(c);
+    std::vector<std::vector<std::vector<uint8_t>>> per_path;
+    for (const char* path : {"scalar", "sse2", "avx2"}) {
+      setenv(prim::kSimdEnvName, path, 1);
+      prim::RefreshActivePath();
+      CJPEGEncoder enc;
+      per_path.push_back(EncodeCase(enc, c, src).tiles);
+    }
+    EXPECT_EQ(per_path[0], per_path[1]) << c;
+    EXPECT_EQ(per_path[0], per_path[2]) << c;
+  }
+  if (saved) setenv(prim::kSimdEnvName, restore.c_str(), 1);
+  else unsetenv(prim::kSimdEnvName);
+  prim::RefreshActivePath();
+}
+
+TEST(EncoderPaths, SettingLowersButNeverRaisesThePath) {
+  const char* saved = std::getenv(prim::kSimdEnvName);
+  const std::string restore = saved ? saved : "";
+  setenv(prim::kSimdEnvName, "scalar", 1);
+  prim::RefreshActivePath();
+  EXPECT_EQ(prim::ActivePath(), prim::CpuPath::kScalar);
+  setenv(prim::kSimdEnvName, "bogus", 1);
+  prim::RefreshActivePath();
+  const prim::CpuPath best = prim::PathSupported(prim::CpuPath::kAvx2) ? prim::CpuPath::kAvx2 : prim::CpuPath::kSse2;
+  EXPECT_EQ(prim::ActivePath(), best);
+  if (saved) setenv(prim::kSimdEnvName, restore.c_str(), 1);
+  else unsetenv(prim::kSimdEnvName);
+  prim::RefreshActivePath();
+}
+
+// Our tables are the ones libjpeg-turbo builds: Annex K Huffman tables and the quality-scaled
+// Annex K quantisation tables for every quality.
+TEST(EncoderTables, AgreeWithLibjpegTurbo) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = 3;
+  jpeg_set_defaults(&cinfo);
+  const prim::HuffmanSpec* dc[2] = {&prim::kStdDcLuma, &prim::kStdDcChroma};
+  const prim::HuffmanSpec* ac[2] = {&prim::kStdAcLuma, &prim::kStdAcChroma};
+  for (int s = 0; s < 2; ++s) {
+    const JHUFF_TBL* tables[2] = {cinfo.dc_huff_tbl_ptrs[s], cinfo.ac_huff_tbl_ptrs[s]};
+    const prim::HuffmanSpec* ours[2] = {dc[s], ac[s]};
+    for (int t = 0; t < 2; ++t) {
+      for (int l = 0; l < 16; ++l) ASSERT_EQ(tables[t]->bits[l + 1], ours[t]->bits[l]);
+      for (int v = 0; v < ours[t]->count; ++v) ASSERT_EQ(tables[t]->huffval[v], ours[t]->values[v]);
+    }
+  }
+  for (int q = 1; q <= 100; ++q) {
+    jpeg_set_quality(&cinfo, q, TRUE);
+    for (int s = 0; s < 2; ++s) {
+      const uint8_t* raw = StandardQuantTables(s, q).raw_zigzag;
+      for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(cinfo.quant_tbl_ptrs[s]->quantval[prim::kZigzagToNatural[k]], raw[k]) << "q" << q;
+    }
+  }
+  jpeg_destroy_compress(&cinfo);
+}
+
 }  // namespace
 }  // namespace zyk::tiles::test
