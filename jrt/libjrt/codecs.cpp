@@ -130,7 +130,7 @@ int call_compress_patch(const void* pixels, int bpp, int width, int height, void
 }
 
 int call_compress_tiles_patch(const void* pixels, int bpp, int width, int height,
-                              TileQueue* queue, void* unused, int* codec_word,
+                              zyk::tiles::TileQueue* queue, void* unused, int* codec_word,
                               const codec_params* params, jrt_tile_emit_fn emit) {
   return jrt_codecs.CompressTilesPatch(pixels, bpp, width, height, queue, unused, codec_word,
                                        params, emit);

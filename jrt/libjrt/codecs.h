@@ -5,19 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "patch/zyk_patch.h"
-
-struct TileQueue;
+#include "tiles/zyk_tiles.h"
 
 // The tile codec's callback: one finished express packet, valid only during the call.
-typedef void (*jrt_tile_emit_fn)(const void* tile, int32_t length);
+using jrt_tile_emit_fn = zyk_tile_emit_fn;
 
-typedef int (*CompressTilesPatch_fn)(const void* pixels, int bpp, int width, int height,
-                                     TileQueue* queue, void* unused, int* codec_word,
-                                     const codec_params* params, jrt_tile_emit_fn emit);
-typedef int (*DecompressTilesPatch_fn)(const void* jpeglet, int bpp, int pixel_count, int length,
-                                       int mcu_count, int x_offset, int row_width, void* out);
+// The entry points' types are those the libraries declare.
+using CompressTilesPatch_fn = decltype(&::CompressTilesPatch);
+using DecompressTilesPatch_fn = decltype(&::DecompressTilesPatch);
+static_assert(std::is_same_v<CompressPatch_fn, decltype(&::CompressPatch)>);
+static_assert(std::is_same_v<DecompressPatch_fn, decltype(&::DecompressPatch)>);
 
 struct jrt_codec_table {
   CompressPatch_fn CompressPatch;
@@ -50,5 +50,5 @@ int call_compress_patch(const void* pixels, int bpp, int width, int height, void
                         jrt_free_fn* free_out, int* size_out, int* codec_word,
                         const codec_params* params);
 int call_compress_tiles_patch(const void* pixels, int bpp, int width, int height,
-                              TileQueue* queue, void* unused, int* codec_word,
+                              zyk::tiles::TileQueue* queue, void* unused, int* codec_word,
                               const codec_params* params, jrt_tile_emit_fn emit);

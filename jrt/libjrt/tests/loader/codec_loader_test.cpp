@@ -12,7 +12,7 @@
 namespace {
 
 std::vector<const void*> g_tiles;
-void record_tile(const void* tile, int32_t) { g_tiles.push_back(tile); }
+void record_tile(unsigned char* tile, int32_t) { g_tiles.push_back(tile); }
 
 bool patch_library_loaded() { return dlopen("libzyk_patch.so", RTLD_NOW | RTLD_NOLOAD) != nullptr; }
 
