@@ -90,7 +90,17 @@ int rle_decompress(const void* in, int bpp, int /*width*/, int /*x*/, int /*y*/,
     const uint8_t* run = src + 4 * i;
     const uint32_t rgb = uint32_t(run[0]) | uint32_t(run[1]) << 8 | uint32_t(run[2]) << 16;
     const int n = run[3] + 1;
-    for (int k = 0; k < n; ++k, dst += bpp) store_rgb(dst, rgb);
+    if (bpp == 4) {
+      // Whole-word stores keep each pixel's fourth byte and let the compiler vectorise the run.
+      for (int k = 0; k < n; ++k, dst += 4) {
+        uint32_t v;
+        std::memcpy(&v, dst, 4);
+        v = (v & ~kRgbMask) | rgb;
+        std::memcpy(dst, &v, 4);
+      }
+    } else {
+      for (int k = 0; k < n; ++k, dst += 3) store_rgb(dst, rgb);
+    }
   }
   return 1;
 }
