@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "protocol/activelist.h"
+#include "protocol/bridge.h"
 #include "protocol/callerlist.h"
 #include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
@@ -68,8 +69,10 @@ Caller::~Caller() {
     end_coord_connection();
     g_activelist.leave(this);
   }
-  // The bridge thread runs on this Caller's callback and peer connection.
+  // The bridge thread runs on this Caller's callback and peer connection; a data-port servicer
+  // reports through this Caller until it has sent its report.
   if (m_bridge.joinable()) m_bridge.join();
+  if (!m_accepted) wait_remoteseat_reports(this);
   if (m_accepted) coord_pairings().gone(m_cookie);
   delete m_peer;
   m_peer = nullptr;
@@ -204,17 +207,20 @@ void Caller::readthread() {
       } else {
         held = 0;
       }
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      if (got < 0) zyk_inform(stderr, "read returns %d errno=%d %x\n", got, errno, errno);
-      m_closing.store(1);
     }
-    if (m_closing.load()) {
+    const bool ended =
+        got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (got < 0 && ended) zyk_inform(stderr, "read returns %d errno=%d %x\n", got, errno, errno);
+    if (ended || m_closing.load()) {
       {
         // Under the write lock, so no send can meet the descriptor while it is closed and reused.
         std::lock_guard<Mutex> hold(m_write_lock);
         m_coord->Close();
       }
+      // The flag and the end marker together, so a receiver that finds the flag set has either
+      // taken the marker already or finds it queued.
       std::lock_guard<Mutex> hold(m_queue_lock);
+      m_closing.store(1);
       m_queue.emplace_back();
       m_queue_event.signal();
       break;

@@ -179,7 +179,8 @@ int Caller::process() {
 // One matched, permitted message. -1 ends the dispatcher at once ("RejectedSender ").
 int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& info, bool& done) {
   const bool needs_info = type == kListen || type == kListening || type == kPortInUse ||
-                          type == kConnect || type == kConnected || type == kSenderHappy;
+                          type == kConnect || type == kConnected || type == kRemoteseatHappy ||
+                          type == kSenderHappy;
   if (needs_info && !info) {
     zyk_inform(stderr, "dropping %s without its port\n", kKeywords[type]);
     return 0;

@@ -1,0 +1,100 @@
+// The Caller endpoint: how the reader cuts the byte stream into messages, the end of a
+// connection as receive() sees it, and destruction with a reader blocked in its read.
+#include <future>
+#include <string>
+#include <vector>
+
+#include "protocol/messages.h"
+#include "protocol/tests/caller_support.h"
+
+namespace coord_test {
+namespace {
+
+using namespace std::string_literals;
+
+struct Framing {
+  const char* name;
+  std::vector<std::string> chunks;  // each written on its own, with a pause between
+  std::vector<std::string> queued;
+};
+
+std::ostream& operator<<(std::ostream& os, const Framing& f) { return os << f.name; }
+
+class ReaderFraming : public ::testing::TestWithParam<Framing> {};
+
+TEST_P(ReaderFraming, QueuesWholeMessagesInOrder) {
+  AcceptedCaller a = accepted_caller();
+  for (const std::string& chunk : GetParam().chunks) {
+    a.remote.send_raw(chunk);
+    usleep(20000);
+  }
+  a.remote.close();
+  std::vector<std::string> got;
+  std::string message;
+  while (a.caller->receive(message, 500)) got.push_back(message);
+  std::vector<std::string> expected = GetParam().queued;
+  expected.push_back("");  // the end marker of the connection
+  EXPECT_EQ(got, expected);
+}
+
+const Framing kFramings[] = {
+    {"two in one read", {"A\0B\0"s}, {"A", "B"}},
+    {"split keyword", {"Lis", "ten 00000001 7201\0"s}, {"Listen 00000001 7201"}},
+    {"fragment held", {"A\0Bc"s, "d\0"s}, {"A", "Bcd"}},
+    {"fragment without end is lost with the connection", {"A\0Bc"s}, {"A"}},
+    {"longest message that fits", {std::string(997, 'x') + '\0'}, {std::string(997, 'x')}},
+    {"over-long dropped up to its end", {std::string(998, 'x'), "yy\0A\0"s}, {"A"}},
+    {"far over-long in one write", {std::string(5000, 'x') + "\0B\0"s}, {"B"}},
+    {"empty messages", {"\0\0C\0"s}, {"", "", "C"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderFraming, ::testing::ValuesIn(kFramings),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+TEST(Caller, PeerClosingWakesAWaitingReceiveWithTheEndMarker) {
+  AcceptedCaller a = accepted_caller();
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string message = "unchanged";
+    int result = a.caller->receive(message, 1000000);
+    return std::make_pair(result, message);
+  });
+  usleep(50000);
+  a.remote.close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::make_pair(1, std::string()));
+  EXPECT_TRUE(a.caller->closing());
+  std::string message;
+  const int start = now_ms();
+  EXPECT_EQ(a.caller->receive(message, 1000000), 0);
+  EXPECT_LT(now_ms() - start, 1000);
+}
+
+TEST(Caller, DestroyingEndsABlockedReaderAndClosesTheConnection) {
+  AcceptedCaller a = accepted_caller();
+  auto destroyed = std::async(std::launch::async, [&] { a.caller.reset(); });
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(a.remote.closed_within(kWaitMs));
+}
+
+TEST(Caller, SendWritesTheMessageAndItsNul) {
+  AcceptedCaller a = accepted_caller();
+  EXPECT_EQ(a.caller->send("Adios 00000001 "), 16);
+  EXPECT_EQ(a.remote.next(), "Adios 00000001 ");
+}
+
+TEST(Caller, CookiesAreDistinctAndNeverZero) {
+  AcceptedCaller a = accepted_caller(false);
+  AcceptedCaller b = accepted_caller(false);
+  EXPECT_NE(a.caller->cookie(), 0u);
+  EXPECT_NE(a.caller->cookie(), b.caller->cookie());
+  EXPECT_EQ(cookie_token(0x2a), "0000002A ");
+  EXPECT_EQ(cookie_token(0xdeadbeef), "DEADBEEF ");
+}
+
+}  // namespace
+}  // namespace coord_test
