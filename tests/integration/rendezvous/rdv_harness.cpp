@@ -93,7 +93,17 @@ CoordinatorProcess::CoordinatorProcess() {
   posix_spawn_file_actions_adddup2(&fa, log, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   char* argv[] = {const_cast<char*>(RDV_COORDINATOR), nullptr};
-  if (posix_spawn(&m_pid, RDV_COORDINATOR, &fa, nullptr, argv, environ) != 0) m_pid = -1;
+  // RDV_COORDINATOR_TRACE=1 keeps the coordinator's verbose traces in its log file for a look
+  // after a failure.
+  std::vector<std::string> env_store;
+  const bool trace = getenv("RDV_COORDINATOR_TRACE") != nullptr;
+  if (trace) env_store.push_back("HBQ_VERBOSE=1");
+  for (char** e = environ; *e; ++e) env_store.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&m_pid, RDV_COORDINATOR, &fa, nullptr, argv, envp.data()) != 0) m_pid = -1;
+  if (trace) fprintf(stderr, "coordinator traces in %s\n", path);
   posix_spawn_file_actions_destroy(&fa);
   ::close(log);
   // Ready once it accepts; the probe connection's handshake simply fails there.
@@ -110,7 +120,7 @@ CoordinatorProcess::CoordinatorProcess() {
 
 CoordinatorProcess::~CoordinatorProcess() {
   stop();
-  unlink(m_log.c_str());
+  if (!getenv("RDV_COORDINATOR_TRACE")) unlink(m_log.c_str());
 }
 
 void CoordinatorProcess::stop() {

@@ -1,0 +1,103 @@
+// Load: 20 conferences of 10 viewers each pair at once through one coordinator. Every pairing
+// completes with a working socket, the pool is whole afterwards, and neither the coordinator nor
+// this process keeps a thread or a descriptor of them. Prints pairings per second and the median
+// time from the joinwire call to its callback (figures only; nothing is asserted on time).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/rendezvous/rdv_harness.h"
+
+namespace rdv {
+const int kPoolSize = 20;
+}
+
+namespace {
+
+using namespace rdv;
+using namespace std::chrono_literals;
+
+constexpr int kConferences = 20;
+constexpr int kViewersEach = 10;
+
+// Waits until value() has stayed the same for a while, and returns it.
+template <class F>
+int steady(F value) {
+  int last = value();
+  for (int stable = 0, i = 0; stable < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int now = value();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
+  const pid_t self = getpid();
+  const int threads_before = threads_of(self);
+  const int fds_before = descriptors_of(self);
+  {
+    CoordinatorProcess coordinator;
+    ASSERT_TRUE(coordinator.running());
+    Senders senders;
+    std::vector<std::string> confs;
+    for (int c = 0; c < kConferences; ++c) {
+      confs.push_back("load-" + std::to_string(c));
+      senders.start(confs.back(), "key-" + std::to_string(c));
+    }
+    const int coord_threads = steady([&] { return coordinator.threads(); });
+    const int coord_fds = steady([&] { return coordinator.descriptors(); });
+
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int c = 0; c < kConferences; ++c) {
+      for (int i = 0; i < kViewersEach; ++i) {
+        // Each conference has its own key: a viewer paired with another conference's sender
+        // would fail its key check and never be called.
+        viewers.push_back(std::make_unique<Viewer>(confs[c], "key-" + std::to_string(c),
+                                                   confs[c] + "/viewer-" + std::to_string(i)));
+      }
+    }
+    const int bridged_before = g_bridged;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& v : viewers) threads.emplace_back([&v] { join(*v); });
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    std::vector<double> to_callback;
+    int paired = 0;
+    for (auto& v : viewers) {
+      EXPECT_EQ(v->calls, 1) << v->token;
+      EXPECT_TRUE(v->swapped) << v->token;
+      if (v->calls == 1 && v->swapped) {
+        ++paired;
+        to_callback.push_back(
+            std::chrono::duration<double, std::milli>(v->called - v->joined).count());
+      }
+    }
+    EXPECT_EQ(paired, kConferences * kViewersEach);
+    EXPECT_EQ(g_bridged - bridged_before, kConferences * kViewersEach);
+    printf("[ FIGURES  ] %d pairings in %.2f s: %.1f pairings/s; joinwire to callback median %s\n",
+           paired, seconds, paired / seconds, median_ms(to_callback).c_str());
+
+    // The coordinator is back to its threads and descriptors before the viewers came.
+    EXPECT_EQ(settle([&] { return coordinator.threads(); }, coord_threads, 20000), coord_threads);
+    EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, 20000), coord_fds);
+
+    std::vector<int> ports = claim_whole_pool(confs, 15000);
+    EXPECT_EQ(ports.size(), static_cast<size_t>(kPoolSize));
+
+    coordinator.stop();
+    senders.join();
+  }
+  // Senders, their servicers and every viewer's reader and bridge threads are gone.
+  EXPECT_EQ(settle([&] { return threads_of(self); }, threads_before, 20000), threads_before);
+  EXPECT_EQ(settle([&] { return descriptors_of(self); }, fds_before, 20000), fds_before);
+}
+
+}  // namespace
