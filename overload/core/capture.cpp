@@ -1,0 +1,161 @@
+#include "overload/core/capture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/sender/frame_sender.h"
+#include "overload/core/gl_api.h"
+#include "overload/core/host_redraw.h"
+#include "overload/core/interception_settings.h"
+#include "overload/core/readback.h"
+#include "overload/core/single_sign_on.h"
+#include "overload/core/test_bridge.h"
+#include "overload/core/x_queries.h"
+#include "protocol/sync.h"
+
+namespace {
+
+Mutex& first_use_lock() {
+  static Mutex& lock = *new Mutex;
+  return lock;
+}
+
+bool g_first_use_pending = true;  // under first_use_lock
+int32_t g_root_width = 0;         // written once under first_use_lock, before any capture
+int32_t g_root_height = 0;
+
+void set_up_process(uint32_t window) {
+  x_queries::get_root_size(window, &g_root_width, &g_root_height);
+  const std::string title = x_queries::window_title(window);
+  const int mini_port = setup_single_sign_on();
+  sender_init(title.c_str(), mini_port);
+  start_test_bridge();
+}
+
+// Visible: viewable, with a non-empty client area that does not lie above or left of the screen.
+bool window_visible(const gl_window& record) {
+  const client_rect& r = record.rect;
+  return r.w > 0 && r.h > 0 && r.x >= 0 && r.y >= 0 && x_queries::is_viewable(record.window);
+}
+
+void track_once(gl_window& record) {
+  if (record.tracked) return;
+  const char* text = single_sign_on_text();
+  if (track_window(record.window, 1, text, static_cast<int>(strlen(text)) + 1)) {
+    fprintf(stderr, "tracking window %x\n", record.window);
+  } else {
+    fprintf(stderr, "extension ok, but request to track window %x failed\n", record.window);
+  }
+  record.tracked = true;
+}
+
+void release_stripe(void* buffer) { free(buffer); }
+
+}  // namespace
+
+int32_t sampling_of(int32_t subsampling) {
+  return subsampling == 1 ? JRT_SAMPLING_420 : subsampling == 4 ? JRT_SAMPLING_444
+                                                                : JRT_SAMPLING_422;
+}
+
+int32_t mcu_rows_of(int32_t sampling) { return sampling == JRT_SAMPLING_420 ? 16 : 8; }
+
+stripe_plan plan_stripes(int32_t height, int32_t n, int32_t mcu_rows, bool one_mcu_row) {
+  stripe_plan plan;
+  if (height <= 0) return plan;
+  if (one_mcu_row) {
+    plan.rows = mcu_rows;
+  } else {
+    if (n < 1) n = 1;
+    if (n > height) return stripe_plan{height, 1, height};
+    plan.rows = (height + n - 1) / n;
+    if (plan.rows > mcu_rows && plan.rows % mcu_rows != 0) plan.rows -= plan.rows % mcu_rows;
+  }
+  if (plan.rows >= height) return stripe_plan{height, 1, height};
+  plan.count = (height + plan.rows - 1) / plan.rows;
+  plan.last_rows = height - (plan.count - 1) * plan.rows;
+  return plan;
+}
+
+bool first_use(uint32_t window) {
+  first_use_lock();
+  thread_gl_state& state = thread_state();
+  std::lock_guard<Mutex> hold(first_use_lock());
+  if (state.first_use_marker) return true;
+  zyk_inform(stderr, "local display %s\n", overload_config.HBQ_LOCAL_DISPLAY);
+  state.first_use_marker = true;
+  if (g_first_use_pending) {
+    g_first_use_pending = false;
+    set_up_process(window);
+  }
+  return true;
+}
+
+void capture_frame(thread_gl_state& state, gl_window& record) {
+  const uint32_t window = record.window;
+  first_use(window);
+  frame_sender* sender = process_frame_sender();
+  if (!sender) return;
+
+  settings_snapshot snapshot;
+  take_settings_snapshot(&snapshot);
+  track_once(record);
+  const bool all_skyrelay = snapshot.udp_active ? sender->all_have_skyrelay() : true;
+
+  codec_params params;  // this capture's own copy
+  params.quality = snapshot.image_quality;
+  params.sampling = sampling_of(overload_config.HBQ_SUBSAMPLING);
+  params.keep_alpha = sender->keep_alpha_wanted() ? 1 : 0;
+  const int32_t mcu_rows = mcu_rows_of(params.sampling);
+
+  real_gl.glFinish();
+  client_rect rect{};
+  x_queries::get_client_rect(window, &rect);
+  record.rect = rect;
+
+  sender->admit_receivers();
+  const bool visible = window_visible(record);
+  sender->announce_geometry(window, g_root_width, g_root_height);
+  if (!visible || rect.h == 0) return;
+
+  const stripe_plan plan =
+      plan_stripes(rect.h, snapshot.stripes, mcu_rows, snapshot.udp_active && !all_skyrelay);
+  const bool host_show = snapshot.host_show != 0;
+  readback_scope readback(state);
+  int32_t rows_read = 0;
+  for (int32_t i = 0; i < plan.count; ++i) {
+    const bool last = i == plan.count - 1;
+    const int32_t rows = last ? plan.last_rows : plan.rows;
+    void* buffer = malloc(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
+    if (!buffer) {
+      fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
+      return;
+    }
+    readback.read(0, rows_read, rect.w, rows, buffer);
+    if (host_show) host_redraw_stripe(state, record, buffer, rows, rows_read, last);
+
+    captured_stripe stripe;
+    stripe.window = window;
+    stripe.x = rect.x;
+    stripe.bottom_row = g_root_height - rect.y - rect.h + rows_read;
+    stripe.width = rect.w;
+    stripe.rows = rows;
+    stripe.client_x = static_cast<uint16_t>(rect.x);
+    stripe.client_y = static_cast<uint16_t>(rect.y);
+    stripe.client_w = static_cast<uint16_t>(rect.w);
+    stripe.client_h = static_cast<uint16_t>(rect.h);
+    stripe.pixels = buffer;
+    stripe.free_pixels = release_stripe;
+    stripe.params = params;
+    stripe.snapshot = snapshot;
+    stripe.last = last;
+    stripe.sampling = params.sampling;
+    sender->fan_out_stripe(stripe);
+    rows_read += rows;
+  }
+  sender->send_frame_end(window, rect, snapshot);
+}

@@ -1,0 +1,28 @@
+// Frame capture: the process's first use, the stripes of one frame read back from the window's
+// back buffer and handed to the frame sender, and host redraw.
+#pragma once
+
+#include <cstdint>
+
+#include "overload/core/gl_state.h"
+
+// Sets up the calling thread and, once per process, the frame sender (root size, window title,
+// single sign-on, sender start-up). Returns the thread's first-use marker.
+bool first_use(uint32_t window);
+
+// Captures one frame of record, the calling thread's current window, from its current context.
+void capture_frame(thread_gl_state& state, gl_window& record);
+
+// Stripe plan for a window of height rows: every stripe but the last has rows rows, the last
+// last_rows. n is the wanted count (at least 1), mcu_rows the MCU height; one_mcu_row asks for
+// stripes of exactly one MCU row each (UDP tiles for receivers that cannot take more).
+struct stripe_plan {
+  int32_t rows = 0;
+  int32_t count = 0;
+  int32_t last_rows = 0;
+};
+stripe_plan plan_stripes(int32_t height, int32_t n, int32_t mcu_rows, bool one_mcu_row);
+
+// MCU height and codec sampling for an HBQ_SUBSAMPLING value.
+int32_t sampling_of(int32_t subsampling);
+int32_t mcu_rows_of(int32_t sampling);

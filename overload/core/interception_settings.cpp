@@ -1,0 +1,186 @@
+#include "overload/core/interception_settings.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/sender/frame_sender.h"
+
+interception_settings overload_config;
+
+namespace {
+
+live_words g_live;
+
+// Every read and write after start-up goes through here, under the one lock.
+struct live_hold {
+  live_settings& shared = process_live_settings();
+  std::lock_guard<Mutex> hold{shared.lock};
+};
+
+int32_t read_bool(const char* key, const char* value) {
+  zyk_env_set_default(key, value);
+  return zyk_env_get_bool(key);
+}
+
+int32_t read_int(const char* key, const char* value) {
+  zyk_env_set_default(key, value);
+  return zyk_env_get_int(key);
+}
+
+void read_text(const char* key, const char* value, char* out) {
+  zyk_env_set_default(key, value);
+  zyk_env_get_string(key, out, OVERLOAD_TEXT_SIZE);
+}
+
+int32_t clamp_quality(int32_t q) { return q < 1 ? 1 : q > 100 ? 100 : q; }
+
+}  // namespace
+
+void overload_read_config() {
+  interception_settings& c = overload_config;
+  c = interception_settings{};
+  c.DBG_FUNCTION = read_bool("DBG_FUNCTION", "0");
+  c.DBG_FUNCTION_DATA = read_bool("DBG_FUNCTION_DATA", "0");
+  c.DBG_CONTROL = read_bool("DBG_CONTROL", "0");
+  c.DBG_ENV = read_bool("DBG_ENV", "0");
+  c.DBG_ERR = read_bool("DBG_ERR", "0");
+  c.DBG_SETUP = read_bool("DBG_SETUP", "0");
+  c.DBG_INFO = read_bool("DBG_INFO", "0");
+  c.DBG_NET = read_bool("DBG_NET", "0");
+  c.DBG_XFER = read_bool("DBG_XFER", "0");
+  read_text("HBQ_SYSTEM_OPENGL_LIB", "/usr/lib/libGL.so.1", c.HBQ_SYSTEM_OPENGL_LIB);
+  read_text("DISPLAY", ":0.0", c.DISPLAY);
+  read_text("HBQ_LOCAL_DISPLAY", ":0.0", c.HBQ_LOCAL_DISPLAY);
+  read_text("HBQ_DASHBOARD_DISPLAY", c.DISPLAY, c.HBQ_DASHBOARD_DISPLAY);
+  c.HBQ_DASHBOARD_THREAD = read_int("HBQ_DASHBOARD_THREAD", "0");
+  c.HBQ_DASHBOARD_DELAY = read_int("HBQ_DASHBOARD_DELAY", "0");
+  c.HBQ_DASHBOARD_PERMIT_CLOSE = read_bool("HBQ_DASHBOARD_PERMIT_CLOSE", "0");
+  c.HBQ_USE_VNC = read_bool("HBQ_USE_VNC", "0");
+  c.HBQ_EXTERNAL_TRANSPORT = read_bool("HBQ_EXTERNAL_TRANSPORT", "0");
+  if (!c.HBQ_USE_VNC) {
+    if (c.HBQ_EXTERNAL_TRANSPORT) {
+      fputs("Attention HBQ: HBQ_EXTERNAL_TRANSPORT setting is ignored when HBQ_USE_VNC is not "
+            "enabled.\n",
+            stderr);
+    }
+    c.HBQ_EXTERNAL_TRANSPORT = 0;
+  }
+  c.HBQ_USE_COMPRESSION = read_bool("HBQ_USE_COMPRESSION", "1");
+  c.HBQ_ALTERNATE_VISUALS = read_bool("HBQ_ALTERNATE_VISUALS", "0");
+  c.HBQ_USE_SUPPLIED_CONFERENCE_ID = read_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
+  c.HBQ_SUPPRESS_XINITTHREADS = read_bool("HBQ_SUPPRESS_XINITTHREADS", "0");
+  c.HBQ_IGNORE_XINITTHREADS = read_bool("HBQ_IGNORE_XINITTHREADS", "0");
+  c.HBQ_SUPPRESS_DASHBOARD = read_bool("HBQ_SUPPRESS_DASHBOARD", "0");
+  c.HBQ_IMAGE_QUALITY = read_int("HBQ_IMAGE_QUALITY", "60");
+  c.HBQ_UPDATE_QUALITY = read_int("HBQ_UPDATE_QUALITY", "95");
+  c.HBQ_UDP_QUALITY = read_int("HBQ_UDP_QUALITY", "10");
+  c.HBQ_HOST_SHOW_PIXELS = read_bool("HBQ_HOST_SHOW_PIXELS", "0");
+  c.HBQ_ALIVE = read_int("HBQ_ALIVE", "1");
+  c.HBQ_EXIT = read_int("HBQ_EXIT", "0");
+  c.HBQ_INTERACT_MODE = read_int("HBQ_INTERACT_MODE", "1");
+  c.HBQ_IMAGE_TILE = read_int("HBQ_IMAGE_TILE", "1");
+  c.HBQ_PACING_TIME = read_int("HBQ_PACING_TIME", "100");
+  c.HBQ_QUALITY_UPDATE = read_int("HBQ_QUALITY_UPDATE", "0");
+  c.HBQ_UDP = read_int("HBQ_UDP", "2");
+  c.HBQ_UDP_QUALITY = read_int("HBQ_UDP_QUALITY", "10");
+  c.HBQ_UDP_SHOW_PARTIAL = read_int("HBQ_UDP_SHOW_PARTIAL", "1");
+  c.HBQ_EVENT_VERBOSE = read_int("HBQ_EVENT_VERBOSE", "0");
+  c.HBQ_STRIPES = read_int("HBQ_STRIPES", "4");
+  c.HBQ_THROTTLE_MS = read_int("HBQ_THROTTLE_MS", "0");
+  c.HBQ_SUBSAMPLING = read_int("HBQ_SUBSAMPLING", "0");
+  c.HBQ_PASSTHROUGH_X11 = read_int("HBQ_PASSTHROUGH_X11", "1");
+  c.HBQ_OVERLOAD_MODE = read_int("HBQ_OVERLOAD_MODE", "1");
+  c.HBQ_DEBUG_WAIT = read_bool("HBQ_DEBUG_WAIT", "0");
+  c.HBQ_ENABLE_TU = read_int("HBQ_ENABLE_TU", "1");
+}
+
+void live_settings_init() {
+  const interception_settings& c = overload_config;
+  live_settings& shared = process_live_settings();
+  live_words& w = g_live;
+  w.tag = LIVE_SETTINGS_TAG;
+  w.external_transport_off = c.HBQ_EXTERNAL_TRANSPORT == 0 ? 1 : 0;
+  w.stripes = c.HBQ_STRIPES < 1 ? 1 : c.HBQ_STRIPES;  // a plan needs at least one stripe
+  w.spare = -1;
+  w.image_quality = clamp_quality(c.HBQ_IMAGE_QUALITY);
+  w.host_show = c.HBQ_USE_VNC && c.HBQ_HOST_SHOW_PIXELS ? 1 : 0;
+  shared.udp_active = 0;
+  shared.udp_mode = c.HBQ_UDP;
+  w.udp_quality = c.HBQ_UDP_QUALITY;
+  w.use_vnc = c.HBQ_USE_VNC;
+  w.dashboard_delay = c.HBQ_DASHBOARD_DELAY;
+  w.dashboard_permit_close = c.HBQ_DASHBOARD_PERMIT_CLOSE;
+  w.dashboard_thread = c.HBQ_DASHBOARD_THREAD;
+  memcpy(w.dashboard_display, c.HBQ_DASHBOARD_DISPLAY,
+         strnlen(c.HBQ_DASHBOARD_DISPLAY, sizeof c.HBQ_DASHBOARD_DISPLAY - 1));
+  w.dashboard_display[sizeof w.dashboard_display - 1] = '\0';
+  w.quality_update = c.HBQ_QUALITY_UPDATE;
+  w.update_quality = c.HBQ_UPDATE_QUALITY;
+  w.interact_mode = c.HBQ_INTERACT_MODE;
+  w.pacing_ms = c.HBQ_PACING_TIME;
+  shared.udp_show_partial = c.HBQ_UDP_SHOW_PARTIAL;
+  w.image_tile = c.HBQ_IMAGE_TILE;
+  w.suppress_xinitthreads = c.HBQ_SUPPRESS_XINITTHREADS;
+  w.suppress_dashboard = c.HBQ_SUPPRESS_DASHBOARD;
+}
+
+void take_settings_snapshot(settings_snapshot* out) {
+  live_hold h;
+  const live_words& w = g_live;
+  out->stripes = w.stripes;
+  out->interact_mode = w.interact_mode;
+  out->image_quality = w.image_quality;
+  out->image_tile = w.image_tile;
+  out->pacing_ms = w.pacing_ms;
+  out->quality_update = w.quality_update;
+  out->host_show = w.host_show;
+  out->spare = w.spare;
+  out->udp_mode = h.shared.udp_mode;
+  out->udp_active = h.shared.udp_active;
+  out->udp_quality = w.udp_quality;
+  out->udp_show_partial = h.shared.udp_show_partial;
+  out->update_quality = w.update_quality;
+  out->external_transport_off = w.external_transport_off;
+}
+
+void apply_dashboard_cmd(uint8_t opcode, uint8_t value) {
+  const int32_t v = value;
+  live_hold h;
+  live_words& w = g_live;
+  switch (opcode) {
+    case 3: w.external_transport_off = v == 0 ? 1 : 0; break;
+    case 4: w.host_show = v; break;
+    case 5: w.interact_mode = v; break;
+    case 6: w.image_quality = clamp_quality(v); break;  // same limits as at start-up
+    case 7: w.image_tile = v; break;
+    case 9: w.pacing_ms = v * 4; break;
+    case 10: w.quality_update = v; break;
+    case 11: w.suppress_xinitthreads = v; break;
+    case 12: w.suppress_dashboard = v; break;
+    case 13:
+      h.shared.udp_mode = v;
+      h.shared.udp_active = 0;
+      break;
+    case 14: w.udp_quality = clamp_quality(v); break;
+    case 15: h.shared.udp_show_partial = v; break;
+    case 16: w.update_quality = clamp_quality(v); break;
+    case 17: w.use_vnc = v; break;
+    case 18:
+      if (v > 1) {
+        // At once: the application's threads are still rendering, so no exit handlers run.
+        fflush(nullptr);
+        _exit(20);
+      }
+      break;
+    default: break;  // 8 and unknown opcodes do nothing
+  }
+}
+
+live_view read_live_settings() {
+  live_hold h;
+  return live_view{g_live, h.shared.udp_mode, h.shared.udp_active, h.shared.udp_show_partial};
+}
