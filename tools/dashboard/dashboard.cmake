@@ -1,0 +1,1 @@
+add_executable(zyk_dashboard ${CMAKE_CURRENT_LIST_DIR}/dashboard.cpp)

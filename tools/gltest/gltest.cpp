@@ -1,0 +1,357 @@
+// gltest: a GL program with known pixels (pattern.h), for end-to-end tests of the interceptor.
+//
+//   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
+//          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
+//
+// Forms are the ways applications reach GL: direct calls, glXGetProcAddressARB, dlopen + dlsym,
+// glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
+// object bound for reading and non-default pack state (checked unchanged after every swap, with
+// no GL error raised). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
+// instead of a swap. --thread renders each window on a thread of its own. Exit status: 0, or 3
+// when a self-check failed, 2 for a set-up failure.
+#include <X11/Xlib.h>
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/gltest/pattern.h"
+
+namespace {
+
+typedef GLXContext (*CreateContextAttribs)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
+
+// Every GL and GLX function gltest calls, reached the way the chosen form reaches them.
+struct gl_table {
+  XVisualInfo* (*ChooseVisual)(Display*, int, int*);
+  GLXContext (*CreateContext)(Display*, XVisualInfo*, GLXContext, Bool);
+  Bool (*MakeCurrent)(Display*, GLXDrawable, GLXContext);
+  Bool (*MakeContextCurrent)(Display*, GLXDrawable, GLXDrawable, GLXContext);
+  void (*SwapBuffers)(Display*, GLXDrawable);
+  GLXFBConfig* (*ChooseFBConfig)(Display*, int, const int*, int*);
+  XVisualInfo* (*GetVisualFromFBConfig)(Display*, GLXFBConfig);
+  GLXWindow (*CreateWindow)(Display*, GLXFBConfig, Window, const int*);
+  GLXContext (*CreateNewContext)(Display*, GLXFBConfig, int, GLXContext, Bool);
+  void* (*GetProcAddressARB)(const GLubyte*);
+  void (*ClearColor)(GLclampf, GLclampf, GLclampf, GLclampf);
+  void (*Clear)(GLbitfield);
+  void (*Scissor)(GLint, GLint, GLsizei, GLsizei);
+  void (*Enable)(GLenum);
+  void (*Disable)(GLenum);
+  void (*DrawBuffer)(GLenum);
+  void (*Flush)();
+  void (*Viewport)(GLint, GLint, GLsizei, GLsizei);
+  void (*GetIntegerv)(GLenum, GLint*);
+  GLenum (*GetError)();
+  void (*PixelStorei)(GLenum, GLint);
+  void (*GenFramebuffers)(GLsizei, GLuint*);
+  void (*BindFramebuffer)(GLenum, GLuint);
+  void (*GenRenderbuffers)(GLsizei, GLuint*);
+  void (*BindRenderbuffer)(GLenum, GLuint);
+  void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
+  void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+};
+
+struct options {
+  std::string form = "direct";
+  int windows = 1;
+  bool thread = false;
+  bool front = false;
+  int frames = 60;
+  int delay_ms = 20;
+  int hold_ms = 0;
+  bool forever = false;
+};
+
+gl_table g;
+options g_opt;
+
+template <typename Fn>
+void set(Fn& out, void* fn, const char* name) {
+  if (!fn) {
+    fprintf(stderr, "gltest: %s not found\n", name);
+    exit(2);
+  }
+  out = reinterpret_cast<Fn>(fn);
+}
+
+// Resolves the table by symbol lookup on handle (dlopen form) or through glXGetProcAddressARB.
+void resolve(void* (*lookup)(const char*)) {
+#define R(field, name) set(g.field, lookup(name), name)
+  R(ChooseVisual, "glXChooseVisual");
+  R(CreateContext, "glXCreateContext");
+  R(MakeCurrent, "glXMakeCurrent");
+  R(MakeContextCurrent, "glXMakeContextCurrent");
+  R(SwapBuffers, "glXSwapBuffers");
+  R(ChooseFBConfig, "glXChooseFBConfig");
+  R(GetVisualFromFBConfig, "glXGetVisualFromFBConfig");
+  R(CreateWindow, "glXCreateWindow");
+  R(CreateNewContext, "glXCreateNewContext");
+  R(GetProcAddressARB, "glXGetProcAddressARB");
+  R(ClearColor, "glClearColor");
+  R(Clear, "glClear");
+  R(Scissor, "glScissor");
+  R(Enable, "glEnable");
+  R(Disable, "glDisable");
+  R(DrawBuffer, "glDrawBuffer");
+  R(Flush, "glFlush");
+  R(Viewport, "glViewport");
+  R(GetIntegerv, "glGetIntegerv");
+  R(GetError, "glGetError");
+  R(PixelStorei, "glPixelStorei");
+  R(GenFramebuffers, "glGenFramebuffers");
+  R(BindFramebuffer, "glBindFramebuffer");
+  R(GenRenderbuffers, "glGenRenderbuffers");
+  R(BindRenderbuffer, "glBindRenderbuffer");
+  R(RenderbufferStorage, "glRenderbufferStorage");
+  R(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+#undef R
+}
+
+void* g_gl_handle = nullptr;
+void* by_dlsym(const char* name) { return dlsym(g_gl_handle, name); }
+void* by_proc_address(const char* name) {
+  return g.GetProcAddressARB(reinterpret_cast<const GLubyte*>(name));
+}
+
+void resolve_table() {
+#ifdef GLTEST_NO_GL_LINK
+  if (g_opt.form != "dlopen") {
+    fprintf(stderr, "gltest: this build knows only --form dlopen\n");
+    exit(2);
+  }
+#endif
+  if (g_opt.form == "dlopen") {
+    g_gl_handle = dlopen("libGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!g_gl_handle) {
+      fprintf(stderr, "gltest: %s\n", dlerror());
+      exit(2);
+    }
+    resolve(by_dlsym);
+    return;
+  }
+#ifndef GLTEST_NO_GL_LINK
+  if (g_opt.form == "procaddr") {
+    g.GetProcAddressARB = reinterpret_cast<void* (*)(const GLubyte*)>(&glXGetProcAddressARB);
+    resolve(by_proc_address);
+    return;
+  }
+  // Direct calls: the addresses the program's own link resolved.
+  resolve([](const char* name) -> void* {
+    static const struct {
+      const char* name;
+      void* fn;
+    } direct[] = {
+#define D(fn) {#fn, reinterpret_cast<void*>(&fn)}
+        D(glXChooseVisual), D(glXCreateContext), D(glXMakeCurrent), D(glXMakeContextCurrent),
+        D(glXSwapBuffers), D(glXChooseFBConfig), D(glXGetVisualFromFBConfig), D(glXCreateWindow),
+        D(glXCreateNewContext), D(glXGetProcAddressARB), D(glClearColor), D(glClear),
+        D(glScissor), D(glEnable), D(glDisable), D(glDrawBuffer), D(glFlush), D(glViewport),
+        D(glGetIntegerv), D(glGetError), D(glPixelStorei),
+#undef D
+    };
+    for (const auto& d : direct) {
+      if (strcmp(d.name, name) == 0) return d.fn;
+    }
+    // Framebuffer objects are not GL 1.1: every program reaches them by address.
+    return reinterpret_cast<void*>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(name)));
+  });
+#endif
+}
+
+void draw_frame(int w, int f, int width, int height) {
+  auto clear = [](int x, int y, int cw, int ch, gltest::rgb c) {
+    g.Scissor(x, y, cw, ch);
+    g.ClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f);
+    g.Clear(GL_COLOR_BUFFER_BIT);
+  };
+  g.Enable(GL_SCISSOR_TEST);
+  const int q = width / 4, half = height / 2;
+  clear(0, 0, q, height, gltest::pattern(w, f, 0, 0, width, height));
+  clear(q, 0, width - q, half, gltest::pattern(w, f, q, 0, width, height));
+  clear(q, half, width - q, height - half, gltest::pattern(w, f, q, half, width, height));
+  g.Disable(GL_SCISSOR_TEST);
+}
+
+// The core form's state that the capture must leave alone.
+struct app_state {
+  GLint read_fbo, pack_alignment, pack_row_length, pack_skip_rows;
+  bool operator==(const app_state&) const = default;
+};
+
+app_state read_app_state() {
+  app_state s{};
+  g.GetIntegerv(0x8CAA /* GL_READ_FRAMEBUFFER_BINDING */, &s.read_fbo);
+  g.GetIntegerv(GL_PACK_ALIGNMENT, &s.pack_alignment);
+  g.GetIntegerv(GL_PACK_ROW_LENGTH, &s.pack_row_length);
+  g.GetIntegerv(GL_PACK_SKIP_ROWS, &s.pack_skip_rows);
+  return s;
+}
+
+struct window_setup {
+  Window window = 0;
+  GLXDrawable drawable = 0;
+  GLXContext context = nullptr;
+};
+
+Window make_x_window(Display* dpy, XVisualInfo* vi, int w) {
+  Window root = RootWindow(dpy, vi->screen);
+  XSetWindowAttributes attrs{};
+  attrs.colormap = XCreateColormap(dpy, root, vi->visual, AllocNone);
+  attrs.event_mask = StructureNotifyMask;
+  Window win = XCreateWindow(dpy, root, 20 + 340 * w, 20, gltest::window_width(w),
+                             gltest::window_height(w), 0, vi->depth, InputOutput, vi->visual,
+                             CWColormap | CWEventMask, &attrs);
+  char title[32];
+  snprintf(title, sizeof title, "gltest %d", w);
+  XStoreName(dpy, win, title);
+  XMapWindow(dpy, win);
+  XEvent ev;
+  do XNextEvent(dpy, &ev);
+  while (ev.type != MapNotify || ev.xmap.window != win);
+  return win;
+}
+
+window_setup set_up_window(Display* dpy, int w) {
+  window_setup s;
+  const int screen = DefaultScreen(dpy);
+  if (g_opt.form == "glxwindow" || g_opt.form == "core") {
+    const int wanted[] = {GLX_DOUBLEBUFFER, True, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8,
+                          GLX_BLUE_SIZE, 8, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, None};
+    int count = 0;
+    GLXFBConfig* configs = g.ChooseFBConfig(dpy, screen, wanted, &count);
+    if (!configs || count == 0) exit(2);
+    XVisualInfo* vi = g.GetVisualFromFBConfig(dpy, configs[0]);
+    s.window = make_x_window(dpy, vi, w);
+    if (g_opt.form == "core") {
+      auto create = reinterpret_cast<CreateContextAttribs>(
+          by_proc_address("glXCreateContextAttribsARB"));
+      const int attribs[] = {0x2091 /* MAJOR */, 3, 0x2092 /* MINOR */, 3,
+                             0x9126 /* PROFILE_MASK */, 0x1 /* CORE */, None};
+      s.context = create ? create(dpy, configs[0], nullptr, True, attribs) : nullptr;
+      s.drawable = s.window;
+    } else {
+      s.drawable = g.CreateWindow(dpy, configs[0], s.window, nullptr);
+      s.context = g.CreateNewContext(dpy, configs[0], GLX_RGBA_TYPE, nullptr, True);
+    }
+  } else {
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8,
+                   GLX_BLUE_SIZE, 8, None};
+    XVisualInfo* vi = g.ChooseVisual(dpy, screen, attrs);
+    if (!vi) exit(2);
+    s.window = make_x_window(dpy, vi, w);
+    s.drawable = s.window;
+    s.context = g.CreateContext(dpy, vi, nullptr, True);
+  }
+  if (!s.context) {
+    fprintf(stderr, "gltest: no context\n");
+    exit(2);
+  }
+  return s;
+}
+
+int render_window(Display* dpy, window_setup s, int w) {
+  const bool ok = g_opt.form == "glxwindow" || g_opt.form == "core"
+                      ? g.MakeContextCurrent(dpy, s.drawable, s.drawable, s.context)
+                      : g.MakeCurrent(dpy, s.drawable, s.context);
+  if (!ok) return 2;
+  const int width = gltest::window_width(w), height = gltest::window_height(w);
+  g.Viewport(0, 0, width, height);
+  app_state expected{};
+  if (g_opt.form == "core") {
+    GLuint fbo = 0, rb = 0;
+    g.GenFramebuffers(1, &fbo);
+    g.GenRenderbuffers(1, &rb);
+    g.BindRenderbuffer(0x8D41 /* GL_RENDERBUFFER */, rb);
+    g.RenderbufferStorage(0x8D41, GL_RGBA8, 16, 16);
+    g.BindFramebuffer(0x8CA8 /* GL_READ_FRAMEBUFFER */, fbo);
+    g.FramebufferRenderbuffer(0x8CA8, 0x8CE0 /* COLOR_ATTACHMENT0 */, 0x8D41, rb);
+    g.PixelStorei(GL_PACK_ALIGNMENT, 8);
+    g.PixelStorei(GL_PACK_ROW_LENGTH, 333);
+    g.PixelStorei(GL_PACK_SKIP_ROWS, 3);
+    expected = read_app_state();
+    if (g.GetError() != GL_NO_ERROR) return 2;
+  }
+  for (int f = 1; g_opt.forever || f <= g_opt.frames; ++f) {
+    if (g_opt.front) g.DrawBuffer(GL_FRONT);
+    draw_frame(w, f, width, height);
+    if (g_opt.front) {
+      g.Flush();
+      g.DrawBuffer(GL_BACK);
+    } else {
+      g.SwapBuffers(dpy, s.drawable);
+    }
+    if (g_opt.form == "core") {
+      if (g.GetError() != GL_NO_ERROR || !(read_app_state() == expected)) {
+        fprintf(stderr, "gltest: the capture changed the application's GL state\n");
+        return 3;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.delay_ms));
+  }
+  return 0;
+}
+
+options parse(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--form") o.form = next();
+    else if (a == "--windows") o.windows = atoi(next());
+    else if (a == "--thread") o.thread = true;
+    else if (a == "--front") o.front = true;
+    else if (a == "--frames") o.frames = atoi(next());
+    else if (a == "--delay-ms") o.delay_ms = atoi(next());
+    else if (a == "--hold-ms") o.hold_ms = atoi(next());
+    else if (a == "--forever") o.forever = true;
+    else {
+      fprintf(stderr, "gltest: unknown argument %s\n", a.c_str());
+      exit(2);
+    }
+  }
+  if (o.windows < 1 || o.windows > 4) o.windows = 1;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_opt = parse(argc, argv);
+  if (g_opt.thread) XInitThreads();
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    fprintf(stderr, "gltest: cannot open display\n");
+    return 2;
+  }
+  resolve_table();
+  std::vector<window_setup> windows;
+  for (int w = 0; w < g_opt.windows; ++w) windows.push_back(set_up_window(dpy, w));
+
+  int status = 0;
+  if (g_opt.thread) {
+    std::vector<int> results(windows.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < windows.size(); ++w) {
+      threads.emplace_back([&, w] { results[w] = render_window(dpy, windows[w], int(w)); });
+    }
+    for (auto& t : threads) t.join();
+    for (int r : results) status = status ? status : r;
+  } else {
+    // One thread takes the windows in turn, one make-current each.
+    for (size_t w = 0; w < windows.size() && status == 0; ++w) {
+      status = render_window(dpy, windows[w], int(w));
+    }
+  }
+  if (g_opt.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.hold_ms));
+  fflush(stdout);
+  _exit(status);  // no GL teardown: the process ends here
+}
