@@ -1,5 +1,8 @@
 #include "jrt/libjrt/sender/sender_loop.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -143,10 +146,11 @@ void sender_loop::settle_udp_mode() {
 }
 
 // Per link and window, a frame goes by UDP or by TCP as its first stripe found the link: all of
-// its stream-0 messages follow that choice, so a link whose UDP is not enabled (yet) gets the
-// whole frame over TCP.
+// its stream-0 messages follow that choice. While UDP is active, a link whose UDP is not enabled
+// (yet) gets its frames on stream 1 when the TCP copy is on, else stream 0 over TCP.
 bool sender_loop::frame_goes_by_udp(const sb& m) {
-  const bool now = m.has_snapshot && m.snapshot.udp_active && m_link->udp_enabled.load();
+  const bool now = m.has_snapshot && m.snapshot.udp_active &&
+                   (m_link->udp_enabled.load() || m_sender.m_options.enable_tu);
   const int entry = m.entry();
   if (entry < 0) return now;
   udp_choice& choice = m_udp_choice[entry];
@@ -203,32 +207,51 @@ void sender_loop::send(sb& m) {
   if (m.header.type == JRT_TILES || m.header.type == JRT_STRIPE || link.failed()) return;
   if (m.header.type == JRT_FRAME_END && frame_goes_by_udp(m)) return;
   const auto header = jrt_encoded(m.header);
-  if (!send_data(header.data(), header.size())) {
+  const size_t length = size_t(std::max(0, m.header.length));
+  const size_t sent = send_data(header.data(), m.payload, length);
+  if (sent < header.size()) {
     link.mark_failed();
     zyk_warning(__FILE__, __LINE__, "send_data A failed\n");
-    return;
-  }
-  if (m.header.length != 0 && !send_data(m.payload, size_t(m.header.length))) {
+  } else if (sent < header.size() + length) {
     link.mark_failed();
     zyk_warning(__FILE__, __LINE__, "send_data B failed to write %d bytes\n", m.header.length);
   }
 }
 
-bool sender_loop::send_data(const void* data, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
+// Header and payload leave in one gathered write where they fit (one segment on the wire for a
+// small message, one system call instead of two), each write at most the largest single write.
+// Returns the bytes written, all of them unless the socket failed.
+size_t sender_loop::send_data(const uint8_t* header, const void* payload, size_t length) {
+  const size_t header_size = jrt_msg_hdr::wire_size;
+  const size_t total = header_size + length;
   const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
-  while (length > 0) {
+  size_t sent = 0;
+  while (sent < total) {
+    iovec parts[2];
+    int count = 0;
+    size_t budget = std::min(total - sent, max_write);
+    if (sent < header_size) {
+      const size_t n = std::min(header_size - sent, budget);
+      parts[count++] = iovec{const_cast<uint8_t*>(header) + sent, n};
+      budget -= n;
+    }
+    if (budget > 0) {
+      const size_t at = sent > header_size ? sent - header_size : 0;
+      parts[count++] = iovec{static_cast<uint8_t*>(const_cast<void*>(payload)) + at, budget};
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = size_t(count);
     errno = 0;
-    const ssize_t n = net::send_some(m_link->tcp_socket, p, std::min(length, max_write));
+    const ssize_t n = sendmsg(m_link->tcp_socket, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "HBQ: error %d writing to receiver\n", errno);
-      return false;
+      return sent;
     }
-    p += n;
-    length -= size_t(n);
+    sent += size_t(n);
   }
-  return true;
+  return sent;
 }
 
 // ---- Acknowledgement reader ----------------------------------------------------------------------

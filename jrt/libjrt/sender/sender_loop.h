@@ -25,7 +25,7 @@ class sender_loop {
   bool frame_goes_by_udp(const sb& m);
   void compress(sb& m, pixel_carrier& carrier);
   void send(sb& m);
-  bool send_data(const void* data, size_t length);
+  size_t send_data(const uint8_t* header, const void* payload, size_t length);
 
   frame_sender& m_sender;
   std::shared_ptr<receiver_link> m_link;
