@@ -5,6 +5,10 @@
 // Encoder and decoder kernels both select through ActivePath(), so one setting moves both.
 #pragma once
 
+// For small helpers in headers that *_avx2.cpp files include: always inlined, so the linker can
+// never pick an out-of-line copy built for AVX2 for a caller on another path.
+#define ZYK_KERNEL_INLINE inline __attribute__((always_inline))
+
 namespace zyk::tiles::prim {
 
 enum class CpuPath : int { kScalar = 0, kSse2 = 1, kAvx2 = 2 };

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "tiles/primitives/cpu.h"
+
 namespace zyk::tiles::prim {
 
 // Byte positions of R, G and B inside a 4-byte pixel. invert: the three bytes are C, M, Y and
@@ -62,7 +64,7 @@ struct ByteCoefs {
   int32_t c[4];
   int32_t bias;
 };
-inline ByteCoefs MakeCoefs(const int32_t (&k)[3], const PixelOrder& o, int32_t bias) {
+ZYK_KERNEL_INLINE ByteCoefs MakeCoefs(const int32_t (&k)[3], const PixelOrder& o, int32_t bias) {
   ByteCoefs r{{0, 0, 0, 0}, bias};
   const int32_t pos[3] = {o.r, o.g, o.b};
   for (int i = 0; i < 3; ++i) {

@@ -75,14 +75,15 @@ inline void CodeAcMask(const int16_t* zz, uint64_t mask, const HuffEncTable* ac,
   if (last != 63) w->Put(ac->code[0], ac->size[0]);
 }
 
-inline void Gather(const int16_t* coef, int16_t* zz) {
-  for (int k = 0; k < 64; ++k) zz[k] = coef[kZigzagToNatural[k]];
-}
 
 }  // namespace
 
+// The coders work on a local copy of the bit writer: the compiler keeps it in registers, where
+// it cannot otherwise (the output bytes it writes may alias anything).
 void HuffBlockScalar(const int16_t* coef, int16_t* dc_pred, const HuffEncTable* dc,
-                     const HuffEncTable* ac, BitWriter* w) {
+                     const HuffEncTable* ac, BitWriter* out) {
+  BitWriter local = *out;
+  BitWriter* w = &local;
   CodeDc(coef[0], dc_pred, dc, w);
   int run = 0;
   for (int k = 1; k < 64; ++k) {
@@ -95,22 +96,27 @@ void HuffBlockScalar(const int16_t* coef, int16_t* dc_pred, const HuffEncTable* 
     run = 0;
   }
   if (run > 0) w->Put(ac->code[0], ac->size[0]);
+  *out = local;
 }
 
 void HuffBlockSse2(const int16_t* coef, int16_t* dc_pred, const HuffEncTable* dc,
-                   const HuffEncTable* ac, BitWriter* w) {
-  alignas(16) int16_t zz[64];
-  Gather(coef, zz);
-  uint64_t zero = 0;
+                   const HuffEncTable* ac, BitWriter* out) {
+  BitWriter local = *out;
+  BitWriter* w = &local;
+  // Non-zero coefficients in natural order, then only those moved to their zig-zag places:
+  // blocks are mostly zeros, so this beats reordering all 64.
+  uint64_t nonzero = 0;
   for (int i = 0; i < 4; ++i) {
-    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i));
-    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * i + 8));
     const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, _mm_setzero_si128()),
                                       _mm_cmpeq_epi16(b, _mm_setzero_si128()));
-    zero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(z))) << (16 * i);
+    nonzero |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(z))) << (16 * i);
   }
-  CodeDc(zz[0], dc_pred, dc, w);
-  CodeAcMask(zz, ~zero, ac, w);
+  CodeDc(coef[0], dc_pred, dc, w);
+  int16_t zz[64];
+  CodeAcMask(zz, ScatterZigzag(coef, nonzero, zz), ac, w);
+  *out = local;
 }
 
 }  // namespace zyk::tiles::prim

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tiles/primitives/cpu.h"
 #include "tiles/primitives/jpeg_tables.h"
 
 namespace zyk::tiles::prim {
@@ -28,15 +29,15 @@ struct BitWriter {
   int32_t free_bits = 64;
   uint8_t* out = nullptr;
 
-  void Reset(uint8_t* at) {
+  ZYK_KERNEL_INLINE void Reset(uint8_t* at) {
     acc = 0;
     free_bits = 64;
     out = at;
   }
-  int32_t pending_bits() const { return 64 - free_bits; }
+  ZYK_KERNEL_INLINE int32_t pending_bits() const { return 64 - free_bits; }
 
   // n <= 32 bits, bits above n must be zero.
-  void Put(uint64_t bits, int32_t n) {
+  ZYK_KERNEL_INLINE void Put(uint64_t bits, int32_t n) {
     if (n <= free_bits) {
       acc = (acc << n) | bits;
       free_bits -= n;
@@ -50,7 +51,7 @@ struct BitWriter {
   }
 
   // Writes every whole byte of the pending bits (with stuffing); fewer than 8 bits stay.
-  void FlushWholeBytes() {
+  ZYK_KERNEL_INLINE void FlushWholeBytes() {
     int32_t used = pending_bits();
     while (used >= 8) {
       used -= 8;
@@ -60,18 +61,18 @@ struct BitWriter {
   }
 
   // Pads the last byte with 1-bits and writes everything (end of a tile's scan).
-  void FlushFinal() {
+  ZYK_KERNEL_INLINE void FlushFinal() {
     const int32_t rest = pending_bits() & 7;
     if (rest != 0) Put((1u << (8 - rest)) - 1, 8 - rest);
     FlushWholeBytes();
   }
 
  private:
-  void EmitByte(uint8_t b) {
+  ZYK_KERNEL_INLINE void EmitByte(uint8_t b) {
     *out++ = b;
     if (b == 0xFF) *out++ = 0;
   }
-  void Emit8(uint64_t v) {
+  ZYK_KERNEL_INLINE void Emit8(uint64_t v) {
     const uint64_t inv = ~v;  // a zero byte here is a 0xFF byte in v
     if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
       const uint64_t be = __builtin_bswap64(v);
@@ -96,12 +97,35 @@ void HuffBlockAvx2(const int16_t* coef, int16_t* dc_pred, const HuffEncTable* dc
                    const HuffEncTable* ac, BitWriter* w);
 
 // Category (bit length of |v|) and the magnitude bits of a coefficient or DC difference.
-inline void HuffMagnitude(int32_t v, int32_t* nbits, uint32_t* bits) {
+ZYK_KERNEL_INLINE void HuffMagnitude(int32_t v, int32_t* nbits, uint32_t* bits) {
   const int32_t s = v >> 31;
   const uint32_t a = static_cast<uint32_t>((v ^ s) - s);
   const int32_t n = a == 0 ? 0 : 32 - __builtin_clz(a);
   *nbits = n;
   *bits = static_cast<uint32_t>(v + s) & ((1u << n) - 1);
+}
+
+// Moves the coefficients at the set bits of nonzero (natural positions) to their zig-zag places
+// in zz and returns their zig-zag positions as a mask; other entries of zz may be left unwritten.
+// Sparse blocks move only their non-zero terms; dense ones are reordered whole.
+ZYK_KERNEL_INLINE uint64_t ScatterZigzag(const int16_t* coef, uint64_t nonzero, int16_t* zz) {
+  uint64_t mask = 0;
+  nonzero &= ~1ull;  // the DC term is coded apart
+  if (__builtin_popcountll(nonzero) > 20) {
+    for (int k = 1; k < 64; ++k) {
+      zz[k] = coef[kZigzagToNatural[k]];
+      mask |= static_cast<uint64_t>(zz[k] != 0) << k;
+    }
+    return mask;
+  }
+  while (nonzero != 0) {
+    const int n = __builtin_ctzll(nonzero);
+    const int z = kNaturalToZigzag[n];
+    zz[z] = coef[n];
+    mask |= 1ull << z;
+    nonzero &= nonzero - 1;
+  }
+  return mask;
 }
 
 }  // namespace zyk::tiles::prim

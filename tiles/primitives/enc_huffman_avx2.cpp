@@ -6,26 +6,28 @@
 namespace zyk::tiles::prim {
 
 void HuffBlockAvx2(const int16_t* coef, int16_t* dc_pred, const HuffEncTable* dc,
-                   const HuffEncTable* ac, BitWriter* w) {
-  alignas(32) int16_t zz[64];
-  for (int k = 0; k < 64; ++k) zz[k] = coef[kZigzagToNatural[k]];
-  uint64_t zero = 0;
+                   const HuffEncTable* ac, BitWriter* out) {
+  BitWriter local = *out;  // kept in registers (see the SSE2 coder)
+  BitWriter* w = &local;
+  // As the SSE2 coder: non-zero positions found in natural order, only those reordered.
+  uint64_t nonzero = 0;
   for (int i = 0; i < 2; ++i) {
-    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(zz + 32 * i));
-    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(zz + 32 * i + 16));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 32 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 32 * i + 16));
     // packs works per 128-bit lane: restore the coefficient order before the byte mask.
     const __m256i z = _mm256_permute4x64_epi64(
         _mm256_packs_epi16(_mm256_cmpeq_epi16(a, _mm256_setzero_si256()),
                            _mm256_cmpeq_epi16(b, _mm256_setzero_si256())),
         0xD8);
-    zero |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(z))) << (32 * i);
+    nonzero |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(z))) << (32 * i);
   }
+  int16_t zz[64];
+  uint64_t mask = ScatterZigzag(coef, nonzero, zz);
   int32_t n;
   uint32_t bits;
-  HuffMagnitude(zz[0] - *dc_pred, &n, &bits);
-  *dc_pred = zz[0];
+  HuffMagnitude(coef[0] - *dc_pred, &n, &bits);
+  *dc_pred = coef[0];
   w->Put((static_cast<uint64_t>(dc->code[n]) << n) | bits, dc->size[n] + n);
-  uint64_t mask = ~zero & ~1ull;
   int last = 0;
   while (mask != 0) {
     const int k = __builtin_ctzll(mask);
@@ -41,6 +43,7 @@ void HuffBlockAvx2(const int16_t* coef, int16_t* dc_pred, const HuffEncTable* dc
     mask &= mask - 1;
   }
   if (last != 63) w->Put(ac->code[0], ac->size[0]);
+  *out = local;
 }
 
 }  // namespace zyk::tiles::prim

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "tiles/primitives/cpu.h"
 #include "tiles/primitives/quant.h"
 
 namespace zyk::tiles::prim {
@@ -35,7 +36,7 @@ void FwdDct2Avx2(const uint8_t* src0, const uint8_t* src1, int32_t step, const Q
 void FwdDctRawScalar(const uint8_t* src, int32_t step, int32_t* out);
 
 // One quantisation step of the reciprocal form: sign(c) * floor((|c| + d/2) / d).
-inline int16_t QuantizeOne(int32_t c, uint16_t recip, uint16_t corr, uint16_t scale) {
+ZYK_KERNEL_INLINE int16_t QuantizeOne(int32_t c, uint16_t recip, uint16_t corr, uint16_t scale) {
   const uint32_t a = static_cast<uint32_t>(c < 0 ? -c : c) + corr;
   const uint32_t q = (((a * recip) >> 16) * scale) >> 16;
   return static_cast<int16_t>(c < 0 ? -static_cast<int32_t>(q) : static_cast<int32_t>(q));
