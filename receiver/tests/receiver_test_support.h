@@ -24,6 +24,7 @@
 namespace receiver_test {
 
 struct painted_patch {
+  const wndw* record;
   uint32_t window;
   int32_t x, y, w, h, mcus;
   std::vector<uint8_t> pixels;  // w x h x 4 bytes as painted (rows bottom-up)
@@ -32,6 +33,7 @@ struct painted_patch {
 };
 
 struct swap_record {
+  const wndw* record;
   uint32_t window;
   int32_t frame;  // the painter's frame key at the swap
   int32_t dirty_x, dirty_y, dirty_w, dirty_h;
@@ -105,7 +107,7 @@ inline void rec_release(wndw* w) { log().add("release " + std::to_string(w->appW
 inline void rec_resize(wndw* w) { log().add("resize " + std::to_string(w->appWindow)); }
 inline int rec_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
                      void* pixels, jrt_free_fn, const tile_geometry* tile) {
-  painted_patch p{w->appWindow, x, y, width, height, mcus, {}, tile != nullptr,
+  painted_patch p{w, w->appWindow, x, y, width, height, mcus, {}, tile != nullptr,
                   tile ? *tile : tile_geometry{}};
   if (pixels && log().keep_pixels) {
     const auto* b = static_cast<const uint8_t*>(pixels);
@@ -122,9 +124,9 @@ inline int rec_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t heigh
 inline void rec_swap(wndw* w) {
   {
     std::lock_guard<std::mutex> hold(log().lock);
-    swap_record s{w->appWindow, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h, {}};
+    swap_record s{w, w->appWindow, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h, {}};
     std::vector<painted_patch> rest;
-    for (auto& p : log().pending) (p.window == w->appWindow ? s.patches : rest).push_back(p);
+    for (auto& p : log().pending) (p.record == w ? s.patches : rest).push_back(p);
     log().pending = std::move(rest);
     log().swaps.push_back(std::move(s));
   }
