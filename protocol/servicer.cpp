@@ -24,6 +24,11 @@ constexpr int kDefaultBuffer = 1048576;
 // The coordinator takes an unconfirmed port back after 70 s; the servicer gives it up first.
 constexpr int kAcceptLimitMs = 60000;
 constexpr size_t kPortTextMax = 99;
+// The coordinator takes a port back as soon as its pairing is confirmed, which can be a moment
+// before the servicer that accepted on it has closed its listener. A port is reported in use only
+// when it stays taken for this long.
+constexpr int kListenAttempts = 20;
+constexpr long kListenPauseMs = 50;
 
 struct listen_request {
   uint32_t cookie;
@@ -76,6 +81,10 @@ void remoteseat_servicer(listen_request& req) {
   const int port = std::atoi(req.port.c_str());
   zyk_inform(stderr, "trying to listen to port %d %s\n", port, req.port.c_str());
   int listening = conn.listen(port, 0, 0);
+  for (int attempt = 1; listening <= 0 && attempt < kListenAttempts; ++attempt) {
+    zyk::platform::sleep_ms(kListenPauseMs);
+    listening = conn.listen(port, 0, 0);
+  }
   zyk_inform(stderr, "sender listening success=%d \n", listening);
   if (listening <= 0) {
     zyk_inform(stderr, "sender listening failed, port in use?=%d \n", 0);

@@ -85,8 +85,11 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     printf("[ FIGURES  ] %d pairings in %.2f s: %.1f pairings/s; joinwire to callback median %s\n",
            paired, seconds, paired / seconds, median_ms(to_callback).c_str());
 
-    // The coordinator is back to its threads and descriptors before the viewers came.
-    EXPECT_EQ(settle([&] { return coordinator.threads(); }, coord_threads, 20000), coord_threads);
+    // The coordinator is back to its threads and descriptors before the viewers came, but for
+    // the one thread its pairing ledger starts the first time an "Approve " waits for a port.
+    const int threads_after = settle([&] { return coordinator.threads(); }, coord_threads, 20000);
+    EXPECT_GE(threads_after, coord_threads);
+    EXPECT_LE(threads_after, coord_threads + 1);
     EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, 20000), coord_fds);
 
     std::vector<int> ports = claim_whole_pool(confs, 15000);
