@@ -71,9 +71,15 @@ TEST(SleepSpin, ConsecutiveWaitsReturnTheIntervalApart) {
   EXPECT_EQ(thread_nice(), before);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The caller's own time counts against the wait; a loaded machine may have taken longer than
+  // the 30 ms asked for, so the bound comes from the time that really passed.
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                          previous_return);
   int slack = s.wait(100);
-  EXPECT_GT(slack, 0);
-  EXPECT_LE(slack, 70);  // the caller's 30 ms count against the wait
+  if (used.count() < 99) {
+    EXPECT_GT(slack, 0);
+    EXPECT_LE(slack, 100 - used.count() + 1);
+  }
   // Due 100 ms after the previous return (less the few nanoseconds between its restart and our
   // reading of the clock).
   EXPECT_GE(Clock::now() - previous_return, std::chrono::milliseconds(99));
