@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <ostream>
 #include <vector>
 
@@ -343,6 +344,30 @@ TEST(EncoderPaths, SettingLowersButNeverRaisesThePath) {
   if (saved) setenv(prim::kSimdEnvName, restore.c_str(), 1);
   else unsetenv(prim::kSimdEnvName);
   prim::RefreshActivePath();
+}
+
+// Encoders on different threads share only the process-wide tables, built on first use by
+// whichever thread comes first; each gets the tiles a lone encoder gives.
+TEST(EncoderThreads, ConcurrentEncodersGiveTheSameTiles) {
+  const Case c{333, 47, JPEG_SAMPLING_420, 0, 4, JPEG_COLOR_BGR, JPEG_COLOR_YCBCR, "mix"};
+  const std::vector<uint8_t> src = Source(c);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::vector<uint8_t>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      CJPEGEncoder enc;
+      Case mine = c;
+      mine.quality = 37 + i;  // qualities no other test has built yet
+      got[i] = EncodeCase(enc, mine, src).tiles;
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    CJPEGEncoder enc;
+    Case mine = c;
+    mine.quality = 37 + i;
+    EXPECT_EQ(got[i], EncodeCase(enc, mine, src).tiles) << "thread " << i;
+  }
 }
 
 // Our tables are the ones libjpeg-turbo builds: Annex K Huffman tables and the quality-scaled
