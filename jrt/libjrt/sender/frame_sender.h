@@ -140,8 +140,10 @@ live_settings& process_live_settings();
 // when it did not start): loads the codecs (a missing library ends the process), makes the
 // process's sender from the transport settings, registers bridge_sender with the rendezvous
 // library and, without a mini coordinator or with HBQ_DUAL_COORDINATORS, starts the rendezvous
-// thread that joins the coordinator. Returns 1.
-int sender_init(const char* window_title, int mini_coordinator_port);
+// thread that joins the coordinator. client_rect_of gives a window's client rectangle when the
+// sender first sees it (its first geometry message). Returns 1.
+int sender_init(const char* window_title, int mini_coordinator_port,
+                std::function<client_rect(uint32_t window)> client_rect_of = {});
 
 // The process's BridgeCallback: serves one paired receiver (frame_sender::bridge).
 ZYK_API int bridge_sender(int socket);

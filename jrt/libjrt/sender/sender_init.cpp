@@ -24,11 +24,14 @@ live_settings& process_live_settings() {
   return live;
 }
 
-int sender_init(const char* window_title, int mini_coordinator_port) {
+int sender_init(const char* window_title, int mini_coordinator_port,
+                std::function<client_rect(uint32_t window)> client_rect_of) {
   (void)window_title;  // named in diagnostics only by the capture
   load_compression_lib();
   load_tiles_compression_lib();
-  g_sender.store(new frame_sender(sender_options::from_config(), process_live_settings()),
+  sender_options options = sender_options::from_config();
+  options.client_rect_of = std::move(client_rect_of);
+  g_sender.store(new frame_sender(std::move(options), process_live_settings()),
                  std::memory_order_release);
   set_bridge_callback(bridge_sender);
   if (mini_coordinator_port == 0 || jrt_config.HBQ_DUAL_COORDINATORS) {

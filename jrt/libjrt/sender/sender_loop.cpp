@@ -132,11 +132,19 @@ bool sender_loop::handshake() {
   return true;  // the echo is not compared with the word sent
 }
 
+// A UDP request of the live settings becomes udp_active here. The round-trip time is read
+// outside the lock (it is the kernel's figure for this connection, no measurement of ours).
 void sender_loop::settle_udp_mode() {
   live_settings& live = m_sender.m_live_settings;
+  bool automatic = false;
+  {
+    std::lock_guard<Mutex> hold(live.lock);
+    automatic = live.udp_mode == UDP_MODE_AUTO;
+  }
+  const bool suits = automatic && check_network(m_link->tcp_socket);
   std::lock_guard<Mutex> hold(live.lock);
-  if (live.udp_mode == UDP_MODE_AUTO) {
-    live.udp_active = check_network(m_link->tcp_socket) ? 1 : 0;
+  if (automatic && live.udp_mode == UDP_MODE_AUTO) {
+    live.udp_active = suits ? 1 : 0;
     live.udp_mode = UDP_MODE_OFF;
   } else if (live.udp_mode == UDP_MODE_ON) {
     live.udp_active = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
@@ -175,6 +176,99 @@ TEST(FanOut, NonInteractivePacingSpacesFrameEnds) {
   ASSERT_TRUE(rx.wait_for([](const auto& s) { return s.count(JRT_FRAME_END) == 4; }));
   // Three waits of 40 ms between four frame ends (the first may leave at once).
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+}  // namespace
+
+namespace {
+
+// While UDP is active, a link whose UDP is not enabled gets every frame over TCP: on stream 1
+// when the TCP copy is on, else on stream 0 with its frame end.
+struct udp_fallback_case {
+  const char* name;
+  bool enable_tu;
+  int32_t pixel_type;
+  int32_t frame_end_type;
+};
+std::ostream& operator<<(std::ostream& os, const udp_fallback_case& c) { return os << c.name; }
+
+class UdpFallback : public ::testing::TestWithParam<udp_fallback_case> {};
+
+TEST_P(UdpFallback, LinkWithoutUdpGetsTheWholeFrameOverTcp) {
+  const udp_fallback_case& c = GetParam();
+  sender_options options = harness::default_options();
+  options.enable_tu = c.enable_tu;
+  harness h(options);
+  auto_receiver rx(h.pair());
+  ASSERT_TRUE(rx.wait_for(joined));
+  settings_snapshot udp;
+  udp.udp_active = 1;
+  // Stream 1 goes out once the frame's acknowledgement request was answered, and keeps only the
+  // newest frame: one frame at a time makes both frames arrive.
+  for (int f = 1; f <= 2; ++f) {
+    h.capture(kWindow, udp);
+    ASSERT_TRUE(rx.wait_for([&](const auto& s) { return s.count(c.frame_end_type) == f; }));
+  }
+  const auto s = rx.snapshot();
+  EXPECT_EQ(s.count(c.pixel_type), 8);
+  EXPECT_EQ(s.count(JRT_ACK), 2);
+  const int32_t other_pixels = c.enable_tu ? JRT_PIXELS_COMPRESSED : JRT_TU_PIXELS;
+  const int32_t other_end = c.enable_tu ? JRT_FRAME_END : JRT_TU_FRAME_END;
+  EXPECT_EQ(s.count(other_pixels) + s.count(other_end), 0);
+  EXPECT_EQ(stats().calls_at_quality[udp.udp_quality].load(), 8) << "at UDP quality";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FanOut, UdpFallback,
+    ::testing::Values(
+        udp_fallback_case{"tcp_copy_on", true, JRT_TU_PIXELS, JRT_TU_FRAME_END},
+        udp_fallback_case{"tcp_copy_off", false, JRT_PIXELS_COMPRESSED, JRT_FRAME_END}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FanOut, LargestSingleWriteCutsMessagesWithoutChangingTheBytes) {
+  sender_options options = harness::default_options();
+  options.max_write = 7;  // splits headers too
+  harness h(options);
+  test_receiver rx(h.pair());
+  ASSERT_TRUE(rx.join());
+  ASSERT_TRUE(h.wait_live(1));
+  h.capture();
+  test_receiver::message m;
+  ASSERT_TRUE(rx.read_until(JRT_PIXELS_COMPRESSED, m));
+  std::vector<uint32_t> pixels(size_t(m.header.w * m.header.h));
+  ASSERT_EQ(rle_decompress(m.payload.data(), 4, m.header.w, 0, 0, m.header.w, m.header.h,
+                           m.header.length, pixels.data(), m.header.codec_param),
+            1);
+  EXPECT_EQ(pixels[0] & 0xFFFFFF, 1u);
+  ASSERT_TRUE(rx.read_until(JRT_ACK, m));
+  EXPECT_EQ(m.header.length, JRT_ACK_PAYLOAD_SIZE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FanOut, SenderLoopTurnsAUdpRequestIntoTheActiveMode) {
+  struct request_case {
+    int32_t mode;
+    int32_t active_after;
+  };
+  // Loopback's round trip is far below the 26 ms from which UDP pays off.
+  for (const request_case c : {request_case{UDP_MODE_ON, 1}, request_case{UDP_MODE_AUTO, 0}}) {
+    harness h;
+    auto_receiver rx(h.pair());
+    ASSERT_TRUE(rx.wait_for(joined));
+    {
+      std::lock_guard<Mutex> hold(h.live().lock);
+      h.live().udp_mode = c.mode;
+      h.live().udp_active = 1 - c.active_after;
+    }
+    h.capture();
+    ASSERT_TRUE(rx.wait_for([](const auto& s) { return s.count(JRT_ACK) == 1; }));
+    std::lock_guard<Mutex> hold(h.live().lock);
+    EXPECT_EQ(h.live().udp_active, c.active_after) << "mode " << c.mode;
+    EXPECT_EQ(h.live().udp_mode, UDP_MODE_OFF) << "a request is settled once";
+  }
 }
 
 }  // namespace
