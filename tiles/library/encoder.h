@@ -114,6 +114,9 @@ class CJPEGEncoder {
   void Restore(const Checkpoint& cp);
 
   void OpenTile(int x, int row, int row_y, int bottom, int quality);
+  // Writes the pending bits (the last byte padded with 1-bits) and starts the bit writer and
+  // the DC predictors afresh, so the next tile decodes on its own.
+  void FlushTile();
   JpegStatus CloseTile(bool last);
   JpegStatus WriteTileHeader(TileQueue* queue, int position, int x, int y, int w, int h,
                              int mcus, bool patch, bool last);

@@ -110,9 +110,15 @@ void CJPEGEncoder::OpenTile(int x, int row, int row_y, int bottom, int quality) 
   for (int i = 0; i < m_nf; ++i) m_comp[i]->dc_pred = 0;
 }
 
-JpegStatus CJPEGEncoder::CloseTile(bool last) {
+void CJPEGEncoder::FlushTile() {
   m_bits.FlushFinal();
   m_pos = static_cast<int>(m_bits.out - m_out);
+  m_bits.Reset(m_out + m_pos);
+  for (int i = 0; i < m_nf; ++i) m_comp[i]->dc_pred = 0;
+}
+
+JpegStatus CJPEGEncoder::CloseTile(bool last) {
+  FlushTile();
   WriteWord(kEoiMarker);
 
   const Tile& t = m_tile;
