@@ -86,7 +86,11 @@ void Jrt_receiver::release_painter() {
   }
   painter_lock().unlock();
   painter = nullptr;
-  if (windows) windows->painter = nullptr;
+  if (windows) {
+    windows->table_lock.lock();  // lookups of a late reader queue nothing from here on
+    windows->painter = nullptr;
+    windows->table_lock.unlock();
+  }
 }
 
 int Jrt_receiver::bridge_receiver(int fd) {

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +143,31 @@ void harness::capture(uint32_t window, const client_rect& rect, const frame_pixe
     s.fan_out_stripe(st);
   }
   s.send_frame_end(window, rect, m_snapshot);
+}
+
+namespace {
+
+double cpu_of(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (!t.joinable() || pthread_getcpuclockid(t.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &ts) != 0) {
+    return 0;
+  }
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double harness::sender_loop_cpu(size_t i) const { return cpu_of(m_sessions[i]->sender_side); }
+double harness::receiver_session_cpu(size_t i) const {
+  return cpu_of(m_sessions[i]->receiver_side);
+}
+
+double this_thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 bool eventually(const std::function<bool()>& done, int timeout_ms) {

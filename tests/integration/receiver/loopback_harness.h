@@ -49,6 +49,10 @@ class harness {
   bool sender_side_ended(size_t i) const { return m_sessions[i]->bridge_returned.load(); }
   size_t sessions() const { return m_sessions.size(); }
   settings_snapshot& snapshot() { return m_snapshot; }
+  // CPU seconds used so far by session i's sender loop and its receiver session thread (while
+  // they run).
+  double sender_loop_cpu(size_t i) const;
+  double receiver_session_cpu(size_t i) const;
 
  private:
   struct session {
@@ -69,5 +73,8 @@ class harness {
 
 // Waits (bounded) until done() holds.
 bool eventually(const std::function<bool()>& done, int timeout_ms = 10000);
+
+// CPU seconds of the calling thread.
+double this_thread_cpu();
 
 }  // namespace receiver_loopback
