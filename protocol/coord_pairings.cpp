@@ -66,11 +66,9 @@ bool Coord_pairings::listening(uint32_t sender, uint32_t viewer, const std::stri
 
 std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t viewer,
                                                        const std::string& port,
-                                                       const std::string& conf_id,
-                                                       bool& matched) {
+                                                       const std::string& conf_id) {
   std::lock_guard<Mutex> hold(m_lock);
-  matched = is_pairing_locked(sender, viewer, port);
-  if (!matched) return std::nullopt;
+  if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
   m_issued.erase(port);
   m_pool.mark_in_use(port);
   return issue_locked(Request{sender, viewer, conf_id}, true);

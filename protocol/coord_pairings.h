@@ -36,7 +36,7 @@ class Coord_pairings {
   // "Port_In_Use ": retires port and issues another for the same pairing (or queues it), as
   // approve does. Nothing happens when port is not this pairing's.
   std::optional<std::string> port_in_use(uint32_t sender, uint32_t viewer, const std::string& port,
-                                         const std::string& conf_id, bool& matched);
+                                         const std::string& conf_id);
   // "Connected ": whether port is issued to this sender for this viewer.
   bool connected(uint32_t viewer, uint32_t sender, const std::string& port);
   // "Failed ": the viewer's pairings end unconfirmed.

@@ -235,9 +235,8 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
       }
       break;
     case kPortInUse: {
-      bool matched = false;
       std::optional<std::string> port =
-          coord_pairings().port_in_use(m_cookie, cookie, *info, conf_id(), matched);
+          coord_pairings().port_in_use(m_cookie, cookie, *info, conf_id());
       if (port) {
         zyk_inform(stderr, "port is %x %s\n", port_number(*port), port->c_str());
         reply(kListen, cookie, port->c_str());

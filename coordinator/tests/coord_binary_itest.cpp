@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "coordinator/tests/coord_fixture.h"
 
@@ -18,7 +22,7 @@ constexpr int kQuietMs = 300;
 class CoordinatorProcess {
  public:
   // A pool of pool_size ports above a free coordinator port.
-  explicit CoordinatorProcess(int pool_size) {
+  explicit CoordinatorProcess(int pool_size, const char* write_log = nullptr) {
     m_port = free_port();
     if (m_port + pool_size > 65535) m_port = 65535 - pool_size;
     m_top = m_port + pool_size;
@@ -26,7 +30,11 @@ class CoordinatorProcess {
     if (m_pid == 0) {
       setenv("HBQ_COORDINATOR_PORT", std::to_string(m_port).c_str(), 1);
       setenv("HBQ_TOP_PORT", std::to_string(m_top).c_str(), 1);
-      unsetenv("HBQ_WRITE_LOG");
+      if (write_log) {
+        setenv("HBQ_WRITE_LOG", write_log, 1);
+      } else {
+        unsetenv("HBQ_WRITE_LOG");
+      }
       execl(COORDINATOR_BIN, "coordinator", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -54,6 +62,7 @@ class CoordinatorProcess {
   int port() const { return m_port; }
   std::string pool_port(int i) const { return std::to_string(m_port + i); }
   bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;
@@ -94,6 +103,52 @@ TEST(CoordinatorProgram, ViewerWaitingBeforeTheSenderIsNominatedWhenItArrives) {
   auto m = sender.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " eve");
+}
+
+TEST(CoordinatorProgram, EachWakeUpNominatesOneViewerAndSilentCallersAreDropped) {
+  CoordinatorProcess coord(3);
+  Peer first = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(first, "two", "first"));
+  Peer second = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(second, "two", "second"));
+  Peer silent = Peer::connect_to(coord.port());
+  ASSERT_EQ(silent.next(), "HBQ Coordinator 1.2");
+
+  Peer sender = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(sender, "two"));
+  auto m = sender.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " first");  // the one that waited longest, at once
+  // The next one at the pairing thread's next wake-up: at once when a signal was still latched,
+  // else at its 10 s time-out.
+  m = sender.next(12000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " second");
+  // A caller that never says a word has been dropped by now.
+  EXPECT_TRUE(silent.closed_within(1000));
+}
+
+TEST(CoordinatorProgram, WritesItsLogOnlyWhenAskedTo) {
+  std::string path;
+  {
+    CoordinatorProcess coord(3, "");
+    path = "/tmp/colog" + std::to_string(coord.pid());
+    Pairing p = Pairing::join(coord.port(), "logged");
+    p.run_to_end();
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_NE(text.str().find("standalone coordinator here\n"), std::string::npos);
+  EXPECT_NE(text.str().find("coordinator listening on "), std::string::npos);
+  unlink(path.c_str());
+
+  CoordinatorProcess quiet(3);
+  usleep(100000);
+  EXPECT_NE(access(("/tmp/colog" + std::to_string(quiet.pid())).c_str(), F_OK), 0);
 }
 
 TEST(CoordinatorProgram, PortInUseIsRetiredAndAnotherPortIssued) {

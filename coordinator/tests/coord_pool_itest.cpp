@@ -118,6 +118,23 @@ TEST_F(InProcessCoordinator, PoolHoldsAllItsPortsAfterAnyMixOfPairings) {
   EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }));
 }
 
+// Callers whose connections end while the servicer is entering them into their conference (the
+// reader's exit racing the add) leave no conference behind, so the IDs are free again.
+TEST_F(InProcessCoordinator, CallersLeavingWhileBeingAddedLeaveNothingBehind) {
+  for (int i = 0; i < 40; ++i) {
+    Peer sender = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_sender(sender, "race" + std::to_string(i % 4)));
+    Peer viewer = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_viewer(viewer, "race" + std::to_string(i % 4), "v"));
+  }
+  EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }));
+  for (int i = 0; i < 4; ++i) {
+    Peer sender = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_sender(sender, "race" + std::to_string(i)));
+    EXPECT_TRUE(sender.silent_for(100)) << "refused as a second sender";
+  }
+}
+
 TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) {
   Pairing a = Pairing::join(m_port, "pending");
   a.nominated();
