@@ -7,7 +7,7 @@ if(TARGET coordinator AND TARGET zyk_protocol)
   target_include_directories(rdv_viewer_peer PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(rdv_viewer_peer PRIVATE zyk_protocol zyk_common zyk_platform)
   set_target_properties(rdv_viewer_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  foreach(rdv_test rendezvous_pairing rendezvous_load rendezvous_faults)
+  foreach(rdv_test rendezvous_pairing rendezvous_load rendezvous_faults rendezvous_entry)
     if(EXISTS ${rdv_dir}/${rdv_test}.cpp)
       zyk_add_test(${rdv_test}_itest LABEL integration TIMEOUT 300
         SOURCES ${rdv_dir}/${rdv_test}.cpp ${rdv_dir}/rdv_harness.cpp

@@ -39,6 +39,8 @@ int steady(F value) {
 
 TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
   const pid_t self = getpid();
+  // A sanitizer starts a helper thread of its own with the first thread; count it in the baseline.
+  std::thread([] {}).join();
   const int threads_before = threads_of(self);
   const int fds_before = descriptors_of(self);
   {
