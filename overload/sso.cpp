@@ -1,0 +1,113 @@
+#include "overload/sso.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "common/zyk_common.h"
+#include "jrt/libjrt/jrt_config.h"
+#include "protocol/mini_coordinator.h"
+#include "protocol/sync.h"
+
+namespace {
+
+char g_authstring[kAuthstringSize] = "";  // written once by the first setup, then read-only
+int g_mini_port = 0;
+
+Mutex& setup_lock() {
+  static Mutex& lock = *new Mutex;
+  return lock;
+}
+bool g_set_up = false;  // under setup_lock
+
+// Ends start-up: the setting's value cannot travel in the text. Names the setting, never its
+// value (a key must not reach any diagnostic).
+[[noreturn]] void refuse_setting(const char* setting, const char* characters) {
+  errno = 0;  // zyk_error would append an unrelated error text
+  zyk_error(__FILE__, __LINE__,
+            "%s must not contain %s: single sign-on could not tell where it ends", setting,
+            characters);
+}
+
+bool fill_random(unsigned char* bytes, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(bytes + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// A fresh key of kGeneratedKeyLength hexadecimal characters from the kernel's CSPRNG.
+void generate_key(char (&key)[JRT_CONFIG_TEXT_SIZE]) {
+  static_assert(kGeneratedKeyLength < JRT_CONFIG_TEXT_SIZE);
+  unsigned char random[kGeneratedKeyLength / 2];
+  if (!fill_random(random, sizeof random)) {
+    zyk_error(__FILE__, __LINE__, "cannot draw a random conference key");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof random; ++i) {
+    key[2 * i] = kHex[random[i] >> 4];
+    key[2 * i + 1] = kHex[random[i] & 15];
+  }
+  key[kGeneratedKeyLength] = '\0';
+}
+
+// The conference ID and key as single sign-on uses them, settled in config.
+void settle_conference(bool use_supplied_id, jrt_config_block& config) {
+  if (!use_supplied_id) {
+    snprintf(config.HBQ_CONFERENCE_ID, sizeof config.HBQ_CONFERENCE_ID, "%d!%d", int(getpid()),
+             int32_t(uint32_t(time(nullptr))));
+    if (config.HBQ_CONFERENCE_KEY[0] == '\0') generate_key(config.HBQ_CONFERENCE_KEY);
+  } else {
+    if (strpbrk(config.HBQ_CONFERENCE_ID, ":%")) refuse_setting("HBQ_CONFERENCE_ID", "':' or '%'");
+    if (config.HBQ_CONFERENCE_KEY[0] == '\0') {
+      fputs("HBQ: warning: empty conference key, any viewer that knows the conference ID can "
+            "watch\n",
+            stderr);
+    }
+  }
+  if (strchr(config.HBQ_CONFERENCE_KEY, '%')) refuse_setting("HBQ_CONFERENCE_KEY", "'%'");
+}
+
+}  // namespace
+
+int build_single_sign_on(bool use_supplied_id, jrt_config_block& config,
+                         mini_coordinator_starter start, char (&out)[kAuthstringSize]) {
+  settle_conference(use_supplied_id, config);
+  // At most 12 + 79 + 1 + 79 characters: always fits, the port included.
+  const int length = snprintf(out, sizeof out, "%s%s:%s", kSingleSignOnPrefix, config.HBQ_CONFERENCE_ID,
+                        config.HBQ_CONFERENCE_KEY);
+  const int port = start(out);
+  if (port != 0) snprintf(out + length, sizeof out - size_t(length), "%%%d", port);
+  return port;
+}
+
+int start_mini_coordinator(const char* text) {
+  g_mini_port = run_mini_coordinator(text);
+  return g_mini_port;
+}
+
+int mini_coordinator_port() { return g_mini_port; }
+
+const char* single_sign_on_text() { return g_authstring; }
+
+int setup_single_sign_on() {
+  fputs("setup single sign on\n", stderr);
+  std::lock_guard<Mutex> hold(setup_lock());
+  if (g_set_up) return g_mini_port;
+  g_set_up = true;
+  fprintf(stderr, "hbq ext is enabled ? %d \n", 1);
+  jrt_init();  // the conference ID and key come from the transport settings
+  zyk_env_set_default("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
+  const bool supplied = zyk_env_get_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID") != 0;
+  return build_single_sign_on(supplied, jrt_config, start_mini_coordinator, g_authstring);
+}

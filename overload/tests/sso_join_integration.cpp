@@ -1,0 +1,85 @@
+// The single-sign-on text of a real start-up leads a viewer, reading it as viewers do, through the
+// mini coordinator's key check to a paired socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "jrt/libjrt/jrt_config.h"
+#include "overload/sso.h"
+#include "protocol/viewer/joinwire.h"
+#include "tools/viewer/join_text.h"
+
+namespace {
+
+std::atomic<int> g_paired{0};
+
+int count_pairing(void*, int) {
+  g_paired.fetch_add(1);
+  return 0;
+}
+
+TEST(SingleSignOnJoin, TextOfTheStartUpJoinsItsMiniCoordinator) {
+  unsetenv("HBQ_USE_SUPPLIED_CONFERENCE_ID");
+  unsetenv("HBQ_CONFERENCE_KEY");
+  unsetenv("HBQ_CONFERENCE_ID");
+
+  const int port = setup_single_sign_on();
+  ASSERT_GE(port, 7300) << "no mini coordinator port free";
+  ASSERT_LE(port, 7400);
+  EXPECT_EQ(mini_coordinator_port(), port);
+  const std::string text = single_sign_on_text();
+  EXPECT_EQ(text, std::string("SingleSignOn") + jrt_config.HBQ_CONFERENCE_ID + ":" +
+                      jrt_config.HBQ_CONFERENCE_KEY + "%" + std::to_string(port));
+  EXPECT_EQ(strlen(jrt_config.HBQ_CONFERENCE_KEY), kGeneratedKeyLength);
+
+  EXPECT_EQ(setup_single_sign_on(), port) << "set up once per process";
+  EXPECT_EQ(single_sign_on_text(), text);
+
+  const join_target t = parse_join_text("127.0.0.1:5901", text.data(), text.size() + 1);
+  EXPECT_TRUE(t.single_sign_on);
+  EXPECT_EQ(t.host, "127.0.0.1");
+  EXPECT_EQ(t.nickname, "127.0.0.1:5901");
+  EXPECT_EQ(t.conference_id, jrt_config.HBQ_CONFERENCE_ID);
+  EXPECT_EQ(t.conference_key, jrt_config.HBQ_CONFERENCE_KEY);
+  EXPECT_EQ(t.mini_port, port);
+
+  auto joined = std::async(std::launch::async, [&t] {
+    return joinwire(t.host.c_str(), t.nickname.c_str(), t.conference_id.c_str(),
+                    t.conference_key.c_str(), t.mini_port, count_pairing, nullptr);
+  });
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(g_paired.load(), 1);
+}
+
+TEST(SingleSignOnJoin, ViewerReadsTheTextAsThePluginDoes) {
+  const struct {
+    const char* payload;
+    const char* id;
+    const char* key;
+    int port;
+  } cases[] = {{"SingleSignOn77!5:k%7301", "77!5", "k", 7301},
+               {"SingleSignOn77!5", "77!5", "", 0},
+               {"SingleSignOn77!5:a:b", "77!5", "a:b", 0},
+               {"SingleSignOn77!5:%", "77!5", "", 0},
+               {"SingleSignOn77!5:k%99999", "77!5", "k", 0}};
+  for (const auto& c : cases) {
+    const join_target t = parse_join_text("host", c.payload, strlen(c.payload));
+    EXPECT_EQ(t.conference_id, c.id) << c.payload;
+    EXPECT_EQ(t.conference_key, c.key) << c.payload;
+    EXPECT_EQ(t.mini_port, c.port) << c.payload;
+  }
+  setenv("HBQ_CONFERENCE_KEY", "fromenv", 1);
+  const join_target other = parse_join_text("h:1", "VNCAuth", 7);
+  EXPECT_FALSE(other.single_sign_on);
+  EXPECT_EQ(other.conference_id, "conf123");
+  EXPECT_EQ(other.conference_key, "fromenv");
+  EXPECT_EQ(other.mini_port, 0);
+  unsetenv("HBQ_CONFERENCE_KEY");
+}
+
+}  // namespace

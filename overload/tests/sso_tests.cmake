@@ -1,0 +1,15 @@
+# Tests of single sign-on and window tracking. Their files are named *_tests.cpp so that the
+# folder's glob (which links the interceptor core) leaves them to this fragment.
+include(${CMAKE_CURRENT_LIST_DIR}/../sso.cmake)
+
+zyk_add_test(sso_track_window_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_track_window_tests.cpp
+  LIBS overload_sso vncext_server)
+zyk_add_test(sso_text_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_text_tests.cpp
+  LIBS overload_sso)
+# Starts the real mini coordinator (ports 7300-7400) and joins it as a viewer would.
+zyk_add_test(sso_join_itest LABEL integration TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_join_integration.cpp
+  LIBS overload_sso viewer_sso
+  PROPERTIES RESOURCE_LOCK mini_ports)

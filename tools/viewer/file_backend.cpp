@@ -1,0 +1,156 @@
+#include "tools/viewer/file_backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "jrt/libjrt/wire.h"
+#include "receiver/engine/window.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// One window's screen canvas (owned through wndw::patches; painter thread only).
+struct canvas {
+  int32_t width = 0;   // the sender's screen
+  int32_t height = 0;
+  std::vector<uint8_t> bgra;  // top-down
+  bool frame_started = false;
+  clock_type::time_point first_patch;
+};
+
+struct shared_figures {
+  std::mutex lock;
+  frame_image last;
+  int64_t painted = 0;
+  int32_t first_frame = 0;
+  int32_t last_frame = 0;
+  clock_type::time_point first_swap, last_swap;
+  std::vector<double> assembly_ms;
+};
+
+shared_figures& figures() {
+  static shared_figures& f = *new shared_figures;  // the painter may still run at exit
+  return f;
+}
+
+canvas* canvas_of(wndw* w) { return static_cast<canvas*>(w->patches); }
+
+int configure_window(wndw* w);
+
+void initialize_window(wndw* w) {
+  if (!w->patches) w->patches = new (std::nothrow) canvas;
+  if (!w->patches) return;  // offered again with the next packet
+  w->localWindow = w->appWindow;
+  w->draw_context = 1;
+  w->initialised = 1;
+  if (w->width > 0 && w->height > 0) configure_window(w);  // the geometry came first
+}
+
+// The window's size is the sender's screen (its geometry message); the canvas follows it.
+int configure_window(wndw* w) {
+  canvas* c = canvas_of(w);
+  if (!c) return 0;
+  const bool sane = w->width >= 1 && w->height >= 1 && w->width <= JRT_MAX_DIMENSION &&
+                    w->height <= JRT_MAX_DIMENSION;
+  c->width = sane ? w->width : 0;
+  c->height = sane ? w->height : 0;
+  c->bgra.assign(size_t(c->width) * size_t(c->height) * 4, 0);
+  return 1;
+}
+
+void release_buffers(wndw* w) {
+  if (canvas* c = canvas_of(w)) {
+    c->bgra.clear();
+    c->width = c->height = 0;
+  }
+}
+
+void nothing(wndw*) {}
+
+// Stripe pixels come bottom-up, w per row; y is the stripe's bottom row counted from the bottom
+// of the screen. Clipped to the canvas. The engine releases the pixels (result 1).
+int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t,
+              void* pixels, jrt_free_fn, const tile_geometry*) {
+  canvas* c = canvas_of(w);
+  if (!c || c->bgra.empty() || !pixels || width < 1 || height < 1) return 1;
+  if (!c->frame_started) {
+    c->frame_started = true;
+    c->first_patch = clock_type::now();
+  }
+  const int64_t x0 = std::max<int64_t>(x, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t(x) + width, c->width);
+  if (x0 >= x1) return 1;
+  const auto* src = static_cast<const uint8_t*>(pixels);
+  for (int64_t k = 0; k < height; ++k) {
+    const int64_t row = int64_t(c->height) - 1 - (int64_t(y) + k);
+    if (row < 0 || row >= c->height) continue;
+    std::memcpy(&c->bgra[size_t((row * c->width + x0) * 4)],
+                src + size_t((k * width + (x0 - x)) * 4), size_t((x1 - x0) * 4));
+  }
+  return 1;
+}
+
+// The frame's client rectangle (top-down screen coordinates) becomes the last frame.
+void do_swap(wndw* w) {
+  canvas* c = canvas_of(w);
+  if (!c || c->bgra.empty()) return;
+  const auto now = clock_type::now();
+  const int32_t x0 = std::clamp(w->dirty_x, 0, c->width);
+  const int32_t y0 = std::clamp(w->dirty_y, 0, c->height);
+  const int32_t x1 = std::clamp(int32_t(int64_t(w->dirty_x) + w->dirty_w), x0, c->width);
+  const int32_t y1 = std::clamp(int32_t(int64_t(w->dirty_y) + w->dirty_h), y0, c->height);
+
+  shared_figures& f = figures();
+  std::lock_guard<std::mutex> hold(f.lock);
+  f.last.width = x1 - x0;
+  f.last.height = y1 - y0;
+  f.last.bgra.resize(size_t(f.last.width) * size_t(f.last.height) * 4);
+  for (int32_t r = y0; r < y1; ++r) {
+    std::memcpy(&f.last.bgra[size_t(r - y0) * size_t(f.last.width) * 4],
+                &c->bgra[(size_t(r) * size_t(c->width) + size_t(x0)) * 4],
+                size_t(f.last.width) * 4);
+  }
+  if (f.painted == 0) {
+    f.first_swap = now;
+    f.first_frame = w->key_frame;
+  }
+  ++f.painted;
+  f.last_swap = now;
+  f.last_frame = w->key_frame;
+  if (c->frame_started) {
+    f.assembly_ms.push_back(std::chrono::duration<double, std::milli>(now - c->first_patch).count());
+  }
+  c->frame_started = false;
+}
+
+}  // namespace
+
+const window_backend file_window_backend = {initialize_window, configure_window, release_buffers,
+                                            nothing,           paint_pix,        do_swap,
+                                            nullptr};
+
+frame_image file_backend_last_frame() {
+  shared_figures& f = figures();
+  std::lock_guard<std::mutex> hold(f.lock);
+  return f.last;
+}
+
+frame_figures file_backend_figures() {
+  shared_figures& f = figures();
+  std::lock_guard<std::mutex> hold(f.lock);
+  frame_figures out;
+  out.frames_painted = f.painted;
+  if (f.painted == 0) return out;
+  out.frames_captured = int64_t(f.last_frame) - f.first_frame + 1;
+  out.seconds = std::chrono::duration<double>(f.last_swap - f.first_swap).count();
+  std::vector<double> sorted = f.assembly_ms;
+  if (!sorted.empty()) {
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    out.median_assembly_ms = sorted[sorted.size() / 2];
+  }
+  return out;
+}

@@ -1,0 +1,116 @@
+// vncext: stands in for the VNC server's extension. Serves "TrackWindow" requests on the socket it
+// is told, and hands each new single-sign-on text on the way the server would pass it to its
+// viewers: written to --sso-file (mode 0600, replaced atomically), else printed on stdout. The
+// key never appears in its diagnostics. Ends on SIGTERM or SIGINT.
+//
+//   vncext --socket PATH [--sso-file FILE] [--answer track|refuse|two|silent|hangup]
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "tools/vncext/ext_server.h"
+
+namespace {
+
+int usage() {
+  fputs("usage: vncext --socket PATH [--sso-file FILE] "
+        "[--answer track|refuse|two|silent|hangup]\n",
+        stderr);
+  return 2;
+}
+
+bool parse_mode(const std::string& name, answer_mode* mode) {
+  static const struct {
+    const char* name;
+    answer_mode mode;
+  } kModes[] = {{"track", answer_mode::track},
+                {"refuse", answer_mode::refuse},
+                {"two", answer_mode::two_bytes},
+                {"silent", answer_mode::silent},
+                {"hangup", answer_mode::hang_up}};
+  for (const auto& m : kModes) {
+    if (name == m.name) {
+      *mode = m.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The conference ID part of a single-sign-on text, for the log line.
+std::string conference_of(const std::string& text) {
+  static const std::string kPrefix = "SingleSignOn";
+  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return "(not single sign-on)";
+  return text.substr(kPrefix.size(), text.find(':') - kPrefix.size());
+}
+
+bool write_private_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string line = text + "\n";
+  const bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+  close(fd);
+  return written && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path, sso_file;
+  answer_mode mode = answer_mode::track;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--socket") {
+      socket_path = value;
+    } else if (arg == "--sso-file") {
+      sso_file = value;
+    } else if (arg != "--answer" || !parse_mode(value, &mode)) {
+      return usage();
+    }
+  }
+  if (socket_path.empty()) return usage();
+
+  // Block the stop signals before any thread exists, so that only sigwait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::mutex handed_lock;
+  std::string handed_on;  // the last text handed on
+  ext_server server(mode, [&](const track_request& r) {
+    printf("vncext: TrackWindow window 0x%llx flag %d conference %s\n",
+           static_cast<unsigned long long>(r.window), r.flag, conference_of(r.text).c_str());
+    std::lock_guard<std::mutex> hold(handed_lock);
+    if (r.text != handed_on) {
+      handed_on = r.text;
+      if (sso_file.empty()) {
+        printf("%s\n", r.text.c_str());
+      } else if (!write_private_file(sso_file, r.text)) {
+        fprintf(stderr, "vncext: cannot write %s: %s\n", sso_file.c_str(), strerror(errno));
+      }
+    }
+    fflush(stdout);
+  });
+  if (!server.start(socket_path)) {
+    fprintf(stderr, "vncext: cannot listen on %s: %s\n", socket_path.c_str(), strerror(errno));
+    return 1;
+  }
+  printf("vncext: listening on %s\n", socket_path.c_str());
+  fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.stop();
+  printf("vncext: %d requests served\n", server.requests());
+  return 0;
+}
