@@ -1,0 +1,222 @@
+// End to end: unchanged GL programs under Xvfb with the interceptor preloaded; every captured
+// frame reaches a receiver paired with the frame sender, in the planned stripes, with the
+// program's pixels.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/gl/gl_e2e_support.h"
+#include "tests/support/test_receiver.h"
+#include "tools/gltest/pattern.h"
+
+namespace gl_e2e {
+namespace {
+
+xvfb* g_x = nullptr;
+
+class GlCapture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_x = new xvfb; }
+  static void TearDownTestSuite() {
+    delete g_x;
+    g_x = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(g_x && g_x->ok()) << "Xvfb did not start"; }
+};
+
+// Heights of the stripes of a window of height rows with 4 stripes and MCUs of 8 rows (the
+// default 4:2:2 sampling).
+std::vector<int32_t> planned_rows(int32_t height) {
+  int32_t rows = (height + 3) / 4;
+  if (rows > 8 && rows % 8 != 0) rows -= rows % 8;
+  std::vector<int32_t> plan;
+  for (int32_t done = 0; done < height; done += rows) plan.push_back(std::min(rows, height - done));
+  return plan;
+}
+
+int window_index_of_width(int width) {
+  for (int w = 0; w < 4; ++w) {
+    if (gltest::window_width(w) == width) return w;
+  }
+  return -1;
+}
+
+// Empty when the frame shows gltest's pattern of window w for some frame number.
+std::string pattern_mismatch(const frame& f, int w) {
+  const int W = f.width, H = f.height;
+  const int frame_number = f.bgra[(size_t(W) / 2) * 4 + 2];  // red of the bottom half
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const uint8_t* p = f.bgra.data() + (size_t(y) * size_t(W) + size_t(x)) * 4;
+      const gltest::rgb want = gltest::pattern(w, frame_number, x, y, W, H);
+      if (p[2] != want.r || p[1] != want.g || p[0] != want.b) {
+        return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") of frame " +
+               std::to_string(frame_number) + " is " + std::to_string(p[2]) + "/" +
+               std::to_string(p[1]) + "/" + std::to_string(p[0]);
+      }
+    }
+  }
+  return {};
+}
+
+struct gltest_case {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  int windows;
+};
+
+std::ostream& operator<<(std::ostream& os, const gltest_case& c) { return os << c.name; }
+
+class GlTestForms : public GlCapture, public ::testing::WithParamInterface<gltest_case> {};
+
+TEST_P(GlTestForms, EveryFrameArrivesWithTheProgramsPixelsInPlannedStripes) {
+  const gltest_case& c = GetParam();
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  std::vector<std::string> argv = {bin_dir() + "/" + c.program, "--frames", "80", "--delay-ms",
+                                   "15"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  child app = spawn(argv, gl_env(g_x->display()), pair.sender);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+
+  frame_collector collector(pair.receiver);
+  const bool collected = collector.collect(c.windows, 3, 30000);
+  const int status = wait_exit(app.pid, 30000);
+  if (status < 0) kill_child(app.pid);
+  ASSERT_TRUE(collected) << collector.error();
+  EXPECT_EQ(status, 0) << "gltest checks its own GL state after every capture";
+
+  for (const auto& [window, frames] : collector.frames()) {
+    for (const frame& f : frames) {
+      const int w = window_index_of_width(f.width);
+      ASSERT_GE(w, 0) << "frame of an unknown width " << f.width;
+      ASSERT_EQ(f.height, gltest::window_height(w));
+      EXPECT_EQ(f.stripe_rows, planned_rows(f.height));
+      EXPECT_EQ(pattern_mismatch(f, w), "") << "window " << w;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadingForms, GlTestForms,
+    ::testing::Values(
+        gltest_case{"direct", "gltest", {"--form", "direct"}, 1},
+        gltest_case{"procaddr", "gltest", {"--form", "procaddr"}, 1},
+        gltest_case{"dlopen", "gltest_dlopen", {"--form", "dlopen"}, 1},
+        gltest_case{"glvnd", "gltest_glvnd", {"--form", "direct"}, 1},
+        gltest_case{"glxwindow", "gltest", {"--form", "glxwindow"}, 1},
+        gltest_case{"core_profile", "gltest", {"--form", "core"}, 1},
+        gltest_case{"front_buffer", "gltest", {"--form", "direct", "--front"}, 1},
+        gltest_case{"two_windows_two_threads", "gltest", {"--windows", "2", "--thread"}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  child app = spawn({"/usr/bin/glxgears"}, gl_env(g_x->display()), pair.sender);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+  frame_collector collector(pair.receiver);
+  const bool collected = collector.collect(1, 5, 30000);
+  kill_child(app.pid);
+  ASSERT_TRUE(collected) << collector.error();
+  for (const auto& [window, frames] : collector.frames()) {
+    for (const frame& f : frames) {
+      EXPECT_EQ(f.width, 300);
+      ASSERT_EQ(f.height, 300);
+      EXPECT_EQ(f.stripe_rows, planned_rows(300));  // 72, 72, 72, 72, 12
+      size_t lit = 0;
+      for (size_t i = 0; i < f.bgra.size(); i += 4) lit += f.bgra[i] | f.bgra[i + 1] | f.bgra[i + 2] ? 1 : 0;
+      EXPECT_GT(lit, f.bgra.size() / 4 / 20) << "the gears cover part of the window";
+    }
+  }
+}
+
+// The window on the host's screen shows the frame only through host redraw (the real swap is not
+// performed).
+TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
+  for (bool host_show : {false, true}) {
+    SCOPED_TRACE(host_show ? "host redraw on" : "host redraw off");
+    jrt_test::socket_pair pair = jrt_test::loopback_pair();
+    std::vector<std::string> env = gl_env(g_x->display());
+    env.push_back(std::string("HBQ_HOST_SHOW_PIXELS=") + (host_show ? "1" : "0"));
+    child app = spawn({bin_dir() + "/gltest", "--frames", "30", "--hold-ms", "5000"}, env,
+                      pair.sender);
+    close(pair.sender);  // no shutdown: the program holds the same connection
+    frame_collector collector(pair.receiver);
+    ASSERT_TRUE(collector.collect(1, 3, 30000)) << collector.error();
+    // The program is holding after its last frame; the window shows frame 30 or nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int32_t window = collector.frames().begin()->first;
+    frame shown;
+    shown.width = gltest::window_width(0);
+    shown.height = gltest::window_height(0);
+    ASSERT_TRUE(window_image(g_x->display(), uint32_t(window), shown.width, shown.height,
+                             &shown.bgra));
+    kill_child(app.pid);
+    if (host_show) {
+      EXPECT_EQ(pattern_mismatch(shown, 0), "");
+      EXPECT_EQ(shown.bgra[(size_t(shown.width) / 2) * 4 + 2], 30) << "the last frame";
+    } else {
+      EXPECT_NE(pattern_mismatch(shown, 0), "");
+    }
+  }
+}
+
+// The dashboard's commands reach the live settings: opcode 4 turns host redraw on, and the exit
+// opcode ends the application with status 20.
+TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) {
+  child dashboard = spawn({bin_dir() + "/zyk_dashboard", "0", "4:1", "half:6:30", "sleep:2500",
+                           "18:2"},
+                          {}, -1, true);
+  const std::string port = read_all(dashboard.stdout_fd, 5000, true);
+  ASSERT_FALSE(port.empty());
+  std::vector<std::string> env = gl_env(g_x->display());
+  env.push_back("HBQ_PORT=" + port.substr(0, port.size() - 1));
+  child app = spawn({bin_dir() + "/gltest", "--forever"}, env);
+
+  // Host redraw was off at start-up; the dashboard turns it on.
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    frame image;
+    image.width = gltest::window_width(0);
+    image.height = gltest::window_height(0);
+    const uint32_t target = topmost_window(g_x->display());  // gltest's only window
+    if (target && window_image(g_x->display(), target, image.width, image.height,
+                               &image.bgra)) {
+      shown = pattern_mismatch(image, 0).empty();
+    }
+  }
+  EXPECT_TRUE(shown) << "opcode 4 turned host redraw on";
+  const int status = wait_exit(app.pid, 20000);
+  if (status < 0) kill_child(app.pid);
+  EXPECT_EQ(status, 20);
+  EXPECT_EQ(wait_exit(dashboard.pid, 10000), 0) << "every command was sent";
+}
+
+// A process that never loads GL runs none of the interceptor's start-up: with the debugger wait
+// set, start-up would never return.
+TEST_F(GlCapture, ProcessWithoutGlStaysInert) {
+  std::vector<std::string> env = {"LD_PRELOAD=" + lib_dir() + "/libopengl32.so",
+                                  "HBQ_DEBUG_WAIT=1", "HBQ_VERBOSE=1"};
+  child plain = spawn({"/bin/sh", "-c", "echo ok"}, env, -1, true);
+  const int status = wait_exit(plain.pid, 10000);
+  if (status < 0) kill_child(plain.pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_all(plain.stdout_fd, 1000), "ok\n");
+  EXPECT_EQ(read_all(plain.stderr_fd, 1000), "");
+
+  // The same setting does stop a GL program at start-up.
+  std::vector<std::string> gl = gl_env(g_x->display());
+  gl.push_back("HBQ_DEBUG_WAIT=1");
+  child app = spawn({bin_dir() + "/gltest", "--frames", "1"}, gl, -1, true);
+  EXPECT_EQ(wait_exit(app.pid, 1500), -1);
+  kill_child(app.pid);
+  EXPECT_NE(read_all(app.stderr_fd, 1000).find("Waiting for debugger"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gl_e2e

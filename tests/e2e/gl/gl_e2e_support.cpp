@@ -1,0 +1,266 @@
+#include "tests/e2e/gl/gl_e2e_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "jrt/libjrt/rle.h"
+
+extern char** environ;
+
+namespace gl_e2e {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The descriptor a child receives its bridge socket on.
+constexpr int kChildBridgeFd = 100;
+
+}  // namespace
+
+std::string lib_dir() { return ZYK_E2E_LIB_DIR; }
+std::string bin_dir() { return ZYK_E2E_BIN_DIR; }
+
+xvfb::xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  m_pid = fork();
+  if (m_pid == 0) {
+    dup2(fds[1], 3);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  const std::string number = read_all(fds[0], 10000, true);
+  close(fds[0]);
+  const size_t end = number.find('\n');
+  if (end != std::string::npos && end > 0) m_display = ":" + number.substr(0, end);
+}
+
+xvfb::~xvfb() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGTERM);
+    if (wait_exit(m_pid, 5000) < 0) kill_child(m_pid);
+  }
+}
+
+child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int bridge_fd, bool capture_output) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (capture_output && (pipe(out) != 0 || pipe(err) != 0)) return {};
+  std::vector<std::string> strings;
+  for (char** e = environ; *e; ++e) strings.emplace_back(*e);
+  for (const auto& e : env) strings.push_back(e);
+  if (bridge_fd >= 0) strings.push_back("ZYK_TEST_BRIDGE_FD=" + std::to_string(kChildBridgeFd));
+  std::vector<char*> envp, args;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    if (bridge_fd >= 0) dup2(bridge_fd, kChildBridgeFd);  // dup2 clears close-on-exec
+    if (capture_output) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (capture_output) {
+    close(out[1]);
+    close(err[1]);
+    c.stdout_fd = out[0];
+    c.stderr_fd = err[0];
+  }
+  return c;
+}
+
+int wait_exit(pid_t pid, int timeout_ms) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    }
+    if (r < 0) return -1;
+    if (clock_type::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void kill_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+std::string read_all(int fd, int timeout_ms, bool one_line) {
+  std::string text;
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  char c;
+  while (clock_type::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    if (read(fd, &c, 1) != 1) break;
+    text.push_back(c);
+    if (one_line && c == '\n') break;
+  }
+  return text;
+}
+
+std::vector<std::string> gl_env(const std::string& display, bool preload) {
+  std::vector<std::string> env = {"DISPLAY=" + display, "LIBGL_ALWAYS_SOFTWARE=1",
+                                  "HBQ_USE_RLE=1",
+                                  // A closed port: the rendezvous thread retries quietly.
+                                  "HBQ_COORDINATOR_PORT=1", "HBQ_TOP_PORT=30"};
+  if (preload) env.push_back("LD_PRELOAD=" + lib_dir() + "/libopengl32.so");
+  return env;
+}
+
+// Every single read may wait this long: the sender starts with the program's first context.
+frame_collector::frame_collector(int socket) : m_peer(socket, 15000) {}
+
+bool frame_collector::on_pixels(const jrt_test::test_receiver::message& m) {
+  const jrt_msg_hdr& h = m.header;
+  if (h.w <= 0 || h.h <= 0 || h.w > 4096 || h.h > 4096) {
+    m_error = "stripe of a bad size";
+    return false;
+  }
+  frame& f = m_partial[h.window];
+  if (f.stripe_rows.empty()) {
+    f.window = h.window;
+    f.width = h.w;
+  } else if (f.width != h.w) {
+    m_error = "stripes of one frame differ in width";
+    return false;
+  }
+  const size_t offset = f.bgra.size();
+  f.bgra.resize(offset + size_t(h.w) * size_t(h.h) * 4);
+  uint8_t* dst = f.bgra.data() + offset;
+  if (h.type == JRT_PIXELS_COMPRESSED || h.codec_param >= 1) {
+    if (!rle_decompress(m.payload.data(), 4, h.w, 0, 0, h.w, h.h, int(m.payload.size()), dst,
+                        h.codec_param)) {
+      m_error = "stripe does not decode";
+      return false;
+    }
+  } else if (m.payload.size() == size_t(h.w) * size_t(h.h) * 4) {
+    memcpy(dst, m.payload.data(), m.payload.size());
+  } else {
+    m_error = "raw stripe of the wrong length";
+    return false;
+  }
+  f.stripe_rows.push_back(h.h);
+  f.height += h.h;
+  return true;
+}
+
+bool frame_collector::collect(int windows, int frames, int timeout_ms) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  auto done = [&] {
+    if (int(m_frames.size()) < windows) return false;
+    for (const auto& [w, list] : m_frames) {
+      if (int(list.size()) < frames) return false;
+    }
+    return true;
+  };
+  if (!m_joined) {
+    m_joined = m_peer.join();
+    if (!m_joined) {
+      m_error = "receiver could not join";
+      return false;
+    }
+  }
+  jrt_test::test_receiver::message m;
+  while (!done()) {
+    if (clock_type::now() >= deadline) {
+      m_error = "timed out";
+      return false;
+    }
+    if (!m_peer.read_message(m)) {
+      m_error = "the sender's connection ended";
+      return false;
+    }
+    switch (m.header.type) {
+      case JRT_PIXELS:
+      case JRT_PIXELS_COMPRESSED:
+        if (!on_pixels(m)) return false;
+        break;
+      case JRT_FRAME_END: {
+        auto it = m_partial.find(m.header.window);
+        if (it != m_partial.end()) {
+          m_frames[m.header.window].push_back(std::move(it->second));
+          m_partial.erase(it);
+        }
+        break;
+      }
+      case JRT_ACK:
+        m_peer.send_ack(m.header.frame);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool window_image(const std::string& display, uint32_t window, int width, int height,
+                  std::vector<uint8_t>* bgra) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  XImage* image = XGetImage(dpy, window, 0, 0, unsigned(width), unsigned(height), AllPlanes,
+                            ZPixmap);
+  bool ok = image != nullptr;
+  if (ok) {
+    bgra->assign(size_t(width) * size_t(height) * 4, 0);
+    for (int row = 0; row < height; ++row) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned long p = XGetPixel(image, x, row);
+        uint8_t* d = bgra->data() + (size_t(height - 1 - row) * size_t(width) + size_t(x)) * 4;
+        d[0] = uint8_t(p & 0xFF);
+        d[1] = uint8_t((p >> 8) & 0xFF);
+        d[2] = uint8_t((p >> 16) & 0xFF);
+        d[3] = 0xFF;
+      }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(dpy);
+  return ok;
+}
+
+uint32_t topmost_window(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return 0;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  uint32_t top = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) && count) {
+    top = uint32_t(children[count - 1]);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(dpy);
+  return top;
+}
+
+}  // namespace gl_e2e
