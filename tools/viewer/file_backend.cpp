@@ -71,8 +71,9 @@ void release_buffers(wndw* w) {
 
 void nothing(wndw*) {}
 
-// Stripe pixels come bottom-up, w per row; y is the stripe's bottom row counted from the bottom
-// of the screen. Clipped to the canvas. The engine releases the pixels (result 1).
+// A patch covers screen rows y to y + height - 1 counted from the top; its pixels come bottom-up
+// (its first row in memory is its bottom row), width per row. Clipped to the canvas. The engine
+// releases the pixels (result 1).
 int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t,
               void* pixels, jrt_free_fn, const tile_geometry*) {
   canvas* c = canvas_of(w);
@@ -86,7 +87,7 @@ int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int3
   if (x0 >= x1) return 1;
   const auto* src = static_cast<const uint8_t*>(pixels);
   for (int64_t k = 0; k < height; ++k) {
-    const int64_t row = int64_t(c->height) - 1 - (int64_t(y) + k);
+    const int64_t row = int64_t(y) + (height - 1 - k);
     if (row < 0 || row >= c->height) continue;
     std::memcpy(&c->bgra[size_t((row * c->width + x0) * 4)],
                 src + size_t((k * width + (x0 - x)) * 4), size_t((x1 - x0) * 4));
