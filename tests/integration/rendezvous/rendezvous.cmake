@@ -2,6 +2,7 @@
 # loopback, on a port range picked free at run time (the programs re-execute themselves with it).
 if(TARGET coordinator AND TARGET zyk_protocol)
   set(rdv_dir ${CMAKE_CURRENT_LIST_DIR})
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)  # the scripted peers compute key proofs
   # A viewer in a child process that stops at a chosen stage of a pairing, to be killed there.
   add_executable(rdv_viewer_peer ${rdv_dir}/rdv_viewer_peer.cpp)
   target_include_directories(rdv_viewer_peer PRIVATE ${PROJECT_SOURCE_DIR})
@@ -11,7 +12,7 @@ if(TARGET coordinator AND TARGET zyk_protocol)
     if(EXISTS ${rdv_dir}/${rdv_test}.cpp)
       zyk_add_test(${rdv_test}_itest LABEL integration TIMEOUT 300
         SOURCES ${rdv_dir}/${rdv_test}.cpp ${rdv_dir}/rdv_harness.cpp
-        LIBS zyk_protocol zyk_common zyk_platform)
+        LIBS zyk_protocol zyk_common zyk_platform OpenSSL::Crypto)
       target_compile_definitions(${rdv_test}_itest PRIVATE
         RDV_COORDINATOR="$<TARGET_FILE:coordinator>"
         RDV_VIEWER_PEER="$<TARGET_FILE:rdv_viewer_peer>")
