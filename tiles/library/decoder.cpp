@@ -4,7 +4,10 @@ namespace zyk::tiles {
 
 CJPEGDecoder::CJPEGDecoder() { ResetState(); }
 
-CJPEGDecoder::~CJPEGDecoder() { ReleaseBuffers(); }
+CJPEGDecoder::~CJPEGDecoder() {
+  ReleaseBuffers();
+  if (m_scratch) JpegFree(m_scratch);
+}
 
 void CJPEGDecoder::ResetState() {
   m_src = nullptr;
@@ -42,11 +45,13 @@ void CJPEGDecoder::ResetState() {
   m_image_coef = nullptr;
   m_coef_row = nullptr;
   m_block_ac = nullptr;
+  for (auto& b : m_buf) b[0] = b[1] = b[2] = nullptr;
   m_blocks_per_mcu = 1;
   m_buf_width = 0;
   m_tile_mcus = m_tile_x = m_tile_row_width = m_tile_start_column = 0;
   m_scans_decoded = 0;
   m_scan_started = false;
+  m_header_complete = false;
   m_row_count = 0;
   for (auto*& c : m_comp) c = nullptr;
 }
@@ -60,9 +65,9 @@ int CJPEGDecoder::ReleaseBuffers() {
   m_image_coef = nullptr;
   delete[] m_comment_text;
   m_comment_text = nullptr;
-  if (m_coef_row) JpegFree(m_coef_row);  // m_block_ac lives in the same block
-  m_coef_row = nullptr;
+  m_coef_row = nullptr;  // the row and the planes live in the scratch block, kept for the next
   m_block_ac = nullptr;
+  for (auto& b : m_buf) b[0] = b[1] = b[2] = nullptr;
   return 0;
 }
 
@@ -91,9 +96,13 @@ JpegStatus CJPEGDecoder::ReadTileHeader(int32_t* width, int32_t* height, int32_t
                                         JpegColor* colour, JpegSampling* sampling,
                                         int32_t* precision) {
   // A header that cannot be parsed is refused; the caller drops the tile and goes on.
+  m_header_complete = false;
   const JpegStatus st = ParseMarkers(0);
   if (st != JPEG_STATUS_OK) return st;
   if (m_nf == 0 || m_frame_width <= 0 || m_frame_height <= 0) return JPEG_STATUS_BAD_FRAME;
+  // The decode pass starts at the scan header this pass stopped at; a stream that ends before
+  // one has nothing to decode (and a frame segment after it would change the geometry).
+  if (!m_header_complete) return JPEG_STATUS_BAD_SCAN;
   ComputeGeometry();
   if (width) *width = m_frame_width;
   if (height) *height = m_frame_height;

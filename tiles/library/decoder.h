@@ -169,8 +169,12 @@ class CJPEGDecoder {
   int32_t m_marker = 0;
   // Buffers.
   uint8_t* m_image_coef = nullptr;  // whole-image coefficients (progressive only; never made)
-  int16_t* m_coef_row = nullptr;    // one MCU row of coefficients
+  int16_t* m_coef_row = nullptr;    // one MCU row of coefficients (in the scratch block)
   uint8_t* m_block_ac = nullptr;    // per block of the row: 1 when it has AC coefficients
+  uint8_t* m_buf[kMaxComponents][3] = {};  // per component: plane, up-sampling buffer, saved row
+  uint8_t* m_scratch = nullptr;     // the decode's buffers; kept and grown for the decoder's life
+  size_t m_scratch_size = 0;
+  int32_t m_std_quality[kMaxTables] = {};  // quality of a tile's standard table in the slot, 0: other
   int32_t m_blocks_per_mcu = 1;
   int32_t m_buf_width = 0;  // width of the component planes of this tile
   // Tile.
@@ -180,6 +184,7 @@ class CJPEGDecoder {
   int32_t m_tile_start_column = 0;
   int32_t m_scans_decoded = 0;
   bool m_scan_started = false;
+  bool m_header_complete = false;  // the header pass stopped at a scan header
   int32_t m_row_count = 0;  // MCUs decoded in the current row
   // Components and tables.
   CJPEGColorComponent* m_comp[kMaxComponents] = {};

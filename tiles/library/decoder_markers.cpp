@@ -66,6 +66,7 @@ JpegStatus CJPEGDecoder::ParseMarkers(int pass) {
         if (st != JPEG_STATUS_OK) return st;
         if (pass == 0) {
           m_pos -= m_ls + 2;  // back to the SOS marker: the decode pass meets it again
+          m_header_complete = true;
           return JPEG_STATUS_OK;
         }
         if (pass != 1) break;
@@ -193,8 +194,11 @@ JpegStatus CJPEGDecoder::ParseTileFrame() {
     }
   }
   for (int t = 0; t < 2; ++t) {
+    if (m_std_quality[t] == m_quality) continue;  // the slot holds this table already
+    m_std_quality[t] = 0;
     st = m_qt[t].InitScaled(t, m_quality, prim::kStdQuantBySelector[t]->data());
     if (st != JPEG_STATUS_OK) return st;
+    m_std_quality[t] = m_quality;
   }
   for (int t = 0; t < 2; ++t) {
     st = m_dc[t].Init(t, 0, prim::kStdDcBySelector[t]->bits, prim::kStdDcBySelector[t]->values);
@@ -226,6 +230,7 @@ JpegStatus CJPEGDecoder::ParseQuantTables() {
       if (precision) ReadWord(&v); else ReadByte(&v);
       raw[k] = static_cast<uint8_t>(v);  // low 8 bits, as received (zig-zag)
     }
+    m_std_quality[id] = 0;
     const JpegStatus st = m_qt[id].Init(id, raw);
     if (st != JPEG_STATUS_OK) return st;
     remaining -= 65 + 64 * (precision ? 1 : 0);

@@ -28,7 +28,7 @@ JpegStatus CJPEGDecoder::DecodeTile(int32_t mcu_count, int32_t x_offset, int32_t
   m_tile_row_width = row_width;
   m_scans_decoded = 0;
   m_scan_started = false;
-  if (m_mcu_width <= 0 || m_nf <= 0) return JPEG_STATUS_BAD_FRAME;  // no header read
+  if (!m_header_complete || m_mcu_width <= 0 || m_nf <= 0) return JPEG_STATUS_BAD_FRAME;
   // The destination must hold the frame as the header gives it.
   if (!m_dst || m_dst_width != m_frame_width || m_dst_height != m_frame_height ||
       m_dst_channels < 1 || m_dst_channels > 4 ||
@@ -60,6 +60,13 @@ JpegStatus CJPEGDecoder::CheckTileFits(int32_t mcus_per_row, int32_t start_colum
 JpegStatus CJPEGDecoder::PrepareBuffers() {
   if (m_sampling == JPEG_SAMPLING_OTHER) return JPEG_STATUS_UNSUPPORTED;
   if (m_nf != 1 && m_nf != 3 && m_nf != 4) return JPEG_STATUS_UNSUPPORTED;
+  // Markers may name a colour the frame has too few components for (Adobe's transform says
+  // YCbCr or YCCK whatever the count): no conversion can read planes that do not exist.
+  const JpegColor c = m_frame_colour;
+  const int32_t planes = c == JPEG_COLOR_YCBCR || c == JPEG_COLOR_RGB    ? 3
+                         : c == JPEG_COLOR_YCCK || c == JPEG_COLOR_CMYK ? 4
+                                                                        : 1;
+  if (m_nf < planes) return JPEG_STATUS_UNSUPPORTED;
   m_blocks_per_mcu = 0;
   for (int i = 0; i < m_nf; ++i) {
     const CJPEGColorComponent& c = *m_comp[i];
@@ -76,32 +83,43 @@ JpegStatus CJPEGDecoder::PrepareBuffers() {
   widest = std::max<int32_t>(widest, 1);
   m_row_count = widest;  // capacity until the scan sets the per-row count
 
+  // All buffers of the tile come from one scratch block that the decoder keeps and grows, so a
+  // small tile costs no allocation: the coefficient row (zeroed) with its per-block AC flags,
+  // then per component its plane, up-sampling buffer and saved chroma row.
   const size_t blocks = static_cast<size_t>(m_blocks_per_mcu) * widest;
-  if (!m_coef_row) {
-    uint8_t* p = JpegMalloc(blocks * 64 * sizeof(int16_t) + blocks);
-    if (!p) return JPEG_STATUS_NO_MEMORY;
-    std::memset(p, 0, blocks * 64 * sizeof(int16_t) + blocks);
-    m_coef_row = reinterpret_cast<int16_t*>(p);
-    m_block_ac = p + blocks * 64 * sizeof(int16_t);
-  }
-
+  auto align = [](size_t n) { return (n + kJpegBufferAlign - 1) / kJpegBufferAlign * kJpegBufferAlign; };
   const int32_t bw = widest * m_mcu_width;  // buffer width (the plane width of this tile)
   m_buf_width = bw;
   const int32_t ustride = bw / 2 + 2;
+  size_t sizes[kMaxComponents][3] = {};
+  const size_t coef_bytes = align(blocks * 64 * sizeof(int16_t) + blocks);
+  size_t total = coef_bytes;
   for (int i = 0; i < m_nf; ++i) {
-    CJPEGColorComponent& c = *m_comp[i];
-    size_t sizes[3] = {static_cast<size_t>(bw) * m_mcu_height, 0, 0};
+    const CJPEGColorComponent& c = *m_comp[i];
+    sizes[i][kPlane] = static_cast<size_t>(bw) * m_mcu_height;
     if (Upsampled(i)) {
-      sizes[kPlane] = bw;  // one up-sampled row, converted right away
-      sizes[kUpsample] =
+      sizes[i][kPlane] = bw;  // one up-sampled row, converted right away
+      sizes[i][kUpsample] =
           static_cast<size_t>(ustride) * (c.v_factor == 2 ? m_mcu_height / 2 + 2 : m_mcu_height);
-      if (c.v_factor == 2) sizes[kSaved] = ustride;
+      if (c.v_factor == 2) sizes[i][kSaved] = ustride;
     }
+    for (size_t b : sizes[i]) total += align(b);
+  }
+  if (total > m_scratch_size) {
+    if (m_scratch) JpegFree(m_scratch);
+    m_scratch_size = 0;
+    m_scratch = JpegMalloc(total);
+    if (!m_scratch) return JPEG_STATUS_NO_MEMORY;
+    m_scratch_size = total;
+  }
+  std::memset(m_scratch, 0, blocks * 64 * sizeof(int16_t) + blocks);
+  m_coef_row = reinterpret_cast<int16_t*>(m_scratch);
+  m_block_ac = m_scratch + blocks * 64 * sizeof(int16_t);
+  uint8_t* next = m_scratch + coef_bytes;
+  for (int i = 0; i < m_nf; ++i) {
     for (int b = 0; b < 3; ++b) {
-      if (c.buffers[b] || sizes[b] == 0) continue;
-      c.buffers[b] = JpegMalloc(sizes[b]);
-      if (!c.buffers[b]) return JPEG_STATUS_NO_MEMORY;
-      c.buffer_size[b] = sizes[b];
+      m_buf[i][b] = sizes[i][b] ? next : nullptr;
+      next += align(sizes[i][b]);
     }
   }
   if (m_state.Create() != JPEG_STATUS_OK) return JPEG_STATUS_NO_MEMORY;
@@ -120,6 +138,7 @@ JpegStatus CJPEGDecoder::DecodeTileScan() {
   for (int32_t r = 0; r < m_mcus_down; ++r) {
     int32_t count = r == 0 ? mcus_per_row - m_tile_start_column : mcus_per_row;
     if (count >= left) count = left;
+    if (count < 0) count = 0;  // an empty tile whose first column lies beyond the row
     m_row_count = count;
     // A row with bad coded data ends early; the rows after it are still decoded.
     DecodeMcuRow(m_coef_row);
@@ -195,7 +214,7 @@ JpegStatus CJPEGDecoder::ReconstructMcuRow(const int16_t* coef_row, int32_t plan
     const CJPEGColorComponent& comp = *m_comp[c];
     const uint16_t* qt = m_qt[comp.tq].inv();
     const bool up = Upsampled(c);
-    uint8_t* base = up ? comp.buffers[kUpsample] : comp.buffers[kPlane];
+    uint8_t* base = up ? m_buf[c][kUpsample] : m_buf[c][kPlane];
     const int32_t step = up ? buf_width / 2 + 2 : buf_width;
     const int32_t row0 = up && comp.v_factor == 2 ? 1 : 0;
     const int32_t col0 = up ? 1 : 0;
@@ -237,7 +256,7 @@ JpegStatus CJPEGDecoder::UpsampleRow(int32_t mcu_row, int32_t /*plane_row*/) {
   for (int c = 0; c < m_nf; ++c) {
     CJPEGColorComponent& comp = *m_comp[c];
     if (!Upsampled(c)) continue;
-    uint8_t* buf = comp.buffers[kUpsample];
+    uint8_t* buf = m_buf[c][kUpsample];
     const int32_t first = comp.v_factor == 2 ? 1 : 0;
     const int32_t rows = comp.v_factor == 2 ? m_mcu_height / 2 : m_mcu_height;
     for (int32_t y = first; y < first + rows; ++y) {
@@ -250,11 +269,11 @@ JpegStatus CJPEGDecoder::UpsampleRow(int32_t mcu_row, int32_t /*plane_row*/) {
     // a tile's first row starts at its own column, the later rows at the row's first MCU.
     const bool continues = mcu_row >= 2 || (mcu_row == 1 && m_tile_start_column == 0);
     uint8_t* top = buf;
-    std::memcpy(top, continues ? comp.buffers[kSaved] : buf + stride, n + 2);
+    std::memcpy(top, continues ? m_buf[c][kSaved] : buf + stride, n + 2);
     top[0] = top[1];
     top[n + 1] = top[n];
     uint8_t* last = buf + rows * stride;
-    std::memcpy(comp.buffers[kSaved], last, n + 2);
+    std::memcpy(m_buf[c][kSaved], last, n + 2);
     std::memcpy(buf + (rows + 1) * stride, last, n + 2);
   }
   return JPEG_STATUS_OK;
@@ -276,19 +295,19 @@ JpegStatus CJPEGDecoder::ConvertRow(int32_t mcu_row, int32_t /*plane_row*/) {
     for (int c = 0; c < m_nf; ++c) {
       CJPEGColorComponent& comp = *m_comp[c];
       if (!Upsampled(c)) {
-        p[c] = comp.buffers[kPlane] + static_cast<size_t>(y) * buf_width;
+        p[c] = m_buf[c][kPlane] + static_cast<size_t>(y) * buf_width;
         continue;
       }
-      const uint8_t* buf = comp.buffers[kUpsample];
+      const uint8_t* buf = m_buf[c][kUpsample];
       if (comp.v_factor == 2) {
         const int32_t near_row = 1 + y / 2;
         const int32_t far_row = (y & 1) ? near_row + 1 : near_row - 1;
-        k.up_h2v2(buf + near_row * stride + 1, buf + far_row * stride + 1, comp.buffers[kPlane],
+        k.up_h2v2(buf + near_row * stride + 1, buf + far_row * stride + 1, m_buf[c][kPlane],
                   chroma_cols);
       } else {
-        k.up_h2(buf + y * stride + 1, comp.buffers[kPlane], chroma_cols);
+        k.up_h2(buf + y * stride + 1, m_buf[c][kPlane], chroma_cols);
       }
-      p[c] = comp.buffers[kPlane];
+      p[c] = m_buf[c][kPlane];
     }
     uint8_t* out = m_dst + static_cast<size_t>(mcu_row * m_mcu_height + y) * m_dst_step;
     const JpegColor from = m_frame_colour, to = m_dst_colour;

@@ -48,8 +48,9 @@ CJPEGDecoderHuffmanState::~CJPEGDecoderHuffmanState() {
 }
 
 JpegStatus CJPEGDecoderHuffmanState::Create() {
-  if (m_state) JpegFree(m_state);
-  m_state = reinterpret_cast<prim::DecHuffmanState*>(JpegMalloc(sizeof(prim::DecHuffmanState)));
+  // A fresh state for every decode; the block itself is reused.
+  if (!m_state)
+    m_state = reinterpret_cast<prim::DecHuffmanState*>(JpegMalloc(sizeof(prim::DecHuffmanState)));
   if (!m_state) return JPEG_STATUS_NO_MEMORY;
   prim::DecHuffmanStateInit(m_state);
   return JPEG_STATUS_OK;

@@ -47,7 +47,7 @@ class CJPEGDecoderHuffmanState {
   CJPEGDecoderHuffmanState& operator=(const CJPEGDecoderHuffmanState&) = delete;
   virtual ~CJPEGDecoderHuffmanState();
 
-  // Releases any buffer and allocates a new one.
+  // Allocates the state buffer (kept between decodes) and resets it.
   JpegStatus Create();
   prim::DecHuffmanState* get() const { return m_state; }
 

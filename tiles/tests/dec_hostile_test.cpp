@@ -118,6 +118,17 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> t, size_t at, uint8_t v) {
   return t;
 }
 
+// A frame segment, EOI, then another frame and the scan: the header pass ends without a scan.
+std::vector<uint8_t> SecondFrameAfterEnd(const std::vector<uint8_t>& tile) {
+  std::vector<uint8_t> t;
+  t.reserve(tile.size() + 20);
+  for (size_t i = 0; i < 18; ++i) t.push_back(tile[i]);
+  t.push_back(0xFF);
+  t.push_back(0xD9);
+  for (uint8_t b : tile) t.push_back(b);
+  return t;
+}
+
 std::vector<Hostile> HostileCases() {
   const Base b = MakeBase(64, 32, 1);  // 4:2:2, MCU 16 x 8: 4 across, 4 down
   const size_t full = 64 * 32 * 4;
@@ -148,6 +159,10 @@ std::vector<Hostile> HostileCases() {
       {"factor 0", Patched(b.tile, 10, 0x20), full, 16, 0, 64, 4, JPEG_STATUS_BAD_FRAME},
       {"factor 15 x 15", Patched(b.tile, 10, 0xFF), full, 16, 0, 64, 4, JPEG_STATUS_UNSUPPORTED},
       {"all FF", std::vector<uint8_t>(300, 0xFF), full, 16, 0, 64, 4, JPEG_STATUS_END_OF_DATA},
+      {"empty tile whose first MCU lies beyond the row", b.tile, full, 0, 256, 16, 4,
+       JPEG_STATUS_OK},
+      {"frame segment ended before its scan", SecondFrameAfterEnd(b.tile), full, 16, 0, 64, 4,
+       JPEG_STATUS_BAD_SCAN},
       {"all zero", std::vector<uint8_t>(300, 0), full, 16, 0, 64, 4, JPEG_STATUS_END_OF_DATA},
   };
 }

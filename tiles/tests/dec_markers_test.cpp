@@ -256,7 +256,10 @@ TEST(HeaderFields, ProgressiveAndLosslessHeadersParseButDoNotDecode) {
   EXPECT_EQ(d.mode(), JPEG_MODE_LOSSLESS);
   EXPECT_EQ(d.precision(), 12);
   EXPECT_EQ(d.mcu_width(), 1);
-  for (const Bytes* b : {&prog, &lossless}) {
+  // Adobe's transform 1 names YCbCr whatever the count: one component has no such planes.
+  const Bytes adobe_grey = Cat({Seg(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 1}),
+                                TileFrame(75, 16, 16, {0, 0x11, 0}), Sos({0, 0})});
+  for (const Bytes* b : {&prog, &lossless, &adobe_grey}) {
     std::vector<uint8_t> out(16 * 16 * 4, 0x11);
     EXPECT_EQ(JPEG_STATUS_UNSUPPORTED,
               DecodeJpegTile(b->data(), static_cast<int32_t>(b->size()), out.data(), out.size(),
