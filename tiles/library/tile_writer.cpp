@@ -134,7 +134,9 @@ JpegStatus CJPEGEncoder::CloseTile(bool last) {
 
   const JpegStatus st = static_cast<JpegStatus>(TileQueueAppend(m_queue, m_out, m_start_pos, m_pos));
   if (st != JPEG_STATUS_OK) return st;
-  m_emit(m_queue->head->data, m_queue->head->length);
+  // The queue holds just this node while the writer runs; the tile handed out is this one
+  // even if the caller left an older node at the head.
+  m_emit(m_out + m_start_pos, m_pos - m_start_pos);
   TileQueueRelease(m_queue);
   m_tile.open = false;
   ++m_tile.number;
@@ -173,8 +175,8 @@ JpegStatus CJPEGEncoder::CodeMcuFitted(int column, int x, int row, int row_y, in
 JpegStatus CJPEGEncoder::EncodeTiles(TileQueue* queue, uint8_t* base, TileEmit emit, void*) {
   JpegStatus st = PrepareScan();
   if (st != JPEG_STATUS_OK) return st;
-  if (queue == nullptr || emit == nullptr || base != m_out || m_out == nullptr)
-    return JPEG_STATUS_PRIMITIVE_FAILED;
+  if (m_out == nullptr) return JPEG_STATUS_NO_MEMORY;  // the tile buffer could not be allocated
+  if (queue == nullptr || emit == nullptr || base != m_out) return JPEG_STATUS_PRIMITIVE_FAILED;
   if (m_start_pos < 0 || m_out_len - m_start_pos < kTileBufferBytes) return JPEG_STATUS_END_OF_DATA;
   if (m_mcus_across == 0 || m_mcus_down == 0 || m_pixels == nullptr) return JPEG_STATUS_OK;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tiles/primitives/enc_kernels.h"
+#include "tiles/primitives/layout_copy.h"
 
 namespace zyk::tiles::prim {
 namespace {
@@ -165,6 +166,22 @@ TEST(HuffTables, CodesAreCanonicalAndInvalidCountsAreRefused) {
   HuffmanSpec bad = kStdDcLuma;
   bad.bits[0] = 3;  // three codes of length 1 cannot exist
   EXPECT_FALSE(BuildHuffEncTable(bad, &t));
+}
+
+TEST(LayoutCopy, ThreeAndFourBytePixels) {
+  const uint8_t four[] = {10, 20, 30, 40, 11, 21, 31, 41};
+  uint8_t three[6];
+  CopyAC4C3(four, three, 2);
+  EXPECT_EQ(std::vector<uint8_t>(three, three + 6), (std::vector<uint8_t>{10, 20, 30, 11, 21, 31}));
+  CopyAC4C3Swap(four, three, 2);
+  EXPECT_EQ(std::vector<uint8_t>(three, three + 6), (std::vector<uint8_t>{30, 20, 10, 31, 21, 11}));
+  uint8_t back[8] = {0, 0, 0, 99, 0, 0, 0, 98};
+  CopyC3AC4(three, back, 2);  // the fourth bytes stay
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 8), (std::vector<uint8_t>{30, 20, 10, 99, 31, 21, 11, 98}));
+  uint8_t wide[16];
+  ExpandC3C4(three, wide, 2, 4);  // the last pixel repeats
+  EXPECT_EQ(std::vector<uint8_t>(wide, wide + 16),
+            (std::vector<uint8_t>{30, 20, 10, 0, 31, 21, 11, 0, 31, 21, 11, 0, 31, 21, 11, 0}));
 }
 
 }  // namespace
