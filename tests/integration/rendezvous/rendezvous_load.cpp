@@ -84,8 +84,21 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     }
     EXPECT_EQ(paired, kConferences * kViewersEach);
     EXPECT_EQ(g_bridged - bridged_before, kConferences * kViewersEach);
+    // A conference nominates one viewer per wake-up of its pairing thread (a join, or every
+    // 10 s), and joins that arrive together share one wake-up: the burst's figures show that.
     printf("[ FIGURES  ] %d pairings in %.2f s: %.1f pairings/s; joinwire to callback median %s\n",
            paired, seconds, paired / seconds, median_ms(to_callback).c_str());
+
+    // The same path one viewer at a time: what a pairing costs when no wake-up is shared.
+    std::vector<double> alone;
+    for (int i = 0; i < 20; ++i) {
+      Viewer v(confs[0], "key-0", "alone-" + std::to_string(i));
+      join(v);
+      EXPECT_TRUE(v.swapped) << v.token;
+      alone.push_back(std::chrono::duration<double, std::milli>(v.called - v.joined).count());
+    }
+    printf("[ FIGURES  ] one viewer at a time: joinwire to callback median %s\n",
+           median_ms(alone).c_str());
 
     // The coordinator is back to its threads and descriptors before the viewers came, but for
     // the one thread its pairing ledger starts the first time an "Approve " waits for a port.
