@@ -24,6 +24,8 @@ constexpr size_t kProofBytes = 32;
 constexpr int64_t kDeadlineMs = 10000;
 constexpr char kSenderLabel[] = "HBQ-sender";
 constexpr char kViewerLabel[] = "HBQ-viewer";
+static_assert(sizeof kSenderLabel == sizeof kViewerLabel, "one proof message layout");
+constexpr size_t kLabelBytes = sizeof kSenderLabel - 1;  // ASCII, no NUL
 
 // Wipes what it holds on every way out of the exchange.
 struct Secrets {
@@ -39,14 +41,13 @@ struct Secrets {
 // HMAC-SHA256(K, label || first || second).
 bool proof(const unsigned char* k, const char* label, const unsigned char* first,
            const unsigned char* second, unsigned char out[kProofBytes]) {
-  const size_t label_len = std::strlen(label);
-  unsigned char message[16 + 2 * kNonceBytes];
-  std::memcpy(message, label, label_len);
-  std::memcpy(message + label_len, first, kNonceBytes);
-  std::memcpy(message + label_len + kNonceBytes, second, kNonceBytes);
+  unsigned char message[kLabelBytes + 2 * kNonceBytes];
+  std::memcpy(message, label, kLabelBytes);
+  std::memcpy(message + kLabelBytes, first, kNonceBytes);
+  std::memcpy(message + kLabelBytes + kNonceBytes, second, kNonceBytes);
   unsigned int out_len = 0;
-  bool ok = HMAC(EVP_sha256(), k, zyk::rdv::kKeySecretBytes, message,
-                 label_len + 2 * kNonceBytes, out, &out_len) != nullptr &&
+  bool ok = HMAC(EVP_sha256(), k, zyk::rdv::kKeySecretBytes, message, sizeof message, out,
+                 &out_len) != nullptr &&
             out_len == kProofBytes;
   OPENSSL_cleanse(message, sizeof message);
   return ok;
