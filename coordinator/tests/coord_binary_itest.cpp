@@ -124,8 +124,8 @@ TEST(CoordinatorProgram, EachWakeUpNominatesOneViewerAndSilentCallersAreDropped)
   m = sender.next(12000);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " second");
-  // A caller that never says a word has been dropped by now.
-  EXPECT_TRUE(silent.closed_within(1000));
+  // A caller that never says a word is dropped 10 s after its greeting.
+  EXPECT_TRUE(silent.closed_within(12000));
 }
 
 TEST(CoordinatorProgram, WritesItsLogOnlyWhenAskedTo) {
