@@ -164,7 +164,7 @@ class CJPEGEncoder {
   TileEmit m_emit = nullptr;
   Tile m_tile;
   prim::BitWriter m_bits;
-  int m_stripe_x = 0, m_stripe_w = 0;
+  int m_stripe_x = 0, m_stripe_w = 0, m_stripe_h = 0;
   BlockObserver* m_observer = nullptr;
   int m_close_bytes = kTileCloseBytes;
   int m_max_bytes = kTileMaxBytes;

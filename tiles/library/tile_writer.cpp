@@ -72,7 +72,7 @@ JpegStatus CJPEGEncoder::WriteTileHeader(TileQueue* queue, int position, int x, 
   // Only the frame's very last tile carries the negative frame number.
   const int32_t frame = t.i32(tile_hdr::kFrame);
   TileTemplate copy = t;
-  if (frame < 0 && !last) copy.set_i32(tile_hdr::kFrame, -frame);
+  if (frame < 0 && !last) copy.set_i32(tile_hdr::kFrame, static_cast<int32_t>(0u - static_cast<uint32_t>(frame)));
   std::memcpy(m_out + m_pos, copy.bytes, kTileHeaderBytes);
   m_pos += kTileHeaderBytes;
   WriteWord(kTileFrameMarker);
@@ -101,10 +101,9 @@ void CJPEGEncoder::OpenTile(int x, int row, int row_y, int bottom, int quality) 
   m_tile.first_bottom = bottom;
   m_tile.mcus = 0;
   m_pos = m_start_pos;
-  // Room is certain: the destination holds kTileBufferBytes (checked by EncodeTiles).
-  const TileTemplate& t = m_queue->tmpl;
-  WriteTileHeader(m_queue, m_pos, t.u16(tile_hdr::kX), row_y, t.u16(tile_hdr::kW),
-                  t.u16(tile_hdr::kH), 0, false, false);
+  // Room is certain: the destination holds kTileBufferBytes (checked by EncodeTiles). The
+  // stripe's words stand in until the tile closes and its own are known.
+  WriteTileHeader(m_queue, m_pos, m_stripe_x, row_y, m_stripe_w, m_stripe_h, 0, false, false);
   WriteScanHeader();
   m_bits.Reset(m_out + m_pos);
   for (int i = 0; i < m_nf; ++i) m_comp[i]->dc_pred = 0;
@@ -186,7 +185,8 @@ JpegStatus CJPEGEncoder::EncodeTiles(TileQueue* queue, uint8_t* base, TileEmit e
   const TileTemplate& t = queue->tmpl;
   m_stripe_x = t.u16(tile_hdr::kX);
   m_stripe_w = t.u16(tile_hdr::kW);
-  const int sy = t.u16(tile_hdr::kY), sh = t.u16(tile_hdr::kH);
+  m_stripe_h = t.u16(tile_hdr::kH);
+  const int sy = t.u16(tile_hdr::kY), sh = m_stripe_h;
   const int mh = m_mcu_height;
 
   int row_y = std::max(sy + sh - mh, sy);
