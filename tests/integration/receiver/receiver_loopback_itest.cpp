@@ -169,13 +169,15 @@ TEST_F(Loopback, SlowBackendEngagesReceiveBlockingAndTheBacklogStaysBounded) {
 }
 
 TEST_F(Loopback, ReceiverThatDisconnectsMidFrameIsRetiredBySender) {
-  harness h(codec::run_length);
-  ASSERT_TRUE(h.add_session());
-  const int fd = h.receiver_socket(0);
+  // The hook is in place before the painter thread starts (it reads the hook unlocked).
+  std::atomic<int> fd{-1};
   std::atomic<int> paints{0};
   paint_hook() = [&](wndw*, int32_t) {
-    if (++paints == 10) shutdown(fd, SHUT_RDWR);  // the 2nd stripe of the 3rd frame
+    if (++paints == 10) shutdown(fd.load(), SHUT_RDWR);  // the 2nd stripe of the 3rd frame
   };
+  harness h(codec::run_length);
+  ASSERT_TRUE(h.add_session());
+  fd = h.receiver_socket(0);
   for (int f = 1; f <= 12; ++f) {
     const client_rect rect{0, 0, 64, 32};
     h.capture(0x71, rect, receiver_loopback::make_frame(rect, 4, uint32_t(f), false));
