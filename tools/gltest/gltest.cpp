@@ -3,10 +3,12 @@
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
 //          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
 //
+// With --hold-ms, "holding" is printed on the standard output after the last frame.
+//
 // Forms are the ways applications reach GL: direct calls, glXGetProcAddressARB, dlopen + dlsym,
 // glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
 // object bound for reading and non-default pack state (checked unchanged after every swap, with
-// no GL error raised). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
+// no GL error raised; every form checks its pack alignment and GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
 // instead of a swap. --thread renders each window on a thread of its own. Exit status: 0, or 3
 // when a self-check failed, 2 for a set-up failure.
 #include <X11/Xlib.h>
@@ -277,9 +279,11 @@ int render_window(Display* dpy, window_setup s, int w) {
     g.PixelStorei(GL_PACK_ALIGNMENT, 8);
     g.PixelStorei(GL_PACK_ROW_LENGTH, 333);
     g.PixelStorei(GL_PACK_SKIP_ROWS, 3);
-    expected = read_app_state();
-    if (g.GetError() != GL_NO_ERROR) return 2;
+  } else {
+    g.PixelStorei(GL_PACK_ALIGNMENT, 2);
   }
+  expected = read_app_state();
+  if (g.GetError() != GL_NO_ERROR) return 2;
   for (int f = 1; g_opt.forever || f <= g_opt.frames; ++f) {
     if (g_opt.front) g.DrawBuffer(GL_FRONT);
     draw_frame(w, f, width, height);
@@ -289,11 +293,9 @@ int render_window(Display* dpy, window_setup s, int w) {
     } else {
       g.SwapBuffers(dpy, s.drawable);
     }
-    if (g_opt.form == "core") {
-      if (g.GetError() != GL_NO_ERROR || !(read_app_state() == expected)) {
-        fprintf(stderr, "gltest: the capture changed the application's GL state\n");
-        return 3;
-      }
+    if (g.GetError() != GL_NO_ERROR || !(read_app_state() == expected)) {
+      fprintf(stderr, "gltest: the capture changed the application's GL state\n");
+      return 3;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.delay_ms));
   }
@@ -350,6 +352,10 @@ int main(int argc, char** argv) {
     for (size_t w = 0; w < windows.size() && status == 0; ++w) {
       status = render_window(dpy, windows[w], int(w));
     }
+  }
+  if (g_opt.hold_ms > 0) {
+    printf("holding\n");  // tests look at the windows now
+    fflush(stdout);
   }
   if (g_opt.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.hold_ms));
   fflush(stdout);

@@ -142,12 +142,12 @@ TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
     std::vector<std::string> env = gl_env(g_x->display());
     env.push_back(std::string("HBQ_HOST_SHOW_PIXELS=") + (host_show ? "1" : "0"));
     child app = spawn({bin_dir() + "/gltest", "--frames", "30", "--hold-ms", "5000"}, env,
-                      pair.sender);
+                      pair.sender, true);
     close(pair.sender);  // no shutdown: the program holds the same connection
     frame_collector collector(pair.receiver);
     ASSERT_TRUE(collector.collect(1, 3, 30000)) << collector.error();
-    // The program is holding after its last frame; the window shows frame 30 or nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // After its last frame the program holds; the window then shows frame 30 or nothing.
+    ASSERT_EQ(read_all(app.stdout_fd, 30000, true), "holding\n");
     const int32_t window = collector.frames().begin()->first;
     frame shown;
     shown.width = gltest::window_width(0);
@@ -200,8 +200,9 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
 // A process that never loads GL runs none of the interceptor's start-up: with the debugger wait
 // set, start-up would never return.
 TEST_F(GlCapture, ProcessWithoutGlStaysInert) {
-  std::vector<std::string> env = {"LD_PRELOAD=" + lib_dir() + "/libopengl32.so",
-                                  "HBQ_DEBUG_WAIT=1", "HBQ_VERBOSE=1"};
+  std::vector<std::string> env = preload_env();
+  env.push_back("HBQ_DEBUG_WAIT=1");
+  env.push_back("HBQ_VERBOSE=1");
   child plain = spawn({"/bin/sh", "-c", "echo ok"}, env, -1, true);
   const int status = wait_exit(plain.pid, 10000);
   if (status < 0) kill_child(plain.pid);

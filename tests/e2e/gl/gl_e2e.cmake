@@ -10,6 +10,12 @@ if(TARGET opengl32_core AND TARGET gltest)
   target_compile_definitions(gl_capture_e2e PRIVATE
                              ZYK_E2E_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
                              ZYK_E2E_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  # Under ASan a preloaded interceptor needs the sanitizer's runtime loaded first.
+  if(ZYK_SANITIZE STREQUAL "asan")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE gl_e2e_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_compile_definitions(gl_capture_e2e PRIVATE ZYK_E2E_PRELOAD_FIRST="${gl_e2e_asan}")
+  endif()
   add_dependencies(gl_capture_e2e opengl32 opengl32_core opengl32_gl opengl32_glx gltest
                    gltest_glvnd gltest_dlopen zyk_dashboard zyk_patch zyk_tiles)
 endif()

@@ -129,12 +129,27 @@ std::string read_all(int fd, int timeout_ms, bool one_line) {
   return text;
 }
 
+std::vector<std::string> preload_env() {
+  std::string value = "LD_PRELOAD=";
+#ifdef ZYK_E2E_PRELOAD_FIRST
+  value += ZYK_E2E_PRELOAD_FIRST ":";
+#endif
+  std::vector<std::string> env = {value + lib_dir() + "/libopengl32.so"};
+#ifdef ZYK_E2E_PRELOAD_FIRST
+  // Leaks of the programs and of Mesa are not ours to judge.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  return env;
+}
+
 std::vector<std::string> gl_env(const std::string& display, bool preload) {
   std::vector<std::string> env = {"DISPLAY=" + display, "LIBGL_ALWAYS_SOFTWARE=1",
                                   "HBQ_USE_RLE=1",
                                   // A closed port: the rendezvous thread retries quietly.
                                   "HBQ_COORDINATOR_PORT=1", "HBQ_TOP_PORT=30"};
-  if (preload) env.push_back("LD_PRELOAD=" + lib_dir() + "/libopengl32.so");
+  if (preload) {
+    for (auto& e : preload_env()) env.push_back(e);
+  }
   return env;
 }
 

@@ -44,6 +44,10 @@ void kill_child(pid_t pid);
 // What fd yields within timeout_ms: up to end of file, or up to the first newline.
 std::string read_all(int fd, int timeout_ms, bool one_line = false);
 
+// LD_PRELOAD with the interceptor (after the sanitizer runtime in sanitizer builds, with the
+// sanitizer's options for programs that are not ours).
+std::vector<std::string> preload_env();
+
 // The environment every GL program gets: display, software rendering, the interceptor
 // preloaded, the run-length codec (so the test can decode stripes), no coordinator to reach.
 std::vector<std::string> gl_env(const std::string& display, bool preload = true);
