@@ -152,11 +152,15 @@ bool receiver_link::deliver_or_drop(sb& m) {
   return deliver;
 }
 
-sb_ptr receiver_link::next_message() {
+sb_ptr receiver_link::next_message() { return take_message(true); }
+
+sb_ptr receiver_link::try_next_message() { return take_message(false); }
+
+sb_ptr receiver_link::take_message(bool wait) {
   std::lock_guard<Mutex> hold(m_main_lock);
   for (;;) {
-    while (!has_work() && !failed()) m_main_event.wait_unlocked(m_main_lock);
-    if (failed()) return nullptr;
+    while (wait && !has_work() && !failed()) m_main_event.wait_unlocked(m_main_lock);
+    if (failed() || !has_work()) return nullptr;
     sb_ptr m = take_next();
     if (m->stream == JRT_STREAM_MAIN && m->is_frame_end()) frame_dequeued(*m);
     if (deliver_or_drop(*m)) return m;
@@ -169,6 +173,11 @@ void receiver_link::wait_ack_window() {
   while (m_acks_outstanding > kMaxFramesAhead && !failed()) {
     m_ack_event.wait_unlocked(m_ack_lock, kAckWaitMs);
   }
+}
+
+bool receiver_link::ack_window_full() {
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  return m_acks_outstanding > kMaxFramesAhead && !failed();
 }
 
 void receiver_link::ack_sent() {

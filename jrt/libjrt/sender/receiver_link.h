@@ -69,8 +69,12 @@ class receiver_link {
   // ---- Consumer (the sender loop) ----
   // The next message to send, after skipping; null once the link failed (the caller retires).
   sb_ptr next_message();
+  // As next_message, but null at once when nothing is ready.
+  sb_ptr try_next_message();
   // Holds back main-stream data while more than 2 acknowledgement requests are unanswered.
   void wait_ack_window();
+  // wait_ack_window would wait now.
+  bool ack_window_full();
   // A JRT_ACK is about to go out.
   void ack_sent();
   // The receiver answered one acknowledgement request (or 1500 bytes went by without one).
@@ -101,6 +105,7 @@ class receiver_link {
   };
 
   bool has_work() const;  // under m_main_lock
+  sb_ptr take_message(bool wait);
   sb_ptr take_next();     // under m_main_lock
   void frame_dequeued(const sb& m);
   bool deliver_or_drop(sb& m);  // frame skipping, under m_main_lock

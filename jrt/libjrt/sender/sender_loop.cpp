@@ -81,13 +81,20 @@ void sender_loop::run() {
     });
   }
 
-  while (sb_ptr m = link.next_message()) {
+  for (;;) {
+    sb_ptr m = link.try_next_message();
+    if (!m) {
+      flush();  // the queues ran dry: what is ready leaves now
+      m = link.next_message();
+      if (!m) break;
+    }
     settle_udp_mode();
     if (m->header.type == JRT_STRIPE) prepare_stripe(*m);
     if (m->stream == JRT_STREAM_MAIN) {
       if (m->header.type == JRT_ACK) {
         link.ack_sent();
       } else {
+        if (link.ack_window_full()) flush();  // the receiver must see the requests it answers
         link.wait_ack_window();
       }
     }
@@ -98,11 +105,13 @@ void sender_loop::run() {
       m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;
     } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
                m->snapshot.pacing_ms > 0) {
+      flush();
       m_timer.wait(m->snapshot.pacing_ms);
     }
-    send(*m);
-    // m goes here: its carrier share or payload is released on this one path.
+    if (goes_on_tcp(*m)) queue_send(std::move(m));
+    // Otherwise m goes here: its carrier share or payload is released on this one path.
   }
+  m_ready.clear();
 
   // Retired: release everything still queued and everyone waiting, then wake and end the reader.
   // The TCP socket stays open: the rendezvous library closes it after bridge_sender returns.
@@ -210,46 +219,74 @@ void sender_loop::compress(sb& m, pixel_carrier& carrier) {
   m.header.type = JRT_PIXELS_COMPRESSED;
 }
 
-void sender_loop::send(sb& m) {
-  receiver_link& link = *m_link;
-  if (m.header.type == JRT_TILES || m.header.type == JRT_STRIPE || link.failed()) return;
-  if (m.header.type == JRT_FRAME_END && frame_goes_by_udp(m)) return;
-  const auto header = jrt_encoded(m.header);
-  const size_t length = size_t(std::max(0, m.header.length));
-  const size_t sent = send_data(header.data(), m.payload, length);
-  if (sent < header.size()) {
-    link.mark_failed();
-    zyk_warning(__FILE__, __LINE__, "send_data A failed\n");
-  } else if (sent < header.size() + length) {
-    link.mark_failed();
-    zyk_warning(__FILE__, __LINE__, "send_data B failed to write %d bytes\n", m.header.length);
-  }
+bool sender_loop::goes_on_tcp(const sb& m) {
+  if (m.header.type == JRT_TILES || m.header.type == JRT_STRIPE || m_link->failed()) return false;
+  return !(m.header.type == JRT_FRAME_END && frame_goes_by_udp(m));
 }
 
-// Header and payload leave in one gathered write where they fit (one segment on the wire for a
-// small message, one system call instead of two), each write at most the largest single write.
-// Returns the bytes written, all of them unless the socket failed.
-size_t sender_loop::send_data(const uint8_t* header, const void* payload, size_t length) {
-  const size_t header_size = jrt_msg_hdr::wire_size;
-  const size_t total = header_size + length;
-  const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
-  size_t sent = 0;
-  while (sent < total) {
-    iovec parts[2];
-    int count = 0;
-    size_t budget = std::min(total - sent, max_write);
-    if (sent < header_size) {
-      const size_t n = std::min(header_size - sent, budget);
-      parts[count++] = iovec{const_cast<uint8_t*>(header) + sent, n};
-      budget -= n;
+void sender_loop::queue_send(sb_ptr m) {
+  // Bounds on what waits in the batch: a burst of stripes still leaves in steps.
+  constexpr size_t kMaxReadyMessages = 64;
+  constexpr size_t kMaxReadyBytes = size_t(4) << 20;
+  m_ready_bytes += jrt_msg_hdr::wire_size + size_t(std::max(0, m->header.length));
+  ready_message r{std::move(m), {}};
+  r.header = jrt_encoded(r.m->header);
+  m_ready.push_back(std::move(r));
+  if (m_ready.size() >= kMaxReadyMessages || m_ready_bytes >= kMaxReadyBytes) flush();
+}
+
+void sender_loop::flush() {
+  if (m_ready.empty()) return;
+  std::vector<iovec> parts;
+  parts.reserve(2 * m_ready.size());
+  for (ready_message& r : m_ready) {
+    parts.push_back(iovec{r.header.data(), r.header.size()});
+    if (r.m->header.length > 0) {
+      parts.push_back(iovec{const_cast<void*>(r.m->payload), size_t(r.m->header.length)});
     }
-    if (budget > 0) {
-      const size_t at = sent > header_size ? sent - header_size : 0;
-      parts[count++] = iovec{static_cast<uint8_t*>(const_cast<void*>(payload)) + at, budget};
+  }
+  const size_t total = m_ready_bytes;
+  const size_t sent = m_link->failed() ? total : send_data(parts.data(), parts.size(), total);
+  if (sent < total) {
+    // Name the message the write broke off in, and whether in its header or its payload.
+    size_t at = 0;
+    for (const ready_message& r : m_ready) {
+      const size_t length = size_t(std::max(0, r.m->header.length));
+      if (sent < at + r.header.size()) {
+        zyk_warning(__FILE__, __LINE__, "send_data A failed\n");
+        break;
+      }
+      if (sent < at + r.header.size() + length) {
+        zyk_warning(__FILE__, __LINE__, "send_data B failed to write %d bytes\n",
+                    r.m->header.length);
+        break;
+      }
+      at += r.header.size() + length;
+    }
+    m_link->mark_failed();
+  }
+  m_ready.clear();
+  m_ready_bytes = 0;
+}
+
+// Writes the parts in order, no single write above the largest single write. Returns the bytes
+// written: all of them unless the socket failed.
+size_t sender_loop::send_data(const iovec* parts, size_t count, size_t total) {
+  constexpr size_t kMaxParts = 1024;  // IOV_MAX on Linux
+  const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
+  size_t sent = 0, first = 0, offset = 0;  // parts[first] is written up to offset
+  while (sent < total) {
+    iovec window[kMaxParts];
+    size_t n_parts = 0, budget = std::min(total - sent, max_write);
+    for (size_t i = first; i < count && n_parts < kMaxParts && budget > 0; ++i) {
+      const size_t skip = i == first ? offset : 0;
+      const size_t len = std::min(parts[i].iov_len - skip, budget);
+      window[n_parts++] = iovec{static_cast<uint8_t*>(parts[i].iov_base) + skip, len};
+      budget -= len;
     }
     msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = size_t(count);
+    msg.msg_iov = window;
+    msg.msg_iovlen = n_parts;
     errno = 0;
     const ssize_t n = sendmsg(m_link->tcp_socket, &msg, MSG_NOSIGNAL);
     if (n < 0) {
@@ -258,6 +295,16 @@ size_t sender_loop::send_data(const uint8_t* header, const void* payload, size_t
       return sent;
     }
     sent += size_t(n);
+    for (size_t left = size_t(n); left > 0;) {
+      const size_t rest = parts[first].iov_len - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      offset = 0;
+    }
   }
   return sent;
 }

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
@@ -24,8 +27,10 @@ class sender_loop {
   void prepare_stripe(sb& m);
   bool frame_goes_by_udp(const sb& m);
   void compress(sb& m, pixel_carrier& carrier);
-  void send(sb& m);
-  size_t send_data(const uint8_t* header, const void* payload, size_t length);
+  bool goes_on_tcp(const sb& m);
+  void queue_send(sb_ptr m);
+  void flush();
+  size_t send_data(const iovec* parts, size_t count, size_t total);
 
   frame_sender& m_sender;
   std::shared_ptr<receiver_link> m_link;
@@ -36,6 +41,15 @@ class sender_loop {
     bool udp = false;
   };
   udp_choice m_udp_choice[SENDER_WINDOW_ENTRIES];
+
+  // Messages ready for the socket, written together (each header, then its payload) when the
+  // queues run dry or before the loop waits: fewer writes and wake-ups, the same bytes.
+  struct ready_message {
+    sb_ptr m;
+    jrt_bytes<jrt_msg_hdr> header;
+  };
+  std::vector<ready_message> m_ready;
+  size_t m_ready_bytes = 0;
 };
 
 // Reads n bytes; 0 when the connection closed first, negative on error (messages as the sender
