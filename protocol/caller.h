@@ -114,10 +114,9 @@ class ZYK_EXPORT Caller {
   void end_coord_connection();
   void readthread();
   void queue_message(const char* text);
-  void leave_registry();
   void set_conf_id(const std::string& id);
   void set_nickname(const std::string& name);
-  // One dispatcher step for a matched message; false ends the pass (see messages.cpp).
+  // Acts on one matched, permitted message; -1 ends the dispatcher (see messages.cpp).
   int act(int type, uint32_t cookie, const std::optional<std::string>& info, bool& done);
   bool allowed(int type) const;
   void on_connect(uint32_t cookie, const std::string& info);
@@ -139,8 +138,8 @@ class ZYK_EXPORT Caller {
   std::atomic<int> m_role{0};
   std::atomic<int> m_closing{0};
   // Registry membership, written under the registry lock (activelist.cpp): added while in a
-  // conference; departed once the reader's exit has left the registry, after which add() refuses
-  // to enter a Caller whose connection is gone.
+  // conference; departed once the reader's exit has left the registry, after which add() no
+  // longer enters this Caller, whose connection is gone.
   std::atomic<int> m_added{0};
   bool m_departed = false;
   std::string m_added_conf;
