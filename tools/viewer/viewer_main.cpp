@@ -5,9 +5,9 @@
 //   hbq_viewer (--sso-file FILE | --sso TEXT) [--host HOST] [--out PATH] [--seconds S]
 //              [--frames N] [--wait S]
 //
-// --sso-file is waited for up to --wait seconds (default 30), since the VNC server hands the text
-// on only once the application has drawn. The session ends after --seconds (default 10) or
-// --frames painted frames, whichever comes first. Exit status 0 when at least one frame was
+// --sso-file, and then the pairing, are each waited for up to --wait seconds (default 30): the
+// VNC server hands the text on only once the application has drawn. The session ends --seconds
+// (default 10) after pairing or after --frames painted frames, whichever comes first. Exit status 0 when at least one frame was
 // painted, 1 otherwise, 2 for a usage error.
 #include <sys/socket.h>
 
@@ -153,9 +153,15 @@ int main(int argc, char** argv) {
     s->done.store(true);
   });
 
-  const auto start = clock_type::now();
-  const auto deadline = start + std::chrono::duration<double>(o.seconds);
-  while (clock_type::now() < deadline && !s->done.load()) {
+  // Pairing may take a while (the sender's key derivation, a slow first frame); the watching
+  // time starts once paired.
+  const auto pair_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
+  while (!s->paired.load() && !s->done.load() && clock_type::now() < pair_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!s->paired.load()) fputs("hbq_viewer: not paired in time\n", stderr);
+  const auto deadline = clock_type::now() + std::chrono::duration<double>(o.seconds);
+  while (s->paired.load() && clock_type::now() < deadline && !s->done.load()) {
     if (o.frames > 0 && file_backend_figures().frames_painted >= o.frames) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
