@@ -210,7 +210,8 @@ void Jrt_painter::paint_tile(dp* packet) {
   auto& p = packet->u.p;
   tile_geometry geometry = packet->tile;
   if (p.mcus < 0) {
-    // A tile that came over TCP is decoded whole, as one band of its own width.
+    // A tile that came over TCP is decoded whole (MCU count 0 tells the decoder so) and painted
+    // as one band of its own width.
     geometry = {p.x, p.w, p.w, p.h};
   }
   if (p.codec_param >= 1 && p.p) {
@@ -232,7 +233,8 @@ void Jrt_painter::paint_tile(dp* packet) {
                       geometry.mcu_height >= 1;
     if (!sane ||
         !decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
-                          p.length, p.mcus, x_offset, p.mcus < 0 ? p.w : geometry.win_w,
+                          p.length, p.mcus < 0 ? 0 : p.mcus, x_offset,
+                          p.mcus < 0 ? p.w : geometry.win_w,
                           &decoded, &decoded_free, p.codec_param)) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);
       g_decode_warning.warn(__FILE__, __LINE__,

@@ -291,7 +291,7 @@ TEST_F(PaintLoop, TileOverTcpDecodesWholeAsOneBand) {
   ASSERT_EQ(tile_calls().size(), 1u);
   EXPECT_EQ(tile_calls()[0].x_offset, 0);
   EXPECT_EQ(tile_calls()[0].row_width, 40);
-  EXPECT_EQ(tile_calls()[0].mcus, -1);
+  EXPECT_EQ(tile_calls()[0].mcus, 0) << "MCU count 0: the whole tile";
   const auto& painted = log().pending.at(0);
   EXPECT_EQ(painted.mcus, -1);
   EXPECT_EQ(painted.tile.win_x, 48);
