@@ -155,3 +155,8 @@ frame_figures file_backend_figures() {
   }
   return out;
 }
+
+void file_backend_release(wndw* w) {
+  delete canvas_of(w);
+  w->patches = nullptr;
+}

@@ -29,3 +29,6 @@ extern const window_backend file_window_backend;
 // A copy of the frame shown last (of whichever window swapped last); empty before any swap.
 frame_image file_backend_last_frame();
 frame_figures file_backend_figures();
+// Releases the window's canvas. The engine keeps its records for the process's life, so only a
+// record that ends sooner (in tests) needs it.
+void file_backend_release(wndw* w);

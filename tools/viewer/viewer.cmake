@@ -15,6 +15,10 @@ if(TARGET hbq_receiver_engine AND TARGET zyk_protocol)
     target_compile_definitions(hbq_viewer PRIVATE ZYK_VIEWER_PNG)
     target_link_libraries(hbq_viewer PRIVATE PNG::PNG)
   endif()
+  zyk_add_test(viewer_file_backend_test LABEL unit
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_backend_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp
+    LIBS hbq_receiver_engine)
   # The codecs are loaded by name from beside the program.
   foreach(codec zyk_patch zyk_tiles)
     if(TARGET ${codec})

@@ -1,0 +1,100 @@
+// The viewer tool's backend: where patches land on the canvas and what a swap keeps.
+#include "tools/viewer/file_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "receiver/engine/window.h"
+#include "tools/viewer/image_file.h"
+
+namespace {
+
+constexpr uint32_t kRed = 0xffff0000;  // BGRA bytes 00 00 ff ff as a little-endian word
+constexpr uint32_t kBlue = 0xff0000ff;
+constexpr uint32_t kGreen = 0xff00ff00;
+
+// A window record with a canvas of the given screen size.
+struct screen {
+  screen(int32_t width, int32_t height) {
+    w.appWindow = 0x400001;
+    w.width = width;
+    w.height = height;
+    file_window_backend.InitializeWindow(&w);
+  }
+  ~screen() { file_backend_release(&w); }
+
+  // Rows given top row last, as the sender sends them (bottom-up).
+  void paint(int32_t x, int32_t y, int32_t width, const std::vector<uint32_t>& bottom_up) {
+    std::vector<uint32_t> pixels = bottom_up;
+    const int32_t height = int32_t(pixels.size()) / width;
+    EXPECT_EQ(file_window_backend.PaintPix(&w, x, y, width, height, 0, pixels.data(), nullptr,
+                                           nullptr),
+              1)
+        << "the engine keeps the pixels";
+  }
+  frame_image swap(int32_t x, int32_t y, int32_t width, int32_t height) {
+    w.dirty_x = x;
+    w.dirty_y = y;
+    w.dirty_w = width;
+    w.dirty_h = height;
+    file_window_backend.DoSwap(&w);
+    return file_backend_last_frame();
+  }
+  wndw w;
+};
+
+uint32_t pixel(const frame_image& f, int32_t x, int32_t y) {
+  uint32_t p;
+  std::memcpy(&p, &f.bgra[(size_t(y) * size_t(f.width) + size_t(x)) * 4], 4);
+  return p;
+}
+
+TEST(FileBackend, PatchRowsComeBottomUpBelowTheirTopRow) {
+  screen s(4, 3);
+  ASSERT_EQ(s.w.initialised, 1);
+  // Screen rows 1 and 2: memory row 0 (red) is the bottom one.
+  s.paint(1, 1, 2, {kRed, kRed, kBlue, kBlue});
+  const frame_image f = s.swap(0, 0, 4, 3);
+  ASSERT_EQ(f.width, 4);
+  ASSERT_EQ(f.height, 3);
+  EXPECT_EQ(pixel(f, 1, 1), kBlue);
+  EXPECT_EQ(pixel(f, 2, 1), kBlue);
+  EXPECT_EQ(pixel(f, 1, 2), kRed);
+  EXPECT_EQ(pixel(f, 0, 1), 0u);
+  EXPECT_EQ(pixel(f, 1, 0), 0u);
+  EXPECT_EQ(count_non_black(f), 4);
+}
+
+TEST(FileBackend, PatchesAreClippedAndTheSwapKeepsTheFrameRectangle) {
+  screen s(4, 4);
+  s.paint(3, 3, 2, {kGreen, kGreen, kGreen, kGreen});  // past the right and bottom edges
+  s.paint(-1, 0, 2, {kRed, kRed});                     // left of the screen
+  s.paint(4, 0, 1, {kBlue});                           // wholly outside
+  s.paint(0, 0, 1, std::vector<uint32_t>(16384, kBlue));  // far below the screen but its top row
+  const frame_image all = s.swap(0, 0, 4, 4);
+  EXPECT_EQ(pixel(all, 3, 3), kGreen);
+  EXPECT_EQ(pixel(all, 0, 0), kBlue);
+  EXPECT_EQ(count_non_black(all), 5) << "green (3,3), blue column 0 rows 0-3";
+  const frame_image part = s.swap(2, 2, 5, 5);  // clipped to the screen
+  EXPECT_EQ(part.width, 2);
+  EXPECT_EQ(part.height, 2);
+  EXPECT_EQ(pixel(part, 1, 1), kGreen);
+}
+
+TEST(FileBackend, FiguresCountSwapsAndTheFramesTheSenderNumbered) {
+  const int64_t before = file_backend_figures().frames_painted;
+  screen s(2, 2);
+  for (int frame = 1; frame <= 3; ++frame) {
+    s.w.key_frame = 100 + frame;
+    s.paint(0, 0, 2, {kRed, kRed, kRed, kRed});
+    s.swap(0, 0, 2, 2);
+  }
+  const frame_figures f = file_backend_figures();
+  EXPECT_EQ(f.frames_painted, before + 3);
+  EXPECT_GE(f.median_assembly_ms, 0);
+  EXPECT_GE(f.seconds, 0);
+}
+
+}  // namespace
