@@ -78,13 +78,15 @@ JpegStatus CJPEGDecoder::PrepareBuffers() {
   // Widest row decoded: the first (partial) row or a full row.
   const int32_t mcus_per_row = static_cast<int32_t>(
       (static_cast<int64_t>(m_tile_row_width) + m_mcu_width - 1) / m_mcu_width);
-  int32_t widest = std::min(mcus_per_row - m_tile_start_column, m_tile_mcus);
-  if (m_tile_mcus > widest && m_mcus_down > 1) widest = std::min(mcus_per_row, m_mcus_across);
+  const int32_t first = std::min(mcus_per_row - m_tile_start_column, m_tile_mcus);
+  int32_t widest = first;
+  if (m_tile_mcus > first && m_mcus_down > 1)
+    widest = std::max(first, std::min({mcus_per_row, m_mcus_across, m_tile_mcus - first}));
   widest = std::max<int32_t>(widest, 1);
   m_row_count = widest;  // capacity until the scan sets the per-row count
 
   // All buffers of the tile come from one scratch block that the decoder keeps and grows, so a
-  // small tile costs no allocation: the coefficient row (zeroed) with its per-block AC flags,
+  // small tile costs no allocation: the coefficient row with its per-block AC flags,
   // then per component its plane, up-sampling buffer and saved chroma row.
   const size_t blocks = static_cast<size_t>(m_blocks_per_mcu) * widest;
   auto align = [](size_t n) { return (n + kJpegBufferAlign - 1) / kJpegBufferAlign * kJpegBufferAlign; };
@@ -112,7 +114,8 @@ JpegStatus CJPEGDecoder::PrepareBuffers() {
     if (!m_scratch) return JPEG_STATUS_NO_MEMORY;
     m_scratch_size = total;
   }
-  std::memset(m_scratch, 0, blocks * 64 * sizeof(int16_t) + blocks);
+  // The coefficient row needs no clearing: every slot of a row is written (or, after a coding
+  // error, cleared) by DecodeMcuRow before ReconstructMcuRow reads it.
   m_coef_row = reinterpret_cast<int16_t*>(m_scratch);
   m_block_ac = m_scratch + blocks * 64 * sizeof(int16_t);
   uint8_t* next = m_scratch + coef_bytes;

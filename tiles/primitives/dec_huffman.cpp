@@ -1,5 +1,7 @@
 #include "tiles/primitives/dec_huffman.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "tiles/primitives/jpeg_tables.h"
@@ -20,6 +22,22 @@ inline int32_t Extend(uint32_t v, int s) {
 inline void Refill(const uint8_t* src, int32_t len, int32_t* pos, int32_t* marker,
                    DecHuffmanState* st) {
   int32_t p = *pos;
+  // Fast path: the next 8 bytes hold no FF (so neither stuffing nor a marker): take as many
+  // whole bytes as fit at once.
+  if (*marker == 0 && p + 8 <= len) {
+    uint64_t w;
+    std::memcpy(&w, src + p, 8);
+    w = __builtin_bswap64(w);
+    const uint64_t x = ~w;  // FF bytes become 00
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+      const int nbytes = (64 - st->nbits) >> 3;
+      if (nbytes < 8) w &= ~((uint64_t{1} << (64 - 8 * nbytes)) - 1);
+      st->acc |= w >> st->nbits;
+      st->nbits += 8 * nbytes;
+      *pos = p + nbytes;
+      return;
+    }
+  }
   while (st->nbits <= 56) {
     uint32_t byte = 0;
     if (*marker == 0 && p < len) {
@@ -139,7 +157,8 @@ void DecHuffmanStateInit(DecHuffmanState* st) {
 int DecodeHuffman8x8(const uint8_t* src, int32_t len, int32_t* pos, int16_t* coef,
                      int16_t* dc_pred, int32_t* marker, const DecHuffmanSpec* dc,
                      const DecHuffmanSpec* ac, DecHuffmanState* st) {
-  std::memset(coef, 0, 64 * sizeof(int16_t));
+  for (int i = 0; i < 64; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + i), _mm_setzero_si128());
   if (st->nbits < 32) Refill(src, len, pos, marker, st);
   const int s = DecodeSymbol(dc, st);
   if (s < 0 || s > 15) return -1;
