@@ -6,7 +6,7 @@
 // standard output either way), accepts one link (waiting at most 30 s), then sends each command
 // in order and waits for the link to close (at most 30 s). A command is "<opcode>:<value>"
 // (two bytes on the wire), "half:<opcode>:<value>" (the two bytes with a pause between them) or
-// "sleep:<ms>". Exit status: 0 when every command was sent, 1 otherwise.
+// "sleep:<ms>", or "wait" (until a line arrives on the standard input). Exit status: 0 when every command was sent, 1 otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +33,10 @@ void pause_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(m
 bool run_command(int fd, const std::string& command) {
   unsigned op = 0, value = 0;
   long ms = 0;
+  if (command == "wait") {
+    char line[64];
+    return fgets(line, sizeof line, stdin) != nullptr;
+  }
   if (sscanf(command.c_str(), "sleep:%ld", &ms) == 1) {
     pause_ms(ms);
     return true;

@@ -167,8 +167,7 @@ TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
 // The dashboard's commands reach the live settings: opcode 4 turns host redraw on, and the exit
 // opcode ends the application with status 20.
 TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) {
-  child dashboard = spawn({bin_dir() + "/zyk_dashboard", "0", "4:1", "half:6:30", "sleep:2500",
-                           "18:2"},
+  child dashboard = spawn({bin_dir() + "/zyk_dashboard", "0", "4:1", "half:6:30", "wait", "18:2"},
                           {}, -1, true);
   const std::string port = read_all(dashboard.stdout_fd, 5000, true);
   ASSERT_FALSE(port.empty());
@@ -191,6 +190,7 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
     }
   }
   EXPECT_TRUE(shown) << "opcode 4 turned host redraw on";
+  ASSERT_EQ(write(dashboard.stdin_fd, "\n", 1), 1);  // now the exit command
   const int status = wait_exit(app.pid, 20000);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 20);

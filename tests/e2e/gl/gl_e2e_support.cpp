@@ -60,8 +60,8 @@ xvfb::~xvfb() {
 
 child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int bridge_fd, bool capture_output) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (capture_output && (pipe(out) != 0 || pipe(err) != 0)) return {};
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  if (capture_output && (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0)) return {};
   std::vector<std::string> strings;
   for (char** e = environ; *e; ++e) strings.emplace_back(*e);
   for (const auto& e : env) strings.push_back(e);
@@ -78,6 +78,7 @@ child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   if (c.pid == 0) {
     if (bridge_fd >= 0) dup2(bridge_fd, kChildBridgeFd);  // dup2 clears close-on-exec
     if (capture_output) {
+      dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
     }
@@ -85,8 +86,10 @@ child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     _exit(127);
   }
   if (capture_output) {
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    c.stdin_fd = in[1];
     c.stdout_fd = out[0];
     c.stderr_fd = err[0];
   }

@@ -30,6 +30,7 @@ struct child {
   pid_t pid = -1;
   int stdout_fd = -1;  // read end of the child's standard output, when captured
   int stderr_fd = -1;  // read end of its standard error, when captured
+  int stdin_fd = -1;   // write end of its standard input, when captured
 };
 
 // Starts argv[0] (a path) with the current environment plus env ("NAME=value" entries). When
