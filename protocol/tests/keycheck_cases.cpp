@@ -222,7 +222,9 @@ TEST(KeyCheck, NoSecretInAnyTrace) {
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
   close(out[1]);
   close(err[1]);
   std::string child_out, child_err;

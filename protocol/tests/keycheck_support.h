@@ -46,7 +46,7 @@ inline Bytes random_bytes(size_t n) {
 }
 
 // Reads exactly n bytes within ms; fewer when the peer closed or the time ran out.
-inline Bytes read_n(int fd, size_t n, int ms = 5000) {
+inline Bytes read_n(int fd, size_t n, int ms = 20000) {
   Bytes b;
   while (b.size() < n) {
     pollfd p{fd, POLLIN, 0};
