@@ -85,8 +85,9 @@ class CJPEGColorComponent {
   int32_t ta = 0;              // AC Huffman table selector
   int32_t ac_scans_done = 0;   // progressive decoding
   int16_t dc_pred = 0;
-  // Decoder: [0] component plane, [1] upsampling buffer, [2] saved chroma row.
-  // Encoder: its own three buffers. Each from JpegMalloc, released by the destructor.
+  // The encoder's three buffers, each from JpegMalloc, released by the destructor. (The
+  // decoder keeps a tile's plane, up-sampling buffer and saved chroma row in one scratch block
+  // of its own, so they stay empty there.)
   uint8_t* buffers[3] = {nullptr, nullptr, nullptr};
   size_t buffer_size[3] = {0, 0, 0};
   uint8_t* rows[2] = {nullptr, nullptr};  // lossless decoding / encoder's own use
