@@ -209,7 +209,8 @@ Window make_x_window(Display* dpy, XVisualInfo* vi, int w) {
   XSetWindowAttributes attrs{};
   attrs.colormap = XCreateColormap(dpy, root, vi->visual, AllocNone);
   attrs.event_mask = StructureNotifyMask;
-  Window win = XCreateWindow(dpy, root, 20 + 340 * w, 20, gltest::window_width(w),
+  Window win = XCreateWindow(dpy, root, gltest::window_x(w), gltest::window_y(w),
+                             gltest::window_width(w),
                              gltest::window_height(w), 0, vi->depth, InputOutput, vi->visual,
                              CWColormap | CWEventMask, &attrs);
   char title[32];
@@ -320,7 +321,7 @@ options parse(int argc, char** argv) {
       exit(2);
     }
   }
-  if (o.windows < 1 || o.windows > 4) o.windows = 1;
+  if (o.windows < 1 || o.windows > gltest::kMaxWindows) o.windows = 1;
   return o;
 }
 

@@ -17,8 +17,14 @@ inline rgb pattern(int w, int f, int x, int y, int width, int height) {
   return {0x10, static_cast<uint8_t>(f), static_cast<uint8_t>(0x80 + w)};
 }
 
-// Window sizes: distinct per window, heights that are no multiple of the stripe count.
-inline int window_width(int w) { return 320 - 40 * w; }
-inline int window_height(int w) { return 242 - 30 * w; }
+// Most windows a gltest run makes (more than the interceptor's table holds).
+inline constexpr int kMaxWindows = 66;
+
+// Window sizes: distinct for the first four windows, heights that are no multiple of the stripe
+// count; windows after them are small and alike.
+inline int window_width(int w) { return w < 4 ? 320 - 40 * w : 48; }
+inline int window_height(int w) { return w < 4 ? 242 - 30 * w : 40; }
+inline int window_x(int w) { return w < 4 ? 20 + 300 * w : 60 * (w % 20); }
+inline int window_y(int w) { return w < 4 ? 20 : 300 + 50 * (w / 20); }
 
 }  // namespace gltest

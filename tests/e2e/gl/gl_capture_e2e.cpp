@@ -133,6 +133,25 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
   }
 }
 
+// The interceptor's window table holds 64 windows; the 65th and later are not captured, and
+// their swaps reach the system's swap.
+TEST_F(GlCapture, WindowsBeyondTheTableGoUncaptured) {
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  child app = spawn({bin_dir() + "/gltest", "--windows", "66", "--frames", "3", "--delay-ms", "5",
+                     "--hold-ms", "1000"},
+                    gl_env(g_x->display()), pair.sender, true);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+  frame_collector collector(pair.receiver);
+  const bool collected = collector.collect(64, 1, 60000);
+  const int status = wait_exit(app.pid, 60000);
+  if (status < 0) kill_child(app.pid);
+  ASSERT_TRUE(collected) << collector.error();
+  EXPECT_EQ(status, 0);
+  collector.collect(65, 1, 3000);  // ends with the program's connection
+  EXPECT_EQ(collector.frames().size(), 64u);
+  EXPECT_NE(read_all(app.stderr_fd, 2000).find("window table full"), std::string::npos);
+}
+
 // The window on the host's screen shows the frame only through host redraw (the real swap is not
 // performed).
 TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
