@@ -127,6 +127,8 @@ void window_created(Display*, GLXWindow glx_window, Window window) {
 
 void window_destroyed(Display*, GLXWindow glx_window) { glx_window_destroyed(glx_window); }
 
+// Runs in the child of a fork, where only the forking thread exists: it takes no lock (another
+// thread may have held one at the fork) and only drops what the parent's threads owned.
 void forked_child() {
   dashboard_link_forked_child();
   x_queries::forked_child();

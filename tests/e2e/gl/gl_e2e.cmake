@@ -6,7 +6,8 @@ if(TARGET opengl32_core AND TARGET gltest)
                SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_capture_e2e.cpp
                        ${CMAKE_CURRENT_LIST_DIR}/gl_e2e_support.cpp
                LIBS jrt_test_support jrt ${GL_E2E_LIBX11}
-               PROPERTIES RESOURCE_LOCK gl_e2e_xvfb)
+               # The programs start mini coordinators (ports 7300-7400) and UDP links (7400 on).
+               PROPERTIES RESOURCE_LOCK mini_ports)
   target_compile_definitions(gl_capture_e2e PRIVATE
                              ZYK_E2E_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
                              ZYK_E2E_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
