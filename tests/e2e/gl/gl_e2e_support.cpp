@@ -62,8 +62,14 @@ child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             int bridge_fd, bool capture_output) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   if (capture_output && (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0)) return {};
+  // An entry of env replaces the inherited one of the same name (getenv takes the first).
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> strings;
-  for (char** e = environ; *e; ++e) strings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& mine : env) replaced |= name_of(mine) == name_of(*e);
+    if (!replaced) strings.emplace_back(*e);
+  }
   for (const auto& e : env) strings.push_back(e);
   if (bridge_fd >= 0) strings.push_back("ZYK_TEST_BRIDGE_FD=" + std::to_string(kChildBridgeFd));
   std::vector<char*> envp, args;
