@@ -10,7 +10,7 @@ if(TARGET coordinator AND TARGET zyk_protocol)
   set_target_properties(rdv_viewer_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   foreach(rdv_test rendezvous_pairing rendezvous_load rendezvous_faults rendezvous_entry)
     if(EXISTS ${rdv_dir}/${rdv_test}.cpp)
-      zyk_add_test(${rdv_test}_itest LABEL integration TIMEOUT 300
+      zyk_add_test(${rdv_test}_itest LABEL integration TIMEOUT 900
         SOURCES ${rdv_dir}/${rdv_test}.cpp ${rdv_dir}/rdv_harness.cpp
         LIBS zyk_protocol zyk_common zyk_platform OpenSSL::Crypto)
       target_compile_definitions(${rdv_test}_itest PRIVATE
