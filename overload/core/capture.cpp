@@ -32,7 +32,11 @@ void set_up_process(uint32_t window) {
   x_queries::get_root_size(window, &g_root_width, &g_root_height);
   const std::string title = x_queries::window_title(window);
   const int mini_port = setup_single_sign_on();
-  sender_init(title.c_str(), mini_port);
+  sender_init(title.c_str(), mini_port, [](uint32_t window) {
+    client_rect rect{};
+    x_queries::get_client_rect(window, &rect);  // a failed query leaves it empty
+    return rect;
+  });
   start_test_bridge();
 }
 
