@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "tiles/primitives/cpu.h"
+
 namespace zyk::tiles::prim {
 
 // 2x horizontal: in[0..n) with in[-1] and in[n] readable (border copies); writes out[0..2n).
@@ -40,10 +42,10 @@ constexpr int16_t kCbG = -5638;   // -0.34414
 constexpr int16_t kCrG = -11700;  // -0.71414
 constexpr int16_t kCbB = 29032;   // 1.77200
 
-inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+ZYK_KERNEL_INLINE uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // One pixel; out[0..2] = B, G, R.
-inline void Pixel(int32_t y, int32_t cb, int32_t cr, uint8_t out[3]) {
+ZYK_KERNEL_INLINE void Pixel(int32_t y, int32_t cb, int32_t cr, uint8_t out[3]) {
   cb -= 128;
   cr -= 128;
   out[0] = Clamp255(y + ((cb * kCbB + kRound) >> kShift));

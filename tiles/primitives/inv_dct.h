@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "tiles/primitives/cpu.h"
+
 namespace zyk::tiles::prim {
 
 // coef: 64 coefficients in natural order; qt: 64 quantiser steps in natural order.
@@ -30,7 +32,7 @@ void InvDct8x8x2Avx2(const int16_t* coef0, const int16_t* coef1, const uint16_t*
                      int32_t step);
 
 // A block whose AC coefficients are all 0: one value, exactly what the full transform gives.
-inline uint8_t InvDctDcValue(int16_t dc, uint16_t q0) {
+ZYK_KERNEL_INLINE uint8_t InvDctDcValue(int16_t dc, uint16_t q0) {
   const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(dc * q0));
   int32_t w = static_cast<int32_t>(v) * 4;  // first pass: (v << 13 + 2^10) >> 11, saturated
   if (w > 32767) w = 32767;
