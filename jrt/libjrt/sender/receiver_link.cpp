@@ -24,6 +24,7 @@ void receiver_link::enqueue_main(sb_ptr m) {
   const int entry = m->entry();
   const bool frame_end = m->is_frame_end();
   const bool may_wait = m->has_snapshot && m->snapshot.interact_mode == 0 && entry >= 0;
+  bool wake = false;
   {
     std::lock_guard<Mutex> hold(m_main_lock);
     if (retired()) return;  // released on the spot, like every message of a retired link
@@ -35,9 +36,14 @@ void receiver_link::enqueue_main(sb_ptr m) {
       }
       ++m_windows[entry].frame_ends_queued;
     }
+    // The loop only waits while it has no work: with the main queue holding messages already it
+    // is awake or will take this one without waiting, so only the first message needs a signal.
+    wake = m_main.empty();
     m_main.push_back(std::move(m));
-    m_main_event.signal();
   }
+  // Signalled after the lock is released, so the woken loop does not block on it at once; the
+  // event latches a signal given before the loop waits.
+  if (wake) m_main_event.signal();
   // Non-interactive mode holds the capture back; its own window decides (not window 0).
   if (may_wait) wait_frames(entry);
 }
@@ -193,9 +199,16 @@ void receiver_link::ack_received() {
     m_no_ack_outstanding.store(m_acks_outstanding == 0, std::memory_order_release);
     m_ack_event.signal();
   }
-  // Separately: the loop re-examines its queues (streams 1 and 2 may now be served).
-  std::lock_guard<Mutex> hold(m_main_lock);
-  m_main_event.signal();
+  // Separately: the loop re-examines its queues when streams 1 and 2 may now be served (no
+  // request outstanding and a complete frame queued there); otherwise the answer changes nothing
+  // the loop waits for.
+  bool wake = false;
+  {
+    std::lock_guard<Mutex> hold(m_main_lock);
+    wake = m_no_ack_outstanding.load(std::memory_order_acquire) &&
+           (m_tu.total_frame_ends > 0 || m_update.total_frame_ends > 0);
+  }
+  if (wake) m_main_event.signal();
 }
 
 void receiver_link::retire() {
