@@ -3,9 +3,14 @@
 // measured in the same run. The receivers run in a child process, so the figure is the sender's
 // alone: fan-out, compression (once per stripe for all receivers), and the socket writes.
 // Target: 32 receivers cost at most 2x one receiver.
+// Anchor (BM_RawWrite): one thread writing the same compressed bytes per frame (the 4 stripes'
+// payloads and 7 message headers) to N loopback sockets in one gathered write each, drained by a
+// child process: the kernel's copy into N sockets that no sender design avoids.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,6 +192,119 @@ BENCHMARK(BM_FanOut)
     ->UseRealTime()
     ->MinTime(1.0);
 
+// ---- Anchor: the raw cost of the bytes ------------------------------------------------------------
+
+// The compressed stripes of one frame, made once.
+std::vector<std::vector<uint8_t>> compressed_stripes(int kind) {
+  std::vector<std::vector<uint8_t>> out;
+  const size_t rows = kH / kStripes, bytes = size_t(kW) * rows * 4;
+  const codec_params params{};
+  for (int s = 0; s < kStripes; ++s) {
+    void* data = nullptr;
+    jrt_free_fn free_fn = nullptr;
+    int size = 0, word = 0;
+    CompressPatch(frame(kind).data() + s * bytes, 4, kW, int(rows), &data, &free_fn, &size, &word,
+                  &params);
+    const auto* p = static_cast<const uint8_t*>(data);
+    out.emplace_back(p, p + size);
+    if (free_fn) free_fn(data);
+  }
+  return out;
+}
+
+// Reads every socket until each has closed (one thread, poll), then ends the child.
+[[noreturn]] void drain(const std::vector<int>& sockets) {
+  std::vector<pollfd> fds;
+  for (int fd : sockets) fds.push_back(pollfd{fd, POLLIN, 0});
+  std::vector<uint8_t> sink(size_t(1) << 20);
+  size_t open = fds.size();
+  while (open > 0 && poll(fds.data(), fds.size(), 600000) > 0) {
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (recv(p.fd, sink.data(), sink.size(), 0) <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        --open;
+      }
+    }
+  }
+  _exit(0);
+}
+
+std::map<int, std::map<int, double>> g_raw_ms;
+
+void BM_RawWrite(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  const int receivers = int(state.range(1));
+  const std::vector<std::vector<uint8_t>> stripes = compressed_stripes(kind);
+  std::vector<int> sender_ends, receiver_ends;
+  for (int i = 0; i < receivers; ++i) {
+    const jrt_test::socket_pair p = jrt_test::loopback_pair();
+    sender_ends.push_back(p.sender);
+    receiver_ends.push_back(p.receiver);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd : sender_ends) close(fd);
+    drain(receiver_ends);
+  }
+  for (int fd : receiver_ends) close(fd);
+
+  // Per frame: geometry, 4 stripes (header and payload), frame end, ack request (header and 4
+  // payload bytes); headers as zeros of the wire header's size.
+  static const uint8_t header[jrt_msg_hdr::wire_size] = {};
+  static const uint8_t ack[JRT_ACK_PAYLOAD_SIZE] = {};
+  std::vector<iovec> parts{{const_cast<uint8_t*>(header), sizeof header}};
+  for (const auto& s : stripes) {
+    parts.push_back({const_cast<uint8_t*>(header), sizeof header});
+    parts.push_back({const_cast<uint8_t*>(s.data()), s.size()});
+  }
+  for (int i = 0; i < 2; ++i) parts.push_back({const_cast<uint8_t*>(header), sizeof header});
+  parts.push_back({const_cast<uint8_t*>(ack), sizeof ack});
+  size_t total = 0;
+  for (const iovec& v : parts) total += v.iov_len;
+
+  auto write_frame = [&] {
+    for (int fd : sender_ends) {
+      std::vector<iovec> left = parts;
+      size_t sent = 0, first = 0;
+      while (sent < total) {
+        msghdr msg{};
+        msg.msg_iov = left.data() + first;
+        msg.msg_iovlen = left.size() - first;
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += size_t(n);
+        for (size_t k = size_t(n); k > 0;) {
+          const size_t step = std::min(k, left[first].iov_len);
+          left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + step;
+          left[first].iov_len -= step;
+          k -= step;
+          if (left[first].iov_len == 0) ++first;
+        }
+      }
+    }
+  };
+  for (int warm = 0; warm < 3; ++warm) write_frame();
+  const cpu_ms start = process_cpu();
+  for (auto _ : state) write_frame();
+  const cpu_ms end = process_cpu();
+  const double per_frame = (end.user - start.user + end.sys - start.sys) / double(state.iterations());
+  g_raw_ms[kind][receivers] = per_frame;
+  state.counters["cpu_ms_per_frame"] = per_frame;
+  state.SetLabel(frame_name(kind));
+
+  for (int fd : sender_ends) close(fd);
+  waitpid(child, nullptr, 0);
+}
+
+BENCHMARK(BM_RawWrite)
+    ->ArgsProduct({{0, 1}, {1, 4, 16, 32}})
+    ->ArgNames({"frame", "receivers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,8 +317,9 @@ int main(int argc, char** argv) {
   for (const auto& [kind, by_count] : g_cpu_ms) {
     for (const auto& [n, ms] : by_count) {
       const double anchor = by_count.count(1) ? by_count.at(1) : ms;
-      printf("  %-5s %2d receivers: %7.2f ms  x%.2f  (kernel %2.0f%%)\n", frame_name(kind), n, ms,
-             ms / anchor, 100.0 * g_sys_share[kind][n]);
+      const double raw = g_raw_ms[kind].count(n) ? g_raw_ms[kind][n] : 0.0;
+      printf("  %-5s %2d receivers: %7.2f ms  x%.2f  (kernel %2.0f%%)  raw write floor %6.2f ms\n",
+             frame_name(kind), n, ms, ms / anchor, 100.0 * g_sys_share[kind][n], raw);
     }
   }
   benchmark::Shutdown();
