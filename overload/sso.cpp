@@ -1,6 +1,5 @@
 #include "overload/sso.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,8 @@
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "protocol/mini_coordinator.h"
-#include "protocol/sync.h"
+#include "platform/random.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -35,22 +35,11 @@ bool g_set_up = false;  // under setup_lock
             characters);
 }
 
-bool fill_random(unsigned char* bytes, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(bytes + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
-
 // A fresh key of kGeneratedKeyLength hexadecimal characters from the kernel's CSPRNG.
 void generate_key(char (&key)[JRT_CONFIG_TEXT_SIZE]) {
   static_assert(kGeneratedKeyLength < JRT_CONFIG_TEXT_SIZE);
   unsigned char random[kGeneratedKeyLength / 2];
-  if (!fill_random(random, sizeof random)) {
+  if (!zyk::platform::random_bytes(random, sizeof random)) {
     zyk_error(__FILE__, __LINE__, "cannot draw a random conference key");
   }
   static const char kHex[] = "0123456789abcdef";

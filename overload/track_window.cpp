@@ -14,7 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 

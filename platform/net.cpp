@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace zyk::platform::net {
 
@@ -144,6 +148,76 @@ void close_socket(int fd) {
   close(fd);
   errno = saved;
 }
+
+int64_t deadline_after_ms(int64_t ms) {
+  return monotonic_ticks() + ms * (kTicksPerSecond / 1000);
+}
+
+int wait_ready(int fd, short events, int64_t deadline_ns) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline_ns) {
+      const int64_t left_ns = deadline_ns - monotonic_ticks();
+      if (left_ns <= 0) return 0;
+      // Rounded up, so a wait never ends just before its deadline and spins.
+      const int64_t left_ms = (left_ns + 999999) / 1000000;
+      timeout_ms = left_ms > 0x7fffffff ? 0x7fffffff : int(left_ms);
+    }
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      if (deadline_ns && monotonic_ticks() < deadline_ns) continue;
+      return 0;
+    }
+    return 1;
+  }
+}
+
+bool recv_exact_until(int fd, void* buffer, size_t length, int64_t deadline_ns) {
+  char* p = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < length) {
+    const int ready = wait_ready(fd, POLLIN, deadline_ns);
+    if (ready <= 0) {
+      if (ready == 0) errno = ETIMEDOUT;
+      return false;
+    }
+    const ssize_t n = recv(fd, p + got, length - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+bool send_all_until(int fd, const void* data, size_t length, int64_t deadline_ns) {
+  const char* p = static_cast<const char*>(data);
+  size_t sent = 0;
+  while (sent < length) {
+    const int ready = wait_ready(fd, POLLOUT, deadline_ns);
+    if (ready <= 0) {
+      if (ready == 0) errno = ETIMEDOUT;
+      return false;
+    }
+    const ssize_t n = send(fd, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    sent += size_t(n);
+  }
+  return true;
+}
+
+int set_keepalive(int fd, int idle_s, int interval_s, int count, int user_timeout_ms) {
+  if (set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) return -1;
+  if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s) != 0) return -1;
+  if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s) != 0) return -1;
+  if (set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, count) != 0) return -1;
+  return set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+}
+
+int set_nodelay(int fd) { return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 bool local_address(int fd, sockaddr_in* out) {
   socklen_t len = sizeof *out;

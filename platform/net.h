@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zyk::platform::net {
 
@@ -56,6 +57,25 @@ int set_linger(int fd, bool on, int seconds);
 void close_socket(int fd);
 // shutdown(SHUT_RDWR) only: wakes blocked threads, leaves the descriptor to its owner.
 void shutdown_socket(int fd);
+
+// Deadlines are absolute monotonic times in nanoseconds (platform/clock.h); 0 means no limit.
+// Waits until fd has any of events (POLLIN, POLLOUT) or the deadline passes: 1 ready, 0 time-out,
+// -1 error (EINTR is retried). POLLHUP/POLLERR count as ready: the following call reports them.
+int wait_ready(int fd, short events, int64_t deadline_ns);
+// Reads exactly length bytes and never more (what follows belongs to the next reader), before
+// the deadline. False on time-out, end of stream or error.
+bool recv_exact_until(int fd, void* buffer, size_t length, int64_t deadline_ns);
+// Sends all length bytes before the deadline, waiting for room when the peer reads slowly.
+bool send_all_until(int fd, const void* data, size_t length, int64_t deadline_ns);
+// A deadline ms milliseconds from now.
+int64_t deadline_after_ms(int64_t ms);
+
+// Liveness of a data connection: keepalive probes after idle_s seconds of silence, and
+// TCP_USER_TIMEOUT so that data left unacknowledged for user_timeout_ms fails the socket (a
+// peer that vanished or stopped reading is noticed by the kernel, not never). 0 on success.
+int set_keepalive(int fd, int idle_s, int interval_s, int count, int user_timeout_ms);
+// TCP_NODELAY: small frame messages leave at once instead of waiting for a full segment.
+int set_nodelay(int fd);
 
 // Local and peer addresses; false on failure.
 bool local_address(int fd, sockaddr_in* out);

@@ -14,7 +14,7 @@
 
 #include "platform/export.h"
 #include "protocol/caller.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 class Conference {
  public:

@@ -21,7 +21,7 @@
 #include "platform/export.h"
 #include "platform/thread.h"
 #include "protocol/connection.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 // Called once per successful join with the user pointer and the connected, key-checked data
 // socket; runs the frame session. The result is not used; the socket stays the library's.

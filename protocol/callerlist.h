@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 class Caller;
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 class Callerlist;
 class Portmanager;

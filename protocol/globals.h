@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/export.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 class Activelist;
 class Callerlist;

@@ -12,7 +12,7 @@
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 

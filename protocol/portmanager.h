@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/export.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 class ZYK_EXPORT Portmanager {
  public:

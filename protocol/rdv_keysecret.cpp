@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace zyk::rdv {
 namespace {

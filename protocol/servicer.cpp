@@ -16,7 +16,7 @@
 #include "protocol/caller.h"
 #include "protocol/connection.h"
 #include "protocol/messages.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 

@@ -1,24 +1,16 @@
-# Tile decoder fuzzing: libFuzzer targets under clang (ready for CI to run each for a while);
-# under other compilers the seed corpora are replayed as a unit test.
-if(TARGET zyk_tiles_core)
-  set(tiles_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # The codec is compiled again with coverage for the fuzzers; the deliverables' copy is not.
-    get_target_property(tiles_fuzz_core_sources zyk_tiles_core SOURCES)
-    zyk_avx2_sources(${tiles_fuzz_core_sources})
-    foreach(target tile jpeg)
-      add_executable(tiles_${target}_fuzz ${tiles_fuzz_dir}/${target}_fuzz.cpp
-                     ${tiles_fuzz_dir}/tiles_target.cpp ${tiles_fuzz_core_sources})
-      target_include_directories(tiles_${target}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
-      target_compile_options(tiles_${target}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_options(tiles_${target}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(tiles_${target}_fuzz PRIVATE zyk_platform Threads::Threads)
-    endforeach()
-  else()
-    zyk_add_test(tiles_fuzz_replay_test LABEL unit
-                 SOURCES ${tiles_fuzz_dir}/tiles_replay_test.cpp ${tiles_fuzz_dir}/tiles_target.cpp
-                 LIBS zyk_tiles_core)
-    target_compile_definitions(tiles_fuzz_replay_test PRIVATE
-                               TILES_FUZZ_CORPUS="${tiles_fuzz_dir}/corpus")
-  endif()
+# Tile decoder fuzzing: the tile parser and the whole-JPEG path.
+set(tiles_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+if(ZYK_SANITIZE STREQUAL "fuzz")
+  zyk_add_fuzzer(tiles_tile_fuzz CORPUS ${tiles_fuzz_dir}/corpus/tile
+                 SOURCES ${tiles_fuzz_dir}/tile_fuzz.cpp ${tiles_fuzz_dir}/tiles_target.cpp
+                 LIBS zyk_tiles_core zyk_platform)
+  zyk_add_fuzzer(tiles_jpeg_fuzz CORPUS ${tiles_fuzz_dir}/corpus/jpeg
+                 SOURCES ${tiles_fuzz_dir}/jpeg_fuzz.cpp ${tiles_fuzz_dir}/tiles_target.cpp
+                 LIBS zyk_tiles_core zyk_platform)
+else()
+  zyk_add_test(tiles_fuzz_replay_test LABEL unit
+               SOURCES ${tiles_fuzz_dir}/tiles_replay_test.cpp ${tiles_fuzz_dir}/tiles_target.cpp
+               LIBS zyk_tiles_core)
+  target_compile_definitions(tiles_fuzz_replay_test PRIVATE
+                             TILES_FUZZ_CORPUS="${tiles_fuzz_dir}/corpus")
 endif()

@@ -15,7 +15,7 @@
 #include "overload/core/single_sign_on.h"
 #include "overload/core/test_bridge.h"
 #include "overload/core/x_queries.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 

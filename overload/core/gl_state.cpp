@@ -7,7 +7,7 @@
 
 #include "overload/core/capture.h"
 #include "platform/thread.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 

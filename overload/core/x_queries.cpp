@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,66 @@ TEST(Net, ShutdownWakesABlockedReceive) {
 
 TEST(Net, ServicePortOfAMissingEntryIsZero) {
   EXPECT_EQ(net::service_port("zyk-no-such-service"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A connected pair of TCP sockets over loopback.
+struct TcpPair {
+  int a = -1, b = -1;
+  TcpPair() {
+    int listener = net::tcp_socket();
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    net::bind_port(listener, 0, &lo);
+    net::listen_on(listener, 1);
+    sockaddr_in where{};
+    net::local_address(listener, &where);
+    a = net::tcp_socket();
+    net::connect_to(a, lo, ntohs(where.sin_port));
+    b = net::accept_socket(listener);
+    net::close_socket(listener);
+  }
+  ~TcpPair() {
+    net::close_socket(a);
+    net::close_socket(b);
+  }
+};
+
+// Exact reads take what was asked and leave the rest; a silent peer ends at the deadline, a
+// closed one at once.
+TEST(NetDeadlines, ExactReadsStopAtTheirDeadlineAndNeverOverRead) {
+  TcpPair p;
+  ASSERT_EQ(net::send_all(p.a, "abcdef", 6), 6u);
+  char got[4] = {};
+  ASSERT_TRUE(net::recv_exact_until(p.b, got, 4, net::deadline_after_ms(5000)));
+  EXPECT_EQ(std::string(got, 4), "abcd");
+  char rest[2] = {};
+  ASSERT_TRUE(net::recv_exact_until(p.b, rest, 2, net::deadline_after_ms(5000)));
+  EXPECT_EQ(std::string(rest, 2), "ef");
+
+  EXPECT_FALSE(net::recv_exact_until(p.b, got, 1, net::deadline_after_ms(50)));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  net::shutdown_socket(p.a);
+  EXPECT_FALSE(net::recv_exact_until(p.b, got, 1, 0));
+}
+
+// A peer that never reads: sending stops at the deadline instead of blocking for ever.
+TEST(NetDeadlines, SendingToAPeerThatNeverReadsStopsAtTheDeadline) {
+  TcpPair p;
+  std::vector<char> big(64 << 20);
+  EXPECT_FALSE(net::send_all_until(p.a, big.data(), big.size(), net::deadline_after_ms(200)));
+  EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+TEST(NetDeadlines, DataSocketOptionsApply) {
+  TcpPair p;
+  ASSERT_EQ(net::set_keepalive(p.a, 5, 2, 3, 20000), 0);
+  ASSERT_EQ(net::set_nodelay(p.a), 0);
+  EXPECT_EQ(net::get_int_option(p.a, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(net::get_int_option(p.a, IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+  EXPECT_EQ(net::get_int_option(p.a, IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
 }  // namespace

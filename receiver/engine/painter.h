@@ -12,7 +12,7 @@
 
 #include "patch/zyk_patch.h"
 #include "platform/thread.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/engine/window.h"
 

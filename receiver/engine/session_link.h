@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 class session_link {
  public:

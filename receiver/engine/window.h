@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 struct window_table;
 struct jrt_msg_hdr;

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "patch/zyk_patch.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/window.h"
 

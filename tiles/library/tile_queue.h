@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 #include "tiles/library/tile_stream.h"
 
 namespace zyk::tiles {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 // One capture's copy of the live settings, taken under the block's lock; every message of the
 // frame carries it, so one frame is handled with one consistent set of values.

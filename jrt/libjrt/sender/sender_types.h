@@ -10,7 +10,7 @@
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/sender/live_settings.h"
 #include "jrt/libjrt/wire.h"
-#include "protocol/sync.h"
+#include "platform/sync.h"
 #include "tiles/library/codec_params.h"
 
 // Per-window counters on a receiver have this many entries; windows with a higher id are queued

@@ -1,20 +1,19 @@
 #include "jrt/libjrt/sender/udp_seam.h"
 
 #include <netinet/tcp.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/net.h"
+#include "platform/random.h"
 
 namespace net = zyk::platform::net;
 
 void draw_proof_words(receiver_link& link) {
   uint32_t words[2] = {0, 0};
   while (words[0] == 0 && words[1] == 0) {
-    if (getrandom(words, sizeof words, 0) != ssize_t(sizeof words)) {
-      if (errno == EINTR) continue;
+    if (!zyk::platform::random_bytes(words, sizeof words)) {
       // No CSPRNG: leave UDP unusable for this link rather than predictable.
       words[0] = words[1] = 0;
       break;

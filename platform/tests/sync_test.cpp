@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/sync.h"
+#include "platform/sync.h"
 
 namespace {
 
