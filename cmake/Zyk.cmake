@@ -33,25 +33,16 @@ function(zyk_library name kind)
   endif()
 endfunction()
 
-# zyk_glob_tests(<dir> LIBS ...): every <dir>/*_test.cpp becomes one test program labelled unit,
-# every <dir>/*_itest.cpp one labelled integration; each links LIBS. Per-file programs keep one
-# broken test file from holding up the others. A <dir>/*.cmake fragment is included for anything
-# special (extra sources, resource locks).
-function(zyk_glob_tests dir)
-  cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
-  file(GLOB unit_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  file(GLOB integration_tests CONFIGURE_DEPENDS ${dir}/*_itest.cpp)
-  foreach(src ${unit_tests})
-    get_filename_component(n ${src} NAME_WE)
-    zyk_add_test(${n} LABEL unit SOURCES ${src} LIBS ${G_LIBS})
+# zyk_tests(DIR <dir> [UNIT name ...] [INTEGRATION name ...] LIBS ...): each <dir>/<name>.cpp
+# becomes one test program of that name, labelled unit or integration, linking LIBS. Per-file
+# programs keep one broken test file from holding up the others.
+function(zyk_tests)
+  cmake_parse_arguments(G "" "DIR" "UNIT;INTEGRATION;LIBS" ${ARGN})
+  foreach(n ${G_UNIT})
+    zyk_add_test(${n} LABEL unit SOURCES ${G_DIR}/${n}.cpp LIBS ${G_LIBS})
   endforeach()
-  foreach(src ${integration_tests})
-    get_filename_component(n ${src} NAME_WE)
-    zyk_add_test(${n} LABEL integration SOURCES ${src} LIBS ${G_LIBS} TIMEOUT 300)
-  endforeach()
-  file(GLOB fragments CONFIGURE_DEPENDS ${dir}/*.cmake)
-  foreach(f ${fragments})
-    include(${f})
+  foreach(n ${G_INTEGRATION})
+    zyk_add_test(${n} LABEL integration SOURCES ${G_DIR}/${n}.cpp LIBS ${G_LIBS} TIMEOUT 300)
   endforeach()
 endfunction()
 

@@ -1,6 +1,4 @@
-# Tests of single sign-on and window tracking. Their files are named *_tests.cpp so that the
-# folder's glob (which links the interceptor core) leaves them to this fragment.
-include(${CMAKE_CURRENT_LIST_DIR}/../sso.cmake)
+# Tests of single sign-on and window tracking: they link the archive alone, not the core.
 
 zyk_add_test(sso_track_window_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_track_window_tests.cpp

@@ -2,7 +2,5 @@
 # deliverable).
 pkg_check_modules(ZYK_ENC_ORACLE REQUIRED IMPORTED_TARGET libjpeg libturbojpeg)
 foreach(t enc_tiles_test enc_psnr_test)
-  if(TARGET ${t})
-    target_link_libraries(${t} PRIVATE PkgConfig::ZYK_ENC_ORACLE)
-  endif()
+  target_link_libraries(${t} PRIVATE PkgConfig::ZYK_ENC_ORACLE)
 endforeach()

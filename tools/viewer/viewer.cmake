@@ -4,25 +4,19 @@ add_library(viewer_sso STATIC ${CMAKE_CURRENT_LIST_DIR}/join_text.cpp)
 target_include_directories(viewer_sso PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(viewer_sso PUBLIC zyk_common)
 
-if(TARGET hbq_receiver_engine AND TARGET zyk_protocol)
-  find_package(PNG QUIET)
-  add_executable(hbq_viewer ${CMAKE_CURRENT_LIST_DIR}/viewer_main.cpp
-                            ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
-                            ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp)
-  target_link_libraries(hbq_viewer PRIVATE viewer_sso hbq_receiver_engine zyk_protocol zyk_common
-                                           zyk_platform Threads::Threads)
-  if(PNG_FOUND)
-    target_compile_definitions(hbq_viewer PRIVATE ZYK_VIEWER_PNG)
-    target_link_libraries(hbq_viewer PRIVATE PNG::PNG)
-  endif()
-  zyk_add_test(viewer_file_backend_test LABEL unit
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_backend_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp
-    LIBS hbq_receiver_engine)
-  # The codecs are loaded by name from beside the program.
-  foreach(codec zyk_patch zyk_tiles)
-    if(TARGET ${codec})
-      add_dependencies(hbq_viewer ${codec})
-    endif()
-  endforeach()
+find_package(PNG QUIET)
+add_executable(hbq_viewer ${CMAKE_CURRENT_LIST_DIR}/viewer_main.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp)
+target_link_libraries(hbq_viewer PRIVATE viewer_sso hbq_receiver_engine zyk_protocol zyk_common
+                                         zyk_platform Threads::Threads)
+if(PNG_FOUND)
+  target_compile_definitions(hbq_viewer PRIVATE ZYK_VIEWER_PNG)
+  target_link_libraries(hbq_viewer PRIVATE PNG::PNG)
 endif()
+zyk_add_test(viewer_file_backend_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_backend_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp
+  LIBS hbq_receiver_engine)
+# The codecs are loaded by name from beside the program.
+add_dependencies(hbq_viewer zyk_patch zyk_tiles)

@@ -1,8 +1,8 @@
 # The sender's tests drive it with the loopback test receiver.
-file(GLOB sender_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp
-     ${CMAKE_CURRENT_LIST_DIR}/*_itest.cpp)
-foreach(src ${sender_test_sources})
-  get_filename_component(n ${src} NAME_WE)
-  target_link_libraries(${n} PRIVATE jrt_test_support)
-  target_sources(${n} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sender_fixture.cpp)
+set(sender_tests_dir ${CMAKE_CURRENT_LIST_DIR})
+zyk_tests(DIR ${sender_tests_dir} UNIT receiver_queue_test
+          INTEGRATION sender_admission_itest sender_fanout_itest
+          LIBS jrt_sender jrt zyk_protocol zyk_common zyk_platform jrt_test_support)
+foreach(n receiver_queue_test sender_admission_itest sender_fanout_itest)
+  target_sources(${n} PRIVATE ${sender_tests_dir}/sender_fixture.cpp)
 endforeach()
