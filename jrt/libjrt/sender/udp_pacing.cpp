@@ -29,7 +29,9 @@ udp_probe_check_result udp_probe_check(std::span<const uint8_t> datagram, uint32
     r.verdict = udp_probe_verdict::bad_len;
     return r;
   }
-  r.verdict = probe.probe_word_a == word_a && probe.probe_word_b == word_b
+  // Words both 0 are what a link without proof words has: nothing proves itself with them.
+  const bool link_has_words = word_a != 0 || word_b != 0;
+  r.verdict = link_has_words && probe.probe_word_a == word_a && probe.probe_word_b == word_b
                   ? udp_probe_verdict::valid
                   : udp_probe_verdict::wrong_words;
   return r;

@@ -46,8 +46,9 @@ struct udp_probe_check_result {
 
 // A datagram is the link's probe when it comes from the TCP peer's IPv4 address (any port: the
 // receiver's UDP socket has its own), holds at least the 40 probe bytes (more are ignored), has
-// type 0xE0 and len 40, and carries both of the link's proof words. The source is checked first,
-// so nothing from a stranger is looked at.
+// type 0xE0 and len 40, and carries both of the link's proof words (a link whose words are both 0
+// has none and accepts no probe). The source is checked first, so nothing from a stranger is
+// looked at.
 udp_probe_check_result udp_probe_check(std::span<const uint8_t> datagram, uint32_t word_a,
                                        uint32_t word_b, const sockaddr_in& source,
                                        const sockaddr_in& tcp_peer);

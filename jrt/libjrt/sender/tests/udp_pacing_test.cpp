@@ -176,6 +176,10 @@ TEST(UdpProbe, OnlyTheLinksWordsFromItsPeerAreAccepted) {
     EXPECT_EQ(udp_probe_report(got), r.report);
   }
 
+  // A link left without proof words (no CSPRNG) accepts nothing, not even zero words.
+  EXPECT_EQ(udp_probe_check(probe_bytes(0, 0), 0, 0, peer, peer).verdict,
+            udp_probe_verdict::wrong_words);
+
   // A peer that is not IPv4 matches nothing.
   sockaddr_in unknown = peer;
   unknown.sin_family = AF_UNSPEC;
