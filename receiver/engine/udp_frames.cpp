@@ -1,0 +1,166 @@
+#include "receiver/engine/udp_frames.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+// Largest tile or window side and largest MCU count a tile may claim (a 16384-pixel-wide window
+// of 8-pixel MCUs has 2048 per row; no tile of at most 1472 bytes codes more than a few thousand).
+constexpr int32_t kMaxSide = JRT_MAX_DIMENSION;
+constexpr int32_t kMaxTileMcus = 16384;
+
+bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+
+udp_parse_result refuse(udp_refusal why, std::string message) {
+  udp_parse_result r;
+  r.refusal = why;
+  r.message = std::move(message);
+  return r;
+}
+
+std::string bad_type_or_size(int type, size_t length, int len) {
+  char line[96];
+  snprintf(line, sizeof line, "Bad type = %d or size = %d / %d for express packet\n", type,
+           int(length), len);
+  return line;
+}
+
+std::string refused(const char* what, const jrt_tile_hdr& h) {
+  char line[128];
+  snprintf(line, sizeof line, "express packet refused (%s): window %x frame %d\n", what,
+           unsigned(h.window), h.frame);
+  return line;
+}
+
+// Clamps a 64-bit count into the record's 32-bit field.
+int32_t clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+int32_t percent_of(int32_t received, int32_t needed) {
+  return clamp32(int64_t(received) * 100 / needed);
+}
+
+udp_frame_end_action end_of(const udp_frame_state& s) {
+  return {s.udp_frame, s.udp_tiles, s.win_x, s.win_y, s.win_w, s.win_h};
+}
+
+void push_end(udp_frame_actions& out, const udp_frame_state& s) {
+  udp_action& a = out.list[out.count++];
+  a.kind = udp_action::frame_end;
+  a.frame_ends = end_of(s);
+}
+
+// The frame left unfinished is evaluated for the acknowledgements; a new one takes the packet's
+// window rectangle and MCU size (both checked by the parser, so the counts are never 0).
+void start_frame(udp_frame_state& s, const udp_express& p) {
+  s.mcus_remaining = s.mcus_needed - s.mcus_received;
+  s.percent = s.mcus_needed > 0 ? percent_of(s.mcus_received, s.mcus_needed) : 0;
+  const jrt_tile_hdr& h = p.hdr;
+  s.udp_frame = p.frame;
+  s.udp_tiles = 0;
+  s.win_x = h.win_x;
+  s.win_y = h.win_y;
+  s.win_w = h.win_w;
+  s.win_h = h.win_h;
+  s.mcu_height = (h.mcu_size & 0x0F) * 8;
+  s.mcu_width = (h.mcu_size >> 4) * 8;
+  s.mcus_across = (s.win_w + s.mcu_width - 1) / s.mcu_width;
+  s.mcus_down = (s.win_h + s.mcu_height - 1) / s.mcu_height;
+  s.mcus_needed = clamp32(int64_t(s.mcus_across) * s.mcus_down);
+  s.mcus_received = 0;
+  s.udp_in_progress = true;
+}
+
+}  // namespace
+
+udp_parse_result udp_express_parse(std::span<const uint8_t> datagram) {
+  jrt_tile_hdr h;
+  if (!jrt_decode(datagram, h))  // shorter than the header
+    return refuse(udp_refusal::bad_type_or_size,
+                  bad_type_or_size(datagram.empty() ? 0 : datagram[0], datagram.size(), 0));
+  if (h.type != JRT_EXPRESS_TYPE || datagram.size() != size_t(h.len) + 2 ||
+      datagram.size() > JRT_MAX_DATAGRAM)
+    return refuse(udp_refusal::bad_type_or_size, bad_type_or_size(h.type, datagram.size(), h.len));
+  if (h.hdr_len < jrt_tile_hdr::wire_size || h.hdr_len > h.len)
+    return refuse(udp_refusal::bad_hdr_len, refused("bad header length", h));
+  if (h.hdr_len == h.len) return refuse(udp_refusal::empty_jpeglet, refused("empty tile", h));
+  if ((h.mcu_size >> 4) == 0)
+    return refuse(udp_refusal::zero_mcu_width, "Problem with zero wndw->mcu_width\n");
+  if ((h.mcu_size & 0x0F) == 0)
+    return refuse(udp_refusal::zero_mcu_height, "Problem with zero wndw->mcu_height\n");
+  if (h.mcu_size != JRT_MCU_SIZE_444 && h.mcu_size != JRT_MCU_SIZE_422 &&
+      h.mcu_size != JRT_MCU_SIZE_420)
+    return refuse(udp_refusal::bad_mcu_size, refused("bad MCU size", h));
+  if (!in_range(h.w, 1, kMaxSide) || !in_range(h.h, 1, kMaxSide) ||
+      !in_range(h.win_w, 1, kMaxSide) || !in_range(h.win_h, 1, kMaxSide))
+    return refuse(udp_refusal::bad_size, refused("size out of range", h));
+  if (!in_range(h.mcus, 1, kMaxTileMcus))
+    return refuse(udp_refusal::bad_mcus, refused("bad MCU count", h));
+  if (h.frame == INT32_MIN) return refuse(udp_refusal::bad_frame, refused("bad frame", h));
+
+  udp_parse_result r;
+  udp_express& p = r.packet;
+  p.hdr = h;
+  p.last = h.frame < 0;
+  p.frame = p.last ? -h.frame : h.frame;
+  p.show_partial = (h.flags & JRT_TILE_SHOW_PARTIAL) != 0;
+  p.jpeglet_offset = h.hdr_len;
+  p.jpeglet_length = size_t(h.len) - h.hdr_len;
+  return r;
+}
+
+udp_frame_actions udp_frame_apply(udp_frame_state& s, const udp_express& p) {
+  udp_frame_actions out;
+  if (p.frame < s.udp_frame) {
+    out.stale = true;
+    return out;
+  }
+  bool end_frame = p.last && p.show_partial;
+  if (p.frame > s.udp_frame) {
+    // The frame left behind is shown as far as it came, when the sender asks for that.
+    if (s.udp_in_progress && s.udp_tiles > 0 && p.show_partial) push_end(out, s);
+    start_frame(s, p);
+    out.new_frame = true;
+  }
+  out.evaluated = out.new_frame || p.last;
+
+  s.udp_tiles += 1;
+  s.mcus_received = clamp32(int64_t(s.mcus_received) + p.hdr.mcus);
+  if (p.last) {
+    if (s.mcus_received == s.mcus_needed) {
+      end_frame = true;
+      s.mcus_remaining = 0;
+      s.percent = 100;
+    } else {
+      s.mcus_remaining = clamp32(int64_t(s.mcus_needed) - s.mcus_received);
+      s.percent = percent_of(s.mcus_received, s.mcus_needed);
+    }
+  }
+
+  udp_action& a = out.list[out.count++];
+  a.kind = udp_action::tile;
+  udp_tile_action& t = a.tile_draw;
+  t.frame = p.frame;
+  t.x = p.hdr.x;
+  t.y = p.hdr.y;
+  t.width = std::min<int32_t>(p.hdr.w, s.win_w);
+  t.height = std::min<int32_t>(p.hdr.h, s.win_h);
+  t.mcus = p.hdr.mcus;
+  t.jpeglet_offset = p.jpeglet_offset;
+  t.jpeglet_length = p.jpeglet_length;
+  t.win_x = s.win_x;
+  t.win_w = s.win_w;
+  t.mcu_width = s.mcu_width;
+  t.mcu_height = s.mcu_height;
+
+  if (end_frame) push_end(out, s);
+  return out;
+}
+
+udp_step_result udp_frame_step(udp_frame_state& s, std::span<const uint8_t> datagram) {
+  udp_step_result r;
+  r.parsed = udp_express_parse(datagram);
+  if (r.parsed.refusal == udp_refusal::none) r.actions = udp_frame_apply(s, r.parsed.packet);
+  return r;
+}
