@@ -1,9 +1,11 @@
 include(GoogleTest)
 
-# zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...])
-# One GoogleTest executable, each of its tests registered with CTest under the label.
+# zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
+#              [PREFIX text])
+# One GoogleTest executable, each of its tests registered with CTest under the label (names
+# prefixed by PREFIX, for programs that share test names).
 function(zyk_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -16,6 +18,7 @@ function(zyk_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()

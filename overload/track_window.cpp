@@ -1,7 +1,7 @@
 #include "overload/track_window.h"
 
 #include <dlfcn.h>
-#include <poll.h>
+#include <poll.h>  // POLLIN
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 
@@ -100,46 +99,31 @@ void drop_connection() {
   g_socket = -1;
 }
 
-// Waits for the answer within the deadline. 1: readable; 0: time-out or failure.
-int wait_readable(int fd, int64_t deadline_ns) {
-  for (;;) {
-    const int64_t left_ms = (deadline_ns - zyk::platform::monotonic_ticks()) / 1000000;
-    if (left_ms <= 0) return 0;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, int(left_ms));
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) return 0;
-  }
-}
-
 // One request and its answer on the open connection. The connection is dropped when the
 // exchange broke off; a complete but negative answer leaves it open.
 bool exchange(const std::vector<uint8_t>& request) {
-  const int64_t deadline = zyk::platform::monotonic_ticks() + kAnswerWaitMs * 1000000;
+  namespace net = zyk::platform::net;
+  const int64_t deadline = net::deadline_after_ms(kAnswerWaitMs);
   const ssize_t sent = zyk::platform::net::send_some(g_socket, request.data(), request.size());
   if (sent != ssize_t(request.size())) {
     drop_connection();
     return false;
   }
-  if (!wait_readable(g_socket, deadline)) {
+  if (net::wait_ready(g_socket, POLLIN, deadline) != 1) {
     drop_connection();
     return false;
   }
+  // One packet per answer; MSG_TRUNC makes the result its real length, so a longer one fails.
   uint8_t answer[kAnswerBuffer];
-  iovec io{answer, sizeof answer};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
   ssize_t got;
   do {
-    got = recvmsg(g_socket, &message, MSG_DONTWAIT);
+    got = net::recv_some(g_socket, answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {  // failure or end of file
     drop_connection();
     return false;
   }
-  return got == 1 && !(message.msg_flags & MSG_TRUNC) && answer[0] != 0;
+  return got == 1 && answer[0] != 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
+#include "overload/core/drawable_size.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/host_redraw.h"
 #include "overload/core/interception_settings.h"
@@ -178,6 +179,12 @@ void capture_frame(thread_gl_state& state, gl_window& record) {
   const bool visible = window_visible(record);
   sender->announce_geometry(window, g_root_width, g_root_height);
   if (!visible || rect.h == 0) return;
+  if (!buffers_fit(record, rect.w, rect.h)) {
+    // Drawn into buffers of another size than the window's: not the window's picture. The
+    // buffers follow the window from the next frame on.
+    follow_window_size(state, record, false);
+    return;
+  }
 
   const stripe_plan plan =
       plan_stripes(rect.h, snapshot.stripes, mcu_rows, snapshot.udp_active && !all_skyrelay);

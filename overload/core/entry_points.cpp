@@ -9,6 +9,7 @@
 #include "common/zyk_common.h"
 #include "overload/core/capture.h"
 #include "overload/core/dashboard_link.h"
+#include "overload/core/drawable_size.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/gl_state.h"
 #include "overload/core/x_queries.h"
@@ -59,12 +60,16 @@ Bool make_current(Display* dpy, GLXDrawable draw, GLXDrawable read, GLXContext c
     return result;
   }
   gl_window* record = window_record_of(draw);
+  const bool first_binding = record && !record->context;
   if (record) record->context = ctx;
   state.current_window = record;
   state.current_context = ctx;
   state.display = dpy;
   state.draw = draw;
   state.read = read;
+  // The window's first binding sizes its buffers: learn that size now, so that the first frame
+  // can be sent.
+  if (first_binding && draw == read) follow_window_size(state, *record, true);
   return result;
 }
 

@@ -47,5 +47,8 @@ bool resolve_gl_api(const zyk_real_gl& real) {
   ok &= resolve(gl.QueryContext, "glXQueryContext", true);
   ok &= resolve(gl.ChooseFBConfig, "glXChooseFBConfig", true);
   ok &= resolve(gl.CreateNewContext, "glXCreateNewContext", true);
+  ok &= resolve(gl.GetFBConfigAttrib, "glXGetFBConfigAttrib", true);
+  ok &= resolve(gl.CreatePbuffer, "glXCreatePbuffer", true);
+  ok &= resolve(gl.DestroyPbuffer, "glXDestroyPbuffer", true);
   return ok;
 }

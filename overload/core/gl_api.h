@@ -40,6 +40,9 @@ struct gl_api {
   int (*QueryContext)(Display*, GLXContext, int, int*);
   GLXFBConfig* (*ChooseFBConfig)(Display*, int, const int*, int*);
   GLXContext (*CreateNewContext)(Display*, GLXFBConfig, int, GLXContext, Bool);
+  int (*GetFBConfigAttrib)(Display*, GLXFBConfig, int, int*);
+  GLXPbuffer (*CreatePbuffer)(Display*, GLXFBConfig, const int*);
+  void (*DestroyPbuffer)(Display*, GLXPbuffer);
 };
 
 // Both filled by start-up before any entry point reaches the core.

@@ -17,6 +17,14 @@ struct gl_window {
   GLXContext context = nullptr;
   bool tracked = false;  // the tracking request was made (whatever its outcome)
   GLXContext host_redraw_context = nullptr;
+  // The size of the window's GL buffers, known once the capture made them follow the window
+  // (drawable_size.h); a frame is read only while the window still has that size.
+  bool buffer_known = false;
+  int32_t buffer_w = 0, buffer_h = 0;
+  // The 1x1 pbuffer the context is bound to for a moment to make it fetch the window's size,
+  // and the FBConfig it was made with.
+  GLXPbuffer rebind_pbuffer = 0;
+  int rebind_config = 0;
 };
 
 // The window table holds this many windows; a further window is never captured (its swaps go to

@@ -2,8 +2,14 @@
 //
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
 //          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
+//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR]
 //
 // With --hold-ms, "holding" is printed on the standard output after the last frame.
+// --resize-every resizes the (first) window to the next of --sizes after every N frames and
+// draws on only once the server reports the new size, as a program following its window does.
+// --dump writes each frame's back buffer as the program itself reads it (glReadPixels, BGRA,
+// bottom row first; pixels outside what it could read stay 0) to DIR/<frame>: two 32-bit
+// native integers, width and height, then the pixels.
 //
 // Forms are the ways applications reach GL: direct calls, glXGetProcAddressARB, dlopen + dlsym,
 // glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +67,11 @@ struct gl_table {
   void (*BindRenderbuffer)(GLenum, GLuint);
   void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
   void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+  void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+};
+
+struct size {
+  int width, height;
 };
 
 struct options {
@@ -71,6 +83,9 @@ struct options {
   int delay_ms = 20;
   int hold_ms = 0;
   bool forever = false;
+  int resize_every = 0;
+  std::vector<size> sizes;
+  std::string dump;
 };
 
 gl_table g;
@@ -115,6 +130,7 @@ void resolve(void* (*lookup)(const char*)) {
   R(BindRenderbuffer, "glBindRenderbuffer");
   R(RenderbufferStorage, "glRenderbufferStorage");
   R(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+  R(ReadPixels, "glReadPixels");
 #undef R
 }
 
@@ -157,7 +173,7 @@ void resolve_table() {
         D(glXSwapBuffers), D(glXChooseFBConfig), D(glXGetVisualFromFBConfig), D(glXCreateWindow),
         D(glXCreateNewContext), D(glXGetProcAddressARB), D(glClearColor), D(glClear),
         D(glScissor), D(glEnable), D(glDisable), D(glDrawBuffer), D(glFlush), D(glViewport),
-        D(glGetIntegerv), D(glGetError), D(glPixelStorei),
+        D(glGetIntegerv), D(glGetError), D(glPixelStorei), D(glReadPixels),
 #undef D
     };
     for (const auto& d : direct) {
@@ -261,13 +277,36 @@ window_setup set_up_window(Display* dpy, int w) {
   return s;
 }
 
+// Resizes the window and waits until the server has done it.
+void resize_window(Display* dpy, Window window, size to) {
+  XResizeWindow(dpy, window, unsigned(to.width), unsigned(to.height));
+  XEvent ev;
+  do XWindowEvent(dpy, window, StructureNotifyMask, &ev);
+  while (ev.type != ConfigureNotify || ev.xconfigure.width != to.width ||
+         ev.xconfigure.height != to.height);
+}
+
+// The back buffer as the program reads it, to g_opt.dump/<f>.
+bool dump_frame(int f, int width, int height) {
+  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4, 0);
+  g.ReadPixels(0, 0, width, height, 0x80E1 /* GL_BGRA */, GL_UNSIGNED_BYTE, pixels.data());
+  const std::string path = g_opt.dump + "/" + std::to_string(f);
+  FILE* out = fopen(path.c_str(), "wb");
+  if (!out) return false;
+  const int32_t header[2] = {width, height};
+  const bool ok = fwrite(header, sizeof header, 1, out) == 1 &&
+                  fwrite(pixels.data(), pixels.size(), 1, out) == 1;
+  return fclose(out) == 0 && ok;
+}
+
 int render_window(Display* dpy, window_setup s, int w) {
   const bool ok = g_opt.form == "glxwindow" || g_opt.form == "core"
                       ? g.MakeContextCurrent(dpy, s.drawable, s.drawable, s.context)
                       : g.MakeCurrent(dpy, s.drawable, s.context);
   if (!ok) return 2;
-  const int width = gltest::window_width(w), height = gltest::window_height(w);
+  int width = gltest::window_width(w), height = gltest::window_height(w);
   g.Viewport(0, 0, width, height);
+  size_t next_size = 0;
   app_state expected{};
   if (g_opt.form == "core") {
     GLuint fbo = 0, rb = 0;
@@ -288,6 +327,7 @@ int render_window(Display* dpy, window_setup s, int w) {
   for (int f = 1; g_opt.forever || f <= g_opt.frames; ++f) {
     if (g_opt.front) g.DrawBuffer(GL_FRONT);
     draw_frame(w, f, width, height);
+    if (!g_opt.dump.empty() && !dump_frame(f, width, height)) return 2;
     if (g_opt.front) {
       g.Flush();
       g.DrawBuffer(GL_BACK);
@@ -299,6 +339,14 @@ int render_window(Display* dpy, window_setup s, int w) {
       return 3;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.delay_ms));
+    if (w == 0 && g_opt.resize_every > 0 && f % g_opt.resize_every == 0 &&
+        next_size < g_opt.sizes.size()) {
+      const size to = g_opt.sizes[next_size++];
+      resize_window(dpy, s.window, to);
+      width = to.width;
+      height = to.height;
+      g.Viewport(0, 0, width, height);
+    }
   }
   return 0;
 }
@@ -316,6 +364,21 @@ options parse(int argc, char** argv) {
     else if (a == "--delay-ms") o.delay_ms = atoi(next());
     else if (a == "--hold-ms") o.hold_ms = atoi(next());
     else if (a == "--forever") o.forever = true;
+    else if (a == "--resize-every") o.resize_every = atoi(next());
+    else if (a == "--dump") o.dump = next();
+    else if (a == "--sizes") {
+      for (const char* p = next(); *p;) {
+        size z{};
+        int used = 0;
+        if (sscanf(p, "%dx%d%n", &z.width, &z.height, &used) != 2 || z.width < 1 || z.height < 1) {
+          fprintf(stderr, "gltest: bad --sizes\n");
+          exit(2);
+        }
+        o.sizes.push_back(z);
+        p += used;
+        if (*p == ',') ++p;
+      }
+    }
     else {
       fprintf(stderr, "gltest: unknown argument %s\n", a.c_str());
       exit(2);

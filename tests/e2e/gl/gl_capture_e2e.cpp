@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/e2e/gl/gl_e2e_support.h"
@@ -131,6 +136,71 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
       EXPECT_GT(lit, f.bgra.size() / 4 / 20) << "the gears cover part of the window";
     }
   }
+}
+
+// The back buffer of frame f as gltest --dump read it; empty when there is none.
+frame dumped_frame(const std::string& dir, int f) {
+  frame d;
+  std::ifstream in(dir + "/" + std::to_string(f), std::ios::binary);
+  int32_t header[2] = {0, 0};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return d;
+  d.width = header[0];
+  d.height = header[1];
+  d.bgra.assign(std::istreambuf_iterator<char>(in), {});
+  if (d.bgra.size() != size_t(d.width) * size_t(d.height) * 4) d.bgra.clear();
+  return d;
+}
+
+// Fraction of the frame's pixels (colour only) equal to the back buffer's; 0 for another size.
+double fraction_equal(const frame& got, const frame& want) {
+  if (got.width != want.width || got.height != want.height || want.bgra.empty()) return 0;
+  size_t equal = 0;
+  const size_t pixels = size_t(got.width) * size_t(got.height);
+  for (size_t i = 0; i < pixels; ++i) {
+    equal += memcmp(&got.bgra[i * 4], &want.bgra[i * 4], 3) == 0 ? 1 : 0;
+  }
+  return double(equal) / double(pixels);
+}
+
+// A window that grows, shrinks and grows past its first size: the real swap never happens, yet
+// every frame handed on is the program's back buffer at the window's size then (a frame drawn
+// while the buffers still had the old size is not handed on).
+TEST_F(GlCapture, WindowThatChangesSizeIsCapturedAsItsBackBuffer) {
+  const std::string dump = ::testing::TempDir() + "gl_resize_" + std::to_string(getpid());
+  std::filesystem::create_directories(dump);
+  const std::vector<std::pair<int, int>> sizes = {
+      {gltest::window_width(0), gltest::window_height(0)}, {480, 360}, {160, 120}, {560, 400}};
+  constexpr int kFramesPerSize = 12;
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  child app = spawn({bin_dir() + "/gltest", "--frames", std::to_string(kFramesPerSize * 4),
+                     "--delay-ms", "15", "--resize-every", std::to_string(kFramesPerSize),
+                     "--sizes", "480x360,160x120,560x400", "--dump", dump},
+                    gl_env(g_x->display()), pair.sender);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+  frame_collector collector(pair.receiver);
+  collector.collect(1, 1 << 20, 60000);  // every frame, until the program's connection ends
+  const int status = wait_exit(app.pid, 30000);
+  if (status < 0) kill_child(app.pid);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(collector.frames().size(), 1u) << collector.error();
+
+  std::map<std::pair<int, int>, std::pair<int, double>> by_size;  // frames, sum of fractions
+  for (const frame& f : collector.frames().begin()->second) {
+    const int number = f.bgra[(size_t(f.width) / 2) * 4 + 2];  // red of the bottom half
+    const double equal = fraction_equal(f, dumped_frame(dump, number));
+    auto& entry = by_size[{f.width, f.height}];
+    ++entry.first;
+    entry.second += equal;
+    EXPECT_EQ(equal, 1.0) << "frame " << number << " at " << f.width << "x" << f.height;
+  }
+  for (const auto& [wh, entry] : by_size) {
+    printf("received %dx%d: %d frames, %.4f of the pixels equal to the back buffer\n", wh.first,
+           wh.second, entry.first, entry.second / entry.first);
+  }
+  for (const auto& wh : sizes) {
+    EXPECT_GT(by_size[wh].first, 0) << "no frame at " << wh.first << "x" << wh.second;
+  }
+  std::filesystem::remove_all(dump);
 }
 
 // The interceptor's window table holds 64 windows; the 65th and later are not captured, and
