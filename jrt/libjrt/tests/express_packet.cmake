@@ -1,0 +1,4 @@
+# The express packet test feeds the real tile codec's output to the wire module's parser.
+if(TARGET express_packet_test AND TARGET zyk_tiles)
+  target_link_libraries(express_packet_test PRIVATE zyk_tiles)
+endif()
