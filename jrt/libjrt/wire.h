@@ -429,8 +429,9 @@ inline jrt_bytes<Rec> jrt_encoded(const Rec& r) {
 
 // ---- Checks on decoded records -----------------------------------------------------------------
 
-// Why a decoded record must not be used. jrt_check says nothing about fields the Parts leave to
-// the reader (the receiver prints its own message for a bad magic or a bad express packet).
+// Why a decoded record must not be used. jrt_check rejects only what no reader could use safely;
+// the readers judge the rest themselves (the receiver prints its own message for a bad magic or a
+// bad express packet).
 enum class jrt_wire_error {
   ok,
   bad_magic,      // jrt_cfg_hdr magic, RemoteseatInfo base or rsbase

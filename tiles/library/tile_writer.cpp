@@ -103,7 +103,7 @@ void CJPEGEncoder::OpenTile(int x, int row, int row_y, int bottom, int quality) 
   m_tile.mcus = 0;
   m_pos = m_start_pos;
   // Room is certain: the destination holds kTileBufferBytes (checked by EncodeTiles). The
-  // stripe's words stand in until the tile closes and its own are known.
+  // stripe's words are written now and patched once the tile closes and its own are known.
   WriteTileHeader(m_queue, m_pos, m_stripe_x, row_y, m_stripe_w, m_stripe_h, 0, false, false);
   WriteScanHeader();
   m_bits.Reset(m_out + m_pos);
