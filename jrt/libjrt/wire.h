@@ -1,6 +1,6 @@
-// Frame-transport wire records: the only place their layout is written down, but for the head of
-// an express packet, which the tile codec writes: that one is defined once in
-// tiles/library/tile_header.h and named jrt_tile_hdr here.
+// Frame-transport wire records, each laid out here and nowhere else. The one exception is the head
+// of an express packet: the tile codec writes it too, so it is laid out once below both, in
+// tiles/library/tile_header.h, and named jrt_tile_hdr here.
 //
 // Every record is little-endian, two's complement, with no padding besides the reserved bytes
 // shown. Each struct mirrors its record byte for byte (sizes and offsets are static_asserted), but
