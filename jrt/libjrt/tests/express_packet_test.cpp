@@ -111,7 +111,8 @@ TEST_P(ExpressPacket, CodecTilesParseAsTheReceiverReadsThem) {
   queue.tmpl = stripe_template(s);
   g_tiles.clear();
   int word = 0;
-  ASSERT_EQ(1, CompressTilesPatch(px.data(), 4, s.w, s.h, &queue, nullptr, &word, &params, collect));
+  ASSERT_EQ(1,
+            CompressTilesPatch(px.data(), 4, s.w, s.h, &queue, nullptr, &word, &params, collect));
   ASSERT_FALSE(g_tiles.empty());
   if (s.noise) {
     EXPECT_GT(g_tiles.size(), 1u) << "the case should cut several tiles";
