@@ -41,8 +41,8 @@ void BM_Tiles(benchmark::State& state, int kind, int quality, int sampling) {
   CJPEGEncoder enc;  // per thread and kept, as the library keeps it
   TileQueue queue;
   for (auto _ : state) {
-    queue.tmpl.set_u16(tile_hdr::kW, kW);
-    queue.tmpl.set_u16(tile_hdr::kH, kH);
+    queue.tmpl.w = static_cast<uint16_t>(kW);
+    queue.tmpl.h = static_cast<uint16_t>(kH);
     g_tile_bytes = g_tiles = 0;
     enc.Clear();
     enc.AttachSource(px.data(), 4 * kW, kW, kH, 4, JPEG_COLOR_BGR);

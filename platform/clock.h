@@ -1,4 +1,4 @@
-// Monotonic clock of the Linux layer: the performance counter's stand-in.
+// Monotonic clock of the platform layer, for interval timing and deadlines.
 #pragma once
 
 #include <cstdint>

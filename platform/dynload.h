@@ -1,4 +1,4 @@
-// Loading libraries by name (the stand-in for loading a DLL by name).
+// Loading shared libraries by name (dlopen), with the system's library names.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Sockets of the Linux layer (the Winsock stand-in).
+// Sockets of the platform layer: TCP and UDP over IPv4, with deadline-bounded reads and writes.
 // Conventions kept by every function here: descriptors are close-on-exec and moved to 3 or above,
 // so 0 never names a socket and keeps its meaning "no socket" at the system's interfaces; sends
 // pass MSG_NOSIGNAL, so a vanished peer never raises SIGPIPE; the process's signal handling is

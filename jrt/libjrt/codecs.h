@@ -41,7 +41,7 @@ enum class jrt_load_failure { exit_process, return_zero };
 int load_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
 int load_tiles_compression_lib(jrt_load_failure on_failure = jrt_load_failure::exit_process);
 
-// The loaders with another library name or path (tests load stand-ins this way).
+// The loaders with another library name or path (tests load fake codec libraries this way).
 int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure);
 int jrt_load_tiles_codec(const char* library, jrt_load_failure on_failure);
 

@@ -1,5 +1,5 @@
 // Transport settings: one block per deliverable (the sender inside the interceptor, the receiver
-// engine inside the plug-in and remoteseat), filled from the environment by jrt_read_config.
+// engine inside a viewer), filled from the environment by jrt_read_config.
 //
 // Field names are the setting names. Booleans are 32-bit words holding 0 or 1; text fields hold
 // at most 79 characters and their NUL.

@@ -1,4 +1,6 @@
-// Frame-transport wire records: the only place their layout is written down.
+// Frame-transport wire records, each laid out here and nowhere else. The one exception is the head
+// of an express packet: the tile codec writes it too, so it is laid out once below both, in
+// tiles/library/tile_header.h, and named jrt_tile_hdr here.
 //
 // Every record is little-endian, two's complement, with no padding besides the reserved bytes
 // shown. Each struct mirrors its record byte for byte (sizes and offsets are static_asserted), but
@@ -8,9 +10,6 @@
 // jrt_decode refuses input shorter than the record (the record is left untouched) and reads only
 // the record's own bytes, so a longer buffer (a probe datagram, an express packet with its
 // jpeglet) is fine. Whether the decoded values make sense is jrt_check's business.
-//
-// Encoding and decoding are inline so the tile codec, which links none of the transport, writes
-// its tile headers with the same code the receiver reads them with.
 #pragma once
 
 #include <array>
@@ -18,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+
+#include "tiles/library/tile_header.h"
 
 // ---- Constants ---------------------------------------------------------------------------------
 
@@ -90,13 +91,13 @@ inline constexpr uint8_t JRT_ACK_MSG_TYPE = JRT_ACK;
 
 // UDP probe (receiver to sender) and express packet (sender to receiver) type bytes.
 inline constexpr uint8_t JRT_UDP_PROBE_TYPE = 0xE0;
-inline constexpr uint8_t JRT_EXPRESS_TYPE = 0xE7;
+inline constexpr uint8_t JRT_EXPRESS_TYPE = zyk::tiles::kExpressType;
 // jrt_tile_hdr flags bit: show a frame with the tiles received so far.
-inline constexpr uint8_t JRT_TILE_SHOW_PARTIAL = 0x1;
+inline constexpr uint8_t JRT_TILE_SHOW_PARTIAL = zyk::tiles::kTileShowPartial;
 // jrt_tile_hdr mcu_size: MCU width / 8 in the high nibble, height / 8 in the low one.
-inline constexpr uint8_t JRT_MCU_SIZE_444 = 0x11;  // 8 x 8
-inline constexpr uint8_t JRT_MCU_SIZE_422 = 0x21;  // 16 x 8
-inline constexpr uint8_t JRT_MCU_SIZE_420 = 0x22;  // 16 x 16
+inline constexpr uint8_t JRT_MCU_SIZE_444 = zyk::tiles::kMcuSize444;  // 8 x 8
+inline constexpr uint8_t JRT_MCU_SIZE_422 = zyk::tiles::kMcuSize422;  // 16 x 8
+inline constexpr uint8_t JRT_MCU_SIZE_420 = zyk::tiles::kMcuSize420;  // 16 x 16
 
 // UDP path: the sender searches its per-receiver port from here; a receiver told port 0 probes
 // the fallback port.
@@ -199,26 +200,9 @@ struct jrt_udp_probe {
   uint32_t probe_word_b = 0;
 };
 
-// Head of an express packet (UDP, sender to receiver); the jpeglet and FF D9 follow.
-struct jrt_tile_hdr {
-  static constexpr size_t wire_size = 32;
-  uint8_t type = JRT_EXPRESS_TYPE;
-  uint8_t mcu_size = 0;
-  uint8_t hdr_len = wire_size;  // offset of the jpeglet
-  uint8_t flags = 0;
-  uint16_t len = 0;   // datagram length minus the 2-byte EOI
-  uint16_t mcus = 0;  // MCUs coded in this tile
-  int32_t window = 0;
-  int32_t frame = 0;  // negative only in the frame's last tile
-  uint16_t x = 0;
-  uint16_t y = 0;
-  uint16_t w = 0;
-  uint16_t h = 0;
-  uint16_t win_x = 0;
-  uint16_t win_y = 0;
-  uint16_t win_w = 0;
-  uint16_t win_h = 0;
-};
+// Head of an express packet (UDP, sender to receiver); the jpeglet and FF D9 follow. The codec
+// writes it with the same encoder the receiver decodes it with.
+using jrt_tile_hdr = zyk::tiles::TileHeader;
 
 // The structs are pictures of the records: sizes and offsets are the wire's.
 static_assert(sizeof(jrt_cfg_hdr) == jrt_cfg_hdr::wire_size);
@@ -240,8 +224,6 @@ static_assert(sizeof(ack_msg) == ack_msg::wire_size);
 static_assert(offsetof(ack_msg, seq) == 16 && offsetof(ack_msg, reserved1) == 20);
 static_assert(sizeof(jrt_udp_probe) == jrt_udp_probe::wire_size);
 static_assert(offsetof(jrt_udp_probe, len) == 4 && offsetof(jrt_udp_probe, probe_word_a) == 32);
-static_assert(sizeof(jrt_tile_hdr) == jrt_tile_hdr::wire_size);
-static_assert(offsetof(jrt_tile_hdr, window) == 8 && offsetof(jrt_tile_hdr, win_h) == 30);
 static_assert(JRT_ACK_MSG_LEN == ack_msg::wire_size - 20);
 static_assert(jrt_tile_hdr::wire_size + 2 <= JRT_MAX_TILE_BYTES);
 
@@ -431,32 +413,10 @@ inline bool jrt_decode(std::span<const uint8_t> in, jrt_udp_probe& r) {
 
 // jrt_tile_hdr
 inline void jrt_encode(const jrt_tile_hdr& r, std::span<uint8_t, jrt_tile_hdr::wire_size> out) {
-  jrt_wire::Writer w(out.data());
-  w.u8(0, r.type);
-  w.u8(1, r.mcu_size);
-  w.u8(2, r.hdr_len);
-  w.u8(3, r.flags);
-  w.u16(4, r.len);
-  w.u16(6, r.mcus);
-  w.i32(8, r.window);
-  w.i32(12, r.frame);
-  const uint16_t tail[8] = {r.x, r.y, r.w, r.h, r.win_x, r.win_y, r.win_w, r.win_h};
-  for (size_t i = 0; i < 8; ++i) w.u16(16 + 2 * i, tail[i]);
+  zyk::tiles::EncodeTileHeader(r, out);
 }
 inline bool jrt_decode(std::span<const uint8_t> in, jrt_tile_hdr& r) {
-  if (in.size() < jrt_tile_hdr::wire_size) return false;
-  jrt_wire::Reader d(in.data());
-  r.type = d.u8(0);
-  r.mcu_size = d.u8(1);
-  r.hdr_len = d.u8(2);
-  r.flags = d.u8(3);
-  r.len = d.u16(4);
-  r.mcus = d.u16(6);
-  r.window = d.i32(8);
-  r.frame = d.i32(12);
-  uint16_t* const tail[8] = {&r.x, &r.y, &r.w, &r.h, &r.win_x, &r.win_y, &r.win_w, &r.win_h};
-  for (size_t i = 0; i < 8; ++i) *tail[i] = d.u16(16 + 2 * i);
-  return true;
+  return zyk::tiles::DecodeTileHeader(in, r);
 }
 
 // Convenience: the record's bytes in a fresh array.
@@ -469,8 +429,9 @@ inline jrt_bytes<Rec> jrt_encoded(const Rec& r) {
 
 // ---- Checks on decoded records -----------------------------------------------------------------
 
-// Why a decoded record must not be used. jrt_check says nothing about fields the Parts leave to
-// the reader (the receiver prints its own message for a bad magic or a bad express packet).
+// Why a decoded record must not be used. jrt_check rejects only what no reader could use safely;
+// the readers judge the rest themselves (the receiver prints its own message for a bad magic or a
+// bad express packet).
 enum class jrt_wire_error {
   ok,
   bad_magic,      // jrt_cfg_hdr magic, RemoteseatInfo base or rsbase

@@ -1,6 +1,6 @@
 // Test seam: with ZYK_TEST_BRIDGE_FD naming an inherited, connected TCP socket, the frame sender
 // serves one receiver on it as if the rendezvous had paired it (end-to-end tests of unchanged GL
-// programs use it in place of a coordinator). Without the variable nothing happens.
+// programs pair this way, without a coordinator). Without the variable nothing happens.
 #pragma once
 
 // Called once, right after the frame sender started.

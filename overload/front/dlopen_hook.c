@@ -24,7 +24,7 @@ static void* open_helper(const char* file, const char* helper, int mode) {
   if (!front_own_dir(path, sizeof path - 32)) return NULL;
   strcat(path, helper);
   if (mode & RTLD_NOLOAD) {
-    /* The caller asks whether the system library is loaded: the helper then stands in for it. */
+    /* The caller asks whether the system library is loaded: when it is, it gets the helper. */
     void* real = front_next_dlopen(file, mode);
     if (!real) return NULL;
     dlclose(real);

@@ -1,4 +1,4 @@
-// The "TrackWindow" client against the extension stand-in: request bytes, where it looks for the
+// The "TrackWindow" client against the test extension (tools/vncext): request bytes, where it looks for the
 // extension, which answers count, and when it connects again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

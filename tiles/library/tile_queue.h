@@ -13,7 +13,7 @@
 
 namespace zyk::tiles {
 
-// Called with a finished tile (transport header, jpeglet, EOI) and its length. The bytes live in
+// Called with a finished tile (packet head, jpeglet, EOI) and its length. The bytes live in
 // the codec's per-thread tile buffer: the callback sends or copies them before it returns.
 using TileEmit = void (*)(unsigned char* tile, int32_t length);
 
@@ -36,7 +36,7 @@ struct TileQueue {
   Event event;             // the sender's; not used by the codec
   int32_t pending = 0;     // appended and not yet released
   int32_t appended = 0;    // ever appended
-  TileTemplate tmpl;       // the stripe's rectangle and frame on entry, the last tile's words after
+  TileHeader tmpl;         // the stripe's rectangle and frame on entry, the last tile's words after
 };
 
 // Appends the node of the tile bytes [base + start, base + end). Returns 0, or

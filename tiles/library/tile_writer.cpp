@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "tiles/library/encoder.h"
 #include "tiles/library/tile_stream.h"
@@ -54,15 +55,15 @@ JpegStatus CJPEGEncoder::WriteScanHeader() {
 
 JpegStatus CJPEGEncoder::WriteTileHeader(TileQueue* queue, int position, int x, int y, int w,
                                          int h, int mcus, bool patch, bool last) {
-  TileTemplate& t = queue->tmpl;
+  TileHeader& t = queue->tmpl;
   int resume = m_pos;
   if (patch) {
-    t.set_u16(tile_hdr::kMcus, static_cast<uint32_t>(mcus));
-    t.set_u16(tile_hdr::kLen, static_cast<uint32_t>(m_pos - position - 2));
-    t.set_u16(tile_hdr::kW, static_cast<uint32_t>(w));
-    t.set_u16(tile_hdr::kH, static_cast<uint32_t>(h));
-    t.set_u16(tile_hdr::kX, static_cast<uint32_t>(x));
-    t.set_u16(tile_hdr::kY, static_cast<uint32_t>(y));
+    t.mcus = static_cast<uint16_t>(mcus);
+    t.len = static_cast<uint16_t>(m_pos - position - 2);
+    t.w = static_cast<uint16_t>(w);
+    t.h = static_cast<uint16_t>(h);
+    t.x = static_cast<uint16_t>(x);
+    t.y = static_cast<uint16_t>(y);
     m_pos = position;
   }
   if (m_pos + TileFrameBytes(4) >= m_out_len) {
@@ -70,10 +71,10 @@ JpegStatus CJPEGEncoder::WriteTileHeader(TileQueue* queue, int position, int x, 
     return JPEG_STATUS_END_OF_DATA;
   }
   // Only the frame's very last tile carries the negative frame number.
-  const int32_t frame = t.i32(tile_hdr::kFrame);
-  TileTemplate copy = t;
-  if (frame < 0 && !last) copy.set_i32(tile_hdr::kFrame, static_cast<int32_t>(0u - static_cast<uint32_t>(frame)));
-  std::memcpy(m_out + m_pos, copy.bytes, kTileHeaderBytes);
+  TileHeader copy = t;
+  if (t.frame < 0 && !last) copy.frame = static_cast<int32_t>(0u - static_cast<uint32_t>(t.frame));
+  EncodeTileHeader(copy, std::span<uint8_t, TileHeader::wire_size>(m_out + m_pos,
+                                                                   TileHeader::wire_size));
   m_pos += kTileHeaderBytes;
   WriteWord(kTileFrameMarker);
   WriteWord(m_tile.quality);
@@ -102,7 +103,7 @@ void CJPEGEncoder::OpenTile(int x, int row, int row_y, int bottom, int quality) 
   m_tile.mcus = 0;
   m_pos = m_start_pos;
   // Room is certain: the destination holds kTileBufferBytes (checked by EncodeTiles). The
-  // stripe's words stand in until the tile closes and its own are known.
+  // stripe's words are written now and patched once the tile closes and its own are known.
   WriteTileHeader(m_queue, m_pos, m_stripe_x, row_y, m_stripe_w, m_stripe_h, 0, false, false);
   WriteScanHeader();
   m_bits.Reset(m_out + m_pos);
@@ -182,11 +183,11 @@ JpegStatus CJPEGEncoder::EncodeTiles(TileQueue* queue, uint8_t* base, TileEmit e
   m_queue = queue;
   m_emit = emit;
   m_tile = Tile{};
-  const TileTemplate& t = queue->tmpl;
-  m_stripe_x = t.u16(tile_hdr::kX);
-  m_stripe_w = t.u16(tile_hdr::kW);
-  m_stripe_h = t.u16(tile_hdr::kH);
-  const int sy = t.u16(tile_hdr::kY), sh = m_stripe_h;
+  const TileHeader& t = queue->tmpl;
+  m_stripe_x = t.x;
+  m_stripe_w = t.w;
+  m_stripe_h = t.h;
+  const int sy = t.y, sh = m_stripe_h;
   const int mh = m_mcu_height;
 
   int row_y = std::max(sy + sh - mh, sy);

@@ -97,7 +97,7 @@ struct Encoded {
   std::vector<std::vector<uint8_t>> tiles;
   std::vector<EncodedBlock> blocks;
   JpegStatus status = JPEG_STATUS_OK;
-  TileTemplate after;  // the queue's template when the call returned
+  TileHeader after;  // the queue's template when the call returned
   int queue_pending_after = 0;
 };
 
@@ -128,13 +128,11 @@ inline Encoded EncodeStripe(CJPEGEncoder& enc, const uint8_t* pixels, int width,
                             const StripeParams& p, bool record = true) {
   Encoded e;
   TileQueue queue;
-  queue.tmpl.bytes[tile_hdr::kType] = 0xE7;
-  queue.tmpl.bytes[tile_hdr::kHdrLen] = 32;
-  queue.tmpl.set_i32(tile_hdr::kFrame, p.frame);
-  queue.tmpl.set_u16(tile_hdr::kX, p.x);
-  queue.tmpl.set_u16(tile_hdr::kY, p.y);
-  queue.tmpl.set_u16(tile_hdr::kW, width);
-  queue.tmpl.set_u16(tile_hdr::kH, height);
+  queue.tmpl.frame = p.frame;
+  queue.tmpl.x = static_cast<uint16_t>(p.x);
+  queue.tmpl.y = static_cast<uint16_t>(p.y);
+  queue.tmpl.w = static_cast<uint16_t>(width);
+  queue.tmpl.h = static_cast<uint16_t>(height);
   RecordBlocks rec;
   rec.out = &e.blocks;
   enc.SetBlockObserver(record ? &rec : nullptr);

@@ -139,9 +139,9 @@ TEST_P(TileOracle, TilesCoverTheStripeOnceWithTheirGeometry) {
   EXPECT_EQ(mcu, across * down);
   // The template keeps the last tile's words; the queue is empty.
   const TileInfo lastinfo = Info(e.tiles.back());
-  EXPECT_EQ(e.after.u16(tile_hdr::kMcus), lastinfo.mcus);
-  EXPECT_EQ(e.after.u16(tile_hdr::kX), lastinfo.x);
-  EXPECT_EQ(e.after.i32(tile_hdr::kFrame), -9);
+  EXPECT_EQ(e.after.mcus, lastinfo.mcus);
+  EXPECT_EQ(e.after.x, lastinfo.x);
+  EXPECT_EQ(e.after.frame, -9);
   EXPECT_EQ(e.queue_pending_after, 0);
 }
 

@@ -25,13 +25,9 @@ std::vector<std::vector<uint8_t>> Compress(const std::vector<uint8_t>& bgra, int
                                            codec_params params, int frame = -5) {
   g_tiles.clear();
   TileQueue queue;
-  queue.tmpl.bytes[tile_hdr::kType] = 0xE7;
-  queue.tmpl.bytes[tile_hdr::kHdrLen] = 32;
-  queue.tmpl.set_i32(tile_hdr::kFrame, frame);
-  queue.tmpl.set_u16(tile_hdr::kX, 0);
-  queue.tmpl.set_u16(tile_hdr::kY, 0);
-  queue.tmpl.set_u16(tile_hdr::kW, w);
-  queue.tmpl.set_u16(tile_hdr::kH, h);
+  queue.tmpl.frame = frame;
+  queue.tmpl.w = static_cast<uint16_t>(w);
+  queue.tmpl.h = static_cast<uint16_t>(h);
   int word = 0;
   EXPECT_EQ(1, CompressTilesPatch(bgra.data(), 4, w, h, &queue, nullptr, &word, &params, Collect));
   EXPECT_EQ(word, 1);

@@ -1,4 +1,4 @@
-// zyk_dashboard: a stand-in for the dashboard that an interceptor's link connects to.
+// zyk_dashboard: a minimal dashboard for an interceptor's link to connect to; sends commands.
 //
 //   zyk_dashboard <port> <command>...
 //

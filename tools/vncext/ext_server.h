@@ -1,4 +1,4 @@
-// The VNC server extension's side of "TrackWindow", as a stand-in for tests and the demo: listens
+// The VNC server extension's side of "TrackWindow", for tests and the demo: listens
 // on a Unix-domain SOCK_SEQPACKET socket, takes one request per packet from peers of our own user
 // and answers each with one byte (1: tracked, 0: refused).
 //
@@ -24,7 +24,7 @@ struct track_request {
 // ends with its NUL. False for anything else.
 bool parse_track_request(const uint8_t* data, size_t length, track_request* out);
 
-// How the stand-in answers a well-formed request (a malformed one always gets 0). The modes other
+// How the server answers a well-formed request (a malformed one always gets 0). The modes other
 // than track exist for the client's tests.
 enum class answer_mode { track, refuse, two_bytes, silent, hang_up };
 

@@ -1,4 +1,4 @@
-# The VNC server extension stand-in: a small library (also used by the "TrackWindow" client's
+# The test VNC server extension: a small library (also used by the "TrackWindow" client's
 # tests) and the vncext program.
 add_library(vncext_server STATIC ${CMAKE_CURRENT_LIST_DIR}/ext_server.cpp)
 target_include_directories(vncext_server PUBLIC ${PROJECT_SOURCE_DIR})

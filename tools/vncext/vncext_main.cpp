@@ -1,4 +1,4 @@
-// vncext: stands in for the VNC server's extension. Serves "TrackWindow" requests on the socket it
+// vncext: a VNC server extension for tests and the demo. Serves "TrackWindow" requests on the socket it
 // is told, and hands each new single-sign-on text on the way the server would pass it to its
 // viewers: written to --sso-file (mode 0600, replaced atomically), else printed on stdout. The
 // key never appears in its diagnostics. Ends on SIGTERM or SIGINT.

@@ -26,7 +26,7 @@ thread_local node_cache t_node_cache;
 // The acknowledgement request's payload: always zeros, so one static buffer serves every request.
 const uint8_t kAckPayload[JRT_ACK_PAYLOAD_SIZE] = {};
 
-// The streams a frame's messages go on, in order (Data model of the fan-out).
+// The streams a frame's messages go on, main stream first: every stripe is queued once per stream.
 struct stream_set {
   int32_t ids[3];
   int count;

@@ -1,7 +1,7 @@
-// The sender's UDP path as far as the TCP path reaches it. What exists: the per-link proof words
-// and UDP socket (their port and words travel in the link's jrt_cfg_hdr) and the round-trip test
-// of automatic UDP mode. The probe listener and the tile encoding are the UDP module's: until it
-// lands no link ever has udp_enabled set, so every frame goes by TCP.
+// The sender's UDP path as far as the TCP path reaches it: the per-link proof words and UDP
+// socket (their port and words travel in the link's jrt_cfg_hdr) and the round-trip test of
+// automatic UDP mode. There is no probe listener and no tile sending, so no link ever has
+// udp_enabled set and every frame goes by TCP.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@ void draw_proof_words(receiver_link& link);
 // from start_port (0 means 6666). Returns the port, 0 when no socket could be bound.
 int bind_udp_port(receiver_link& link, int start_port);
 
-// Starts the link's probe listener (UDP module); does nothing until that module exists.
+// Would start the link's probe listener; there is none, so it does nothing.
 void start_probe_listener(const std::shared_ptr<receiver_link>& link);
 
 // Whether the link's round-trip time suits UDP (26 to 99999 ms), from the kernel's smoothed RTT
@@ -23,7 +23,7 @@ void start_probe_listener(const std::shared_ptr<receiver_link>& link);
 bool check_network(int tcp_socket);
 
 // Sends a stream-0 stripe as express packets to every UDP-enabled receiver, once per stripe
-// (carrier locked by the caller). UDP module; unreachable while no link has udp_enabled.
+// (carrier locked by the caller). Unreachable: no link ever has udp_enabled.
 void send_stripe_tiles(sb& m, pixel_carrier& carrier);
 
 // Closes the link's UDP socket (ending its probe listener).

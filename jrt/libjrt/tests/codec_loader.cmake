@@ -1,5 +1,5 @@
-# The codec loaders' test runs from a folder of its own, beside a stand-in tile codec library, so
-# "found beside the loading module" is exercised without putting a stand-in beside other tests.
+# The codec loaders' test runs from a folder of its own, beside a fake tile codec library, so
+# "found beside the loading module" is exercised without putting a fake beside other tests.
 set(loader_dir ${CMAKE_BINARY_DIR}/tests/codec_loader)
 add_library(jrt_fake_tiles SHARED ${CMAKE_CURRENT_LIST_DIR}/loader/fake_tiles.cpp)
 target_include_directories(jrt_fake_tiles PRIVATE ${PROJECT_SOURCE_DIR})
@@ -10,7 +10,7 @@ set_target_properties(jrt_fake_patch_nodecomp PROPERTIES LIBRARY_OUTPUT_DIRECTOR
 
 zyk_add_test(codec_loader_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/codec_loader_test.cpp
              LIBS jrt zyk_common zyk_platform)
-# Both libraries sit beside the program: the stand-in tile codec, and a link to the real patch
+# Both libraries sit beside the program: the fake tile codec, and a link to the real patch
 # codec (a search through RUNPATH would not do: under ASan dlopen is called from the sanitizer's
 # runtime, whose RUNPATH is not ours).
 set_target_properties(codec_loader_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${loader_dir}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end through single sign-on: runs the demonstration chain briefly (glxgears with the
-# interceptor, the extension stand-in, the viewer tool joining by the text it handed on) and
+# interceptor, the test extension tools/vncext, the viewer tool joining by the text it handed on) and
 # checks that the window was tracked, frames arrived with non-black pixels, and the conference
 # key reached no log.
 #   sso_chain_check.sh <repository> <build dir>

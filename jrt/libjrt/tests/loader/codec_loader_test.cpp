@@ -48,7 +48,7 @@ TEST_F(CodecLoader, LoadsBothLibrariesAndCompressesThroughThem) {
   release(out);
   EXPECT_EQ(back, px);
 
-  // The tile codec is the stand-in beside this program.
+  // The tile codec is the fake one beside this program.
   int flag = 0;
   g_tiles.clear();
   EXPECT_EQ(call_compress_tiles_patch(px.data(), 4, 7, 3, nullptr, nullptr, &flag, nullptr,

@@ -1,4 +1,4 @@
-// Stand-in for the tile codec library: just enough to tell that the loader found it.
+// A fake tile codec library: just enough to tell that the loader found it.
 #include <cstdint>
 
 #include "platform/export.h"
