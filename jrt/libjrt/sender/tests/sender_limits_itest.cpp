@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -181,9 +182,12 @@ TEST_P(BadReceivers, EndEveryThreadAndFreeTheirPlaces) {
       peers.push_back(std::make_unique<test_receiver>(h.pair()));
       misbehave(*peers.back(), GetParam().how);
     }
+    const int with_peers = sender_test::thread_count();
     // The peers are still there (those that did not close): the sender lets go by itself.
     EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= before; }, 10000))
         << sender_test::thread_count() - before << " threads left behind";
+    printf("threads: %d before, %d with %d bad receivers paired, %d after they were let go\n",
+           before, with_peers, kTries, sender_test::thread_count());
     EXPECT_TRUE(h.wait_bridges(0));
     EXPECT_EQ(h.sender().live_receivers(), 0) << "the places are free again";
     h.capture();
