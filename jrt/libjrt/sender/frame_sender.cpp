@@ -20,9 +20,9 @@ namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
 
-// Keepalive on the data connection: a viewer whose host vanished is noticed after about
-// kKeepIdleS + kKeepCount x kKeepIntervalS seconds of silence, and data it leaves unacknowledged
-// fails the socket after the stall limit.
+// Keepalive on the data connection: probes start after kKeepIdleS seconds of silence, and the
+// kernel fails the socket once probes or data stay unacknowledged for the stall limit
+// (TCP_USER_TIMEOUT), so a viewer whose host vanished is let go even while nothing is sent.
 constexpr int kKeepIdleS = 10;
 constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;

@@ -332,17 +332,21 @@ ack_read read_ack_bytes(receiver_link& link, uint8_t* buffer, size_t n, const li
   const int64_t check_ms = std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms));
   size_t got = 0;
   while (got < n) {
+    // Bytes already there are taken at once; only an empty socket waits.
+    const ssize_t r = net::recv_some(link.tcp_socket, buffer + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += size_t(r);
+      continue;
+    }
+    if (r == 0) return ack_read::ended;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ack_read::ended;
     const int ready = net::wait_ready(link.tcp_socket, POLLIN, net::deadline_after_ms(check_ms));
     if (ready < 0) return ack_read::ended;
     if (ready == 0) {
       if (link.failed()) return ack_read::ended;
       if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
-      continue;
     }
-    const ssize_t r = net::recv_some(link.tcp_socket, buffer + got, n - got, MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (r <= 0) return ack_read::ended;
-    got += size_t(r);
   }
   return ack_read::ok;
 }
