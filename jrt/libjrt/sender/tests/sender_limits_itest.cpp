@@ -174,6 +174,8 @@ class BadReceivers : public ::testing::TestWithParam<bad_case> {};
 
 TEST_P(BadReceivers, EndEveryThreadAndFreeTheirPlaces) {
   constexpr int kTries = 5;
+  // A sanitizer's runtime may start a thread of its own with the process's first thread: let it.
+  std::thread([] {}).join();
   const int before = sender_test::thread_count();
   {
     harness h(with_limits(200, 30000));
