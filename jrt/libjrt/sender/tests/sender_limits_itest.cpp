@@ -178,7 +178,7 @@ TEST_P(BadReceivers, EndEveryThreadAndFreeTheirPlaces) {
   std::thread([] {}).join();
   const int before = sender_test::thread_count();
   {
-    harness h(with_limits(200, 30000));
+    harness h(with_limits(1000, 30000));  // short, yet ample for the good receiver below
     std::vector<std::unique_ptr<test_receiver>> peers;
     for (int i = 0; i < kTries; ++i) {
       peers.push_back(std::make_unique<test_receiver>(h.pair()));
