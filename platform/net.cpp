@@ -229,4 +229,13 @@ bool peer_address(int fd, sockaddr_in* out) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(out), &len) == 0 && len == sizeof *out;
 }
 
+// ---- Gathered writes (frame sender) ----
+
+ssize_t send_gathered(int fd, const iovec* parts, size_t count, int flags) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts);
+  msg.msg_iovlen = count;
+  return sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+}
+
 }  // namespace zyk::platform::net

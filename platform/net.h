@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -80,5 +81,10 @@ int set_nodelay(int fd);
 // Local and peer addresses; false on failure.
 bool local_address(int fd, sockaddr_in* out);
 bool peer_address(int fd, sockaddr_in* out);
+
+// ---- Gathered writes (frame sender) ----
+// One sendmsg of count parts in order, MSG_NOSIGNAL added to flags (MSG_DONTWAIT for a write that
+// must not block). Returns the bytes written, which may be fewer than the parts hold.
+ssize_t send_gathered(int fd, const iovec* parts, size_t count, int flags = 0);
 
 }  // namespace zyk::platform::net

@@ -1,5 +1,8 @@
 #include "jrt/libjrt/sender/frame_sender.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -11,9 +14,26 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 
+namespace net = zyk::platform::net;
+
 namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
+
+// Keepalive on the data connection: probes start after kKeepIdleS seconds of silence, and the
+// kernel fails the socket once probes or data stay unacknowledged for the stall limit
+// (TCP_USER_TIMEOUT), so a viewer whose host vanished is let go even while nothing is sent.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
+
+void watch_connection(int socket, const link_limits& limits) {
+  // Frame messages are batched by the loop already; what is left must leave at once, not wait
+  // for a full segment (the viewer paints as messages arrive). Failures (a socket that is no TCP
+  // one, in tests) change nothing else.
+  net::set_nodelay(socket);
+  net::set_keepalive(socket, kKeepIdleS, kKeepIntervalS, kKeepCount, limits.stall_ms);
+}
 
 // The calling thread's last window node. Nodes live as long as their sender; the serial keeps a
 // thread from reusing a node of a sender that is gone.
@@ -104,6 +124,7 @@ int frame_sender::bridge(int socket) {
     }
     m_live.fetch_add(1);
   }
+  watch_connection(socket, m_options.limits);
   auto link = std::make_shared<receiver_link>(socket, m_options.skip);
   draw_proof_words(*link);
   const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
@@ -111,7 +132,7 @@ int frame_sender::bridge(int socket) {
   start_probe_listener(link);
   if (!exchange_config(*link, udp_port)) link->mark_failed();
   zyk_inform(stderr, "bridge_sender called\n");
-  queue_for_admission(link);
+  if (!link->failed()) queue_for_admission(link);  // a failed one has nothing to receive
 
   sender_loop(*this, link).run();
 
@@ -122,6 +143,14 @@ int frame_sender::bridge(int socket) {
 
 void frame_sender::queue_for_admission(std::shared_ptr<receiver_link> link) {
   std::lock_guard<Mutex> hold(m_admission_lock);
+  {
+    // Links that are gone before any capture admitted them are let go here, so peers that come
+    // and go while the application draws nothing do not pile up.
+    std::lock_guard<Mutex> queue(m_waiting_lock);
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [](const auto& l) { return l->retired(); }),
+                    m_waiting.end());
+  }
   auto report = [&] {
     std::lock_guard<Mutex> queue(m_waiting_lock);
     zyk_inform(stderr, "no waiting senders? = %d\n", m_waiting.empty() ? 1 : 0);
@@ -241,17 +270,24 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
   zyk_inform(stderr, "reserved2 offset %ld\n", long(0x7C));
   zyk_inform(stderr, "CT offset %ld\n", long(0x68));
 
+  // One deadline for the whole exchange: a peer that stays silent or trickles is let go.
+  const int64_t deadline = net::deadline_after_ms(m_options.limits.setup_ms);
   const auto out = jrt_encoded(cfg);
-  const ssize_t sent = zyk::platform::net::send_some(link.tcp_socket, out.data(), out.size());
-  bool ok = sent == ssize_t(out.size());
-  if (ok) zyk_inform(stderr, "wrote %d bytes of jrt_cfg_hdr\n", int(sent));
+  bool ok = net::send_all_until(link.tcp_socket, out.data(), out.size(), deadline);
+  if (ok) zyk_inform(stderr, "wrote %d bytes of jrt_cfg_hdr\n", int(out.size()));
 
+  // Read in whatever chunks arrive (each one traced), never past the record: the handshake
+  // follows on the same socket.
   jrt_bytes<RemoteseatInfo> in{};
   size_t got = 0;
   while (ok && got < in.size()) {
-    const ssize_t n =
-        zyk::platform::net::recv_some(link.tcp_socket, in.data() + got, in.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    if (net::wait_ready(link.tcp_socket, POLLIN, deadline) <= 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t n = net::recv_some(link.tcp_socket, in.data() + got, in.size() - got,
+                                     MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       ok = false;
       break;

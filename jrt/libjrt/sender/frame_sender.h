@@ -35,6 +35,7 @@ struct sender_options {
   skip_settings skip;                  // HBQ_SKIP_*
   bool enable_tu = true;               // HBQ_ENABLE_TU: TCP copy of UDP frames (stream 1)
   int admission_pause_ms = 100;        // pause of a capture that admitted receivers
+  link_limits limits;                  // set-up deadlines and stall limit (tests shorten them)
   CompressPatch_fn compress = call_compress_patch;
   // Client rectangle of a window the sender sees for the first time.
   std::function<client_rect(uint32_t window)> client_rect_of;

@@ -1,10 +1,30 @@
 #include "jrt/libjrt/sender/receiver_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
+#include "platform/clock.h"
+
+namespace {
+
+// Frames of one window the main queue keeps, from the skip threshold: one more than the
+// threshold, so that a receiver with the latency feature still reaches its skipping run, and
+// never fewer than 3, since a non-interactive capture may have 3 frames queued before it waits
+// (that mode holds the application back instead and must lose nothing).
+constexpr int32_t kMinFramesKept = 3;
+// Whatever the threshold is set to: a stalled receiver holds at most this many frames a window.
+constexpr int32_t kMaxFramesKept = 8;
+
+int32_t frames_kept_for(const skip_settings& skip) {
+  const int64_t wanted = int64_t(skip.threshold) + 1;
+  return int32_t(std::clamp<int64_t>(wanted, kMinFramesKept, kMaxFramesKept));
+}
+
+}  // namespace
+
 receiver_link::receiver_link(int socket, const skip_settings& skip)
-    : tcp_socket(socket), m_skip(skip) {}
+    : tcp_socket(socket), m_skip(skip), m_frames_kept(frames_kept_for(skip)) {}
 
 receiver_link::~receiver_link() = default;
 
@@ -25,6 +45,7 @@ void receiver_link::enqueue_main(sb_ptr m) {
   const bool frame_end = m->is_frame_end();
   const bool may_wait = m->has_snapshot && m->snapshot.interact_mode == 0 && entry >= 0;
   bool wake = false;
+  std::deque<sb_ptr> dropped;  // released after the lock, through the messages' one release path
   {
     std::lock_guard<Mutex> hold(m_main_lock);
     if (retired()) return;  // released on the spot, like every message of a retired link
@@ -40,6 +61,9 @@ void receiver_link::enqueue_main(sb_ptr m) {
     // is awake or will take this one without waiting, so only the first message needs a signal.
     wake = m_main.empty();
     m_main.push_back(std::move(m));
+    if (frame_end && entry >= 0 && m_windows[entry].frame_ends_queued > m_frames_kept) {
+      drop_oldest_frame(entry, dropped);
+    }
   }
   // Signalled after the lock is released, so the woken loop does not block on it at once; the
   // event latches a signal given before the loop waits.
@@ -87,6 +111,26 @@ void receiver_link::append_secondary(secondary_queue& q, sb_ptr m) {
   }
   count = 1;
   --q.total_frame_ends;
+}
+
+// Everything of the window from the queue's head up to and including its first frame end: the
+// oldest complete frame (with the geometry and acknowledgement request queued before it). Other
+// windows' messages stay in place.
+void receiver_link::drop_oldest_frame(int entry, std::deque<sb_ptr>& dropped) {
+  for (auto it = m_main.begin(); it != m_main.end();) {
+    if ((*it)->entry() != entry) {
+      ++it;
+      continue;
+    }
+    const bool was_frame_end = (*it)->is_frame_end();
+    dropped.push_back(std::move(*it));
+    it = m_main.erase(it);
+    if (!was_frame_end) continue;
+    --m_windows[entry].frame_ends_queued;
+    ++m_frames_dropped;
+    frame_dequeued(*dropped.back());
+    break;
+  }
 }
 
 // ---- Consumer -----------------------------------------------------------------------------------
@@ -188,6 +232,8 @@ bool receiver_link::ack_window_full() {
 
 void receiver_link::ack_sent() {
   std::lock_guard<Mutex> hold(m_ack_lock);
+  // The stall clock runs from the request that found nothing outstanding.
+  if (m_acks_outstanding == 0) m_last_ack_move_ns = zyk::platform::monotonic_ticks();
   ++m_acks_outstanding;
   m_no_ack_outstanding.store(m_acks_outstanding == 0, std::memory_order_release);
 }
@@ -196,6 +242,7 @@ void receiver_link::ack_received() {
   {
     std::lock_guard<Mutex> hold(m_ack_lock);
     if (m_acks_outstanding > 0) --m_acks_outstanding;
+    m_last_ack_move_ns = zyk::platform::monotonic_ticks();
     m_no_ack_outstanding.store(m_acks_outstanding == 0, std::memory_order_release);
     m_ack_event.signal();
   }
@@ -209,6 +256,11 @@ void receiver_link::ack_received() {
            (m_tu.total_frame_ends > 0 || m_update.total_frame_ends > 0);
   }
   if (wake) m_main_event.signal();
+}
+
+bool receiver_link::ack_stalled(int64_t now_ns, int64_t stall_ns) {
+  std::lock_guard<Mutex> hold(m_ack_lock);
+  return m_acks_outstanding > 0 && now_ns - m_last_ack_move_ns > stall_ns;
 }
 
 void receiver_link::retire() {
@@ -247,4 +299,19 @@ int32_t receiver_link::frames_outstanding(int entry) {
 uint32_t receiver_link::next_sequence() {
   std::lock_guard<Mutex> hold(m_main_lock);
   return m_next_seq;
+}
+
+receiver_link::queue_load receiver_link::queued() {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  queue_load load;
+  for (const std::deque<sb_ptr>* q : {&m_main, &m_tu.messages, &m_update.messages}) {
+    load.messages += q->size();
+    for (const sb_ptr& m : *q) load.bytes += std::max(0, m->header.length);
+  }
+  return load;
+}
+
+int64_t receiver_link::frames_dropped() {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  return m_frames_dropped;
 }

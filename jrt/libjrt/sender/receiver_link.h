@@ -9,6 +9,10 @@
 // queued to it is released at once, every queued one has been released, and no capturing thread
 // waits on it. A link lives as long as anyone holds it (the table, a fan-out in progress, its
 // own threads).
+//
+// Bounds: whatever the receiver's features, the main queue keeps per window at most
+// frames_kept() complete frames (the oldest one leaves at enqueue), so a receiver that stops
+// reading holds a few frames, not every capture.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,6 +30,17 @@ struct skip_settings {
   double fraction = 1.0;
   double intercept = 0.0;
   bool verbose = false;
+};
+
+// Time limits of one link. The defaults serve real viewers; tests shorten them.
+struct link_limits {
+  // Each set-up exchange after the key check (configuration reply, handshake echo), like the
+  // key check's own deadline.
+  int setup_ms = 10000;
+  // Acknowledgements outstanding and none arriving, or a write making no progress, for this long
+  // means the receiver has stalled: its link is retired. Long enough for a painter that is only
+  // slow (a frame takes well under a second), short enough that a stalled viewer is let go.
+  int stall_ms = 30000;
 };
 
 enum class skip_state : int32_t { normal = 0, skipping = 1, resuming = 2 };
@@ -79,6 +94,8 @@ class receiver_link {
   void ack_sent();
   // The receiver answered one acknowledgement request (or 1500 bytes went by without one).
   void ack_received();
+  // Requests are outstanding and none was answered for stall_ns nanoseconds up to now_ns.
+  bool ack_stalled(int64_t now_ns, int64_t stall_ns);
   // Releases every queued message and every waiter; later messages are released on arrival.
   void retire();
 
@@ -86,6 +103,16 @@ class receiver_link {
   int32_t acks_outstanding();
   int32_t frames_outstanding(int entry);
   uint32_t next_sequence();
+  // Messages and payload bytes (raw stripe size for a stripe) on the three queues.
+  struct queue_load {
+    size_t messages = 0;
+    int64_t bytes = 0;
+  };
+  queue_load queued();
+  // Complete frames dropped at enqueue to keep the bound.
+  int64_t frames_dropped();
+  // Complete frames of one window the main queue keeps at most.
+  int32_t frames_kept() const { return m_frames_kept; }
 
  private:
   static constexpr int32_t kMaxFramesAhead = 2;  // non-interactive wait and ack window
@@ -110,9 +137,12 @@ class receiver_link {
   void frame_dequeued(const sb& m);
   bool deliver_or_drop(sb& m);  // frame skipping, under m_main_lock
   void append_secondary(secondary_queue& q, sb_ptr m);
+  // Unlinks the window's oldest complete frame from the main queue (under m_main_lock).
+  void drop_oldest_frame(int entry, std::deque<sb_ptr>& dropped);
   void wait_frames(int entry);
 
   const skip_settings m_skip;
+  const int32_t m_frames_kept;
   std::atomic<bool> m_failed{false};
   std::atomic<bool> m_retired{false};
 
@@ -123,6 +153,7 @@ class receiver_link {
   secondary_queue m_tu{{}, 0, &window_counters::tu_frame_ends};
   secondary_queue m_update{{}, 0, &window_counters::update_frame_ends};
   window_counters m_windows[SENDER_WINDOW_ENTRIES];
+  int64_t m_frames_dropped = 0;
 
   // Several capturing threads may wait on one link's frames at once, so this signal wakes all.
   Mutex m_frames_lock;
@@ -132,6 +163,7 @@ class receiver_link {
   Mutex m_ack_lock;
   Event m_ack_event;
   int32_t m_acks_outstanding = 0;
+  int64_t m_last_ack_move_ns = 0;  // last answer, or the request that ended a quiet spell
   // Read by next_message under the main lock only; written under the ack lock.
   std::atomic<bool> m_no_ack_outstanding{false};
 };

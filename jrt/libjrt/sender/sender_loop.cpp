@@ -1,5 +1,6 @@
 #include "jrt/libjrt/sender/sender_loop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "jrt/libjrt/sender/udp_seam.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 
@@ -23,42 +25,10 @@ constexpr uint32_t kGoodRunToQuicken = 3000;
 constexpr uint32_t kBadRunToSlow = 3;
 constexpr int32_t kMaxPacingMs = 20;
 
-// Receives exactly n bytes; false when the connection closed or failed first.
-bool recv_exactly(int socket, uint8_t* buffer, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = net::recv_some(socket, buffer + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
+// How often a quiet acknowledgement reader looks whether its receiver has stalled.
+constexpr int64_t kStallCheckMs = 1000;
 
 }  // namespace
-
-ptrdiff_t recv_all(int socket, void* buffer, size_t n) {
-  // The last error reported, so that a failing socket read in a loop is reported once.
-  static std::atomic<int> last_error{0};
-  auto* p = static_cast<uint8_t*>(buffer);
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = net::recv_some(socket, p + got, n - got);
-    if (r == 0) {
-      fprintf(stderr, "Socket appears to have closed.\n");
-      return 0;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      if (last_error.exchange(error) != error) fprintf(stderr, "Error reading  socket: %d\n", error);
-      return r;
-    }
-    last_error.store(0);
-    got += size_t(r);
-  }
-  return ptrdiff_t(n);
-}
 
 // ---- Sender loop ---------------------------------------------------------------------------------
 
@@ -75,8 +45,9 @@ void sender_loop::run() {
   zyk::platform::Thread reader;
   if (!link.failed()) {
     auto held = m_link;
-    reader.start([held] {
-      ack_reader(*held);
+    const link_limits limits = m_sender.m_options.limits;
+    reader.start([held, limits] {
+      ack_reader(*held, limits);
       return 0;
     });
   }
@@ -124,15 +95,16 @@ void sender_loop::run() {
 bool sender_loop::handshake() {
   receiver_link& link = *m_link;
   if (link.failed()) return false;
+  const int64_t deadline = net::deadline_after_ms(m_sender.m_options.limits.setup_ms);
   const auto word = jrt_encoded(tcp_handshake{});
-  if (net::send_some(link.tcp_socket, word.data(), word.size()) != ssize_t(word.size())) {
+  if (!net::send_all_until(link.tcp_socket, word.data(), word.size(), deadline)) {
     link.mark_failed();
     fprintf(stderr, "HBQ: sender (%d:%d): error writing handshake\n", 0,
             zyk::platform::current_thread_id());
     return false;
   }
   uint8_t echo[tcp_handshake::wire_size];
-  if (recv_all(link.tcp_socket, echo, sizeof echo) < ptrdiff_t(sizeof echo)) {
+  if (!net::recv_exact_until(link.tcp_socket, echo, sizeof echo, deadline)) {
     link.mark_failed();
     fprintf(stderr, "HBQ: sender (%d:%d): error reading handshake fd %d\n", 0,
             zyk::platform::current_thread_id(), link.tcp_socket);
@@ -269,11 +241,15 @@ void sender_loop::flush() {
   m_ready_bytes = 0;
 }
 
-// Writes the parts in order, no single write above the largest single write. Returns the bytes
+// Writes the parts in order, no single write above the largest single write. A receiver that
+// takes nothing for the stall limit has stopped reading: the write gives up. Returns the bytes
 // written: all of them unless the socket failed.
 size_t sender_loop::send_data(const iovec* parts, size_t count, size_t total) {
   constexpr size_t kMaxParts = 1024;  // IOV_MAX on Linux
   const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
+  const int stall_ms = m_sender.m_options.limits.stall_ms;
+  const int fd = m_link->tcp_socket;
+  int64_t stall_deadline = net::deadline_after_ms(stall_ms);
   size_t sent = 0, first = 0, offset = 0;  // parts[first] is written up to offset
   while (sent < total) {
     iovec window[kMaxParts];
@@ -284,17 +260,20 @@ size_t sender_loop::send_data(const iovec* parts, size_t count, size_t total) {
       window[n_parts++] = iovec{static_cast<uint8_t*>(parts[i].iov_base) + skip, len};
       budget -= len;
     }
-    msghdr msg{};
-    msg.msg_iov = window;
-    msg.msg_iovlen = n_parts;
     errno = 0;
-    const ssize_t n = sendmsg(m_link->tcp_socket, &msg, MSG_NOSIGNAL);
+    const ssize_t n = net::send_gathered(fd, window, n_parts, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (net::wait_ready(fd, POLLOUT, stall_deadline) > 0) continue;
+        fprintf(stderr, "HBQ: receiver took nothing for %d ms, dropping it\n", stall_ms);
+        return sent;
+      }
       fprintf(stderr, "HBQ: error %d writing to receiver\n", errno);
       return sent;
     }
     sent += size_t(n);
+    stall_deadline = net::deadline_after_ms(stall_ms);
     for (size_t left = size_t(n); left > 0;) {
       const size_t rest = parts[first].iov_len - offset;
       if (left < rest) {
@@ -342,29 +321,68 @@ void ack_tuning::evaluate(receiver_link& link, int percent) {
   link.pacing_ms.store(pacing);
 }
 
-void ack_reader(receiver_link& link) {
+namespace {
+
+// Reads exactly n bytes for the acknowledgement reader. While nothing arrives it looks every
+// kStallCheckMs whether the receiver has left requests unanswered for the stall limit; then, or
+// when the link failed meanwhile, or at end of stream or error, it gives up.
+enum class ack_read { ok, ended, stalled };
+ack_read read_ack_bytes(receiver_link& link, uint8_t* buffer, size_t n, const link_limits& limits) {
+  const int64_t stall_ns = int64_t(limits.stall_ms) * (zyk::platform::kTicksPerSecond / 1000);
+  const int64_t check_ms = std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms));
+  size_t got = 0;
+  while (got < n) {
+    // Bytes already there are taken at once; only an empty socket waits.
+    const ssize_t r = net::recv_some(link.tcp_socket, buffer + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += size_t(r);
+      continue;
+    }
+    if (r == 0) return ack_read::ended;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ack_read::ended;
+    const int ready = net::wait_ready(link.tcp_socket, POLLIN, net::deadline_after_ms(check_ms));
+    if (ready < 0) return ack_read::ended;
+    if (ready == 0) {
+      if (link.failed()) return ack_read::ended;
+      if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
+    }
+  }
+  return ack_read::ok;
+}
+
+}  // namespace
+
+void ack_reader(receiver_link& link, const link_limits& limits) {
   ack_tuning tuning;
   uint8_t record[ack_msg::wire_size];
-  for (;;) {
+  ack_read result = ack_read::ok;
+  while (result == ack_read::ok) {
     // Bytes before the record's type byte are skipped; 1500 of them release one request.
     bool found = false;
-    for (size_t passed = 0; passed < ack_msg::wire_size && !found;) {
+    for (size_t passed = 0; passed < ack_msg::wire_size && !found && result == ack_read::ok;) {
       record[0] = 0;
-      const ssize_t n = net::recv_some(link.tcp_socket, record, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) goto failed;
-      found = record[0] == JRT_ACK_MSG_TYPE;
+      result = read_ack_bytes(link, record, 1, limits);
+      found = result == ack_read::ok && record[0] == JRT_ACK_MSG_TYPE;
       if (!found) ++passed;
     }
+    if (result != ack_read::ok) break;
     if (found) {
-      if (!recv_exactly(link.tcp_socket, record + 1, sizeof record - 1)) goto failed;
+      result = read_ack_bytes(link, record + 1, sizeof record - 1, limits);
+      if (result != ack_read::ok) break;
       ack_msg ack;
       jrt_decode(record, ack);
       tuning.evaluate(link, ack.percent);
     }
     link.ack_received();
   }
-failed:
-  fprintf(stderr, "ack read error\n");
+  if (result == ack_read::stalled) {
+    fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
+            limits.stall_ms);
+  } else {
+    fprintf(stderr, "ack read error\n");
+  }
   link.mark_failed();
+  // Wakes the loop if it is blocked writing to the stalled receiver.
+  net::shutdown_socket(link.tcp_socket);
 }

@@ -52,14 +52,11 @@ class sender_loop {
   size_t m_ready_bytes = 0;
 };
 
-// Reads n bytes; 0 when the connection closed first, negative on error (messages as the sender
-// prints them).
-ptrdiff_t recv_all(int socket, void* buffer, size_t n);
-
 // The acknowledgement reader of one link: releases its acknowledgement window per ack_msg and
 // tunes its UDP pacing from the share of each frame that arrived. Returns when the connection
-// fails, after marking the link failed.
-void ack_reader(receiver_link& link);
+// fails, the link failed, or requests stayed unanswered for the stall limit; the link is then
+// marked failed and its socket shut down (which wakes a loop blocked writing to it).
+void ack_reader(receiver_link& link, const link_limits& limits);
 
 // Pacing tuning from one acknowledgement's percent (state of the link's reader only).
 struct ack_tuning {

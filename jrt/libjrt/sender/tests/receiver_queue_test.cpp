@@ -95,10 +95,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         skip_case{"four_queued_no_skip", kAll, 4, 0.0, {1, 2, 3, 4}},
         skip_case{"five_queued_lag_three", kAll, 5, 0.0, {1, 5}},
-        skip_case{"six_queued_lag_four", kAll, 6, 0.0, {1, 6}},
+        // The queue keeps threshold + 1 frames: the oldest leaves at enqueue, then skipping.
+        skip_case{"six_queued_oldest_dropped_then_lag_three", kAll, 6, 0.0, {2, 6}},
+        skip_case{"many_queued_newest_five_kept", kAll, 20, 0.0, {16, 20}},
         skip_case{"lag_below_one_drops_one", kAll, 5, -10.0, {1, 3, 4, 5}},
-        skip_case{"no_latency_feature_never_skips", kNoLatency, 8, 0.0, {1, 2, 3, 4, 5, 6, 7, 8}}),
+        skip_case{"no_latency_feature_never_skips_but_keeps_five", kNoLatency, 8, 0.0,
+                  {4, 5, 6, 7, 8}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the receiver's features, a window keeps only its newest frames on the main queue; the
+// dropped ones leave whole, with their stripes' carriers, and other windows' messages stay.
+TEST(Queue, MainQueueKeepsAFewFramesPerWindow) {
+  sender_test::reset_stats();
+  {
+    receiver_link link(-1, skip_settings{});
+    link.features = kNoLatency;
+    window_node a = make_node(0, 0xA), b = make_node(1, 0xB);
+    link.enqueue_main(message(b, JRT_STRIPE, 1));
+    link.enqueue_main(message(b, JRT_FRAME_END, 1));
+    for (int f = 1; f <= 10; ++f) {
+      link.enqueue_main(message(a, JRT_STRIPE, f));
+      link.enqueue_main(message(a, JRT_FRAME_END, f));
+      link.enqueue_main(message(a, JRT_ACK, f));
+    }
+    link.enqueue_main(message(b, JRT_FRAME_END, 2));
+    EXPECT_EQ(link.frames_kept(), 5);
+    EXPECT_EQ(link.frames_dropped(), 5);
+    EXPECT_EQ(stats().pixels_freed.load(), 5) << "dropped stripes released at enqueue";
+
+    std::vector<std::pair<int32_t, int32_t>> ends;  // (window, frame) of delivered frame ends
+    for (sb_ptr m = link.try_next_message(); m; m = link.try_next_message()) {
+      if (m->is_frame_end()) ends.emplace_back(m->header.window, m->header.frame);
+    }
+    EXPECT_EQ(ends, (std::vector<std::pair<int32_t, int32_t>>{
+                        {0xB, 1}, {0xA, 6}, {0xA, 7}, {0xA, 8}, {0xA, 9}, {0xA, 10}, {0xB, 2}}));
+    EXPECT_EQ(link.frames_outstanding(0), 0);
+  }
+  EXPECT_EQ(stats().pixels_freed.load(), 11);
+
+  // The bound follows the skip threshold, within limits of its own.
+  skip_settings skip;
+  skip.threshold = 1000;
+  EXPECT_EQ(receiver_link(-1, skip).frames_kept(), 8);
+  skip.threshold = 0;
+  EXPECT_EQ(receiver_link(-1, skip).frames_kept(), 3) << "what a non-interactive capture queues";
+}
 
 TEST(Queue, NonInteractiveModeNeverSkips) {
   skip_settings eager;

@@ -1,11 +1,14 @@
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "jrt/libjrt/rle.h"
@@ -57,6 +60,15 @@ void free_pixels(void* p) {
   free(p);
 }
 
+int thread_count() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 bool eventually(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -97,7 +109,12 @@ harness::~harness() {
 int harness::pair() {
   jrt_test::socket_pair p = jrt_test::loopback_pair();
   if (p.sender < 0) return -1;
+  // As the rendezvous library hands sockets over: without options of ours (the sender sets its
+  // own).
+  const int off = 0;
+  setsockopt(p.sender, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
   auto socket = std::make_shared<bridge_socket>(bridge_socket{p.sender});
+  m_last_sender_socket = p.sender;
   {
     std::lock_guard<std::mutex> hold(g_sockets_lock);
     g_sockets.push_back(socket);

@@ -52,6 +52,8 @@ class harness {
 
   // A paired socket handed to bridge() on a new thread; returns the receiver's end.
   int pair();
+  // The sender's end of the last pair() (valid while its bridge() runs).
+  int last_sender_socket() const { return m_last_sender_socket; }
   // bridge() calls still running.
   int bridges_running() const { return m_running.load(); }
   // Waits until at most n bridge() calls run; false after timeout_ms.
@@ -68,8 +70,12 @@ class harness {
   std::unique_ptr<frame_sender> m_sender;
   std::vector<std::thread> m_bridges;
   std::atomic<int> m_running{0};
+  int m_last_sender_socket = -1;
   uint32_t m_seed = 1;
 };
+
+// Threads of this process now (/proc/self/task).
+int thread_count();
 
 // Waits until the predicate holds; false after timeout_ms.
 bool eventually(const std::function<bool()>& done, int timeout_ms = jrt_test::kDefaultTimeoutMs);

@@ -1,0 +1,236 @@
+// What one receiver can make the sender hold: queued frames of a receiver that stopped reading or
+// acknowledging, the time a stalled or silent peer keeps its link, and the threads a link starts.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "jrt/libjrt/sender/tests/sender_fixture.h"
+#include "platform/net.h"
+
+namespace {
+
+using jrt_test::test_receiver;
+using sender_test::eventually;
+using sender_test::harness;
+using sender_test::kWindow;
+using sender_test::stats;
+
+// A window big enough that its frames are worth bounding: 128 KiB raw a frame in 4 stripes.
+constexpr client_rect kBigWindow{0, 0, 256, 128};
+constexpr int kStripes = 4;
+constexpr int64_t kFrameBytes = int64_t(kBigWindow.w) * kBigWindow.h * 4;
+// Far more frames than any bound keeps.
+constexpr int kFramesCaptured = 200;
+
+sender_options with_limits(int setup_ms, int stall_ms) {
+  sender_options o = harness::default_options();
+  o.limits.setup_ms = setup_ms;
+  o.limits.stall_ms = stall_ms;
+  return o;
+}
+
+// A receiver that joined and then stalls: it stops reading, or reads on without ever
+// acknowledging. The sender must keep a few frames for it, and retire it after the stall limit.
+struct stall_case {
+  const char* name;
+  uint32_t features;
+  bool keeps_reading;
+};
+std::ostream& operator<<(std::ostream& os, const stall_case& c) { return os << c.name; }
+
+class StalledReceiver : public ::testing::TestWithParam<stall_case> {
+ protected:
+  // Joins a receiver and, when the case says so, reads everything it is sent on a thread.
+  void join(harness& h) {
+    rx = std::make_unique<test_receiver>(h.pair(), 60000);
+    ASSERT_TRUE(rx->join(GetParam().features));
+    ASSERT_TRUE(h.wait_live(1));
+    h.sender().admit_receivers();
+    ASSERT_EQ(h.sender().active_receivers()->size(), 1u);
+    if (GetParam().keeps_reading) {
+      reader = std::thread([this] {
+        test_receiver::message m;
+        while (rx->read_message(m)) {
+        }
+      });
+    }
+  }
+  void TearDown() override {
+    if (rx) shutdown(rx->fd(), SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+  }
+  std::unique_ptr<test_receiver> rx;
+  std::thread reader;
+};
+
+TEST_P(StalledReceiver, HoldsOnlyAFewFramesWhileStalled) {
+  harness h(with_limits(10000, 600000));  // no retirement during this test
+  join(h);
+  auto link = h.sender().active_receivers()->at(0);
+  for (int f = 0; f < kFramesCaptured; ++f) h.capture(kWindow, {}, kStripes, kBigWindow);
+
+  const auto load = link->queued();
+  const int kept = link->frames_kept();
+  // The kept frames and the one being built; each frame is geometry, stripes, end, request.
+  EXPECT_LE(load.messages, size_t(kept + 1) * (kStripes + 3));
+  EXPECT_LE(load.bytes, (kept + 1) * (kFrameBytes + JRT_ACK_PAYLOAD_SIZE));
+  EXPECT_GT(link->frames_dropped(), kFramesCaptured / 2);
+  // Stripes still alive anywhere: queued, or in the loop's hands (one batch of writes at most).
+  const int64_t held = stats().pixels_allocated.load() - stats().pixels_freed.load();
+  EXPECT_LE(held, (kept + 1) * kStripes + 64) << "of " << kFramesCaptured * kStripes;
+}
+
+TEST_P(StalledReceiver, IsRetiredAfterTheStallLimit) {
+  harness h(with_limits(10000, 300));
+  join(h);
+  // Frames keep coming, as from an application that draws on: the receiver answers none.
+  ASSERT_TRUE(eventually([&] {
+    h.capture(kWindow, {}, kStripes, kBigWindow);
+    return h.bridges_running() == 0;
+  }, 20000)) << "a stalled receiver must be let go";
+  EXPECT_EQ(h.sender().live_receivers(), 0);
+  EXPECT_TRUE(rx->sees_end_of_stream());
+  h.capture();  // drops the retired link
+  EXPECT_TRUE(h.sender().active_receivers()->empty());
+  EXPECT_EQ(stats().pixels_allocated.load(), stats().pixels_freed.load())
+      << "every stripe of the retired link released";
+}
+
+const uint32_t kNoLatency = JRT_FEATURES_ALL & ~JRT_FEATURE_LATENCY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StalledReceiver,
+    ::testing::Values(stall_case{"stops_reading", JRT_FEATURES_ALL, false},
+                      stall_case{"stops_reading_without_latency_feature", kNoLatency, false},
+                      stall_case{"reads_but_never_acknowledges", JRT_FEATURES_ALL, true},
+                      stall_case{"reads_but_never_acknowledges_without_latency_feature",
+                                 kNoLatency, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Receivers that pass the key check and then misbehave in the set-up exchange. Each one is kept
+// connected (silent or half-done) while the sender must let go of it by itself.
+enum class misbehaviour {
+  silent,                    // reads nothing, sends nothing
+  silent_after_config,       // reads the configuration header, never replies
+  truncated_reply,           // half a RemoteseatInfo, then silence
+  truncated_reply_then_close,
+  wrong_base,
+  wrong_rsbase,
+  silent_at_handshake,       // full reply, never echoes the handshake
+  short_echo,                // two bytes of the echo, then silence
+  close_at_handshake,
+  garbage_after_handshake_then_close,
+};
+struct bad_case {
+  const char* name;
+  misbehaviour how;
+};
+std::ostream& operator<<(std::ostream& os, const bad_case& c) { return os << c.name; }
+
+// Plays the case on rx; the connection stays open unless the case closes it.
+void misbehave(test_receiver& rx, misbehaviour how) {
+  const auto info = jrt_encoded(RemoteseatInfo{});
+  if (how == misbehaviour::silent) return;
+  rx.read_config();
+  switch (how) {
+    case misbehaviour::truncated_reply:
+    case misbehaviour::truncated_reply_then_close:
+      rx.send_bytes(info.data(), info.size() / 2);
+      break;
+    case misbehaviour::wrong_base:
+    case misbehaviour::wrong_rsbase: {
+      RemoteseatInfo bad;
+      (how == misbehaviour::wrong_base ? bad.base : bad.rsbase) ^= 0x01010101;
+      rx.send_info(bad);
+      break;
+    }
+    case misbehaviour::silent_after_config:
+      break;
+    default:
+      rx.send_info();
+      break;
+  }
+  uint8_t word[tcp_handshake::wire_size] = {};
+  if (how == misbehaviour::short_echo) rx.send_bytes(word, 2);
+  if (how == misbehaviour::garbage_after_handshake_then_close) {
+    rx.echo_handshake();
+    const uint8_t junk[3000] = {JRT_ACK_MSG_TYPE, 1, 2, 3};
+    rx.send_bytes(junk, sizeof junk);
+  }
+  if (how == misbehaviour::truncated_reply_then_close || how == misbehaviour::close_at_handshake ||
+      how == misbehaviour::garbage_after_handshake_then_close) {
+    rx.close();
+  }
+}
+
+class BadReceivers : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(BadReceivers, EndEveryThreadAndFreeTheirPlaces) {
+  constexpr int kTries = 5;
+  // A sanitizer's runtime may start a thread of its own with the process's first thread: let it.
+  std::thread([] {}).join();
+  const int before = sender_test::thread_count();
+  {
+    harness h(with_limits(1000, 30000));  // short, yet ample for the good receiver below
+    std::vector<std::unique_ptr<test_receiver>> peers;
+    for (int i = 0; i < kTries; ++i) {
+      peers.push_back(std::make_unique<test_receiver>(h.pair()));
+      misbehave(*peers.back(), GetParam().how);
+    }
+    const int with_peers = sender_test::thread_count();
+    // The peers are still there (those that did not close): the sender lets go by itself.
+    EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= before; }, 10000))
+        << sender_test::thread_count() - before << " threads left behind";
+    printf("threads: %d before, %d with %d bad receivers paired, %d after they were let go\n",
+           before, with_peers, kTries, sender_test::thread_count());
+    EXPECT_TRUE(h.wait_bridges(0));
+    EXPECT_EQ(h.sender().live_receivers(), 0) << "the places are free again";
+    h.capture();
+    EXPECT_TRUE(h.sender().active_receivers()->empty());
+
+    // And a proper receiver is served afterwards.
+    test_receiver good(h.pair());
+    ASSERT_TRUE(good.join());
+    ASSERT_TRUE(h.wait_live(1));
+    h.capture();
+    test_receiver::message m;
+    EXPECT_TRUE(good.read_until(JRT_FRAME_END, m));
+  }
+  EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, BadReceivers,
+    ::testing::Values(bad_case{"silent", misbehaviour::silent},
+                      bad_case{"silent_after_config", misbehaviour::silent_after_config},
+                      bad_case{"truncated_reply", misbehaviour::truncated_reply},
+                      bad_case{"truncated_reply_then_close",
+                               misbehaviour::truncated_reply_then_close},
+                      bad_case{"wrong_base", misbehaviour::wrong_base},
+                      bad_case{"wrong_rsbase", misbehaviour::wrong_rsbase},
+                      bad_case{"silent_at_handshake", misbehaviour::silent_at_handshake},
+                      bad_case{"short_echo", misbehaviour::short_echo},
+                      bad_case{"close_at_handshake", misbehaviour::close_at_handshake},
+                      bad_case{"garbage_after_handshake_then_close",
+                               misbehaviour::garbage_after_handshake_then_close}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Limits, DataSocketSendsAtOnceAndWatchesItsPeer) {
+  harness h(with_limits(10000, 12345));
+  test_receiver rx(h.pair());
+  ASSERT_TRUE(rx.read_config());  // the options are set before the exchange starts
+  const int fd = h.last_sender_socket();
+  namespace net = zyk::platform::net;
+  EXPECT_EQ(net::get_int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(net::get_int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(net::get_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 12345);
+}
+
+}  // namespace
