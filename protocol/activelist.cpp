@@ -8,6 +8,7 @@
 #include "protocol/callerlist.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
+#include "protocol/printable.h"
 
 Conference::Conference(Caller* first, const std::string& conf_id) : m_conf_id(conf_id) {
   add(first);
@@ -105,13 +106,13 @@ bool Activelist::add(const std::string& conf_id, Caller* caller) {
   auto it = m_conferences.find(conf_id);
   if (it == m_conferences.end()) {
     m_conferences.emplace(conf_id, new Conference(caller, conf_id));
-    zyk_inform(stderr, "adding conference for %s\n", conf_id.c_str());
+    zyk_inform(stderr, "adding conference for %s\n", zyk::rdv::printable(conf_id).c_str());
     return true;
   }
   bool added = it->second->add(caller);
   zyk_inform(stderr, added ? "adding caller to conference %s\n"
                            : "NOT adding caller to conference %s\n",
-             conf_id.c_str());
+             zyk::rdv::printable(conf_id).c_str());
   return added;
 }
 
@@ -134,7 +135,7 @@ bool Activelist::remove_locked(const std::string& conf_id) {
     delete it->second;
     m_conferences.erase(it);
   }
-  zyk_inform(stderr, "removed conference %s from active list\n", conf_id.c_str());
+  zyk_inform(stderr, "removed conference %s from active list\n", zyk::rdv::printable(conf_id).c_str());
   return true;
 }
 

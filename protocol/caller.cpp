@@ -16,6 +16,7 @@
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
+#include "protocol/printable.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ void Caller::readthread() {
   const std::string id = conf_id();
   g_logmsg.line("caller read thread here ");
   g_logmsg.line("caller read thread here for conference ", id);
-  zyk_inform(stderr, "caller read thread here for conference %s\n", id.c_str());
+  zyk_inform(stderr, "caller read thread here for conference %s\n", zyk::rdv::printable(id).c_str());
 
   char buffer[kReaderBuffer];
   unsigned held = 0;       // bytes of an unfinished message at the buffer start
@@ -175,7 +176,7 @@ void Caller::readthread() {
     int got = m_coord->read(buffer + held, kReaderBuffer - 1 - held);
     if (got > 0) {
       buffer[held + got] = '\0';
-      zyk_inform(stderr, "caller read thread got %s\n", buffer);
+      zyk_inform(stderr, "caller read thread got %s\n", zyk::rdv::printable(buffer).c_str());
       unsigned end = held + static_cast<unsigned>(got);
       unsigned start = 0;
       for (unsigned i = held; i < end; ++i) {
@@ -192,7 +193,7 @@ void Caller::readthread() {
       } else if (start < end) {
         held = end - start;
         if (start > 0) {
-          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n", buffer + start);
+          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n", zyk::rdv::printable(buffer + start).c_str());
           std::memmove(buffer, buffer + start, held);
         }
         if (held == kReaderBuffer - 1) {
@@ -256,7 +257,7 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   while (m_queue.empty()) {
     if (m_closing.load()) return 0;
     if (deadline >= 0 && zyk::platform::monotonic_ticks() >= deadline) {
-      zyk_inform(stderr, "caller timed out %s\n", out.c_str());
+      zyk_inform(stderr, "caller timed out %s\n", zyk::rdv::printable(out).c_str());
       g_logmsg.line("caller receive timed out  ", out);
       return 0;
     }
@@ -264,7 +265,7 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   }
   out = std::move(m_queue.front());
   m_queue.pop_front();
-  zyk_inform(stderr, "caller popped %s\n", out.c_str());
+  zyk_inform(stderr, "caller popped %s\n", zyk::rdv::printable(out).c_str());
   g_logmsg.line("caller popped  ", out);
   zyk_inform(stderr, "caller receive unlocking mutex\n");
   return 1;

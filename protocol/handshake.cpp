@@ -6,6 +6,7 @@
 #include "common/zyk_common.h"
 #include "protocol/caller.h"
 #include "protocol/globals.h"
+#include "protocol/printable.h"
 
 namespace {
 
@@ -69,32 +70,32 @@ int Caller::negotiate(int script, int iAm, int itIs) {
           break;
       }
       std::string message = phrase.compose(value);
-      zyk_inform(stderr, "send triggered: %s\n", message.c_str());
+      zyk_inform(stderr, "send triggered: %s\n", zyk::rdv::printable(message).c_str());
       send(message);
     } else if (waits) {
       zyk_inform(stderr, "receive invoked\n");
       g_logmsg.line(" listener awaiting message ", phrase.label);
       std::string message;
       if (!receive_until(message, phrase.timeout_ms, kPhraseGiveUpMs)) return 0;
-      zyk_inform(stderr, "listener got %s\n", message.c_str());
+      zyk_inform(stderr, "listener got %s\n", zyk::rdv::printable(message).c_str());
       g_logmsg.line(" listener got message ", message);
       const std::string value = phrase.strip(message);
       switch (phrase.subject) {
         case kVersion:
-          zyk_inform(stderr, " version %s\n", value.c_str());
+          zyk_inform(stderr, " version %s\n", zyk::rdv::printable(value).c_str());
           break;
         case kType:
-          zyk_inform(stderr, " caller type %s\n", value.c_str());
+          zyk_inform(stderr, " caller type %s\n", zyk::rdv::printable(value).c_str());
           if (value == "Remoteseat") itIs = kRemoteseat;
           if (value == "Sender") itIs = kSender;
           if (value == "Remoteseat" || value == "Sender") m_role.store(itIs);
           break;
         case kName:
-          zyk_inform(stderr, " nickname %s\n", value.c_str());
+          zyk_inform(stderr, " nickname %s\n", zyk::rdv::printable(value).c_str());
           set_nickname(value);
           break;
         case kConfID:
-          zyk_inform(stderr, " confid %s\n", value.c_str());
+          zyk_inform(stderr, " confid %s\n", zyk::rdv::printable(value).c_str());
           set_conf_id(value);
           break;
       }
