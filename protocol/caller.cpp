@@ -24,6 +24,15 @@ namespace {
 constexpr unsigned kReaderBuffer = 999;
 constexpr int kCoordBufferSize = 1048576;
 
+struct Shared_limits {
+  Mutex lock;
+  Caller::Limits limits;
+};
+
+Shared_limits& shared_limits() {
+  static Shared_limits& s = *new Shared_limits;  // read by threads that outlive exit
+  return s;
+}
 
 }  // namespace
 
@@ -88,6 +97,18 @@ void Caller::end_coord_connection() {
   } else if (m_coord->get_fd() > 0) {
     zyk::platform::net::shutdown_socket(m_coord->get_fd());
   }
+}
+
+Caller::Limits Caller::limits() {
+  Shared_limits& s = shared_limits();
+  std::lock_guard<Mutex> hold(s.lock);
+  return s.limits;
+}
+
+void Caller::set_limits(const Limits& limits) {
+  Shared_limits& s = shared_limits();
+  std::lock_guard<Mutex> hold(s.lock);
+  s.limits = limits;
 }
 
 int Caller::coord_port() { return g_portmanager.coord_port(); }
@@ -235,10 +256,23 @@ void Caller::readthread() {
 }
 
 int Caller::send(const std::string& message) const {
+  namespace net = zyk::platform::net;
+  const Limits bounds = limits();
+  const long limit_ms = m_accepted ? bounds.peer_send_ms : bounds.own_send_ms;
   std::lock_guard<Mutex> hold(m_write_lock);
   int sent = 0;
-  if (m_coord->get_fd() > 0)
-    sent = m_coord->write(message.c_str(), static_cast<unsigned>(message.size() + 1));
+  const int fd = m_coord->get_fd();
+  if (fd > 0) {
+    const size_t length = message.size() + 1;
+    if (net::send_all_until(fd, message.c_str(), length, net::deadline_after_ms(limit_ms))) {
+      sent = static_cast<int>(length);
+    } else {
+      // Under the write lock the descriptor is still this connection's (the reader closes it
+      // under the same lock); waking the reader ends the conversation.
+      zyk_inform(stderr, "caller %08x: message not taken (%d), hanging up\n", m_cookie, errno);
+      net::shutdown_socket(fd);
+    }
+  }
   g_logmsg.line(cookie_token(m_cookie), " sending ", message);
   return sent;
 }

@@ -163,6 +163,11 @@ void Portmanager::set_timing(const Timing& timing) {
   m_timing = timing;
 }
 
+Portmanager::Timing Portmanager::timing() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_timing;
+}
+
 size_t Portmanager::free_count() {
   std::lock_guard<Mutex> hold(m_lock);
   reclaim_locked(zyk::platform::monotonic_ticks());
