@@ -82,10 +82,12 @@ void Admission::report_locked(in_addr addr, int from_address) {
   if (m_last_report_ns != 0 && now - m_last_report_ns < kReportIntervalMs * 1000000) return;
   char text[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &addr, text, sizeof text);
+  const bool local = is_local(ntohl(addr.s_addr));
   std::fprintf(stderr,
                "HBQ: coordinator full, turning callers away (%u since the last report; %d callers, "
-               "%d from %s; limits %d in all, %d per address)\n",
-               m_unreported, m_total, from_address, text, m_limits.overall, m_limits.per_address);
+               "%d from %s%s; limits %d in all, %d per address)\n",
+               m_unreported, m_total, from_address, local ? "this host, last " : "", text,
+               m_limits.overall, m_limits.per_address);
   m_last_report_ns = now;
   m_unreported = 0;
 }
