@@ -149,7 +149,8 @@ bool Activelist::remove_locked(const std::string& conf_id) {
     delete it->second;
     m_conferences.erase(it);
   }
-  zyk_inform(stderr, "removed conference %s from active list\n", zyk::rdv::printable(conf_id).c_str());
+  zyk_inform(stderr, "removed conference %s from active list\n",
+             zyk::rdv::printable(conf_id).c_str());
   return true;
 }
 

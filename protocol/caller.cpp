@@ -187,7 +187,8 @@ void Caller::readthread() {
   const std::string id = conf_id();
   g_logmsg.line("caller read thread here ");
   g_logmsg.line("caller read thread here for conference ", id);
-  zyk_inform(stderr, "caller read thread here for conference %s\n", zyk::rdv::printable(id).c_str());
+  zyk_inform(stderr, "caller read thread here for conference %s\n",
+             zyk::rdv::printable(id).c_str());
 
   char buffer[kReaderBuffer];
   unsigned held = 0;       // bytes of an unfinished message at the buffer start
@@ -214,7 +215,8 @@ void Caller::readthread() {
       } else if (start < end) {
         held = end - start;
         if (start > 0) {
-          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n", zyk::rdv::printable(buffer + start).c_str());
+          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n",
+                     zyk::rdv::printable(buffer + start).c_str());
           std::memmove(buffer, buffer + start, held);
         }
         if (held == kReaderBuffer - 1) {

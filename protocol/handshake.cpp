@@ -38,7 +38,8 @@ int Caller::negotiate(int script, int iAm, int itIs) {
   PhraseScript phrases(m_version, script);
   const bool caller_side = iAm == kSender || iAm == kRemoteseat;
   // One limit for the whole handshake, not one per phrase, so trickling phrases gains nothing.
-  const int64_t give_up_at = zyk::platform::monotonic_ticks() + int64_t{limits().handshake_ms} * 1000000;
+  const int64_t give_up_at =
+      zyk::platform::monotonic_ticks() + int64_t{limits().handshake_ms} * 1000000;
   while (true) {
     const Phrase& phrase = phrases.next();
     if (phrase.kind == 1) return 1;
@@ -72,7 +73,8 @@ int Caller::negotiate(int script, int iAm, int itIs) {
       g_logmsg.line(" listener awaiting message ", phrase.label);
       std::string message;
       const int64_t left_ns = give_up_at - zyk::platform::monotonic_ticks();
-      if (left_ns <= 0 || !receive_until(message, phrase.timeout_ms, static_cast<long>(left_ns / 1000000)))
+      if (left_ns <= 0 ||
+          !receive_until(message, phrase.timeout_ms, static_cast<long>(left_ns / 1000000)))
         return 0;
       zyk_inform(stderr, "listener got %s\n", zyk::rdv::printable(message).c_str());
       g_logmsg.line(" listener got message ", message);

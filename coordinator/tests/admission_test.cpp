@@ -4,9 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,7 +34,8 @@ TEST_P(Caps, AdmitsExactlyUpToTheCaps) {
   int served = 0;
   for (size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Step& step = GetParam().steps[i];
-    EXPECT_EQ(admission.admit(address(step.from)), step.admitted) << "step " << i << " " << step.from;
+    EXPECT_EQ(admission.admit(address(step.from)), step.admitted)
+        << "step " << i << " " << step.from;
     if (step.admitted) ++served;
   }
   EXPECT_EQ(admission.served(), served);
@@ -73,42 +72,12 @@ TEST(AdmissionRelease, FreesThePlaceOfItsAddressOnly) {
   EXPECT_EQ(admission.served(), 1);
 }
 
-// Standard error into a file for the life of the object.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    std::fflush(stderr);
-    m_saved = dup(2);
-    m_file = std::tmpfile();
-    dup2(fileno(m_file), 2);
-  }
-  ~CapturedStderr() {
-    std::fflush(stderr);
-    dup2(m_saved, 2);
-    close(m_saved);
-    std::fclose(m_file);
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::string all;
-    std::rewind(m_file);
-    char chunk[512];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, m_file)) > 0) all.append(chunk, n);
-    return all;
-  }
-
- private:
-  int m_saved = -1;
-  FILE* m_file = nullptr;
-};
-
 TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
   Admission admission({1, 1, 0});
-  CapturedStderr captured;
   ASSERT_TRUE(admission.admit(address("10.0.0.1")));
+  testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admission.admit(address("10.0.0.9")));
-  const std::string text = captured.text();
+  const std::string text = testing::internal::GetCapturedStderr();
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 1u) << text;
