@@ -17,8 +17,9 @@ constexpr int kMostCallers = 768;
 // Descriptors the coordinator needs besides its callers' sockets: standard streams, the listener,
 // the log file, and room for what the runtime opens.
 constexpr int kOtherDescriptors = 64;
-// Viewers behind one address (a NAT, a terminal server) rarely number more than a few.
-constexpr int kPerAddress = 32;
+// Viewers behind one address (a NAT, a terminal server) rarely number more than a few; below the
+// default pool of 20 data ports, so one address cannot hold all of them with viewers that idle.
+constexpr int kPerAddress = 16;
 constexpr int kLocalReserve = 64;
 // At most one line about turned-away callers per interval.
 constexpr int64_t kReportIntervalMs = 10000;
