@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/zyk_common.h"
+#include "coordinator/admission.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/caller.h"
@@ -73,6 +74,29 @@ void serve_caller(Caller* caller) {
   end_service(caller);
 }
 
+bool serve_accepted(int sock, Admission& admission) {
+  sockaddr_in peer{};
+  if (!zyk::platform::net::peer_address(sock, &peer)) {
+    zyk::platform::net::close_socket(sock);  // gone before it could be served
+    return false;
+  }
+  if (!admission.admit(peer.sin_addr)) {
+    zyk::platform::net::close_socket(sock);
+    return false;
+  }
+  const in_addr addr = peer.sin_addr;
+  Caller* caller = new Caller(sock);
+  if (!zyk::platform::start_detached([caller, addr, &admission] {
+        serve_caller(caller);
+        admission.release(addr);
+      })) {
+    delete caller;
+    admission.release(addr);
+    return false;
+  }
+  return true;
+}
+
 void run_coordinator() {
   char value[8];
   if (zyk_env_lookup("HBQ_WRITE_LOG", value, sizeof value) >= 0) g_logmsg.open_for_process("/tmp/colog");
@@ -94,7 +118,6 @@ void run_coordinator() {
       zyk::platform::sleep_ms(10);  // a failing accept (no descriptors left) must not spin
       continue;
     }
-    Caller* caller = new Caller(sock);
-    if (!zyk::platform::start_detached([caller] { serve_caller(caller); })) delete caller;
+    serve_accepted(sock, coordinator_admission());
   }
 }

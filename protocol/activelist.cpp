@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "common/zyk_common.h"
 #include "protocol/callerlist.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
+#include "protocol/printable.h"
 
 Conference::Conference(Caller* first, const std::string& conf_id) : m_conf_id(conf_id) {
   add(first);
@@ -70,28 +73,40 @@ bool Conference::has_sender() {
 }
 
 // One nomination at most per wake-up, of the viewer that has waited longest. The signal lock is
-// taken first and last, so a cycle never starts while a signal or the destructor hands over.
+// taken first and last, so a cycle never starts while a signal or the destructor hands over. The
+// nomination is composed under the locks and sent after they are released: a sender that does not
+// read must not hold up the registration of anyone else (Activelist::signal waits for the signal
+// lock under the registry lock). The sender lives until this thread has been joined.
 void Conference::run() {
   while (true) {
     m_signal_lock.lock();
     m_signal_lock.unlock();
     const bool signalled = m_io_conditional.wait(kWakeMs);
-    std::lock_guard<Mutex> signal_hold(m_signal_lock);
-    if (!m_signaller) return;
-    std::lock_guard<Mutex> list_hold(m_list_lock);
-    if (!signalled) {
-      zyk_inform(stderr, "run thread timeout m_signaller =%x \n", m_signaller_cookie);
-    } else {
-      zyk_inform(stderr, "run thread signalled\n");
-      g_logmsg.line("Conference io_conditional signalled. ", "message: ", " INSERT MESSAGE HERE ",
-                    "has_sender = ", m_has_sender ? 1 : 0);
+    std::optional<std::pair<uint32_t, std::string>> nomination;  // the viewer's cookie and nickname
+    Caller* sender = nullptr;
+    {
+      std::lock_guard<Mutex> signal_hold(m_signal_lock);
+      if (!m_signaller) return;
+      std::lock_guard<Mutex> list_hold(m_list_lock);
+      if (!signalled) {
+        zyk_inform(stderr, "run thread timeout m_signaller =%x \n", m_signaller_cookie);
+      } else {
+        zyk_inform(stderr, "run thread signalled\n");
+        g_logmsg.line("Conference io_conditional signalled. ", "message: ", " INSERT MESSAGE HERE ",
+                      "has_sender = ", m_has_sender ? 1 : 0);
+      }
+      if (m_has_sender && !m_receivers.empty()) {
+        g_logmsg.line("sender exists and receiver pending ");
+        // A viewer leaves the list only under the list lock, so it is alive while it is read here.
+        Caller* viewer = m_receivers.front();
+        m_receivers.pop_front();
+        nomination.emplace(viewer->cookie(), viewer->nickname());
+        sender = m_sender;
+      }
     }
-    if (m_has_sender && !m_receivers.empty()) {
-      g_logmsg.line("sender exists and receiver pending ");
-      Caller* viewer = m_receivers.front();
-      m_receivers.pop_front();
-      m_sender->formulate(kNominate, viewer, nullptr);
-      g_logmsg.line("nominating caller ", cookie_token(viewer->cookie()));
+    if (nomination) {
+      sender->reply(kNominate, nomination->first, nomination->second.c_str());
+      g_logmsg.line("nominating caller ", cookie_token(nomination->first));
     }
   }
 }
@@ -105,13 +120,13 @@ bool Activelist::add(const std::string& conf_id, Caller* caller) {
   auto it = m_conferences.find(conf_id);
   if (it == m_conferences.end()) {
     m_conferences.emplace(conf_id, new Conference(caller, conf_id));
-    zyk_inform(stderr, "adding conference for %s\n", conf_id.c_str());
+    zyk_inform(stderr, "adding conference for %s\n", zyk::rdv::printable(conf_id).c_str());
     return true;
   }
   bool added = it->second->add(caller);
   zyk_inform(stderr, added ? "adding caller to conference %s\n"
                            : "NOT adding caller to conference %s\n",
-             conf_id.c_str());
+             zyk::rdv::printable(conf_id).c_str());
   return added;
 }
 
@@ -134,7 +149,8 @@ bool Activelist::remove_locked(const std::string& conf_id) {
     delete it->second;
     m_conferences.erase(it);
   }
-  zyk_inform(stderr, "removed conference %s from active list\n", conf_id.c_str());
+  zyk_inform(stderr, "removed conference %s from active list\n",
+             zyk::rdv::printable(conf_id).c_str());
   return true;
 }
 

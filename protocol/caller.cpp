@@ -16,6 +16,7 @@
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
+#include "protocol/printable.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ namespace {
 constexpr unsigned kReaderBuffer = 999;
 constexpr int kCoordBufferSize = 1048576;
 
+struct Shared_limits {
+  Mutex lock;
+  Caller::Limits limits;
+};
+
+Shared_limits& shared_limits() {
+  static Shared_limits& s = *new Shared_limits;  // read by threads that outlive exit
+  return s;
+}
 
 }  // namespace
 
@@ -87,6 +97,18 @@ void Caller::end_coord_connection() {
   } else if (m_coord->get_fd() > 0) {
     zyk::platform::net::shutdown_socket(m_coord->get_fd());
   }
+}
+
+Caller::Limits Caller::limits() {
+  Shared_limits& s = shared_limits();
+  std::lock_guard<Mutex> hold(s.lock);
+  return s.limits;
+}
+
+void Caller::set_limits(const Limits& limits) {
+  Shared_limits& s = shared_limits();
+  std::lock_guard<Mutex> hold(s.lock);
+  s.limits = limits;
 }
 
 int Caller::coord_port() { return g_portmanager.coord_port(); }
@@ -165,7 +187,8 @@ void Caller::readthread() {
   const std::string id = conf_id();
   g_logmsg.line("caller read thread here ");
   g_logmsg.line("caller read thread here for conference ", id);
-  zyk_inform(stderr, "caller read thread here for conference %s\n", id.c_str());
+  zyk_inform(stderr, "caller read thread here for conference %s\n",
+             zyk::rdv::printable(id).c_str());
 
   char buffer[kReaderBuffer];
   unsigned held = 0;       // bytes of an unfinished message at the buffer start
@@ -175,7 +198,7 @@ void Caller::readthread() {
     int got = m_coord->read(buffer + held, kReaderBuffer - 1 - held);
     if (got > 0) {
       buffer[held + got] = '\0';
-      zyk_inform(stderr, "caller read thread got %s\n", buffer);
+      zyk_inform(stderr, "caller read thread got %s\n", zyk::rdv::printable(buffer).c_str());
       unsigned end = held + static_cast<unsigned>(got);
       unsigned start = 0;
       for (unsigned i = held; i < end; ++i) {
@@ -192,7 +215,8 @@ void Caller::readthread() {
       } else if (start < end) {
         held = end - start;
         if (start > 0) {
-          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n", buffer + start);
+          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n",
+                     zyk::rdv::printable(buffer + start).c_str());
           std::memmove(buffer, buffer + start, held);
         }
         if (held == kReaderBuffer - 1) {
@@ -234,10 +258,23 @@ void Caller::readthread() {
 }
 
 int Caller::send(const std::string& message) const {
+  namespace net = zyk::platform::net;
+  const Limits bounds = limits();
+  const long limit_ms = m_accepted ? bounds.peer_send_ms : bounds.own_send_ms;
   std::lock_guard<Mutex> hold(m_write_lock);
   int sent = 0;
-  if (m_coord->get_fd() > 0)
-    sent = m_coord->write(message.c_str(), static_cast<unsigned>(message.size() + 1));
+  const int fd = m_coord->get_fd();
+  if (fd > 0) {
+    const size_t length = message.size() + 1;
+    if (net::send_all_until(fd, message.c_str(), length, net::deadline_after_ms(limit_ms))) {
+      sent = static_cast<int>(length);
+    } else {
+      // Under the write lock the descriptor is still this connection's (the reader closes it
+      // under the same lock); waking the reader ends the conversation.
+      zyk_inform(stderr, "caller %08x: message not taken (%d), hanging up\n", m_cookie, errno);
+      net::shutdown_socket(fd);
+    }
+  }
   g_logmsg.line(cookie_token(m_cookie), " sending ", message);
   return sent;
 }
@@ -256,7 +293,7 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   while (m_queue.empty()) {
     if (m_closing.load()) return 0;
     if (deadline >= 0 && zyk::platform::monotonic_ticks() >= deadline) {
-      zyk_inform(stderr, "caller timed out %s\n", out.c_str());
+      zyk_inform(stderr, "caller timed out %s\n", zyk::rdv::printable(out).c_str());
       g_logmsg.line("caller receive timed out  ", out);
       return 0;
     }
@@ -264,7 +301,7 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   }
   out = std::move(m_queue.front());
   m_queue.pop_front();
-  zyk_inform(stderr, "caller popped %s\n", out.c_str());
+  zyk_inform(stderr, "caller popped %s\n", zyk::rdv::printable(out).c_str());
   g_logmsg.line("caller popped  ", out);
   zyk_inform(stderr, "caller receive unlocking mutex\n");
   return 1;

@@ -54,6 +54,21 @@ class ZYK_EXPORT Caller {
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
 
+  // Time bounds of a conversation. Changed only by tests (set_limits).
+  struct Limits {
+    // A handshake not finished by then ends: a caller that says nothing, or trickles its phrases,
+    // must not hold a servicer. Phrases normally follow within milliseconds.
+    long handshake_ms = 10000;
+    // How long a message to a caller of the coordinator may wait for room in the socket. Callers
+    // read all the time, so one whose buffers stay full has stopped reading: it is dropped rather
+    // than let it hold up whoever sends to it.
+    long peer_send_ms = 1000;
+    // The same for a sender's or viewer's message to the coordinator.
+    long own_send_ms = 10000;
+  };
+  static Limits limits();
+  static void set_limits(const Limits& limits);
+
   // The coordinator port settled by the global port pool.
   static int coord_port();
   // Registers this Caller under its conference ID; false for a second sender of a conference.
@@ -88,7 +103,11 @@ class ZYK_EXPORT Caller {
   int compare_keys(Connection& data);
 
   // Library-internal.
+  // Sends message and its NUL; a peer that takes nothing for the send limit is hung up on. The
+  // bytes sent, 0 when the message did not go out whole.
   int send(const std::string& message) const;
+  // Ends the coordinator connection (the reader then ends this Caller's conversation).
+  void hang_up() { end_coord_connection(); }
   // 1 with the oldest message in out; 0 when the queue is empty and the connection has ended.
   int receive(std::string& out, double timeout_ms);
   bool is_sender() const { return m_role.load() == kSender; }

@@ -52,6 +52,12 @@ bool Callerlist::forward(uint32_t cookie, const std::string& message, const std:
   return true;
 }
 
+void Callerlist::hang_up(uint32_t cookie) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_callers.find(cookie);
+  if (cookie != 0 && it != m_callers.end()) it->second.caller->hang_up();
+}
+
 bool Callerlist::live(uint32_t cookie, const std::string* conf_id, int role) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_callers.find(cookie);

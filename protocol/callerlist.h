@@ -31,6 +31,8 @@ class Callerlist {
   // was published under that conference and role. False when nothing was sent.
   bool forward(uint32_t cookie, const std::string& message, const std::string* conf_id = nullptr,
                int role = 0);
+  // Ends the coordinator connection of the Caller that cookie names, if it lives.
+  void hang_up(uint32_t cookie);
   // Whether cookie names a live Caller (published under conf_id and role when conf_id is given).
   bool live(uint32_t cookie, const std::string* conf_id = nullptr, int role = 0);
   size_t size();

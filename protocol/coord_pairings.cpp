@@ -2,8 +2,10 @@
 #include "protocol/coord_pairings.h"
 
 #include <mutex>
+#include <vector>
 
 #include "common/zyk_common.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "protocol/caller.h"
 #include "protocol/callerlist.h"
@@ -40,17 +42,23 @@ std::optional<std::string> Coord_pairings::issue_locked(const Request& request, 
     return std::nullopt;
   }
   if (const char* port = m_pool.try_pop()) {
-    m_issued[port] = Pairing{request.sender, request.viewer};
+    const int64_t deadline =
+        zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
+    m_issued[port] = Pairing{request.sender, request.viewer, deadline};
+    ensure_thread_locked();
+    m_wake.signal();
     return std::string(port);
   }
   if (may_queue) {
     m_pending.push_back(request);
+    ensure_thread_locked();
     m_wake.signal();
-    if (!m_thread_started) {
-      m_thread_started = zyk::platform::start_detached([this] { run(); });
-    }
   }
   return std::nullopt;
+}
+
+void Coord_pairings::ensure_thread_locked() {
+  if (!m_thread_started) m_thread_started = zyk::platform::start_detached([this] { run(); });
 }
 
 std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t viewer,
@@ -146,18 +154,46 @@ void Coord_pairings::serve_pending() {
   }
 }
 
+long Coord_pairings::expire_overdue() {
+  std::vector<uint32_t> viewers;
+  int64_t next = -1;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    const int64_t now = zyk::platform::monotonic_ticks();
+    for (auto it = m_issued.begin(); it != m_issued.end();) {
+      if (it->second.deadline_ns <= now) {
+        zyk_inform(stderr, "pairing on port %s not confirmed in time: abandoned\n",
+                   it->first.c_str());
+        m_pool.release_later(it->first);
+        viewers.push_back(it->second.viewer);
+        it = m_issued.erase(it);
+      } else {
+        const int64_t left = it->second.deadline_ns - now;
+        if (next < 0 || left < next) next = left;
+        ++it;
+      }
+    }
+  }
+  // Outside the ledger lock: hanging up takes the viewer's write lock, which a send may hold.
+  for (uint32_t viewer : viewers) m_callers.hang_up(viewer);
+  return next < 0 ? -1 : static_cast<long>(next / 1000000) + 1;
+}
+
 void Coord_pairings::run() {
   while (true) {
     serve_pending();
+    const long next_deadline_ms = expire_overdue();
     bool waiting;
     {
       std::lock_guard<Mutex> hold(m_lock);
       waiting = !m_pending.empty();
     }
     if (waiting) {
-      m_pool.wait_for_port(kPendingRecheckMs);
+      long wait_ms = kPendingRecheckMs;
+      if (next_deadline_ms >= 0 && next_deadline_ms < wait_ms) wait_ms = next_deadline_ms;
+      m_pool.wait_for_port(wait_ms);
     } else {
-      m_wake.wait();
+      m_wake.wait(next_deadline_ms < 0 ? Event::kInfinite : next_deadline_ms);
     }
   }
 }

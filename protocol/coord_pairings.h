@@ -6,6 +6,9 @@
 //
 // An "Approve " that finds no free port waits here in a pending list, served in order by the
 // ledger's own thread as ports come back; the dispatcher goes on with its caller's other messages.
+// The same thread abandons a pairing that is not confirmed within Portmanager::Timing::pairing_ms
+// of its port's issue: the port cools and returns, and the viewer's service ends as after
+// "Failed ", so a caller that takes a port and idles holds it for a bounded time only.
 //
 // Lock order: the ledger lock, then the Callerlist lock (liveness checks); the pool's lock alone.
 // Nothing is sent while the ledger lock is held.
@@ -54,6 +57,7 @@ class Coord_pairings {
   struct Pairing {
     uint32_t sender;
     uint32_t viewer;
+    int64_t deadline_ns;  // monotonic; not confirmed by then, the pairing is abandoned
   };
   struct Request {
     uint32_t sender;
@@ -66,6 +70,10 @@ class Coord_pairings {
   bool parties_live_locked(const Request& request);
   bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
   void serve_pending();
+  // Abandons the pairings whose time is up; returns the milliseconds to the next deadline, -1
+  // when no pairing is in progress.
+  long expire_overdue();
+  void ensure_thread_locked();
   void run();
 
   Portmanager& m_pool;
@@ -73,7 +81,7 @@ class Coord_pairings {
   Mutex m_lock;
   std::map<std::string, Pairing> m_issued;  // by port name
   std::deque<Request> m_pending;
-  Event m_wake;  // a request was queued
+  Event m_wake;  // a request was queued or a port issued
   bool m_thread_started = false;
 };
 

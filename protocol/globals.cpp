@@ -10,6 +10,14 @@
 #include "protocol/activelist.h"
 #include "protocol/callerlist.h"
 #include "protocol/portmanager.h"
+#include "protocol/printable.h"
+
+namespace {
+
+// Longest log line kept: a whole coordinator message (under 1000 bytes) escaped fits.
+constexpr size_t kLogLineMax = 4096;
+
+}  // namespace
 
 // One translation unit, so the order of definition is the order of construction.
 Callerlist& g_callerlist = *new Callerlist;
@@ -41,7 +49,9 @@ void Logstream::write_line(std::string_view text) {
   std::lock_guard<Mutex> hold(m_lock);
   FILE* file = m_file.load(std::memory_order_relaxed);
   if (!file) return;
-  std::fwrite(text.data(), 1, text.size(), file);
+  // Lines carry peer messages (conference IDs, nicknames): escaped, so a peer cannot forge lines.
+  const std::string safe = zyk::rdv::printable(text, kLogLineMax);
+  std::fwrite(safe.data(), 1, safe.size(), file);
   std::fputc('\n', file);
   std::fflush(file);
 }

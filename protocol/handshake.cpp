@@ -4,16 +4,10 @@
 #include <cstdlib>
 
 #include "common/zyk_common.h"
+#include "platform/clock.h"
 #include "protocol/caller.h"
 #include "protocol/globals.h"
-
-namespace {
-
-// A wait that brings no phrase for this long ends the handshake: a caller that connects and says
-// nothing must not hold a servicer for ever. Phrases normally follow within milliseconds.
-constexpr long kPhraseGiveUpMs = 10000;
-
-}  // namespace
+#include "protocol/printable.h"
 
 std::string Phrase::compose(const std::string& value) const { return label + value; }
 
@@ -43,6 +37,9 @@ int Caller::negotiate(int script, int iAm, int itIs) {
   m_version = std::strtod(kProtocolVersion, nullptr);
   PhraseScript phrases(m_version, script);
   const bool caller_side = iAm == kSender || iAm == kRemoteseat;
+  // One limit for the whole handshake, not one per phrase, so trickling phrases gains nothing.
+  const int64_t give_up_at =
+      zyk::platform::monotonic_ticks() + int64_t{limits().handshake_ms} * 1000000;
   while (true) {
     const Phrase& phrase = phrases.next();
     if (phrase.kind == 1) return 1;
@@ -69,32 +66,35 @@ int Caller::negotiate(int script, int iAm, int itIs) {
           break;
       }
       std::string message = phrase.compose(value);
-      zyk_inform(stderr, "send triggered: %s\n", message.c_str());
+      zyk_inform(stderr, "send triggered: %s\n", zyk::rdv::printable(message).c_str());
       send(message);
     } else if (waits) {
       zyk_inform(stderr, "receive invoked\n");
       g_logmsg.line(" listener awaiting message ", phrase.label);
       std::string message;
-      if (!receive_until(message, phrase.timeout_ms, kPhraseGiveUpMs)) return 0;
-      zyk_inform(stderr, "listener got %s\n", message.c_str());
+      const int64_t left_ns = give_up_at - zyk::platform::monotonic_ticks();
+      if (left_ns <= 0 ||
+          !receive_until(message, phrase.timeout_ms, static_cast<long>(left_ns / 1000000)))
+        return 0;
+      zyk_inform(stderr, "listener got %s\n", zyk::rdv::printable(message).c_str());
       g_logmsg.line(" listener got message ", message);
       const std::string value = phrase.strip(message);
       switch (phrase.subject) {
         case kVersion:
-          zyk_inform(stderr, " version %s\n", value.c_str());
+          zyk_inform(stderr, " version %s\n", zyk::rdv::printable(value).c_str());
           break;
         case kType:
-          zyk_inform(stderr, " caller type %s\n", value.c_str());
+          zyk_inform(stderr, " caller type %s\n", zyk::rdv::printable(value).c_str());
           if (value == "Remoteseat") itIs = kRemoteseat;
           if (value == "Sender") itIs = kSender;
           if (value == "Remoteseat" || value == "Sender") m_role.store(itIs);
           break;
         case kName:
-          zyk_inform(stderr, " nickname %s\n", value.c_str());
+          zyk_inform(stderr, " nickname %s\n", zyk::rdv::printable(value).c_str());
           set_nickname(value);
           break;
         case kConfID:
-          zyk_inform(stderr, " confid %s\n", value.c_str());
+          zyk_inform(stderr, " confid %s\n", zyk::rdv::printable(value).c_str());
           set_conf_id(value);
           break;
       }

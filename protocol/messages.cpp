@@ -14,6 +14,7 @@
 #include "protocol/callerlist.h"
 #include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
+#include "protocol/printable.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ int Caller::process() {
     if (!good) break;
     g_logmsg.line("caller ", cookie_token(m_cookie), "type ", m_role.load(), " msg length ",
                   message.size(), " received: ", message);
-    zyk_inform(stderr, "Phrase = %s\n", message.c_str());
+    zyk_inform(stderr, "Phrase = %s\n", zyk::rdv::printable(message).c_str());
     Parsed_message parsed = parse_message(message);
     if (parsed.type < 0) continue;  // the end marker, or no keyword at all
     g_logmsg.line("received msg ", parsed.type, " decoded as ", kKeywords[parsed.type]);

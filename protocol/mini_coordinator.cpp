@@ -1,17 +1,14 @@
 #include "protocol/mini_coordinator.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/zyk_common.h"
-#include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
+#include "protocol/printable.h"
 #include "platform/sync.h"
 
 namespace {
@@ -46,23 +43,17 @@ MiniState& state() {
   return s;
 }
 
-// One string as mini_get_string reads it; deadline_ns 0 waits without limit.
+namespace net = zyk::platform::net;
+using zyk::rdv::printable;
+
+// One string as mini_get_string reads it, a byte at a time so nothing after its NUL is taken;
+// deadline_ns 0 waits without limit.
 int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
   if (max < 1) return -1;
   int count = 0;
   for (;;) {
-    if (deadline_ns) {
-      int64_t left_ms = (deadline_ns - zyk::platform::monotonic_ticks()) / 1000000;
-      if (left_ms <= 0) return -1;
-      pollfd p{sock, POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(left_ms));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return -1;
-    }
     char c;
-    ssize_t r = recv(sock, &c, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
+    if (!net::recv_exact_until(sock, &c, 1, deadline_ns)) return -1;
     buf[count++] = c;
     if (c == '\0') return count;
     if (count == max) {
@@ -76,8 +67,7 @@ int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
 void serve_viewer(int sock) {
   MiniState& s = state();
   Connection conn(sock);  // closes the socket on every way out
-  const int64_t deadline =
-      zyk::platform::monotonic_ticks() + kSilentClientMs * zyk::platform::kTicksPerSecond / 1000;
+  const int64_t deadline = net::deadline_after_ms(kSilentClientMs);
 
   fprintf(stderr, "HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
   conn.write(kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity);
@@ -85,7 +75,7 @@ void serve_viewer(int sock) {
   char reply[kMiniStringMax];
   int n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", reply);
+  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
   if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
       std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
     fputs("HBQ: mini Coordinator rejecting an unanticipated caller\n", stderr);
@@ -94,10 +84,10 @@ void serve_viewer(int sock) {
 
   n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", reply);
+  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
   if (n < 1 || std::strcmp(reply, s.expected_id) != 0) {
     fputs("HBQ: mini Coordinator rejecting wrong conference ID\n", stderr);
-    fprintf(stderr, "received(%s)\n", reply);
+    fprintf(stderr, "received(%s)\n", printable(reply).c_str());
     fprintf(stderr, "expected(%s)\n", s.expected_id);
     return;
   }
@@ -108,13 +98,11 @@ void serve_viewer(int sock) {
   call_bridge(sock);
 
   fprintf(stderr, " first message should be %s\n", s.id_part);
-  n = get_string(sock, reply, sizeof reply,
-                 zyk::platform::monotonic_ticks() +
-                     kSilentClientMs * zyk::platform::kTicksPerSecond / 1000);
+  n = get_string(sock, reply, sizeof reply, net::deadline_after_ms(kSilentClientMs));
   if (n < 1) {
     conn.Close();
   } else {
-    fprintf(stderr, "first message received is %s\n", reply);
+    fprintf(stderr, "first message received is %s\n", printable(reply).c_str());
   }
   fputs("exiting in 100 seconds\n", stderr);
   zyk::platform::sleep_ms(kLingerMs);

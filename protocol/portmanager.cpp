@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "protocol/connection.h"
+#include "protocol/printable.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int Portmanager::recycle(const std::string& name) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_names.find(name);
   if (it == m_names.end() || it->second->state != State::taken) {
-    zyk_inform(stderr, " port %s not among ports\n", name.c_str());
+    zyk_inform(stderr, " port %s not among ports\n", zyk::rdv::printable(name).c_str());
     return 0;
   }
   it->second->state = State::free;
@@ -160,6 +161,11 @@ bool Portmanager::release_later(const std::string& name) {
 void Portmanager::set_timing(const Timing& timing) {
   std::lock_guard<Mutex> hold(m_lock);
   m_timing = timing;
+}
+
+Portmanager::Timing Portmanager::timing() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_timing;
 }
 
 size_t Portmanager::free_count() {

@@ -22,10 +22,14 @@
 class ZYK_EXPORT Portmanager {
  public:
   // How long a port stays out of the pool after its pairing was abandoned, and after a sender
-  // reported it in use. Changed only by tests (set_timing).
+  // reported it in use; and how long a pairing may hold its port before it counts as abandoned.
+  // Changed only by tests (set_timing).
   struct Timing {
     long abandoned_ms = 70000;  // above the servicer's 60 s accept, so its listener is gone
     long retired_ms = 120000;
+    // A pairing completes in milliseconds; this leaves room for a loaded machine and the sender's
+    // second of listen attempts. A caller that takes a port and then idles loses it.
+    long pairing_ms = 15000;
   };
 
   // The process's pool: ports from HBQ_COORDINATOR_PORT and HBQ_TOP_PORT, else the services
@@ -58,6 +62,7 @@ class ZYK_EXPORT Portmanager {
 
   // Test hook: shortens the delays of ports that are cooling or retired from now on.
   void set_timing(const Timing& timing);
+  Timing timing();
 
   size_t pool_size() const { return m_all.size(); }
   // Free ports now (cooling and retired ports whose delay has passed count as free).

@@ -11,11 +11,13 @@
 #include <string>
 
 #include "common/zyk_common.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
 #include "protocol/connection.h"
 #include "protocol/messages.h"
+#include "protocol/printable.h"
 #include "platform/sync.h"
 
 namespace {
@@ -67,19 +69,17 @@ int accept_buffer_size() {
 
 // Waits for the viewer, at most kAcceptLimitMs; 0 when none came or the accept failed.
 int accept_viewer(Connection& conn, int buffer_size) {
-  pollfd p{conn.get_listen_fd(), POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, kAcceptLimitMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return 0;
+  namespace net = zyk::platform::net;
+  if (net::wait_ready(conn.get_listen_fd(), POLLIN, net::deadline_after_ms(kAcceptLimitMs)) <= 0)
+    return 0;
   return conn.accept(buffer_size, 0);
 }
 
 void remoteseat_servicer(listen_request& req) {
   Connection conn;
   const int port = std::atoi(req.port.c_str());
-  zyk_inform(stderr, "trying to listen to port %d %s\n", port, req.port.c_str());
+  zyk_inform(stderr, "trying to listen to port %d %s\n", port,
+             zyk::rdv::printable(req.port).c_str());
   int listening = conn.listen(port, 0, 0);
   for (int attempt = 1; listening <= 0 && attempt < kListenAttempts; ++attempt) {
     zyk::platform::sleep_ms(kListenPauseMs);

@@ -11,6 +11,7 @@
 #include "protocol/connection.h"
 #include "protocol/globals.h"
 #include "protocol/mini_coordinator.h"
+#include "protocol/printable.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
     fprintf(stderr, "error reading introduction %d\n", 0);
     return;
   }
-  fprintf(stderr, "HBQ: received message %s\n", greeting);
+  fprintf(stderr, "HBQ: received message %s\n", zyk::rdv::printable(greeting).c_str());
   if (std::memcmp(greeting, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity) != 0) {
     fputs("not the mini-coordinator\n", stderr);
     conn.Close();

@@ -5,14 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <poll.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/zyk_common.h"
-#include "platform/clock.h"
+#include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
 #include "protocol/rdv_keysecret.h"
@@ -53,26 +51,16 @@ bool proof(const unsigned char* k, const char* label, const unsigned char* first
   return ok;
 }
 
-// Reads exactly n bytes, never more, before the deadline (monotonic ns).
+namespace net = zyk::platform::net;
+
+// Reads exactly n bytes, never more (the frame transport follows on the socket), before the
+// deadline.
 bool read_exactly(Connection& c, unsigned char* buf, size_t n, int64_t deadline) {
-  size_t got = 0;
-  while (got < n) {
-    int64_t left_ms = (deadline - zyk::platform::monotonic_ticks()) / 1000000;
-    if (left_ms <= 0) return false;
-    pollfd p{c.get_fd(), POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left_ms));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int r = c.read(buf + got, static_cast<unsigned>(n - got));
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  return net::recv_exact_until(c.get_fd(), buf, n, deadline);
 }
 
-bool write_all(Connection& c, const unsigned char* buf, size_t n) {
-  return c.write(buf, static_cast<unsigned>(n)) == static_cast<int>(n);
+bool write_all(Connection& c, const unsigned char* buf, size_t n, int64_t deadline) {
+  return net::send_all_until(c.get_fd(), buf, n, deadline);
 }
 
 bool sender_side(Connection& c, Secrets& s, int64_t deadline) {
@@ -82,13 +70,13 @@ bool sender_side(Connection& c, Secrets& s, int64_t deadline) {
   // A wrong proof gets nothing back: the viewer never sees a proof of ours.
   if (CRYPTO_memcmp(s.received, s.expected, kProofBytes) != 0) return false;
   if (!proof(s.k, kSenderLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
-  return write_all(c, s.mine, kProofBytes);
+  return write_all(c, s.mine, kProofBytes, deadline);
 }
 
 bool viewer_side(Connection& c, Secrets& s, int64_t deadline) {
   if (!read_exactly(c, s.peer_nonce, kNonceBytes, deadline)) return false;
   if (!proof(s.k, kViewerLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
-  if (!write_all(c, s.mine, kProofBytes)) return false;
+  if (!write_all(c, s.mine, kProofBytes, deadline)) return false;
   if (!read_exactly(c, s.received, kProofBytes, deadline)) return false;
   if (!proof(s.k, kSenderLabel, s.peer_nonce, s.own_nonce, s.expected)) return false;
   return CRYPTO_memcmp(s.received, s.expected, kProofBytes) == 0;
@@ -98,8 +86,9 @@ bool exchange(const char* key, KeySide side, Connection& c) {
   Secrets s;
   if (!zyk::rdv::key_check_secret(key, s.k)) return false;
   if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return false;
-  const int64_t deadline = zyk::platform::monotonic_ticks() + kDeadlineMs * 1000000;
-  if (!write_all(c, s.own_nonce, kNonceBytes)) return false;
+  // One deadline for the whole exchange of this side, from its first write.
+  const int64_t deadline = net::deadline_after_ms(kDeadlineMs);
+  if (!write_all(c, s.own_nonce, kNonceBytes, deadline)) return false;
   return side == KeySide::sender ? sender_side(c, s, deadline) : viewer_side(c, s, deadline);
 }
 
