@@ -95,9 +95,10 @@ int token_bridge(int sock) {
   bool ok;
   std::string token = read_string(sock, &ok);
   if (!ok) return 0;
+  // Counted before the answer: the viewer's test may check the count as soon as it has read it.
+  ++g_bridged;
   std::string reply = "sender saw " + token;
   send(sock, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
-  ++g_bridged;
   return 0;
 }
 

@@ -201,8 +201,9 @@ bool send_string(int fd, const std::string& s) {
 int token_bridge(int sock) {
   std::string token;
   if (!read_string(sock, &token, 10000)) return 0;
-  send_string(sock, "sender saw " + token);
+  // Counted before the answer: the viewer's test may check the count as soon as it has read it.
   ++g_bridged;
+  send_string(sock, "sender saw " + token);
   return 0;
 }
 
