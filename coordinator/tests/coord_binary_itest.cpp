@@ -221,9 +221,10 @@ TEST(CoordinatorProgram, PortInUseIsRetiredAndAnotherPortIssued) {
 }
 
 TEST(CoordinatorProgram, SecondSenderIsRejectedAndMayJoinUnderAnotherID) {
-  CoordinatorProcess coord(3);
+  CoordinatorProcess coord(3, nullptr, true);
   Peer first = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_sender(first, "dup"));
+  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 1));  // the first is the conference's sender
   Peer second = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_sender(second, "dup"));
   std::vector<std::string> seen;
