@@ -14,7 +14,7 @@ void coordinator_side(const uint8_t* data, size_t size) {
   int fds[2];
   if (!rdv_fuzz::socket_pair(fds)) return;
   {
-    rdv_fuzz::Feeder feed(fds[1], "", data, size);
+    rdv_fuzz::Feeder feed(fds[1], {}, data, size);
     Caller caller(fds[0]);
     caller.startreadthread();
     caller.negotiate(1, kCoordinator, kAnyCaller);
@@ -31,7 +31,7 @@ void caller_side(int role, const uint8_t* data, size_t size) {
   std::unique_ptr<Caller> caller = rdv_fuzz::connected_caller(role, &coordinator);
   if (!caller) return;
   {
-    rdv_fuzz::Feeder feed(coordinator, "", data, size);
+    rdv_fuzz::Feeder feed(coordinator, {}, data, size);
     caller->startreadthread();
     caller->negotiate(1, role, kCoordinator);
     if (caller->role() != role) abort();

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!port) return 0;  // every port of its range is taken on this machine
   const int fd = connect_to_mini(port);
   if (fd < 0) return 0;
-  { rdv_fuzz::Feeder feed(fd, "", data, size); }
+  { rdv_fuzz::Feeder feed(fd, {}, data, size); }
   ::close(fd);
   return 0;
 }

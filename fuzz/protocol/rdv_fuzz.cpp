@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -35,14 +37,52 @@ void prepare() {
   });
 }
 
-Feeder::Feeder(int fd, std::string prefix, const uint8_t* data, size_t size) {
-  std::string bytes = std::move(prefix);
-  bytes.append(reinterpret_cast<const char*>(data), size);
-  m_thread = std::thread([fd, bytes = std::move(bytes)] {
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
+namespace {
+
+// The longest an input's conversation is given to end by itself after its ending.
+constexpr int kEndingMs = 2000;
+
+void wait_for(const std::function<bool()>& gate) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + seconds(1);
+  while (!gate() && steady_clock::now() < until) std::this_thread::sleep_for(microseconds(50));
+}
+
+}  // namespace
+
+bool send_all(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_until(int fd, const std::string& text, int ms, std::string* answers) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + milliseconds(ms);
+  while (text.empty() || answers->find(text) == std::string::npos) {
+    const int left = static_cast<int>(duration_cast<milliseconds>(until - steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    answers->append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Feeder::Feeder(int fd, Script script, const uint8_t* data, size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  m_thread = std::thread([fd, script = std::move(script), input = std::move(input)] {
+    bool ok = send_all(fd, script.prefix);
+    if (ok && script.gate) wait_for(script.gate);
+    ok = ok && send_all(fd, input);
+    if (ok && !script.ending.empty() && send_all(fd, script.ending)) {
+      std::string answers;
+      read_until(fd, script.await, kEndingMs, &answers);  // empty await: the end, or the time
     }
     ::shutdown(fd, SHUT_WR);
     char sink[4096];

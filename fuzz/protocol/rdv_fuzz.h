@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,11 +19,24 @@ namespace rdv_fuzz {
 // the sender's data-port servicers wait briefly instead of 60 s.
 void prepare();
 
-// Writes the prefix and then the input to fd, ends the writing side, then reads (and drops)
-// everything the code under test answers until its end closes the connection.
+// How one input travels: the prefix, then (once gate() holds, at most 1 s) the input, then the
+// ending. Without an ending the writing side is closed right after the input. With one, the code
+// under test is meant to end the conversation itself when it reaches the ending, having acted on
+// every message before it (the dispatcher stops reading once its connection has ended, so an
+// early end would drop them); with await set, the writing side is closed once the answers
+// contain await. Either way, after at most 2 s the writing side is closed.
+struct Script {
+  std::string prefix;
+  std::function<bool()> gate;
+  std::string ending;
+  std::string await;
+};
+
+// Writes the script and the input to fd, then reads (and drops) everything the code under test
+// answers until its end closes the connection.
 class Feeder {
  public:
-  Feeder(int fd, std::string prefix, const uint8_t* data, size_t size);
+  Feeder(int fd, Script script, const uint8_t* data, size_t size);
   ~Feeder();  // joins; the code under test must have closed or be closing its end
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -30,6 +44,11 @@ class Feeder {
  private:
   std::thread m_thread;
 };
+
+bool send_all(int fd, const std::string& bytes);
+// Reads answers from fd into *answers until they contain text (true) or ms passed or the
+// connection ended (false).
+bool read_until(int fd, const std::string& text, int ms, std::string* answers);
 
 // A connected pair of stream sockets: [0] for the code under test, [1] for the feeder.
 bool socket_pair(int fds[2]);

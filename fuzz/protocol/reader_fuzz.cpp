@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (!rdv_fuzz::socket_pair(fds)) return 0;
   {
-    rdv_fuzz::Feeder feed(fds[1], "", data, size);
+    rdv_fuzz::Feeder feed(fds[1], {}, data, size);
     Caller caller(fds[0]);  // owns fds[0] from here on
     caller.startreadthread();
     std::string message;
