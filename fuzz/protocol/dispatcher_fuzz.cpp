@@ -31,6 +31,7 @@ const std::string kSenderHello =
 const std::string kCoordinatorHello = "HBQ Coordinator 1.2\0"s;
 const std::string kCookiePlaceholder = "VVVVVVVV";
 constexpr int kNominateMs = 1000;
+constexpr int kAdmitPolls = 1000;  // 1 ms apart: the sender's admission, normally at once
 
 std::string viewer_hello(const std::string& nick) {
   return "HBQ Caller is Remoteseat\0HBQ Remoteseat 1.2\0From Remoteseat name "s + nick +
@@ -81,7 +82,9 @@ void coordinator_serves_sender(const uint8_t* data, size_t size) {
   std::thread script([far, input]() mutable {
     std::string answers;
     rdv_fuzz::send_all(far, kSenderHello);
-    for (int i = 0; i < 1000 && !in_conference(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kAdmitPolls && !in_conference(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ScriptedViewer first("fuzz-v");
     const std::string v = nominated(far, "fuzz-v", &answers);
     ScriptedViewer second("fuzz-w");
@@ -107,8 +110,8 @@ void coordinator_serves_viewer(const uint8_t* data, size_t size) {
   int fds[2];
   if (!rdv_fuzz::socket_pair(fds)) return;
   {
-    rdv_fuzz::Feeder feed(fds[1], {viewer_hello("fuzz"), in_conference, "\0Failed 00000000 \0"s, ""},
-                          data, size);
+    rdv_fuzz::Script script{viewer_hello("fuzz"), in_conference, "\0Failed 00000000 \0"s, ""};
+    rdv_fuzz::Feeder feed(fds[1], std::move(script), data, size);
     serve_caller(new Caller(fds[0]));
   }
   ::close(fds[1]);

@@ -63,7 +63,8 @@ bool read_until(int fd, const std::string& text, int ms, std::string* answers) {
   using namespace std::chrono;
   const auto until = steady_clock::now() + milliseconds(ms);
   while (text.empty() || answers->find(text) == std::string::npos) {
-    const int left = static_cast<int>(duration_cast<milliseconds>(until - steady_clock::now()).count());
+    const int left =
+        static_cast<int>(duration_cast<milliseconds>(until - steady_clock::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
     char chunk[4096];

@@ -138,7 +138,8 @@ bool CoordinatorProcess::wait_stderr(const std::string& text, int count, int ms)
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     std::ifstream in(m_log, std::ios::binary);
-    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     int n = 0;
     for (size_t at = written.find(text); at != std::string::npos;
          at = written.find(text, at + text.size()))
