@@ -54,6 +54,11 @@ int compare_keys(const char* key, KeySide side, Connection& data);
 // (nothing is reported then).
 int start_remoteseat_servicer(Caller* sender, uint32_t cookie, const char* port_text);
 
+// Test hook: how long a servicer waits for its viewer (60 s) and pauses between its listen
+// attempts (50 ms), for servicers started from now on. Fuzz targets shorten both, so that no
+// input holds a port or a thread for long.
+ZYK_EXPORT void set_servicer_timing(int accept_limit_ms, long listen_pause_ms);
+
 // Blocks until every servicer started for sender has sent its report, after which none of them
 // touches sender again. The sender's rendezvous thread calls it before destroying sender.
 void wait_remoteseat_reports(Caller* sender);

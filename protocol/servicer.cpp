@@ -4,6 +4,7 @@
 // thread may destroy that Caller right after (it waits for unreported servicers first).
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@ constexpr size_t kPortTextMax = 99;
 // when it stays taken for this long.
 constexpr int kListenAttempts = 20;
 constexpr long kListenPauseMs = 50;
+// The two delays above as the servicers use them; only set_servicer_timing changes them.
+std::atomic<int> g_accept_limit_ms{kAcceptLimitMs};
+std::atomic<long> g_listen_pause_ms{kListenPauseMs};
 
 struct listen_request {
   uint32_t cookie;
@@ -70,7 +74,8 @@ int accept_buffer_size() {
 // Waits for the viewer, at most kAcceptLimitMs; 0 when none came or the accept failed.
 int accept_viewer(Connection& conn, int buffer_size) {
   namespace net = zyk::platform::net;
-  if (net::wait_ready(conn.get_listen_fd(), POLLIN, net::deadline_after_ms(kAcceptLimitMs)) <= 0)
+  if (net::wait_ready(conn.get_listen_fd(), POLLIN,
+                      net::deadline_after_ms(g_accept_limit_ms.load())) <= 0)
     return 0;
   return conn.accept(buffer_size, 0);
 }
@@ -82,7 +87,7 @@ void remoteseat_servicer(listen_request& req) {
              zyk::rdv::printable(req.port).c_str());
   int listening = conn.listen(port, 0, 0);
   for (int attempt = 1; listening <= 0 && attempt < kListenAttempts; ++attempt) {
-    zyk::platform::sleep_ms(kListenPauseMs);
+    zyk::platform::sleep_ms(g_listen_pause_ms.load());
     listening = conn.listen(port, 0, 0);
   }
   zyk_inform(stderr, "sender listening success=%d \n", listening);
@@ -137,6 +142,11 @@ int start_remoteseat_servicer(Caller* sender, uint32_t cookie, const char* port_
     return EAGAIN;
   }
   return 0;
+}
+
+void set_servicer_timing(int accept_limit_ms, long listen_pause_ms) {
+  g_accept_limit_ms.store(accept_limit_ms);
+  g_listen_pause_ms.store(listen_pause_ms);
 }
 
 void wait_remoteseat_reports(Caller* sender) {

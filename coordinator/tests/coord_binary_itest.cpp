@@ -1,12 +1,15 @@
 // The coordinator program driven by raw scripted peers: the exact messages of a pairing, a port
 // in use, a second sender, and hostile input that must change nothing.
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,17 +20,28 @@ namespace coord_test {
 namespace {
 
 constexpr int kQuietMs = 300;
+// Longest wait for something the coordinator does on a 10 s clock (a pairing thread's wake-up,
+// dropping a silent caller): the clock plus room for a loaded machine.
+constexpr int kWakeUpBoundMs = 30000;
+
+// What the coordinator writes to its standard error stream once a caller is in its conference.
+constexpr char kAddedLine[] = " adding caller and entering process loop\n";
 
 // The real coordinator program on a free port, started and stopped by pid.
 class CoordinatorProcess {
  public:
-  // A pool of pool_size ports above a free coordinator port.
-  explicit CoordinatorProcess(int pool_size, const char* write_log = nullptr) {
+  // A pool of pool_size ports above a free coordinator port. With capture_stderr the program's
+  // standard error stream comes to this process (wait_stderr), else it goes to the test's own.
+  explicit CoordinatorProcess(int pool_size, const char* write_log = nullptr,
+                              bool capture_stderr = false) {
     m_port = free_port();
     if (m_port + pool_size > 65535) m_port = 65535 - pool_size;
     m_top = m_port + pool_size;
+    int err_pipe[2] = {-1, -1};
+    if (capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
     m_pid = fork();
     if (m_pid == 0) {
+      if (err_pipe[1] >= 0) dup2(err_pipe[1], 2);
       setenv("HBQ_COORDINATOR_PORT", std::to_string(m_port).c_str(), 1);
       setenv("HBQ_TOP_PORT", std::to_string(m_top).c_str(), 1);
       if (write_log) {
@@ -38,6 +52,8 @@ class CoordinatorProcess {
       execl(COORDINATOR_BIN, "coordinator", static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+    m_err = err_pipe[0];
     // Ready once it accepts; the probe's empty conversation is simply dropped by its servicer.
     const int deadline = now_ms() + kWaitMs;
     while (now_ms() < deadline) {
@@ -55,6 +71,7 @@ class CoordinatorProcess {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
     }
+    if (m_err >= 0) ::close(m_err);
   }
   CoordinatorProcess(const CoordinatorProcess&) = delete;
   CoordinatorProcess& operator=(const CoordinatorProcess&) = delete;
@@ -64,8 +81,33 @@ class CoordinatorProcess {
   bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return m_pid; }
 
+  // Reads the captured standard error stream until text has appeared count times in all (within
+  // ms); false when it did not.
+  bool wait_stderr(const std::string& text, int count, int ms = kWaitMs) {
+    const int deadline = now_ms() + ms;
+    while (occurrences(text) < count) {
+      pollfd p{m_err, POLLIN, 0};
+      if (m_err < 0 || poll(&p, 1, std::max(deadline - now_ms(), 0)) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = read(m_err, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      m_stderr.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
  private:
+  int occurrences(const std::string& text) const {
+    int n = 0;
+    for (size_t at = m_stderr.find(text); at != std::string::npos;
+         at = m_stderr.find(text, at + text.size()))
+      ++n;
+    return n;
+  }
+
   pid_t m_pid = -1;
+  int m_err = -1;
+  std::string m_stderr;
   int m_port = 0;
   int m_top = 0;
 };
@@ -106,11 +148,15 @@ TEST(CoordinatorProgram, ViewerWaitingBeforeTheSenderIsNominatedWhenItArrives) {
 }
 
 TEST(CoordinatorProgram, EachWakeUpNominatesOneViewerAndSilentCallersAreDropped) {
-  CoordinatorProcess coord(3);
+  CoordinatorProcess coord(3, nullptr, true);
+  // A handshake is over for the peer once it has written its phrases; the coordinator registers
+  // the caller later, so the next one connects only after that (waiting order is join order).
   Peer first = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_viewer(first, "two", "first"));
+  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 1));
   Peer second = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_viewer(second, "two", "second"));
+  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 2));
   Peer silent = Peer::connect_to(coord.port());
   ASSERT_EQ(silent.next(), "HBQ Coordinator 1.2");
 
@@ -120,12 +166,12 @@ TEST(CoordinatorProgram, EachWakeUpNominatesOneViewerAndSilentCallersAreDropped)
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " first");  // the one that waited longest, at once
   // The next one at the pairing thread's next wake-up: at once when a signal was still latched,
-  // else at its 10 s time-out.
-  m = sender.next(12000);
+  // else at its 10 s time-out (the bound leaves room for a busy machine).
+  m = sender.next(kWakeUpBoundMs);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " second");
-  // A caller that never says a word is dropped 10 s after its greeting.
-  EXPECT_TRUE(silent.closed_within(12000));
+  // A caller that never says a word is dropped 10 s after its greeting, not held for ever.
+  EXPECT_TRUE(silent.closed_within(kWakeUpBoundMs));
 }
 
 TEST(CoordinatorProgram, WritesItsLogOnlyWhenAskedTo) {
@@ -175,9 +221,10 @@ TEST(CoordinatorProgram, PortInUseIsRetiredAndAnotherPortIssued) {
 }
 
 TEST(CoordinatorProgram, SecondSenderIsRejectedAndMayJoinUnderAnotherID) {
-  CoordinatorProcess coord(3);
+  CoordinatorProcess coord(3, nullptr, true);
   Peer first = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_sender(first, "dup"));
+  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 1));  // the first is the conference's sender
   Peer second = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_sender(second, "dup"));
   std::vector<std::string> seen;

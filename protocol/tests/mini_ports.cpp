@@ -1,6 +1,8 @@
 // The mini coordinator on its fixed ports: the port search, and viewers joining through it with
 // joinwire. Every viewer that passes swaps a token with the sender's bridge callback over the
 // socket both received; every other caller is turned away before any key material passes.
+// The program runs in a network namespace of its own, so the fixed ports are free for it however
+// busy the machine is.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
+#include "protocol/tests/private_net.h"
 #include "protocol/viewer/joinwire.h"
 
 namespace {
@@ -26,6 +29,18 @@ using namespace std::chrono_literals;
 namespace net = zyk::platform::net;
 
 constexpr char kAuth[] = "SingleSignOnconf123:key1";
+
+// Entered before the first test, while the program has no other thread yet.
+class PrivateNetwork : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(private_net::enter(&why))
+        << "these tests need a network namespace of their own (root, or user namespaces): " << why;
+  }
+};
+const testing::Environment* const g_private_network =
+    testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 int hold_port(int port) {
   int fd = net::tcp_socket();
@@ -80,9 +95,10 @@ int token_bridge(int sock) {
   bool ok;
   std::string token = read_string(sock, &ok);
   if (!ok) return 0;
+  // Counted before the answer: the viewer's test may check the count as soon as it has read it.
+  ++g_bridged;
   std::string reply = "sender saw " + token;
   send(sock, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
-  ++g_bridged;
   return 0;
 }
 
@@ -124,10 +140,7 @@ TEST(MiniCoordinatorPorts, SearchesUpwardAndStopsAt7400) {
   std::vector<int> held;
   for (int p = 7300; p <= 7400; ++p) {
     int fd = hold_port(p);
-    if (fd < 0) {
-      for (int h : held) close(h);
-      GTEST_SKIP() << "port " << p << " is in use by someone else";
-    }
+    ASSERT_GE(fd, 0) << "port " << p << " is taken inside our own network namespace";
     held.push_back(fd);
   }
   testing::internal::CaptureStderr();

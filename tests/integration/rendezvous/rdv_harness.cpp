@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -131,6 +133,22 @@ void CoordinatorProcess::stop() {
 }
 
 int CoordinatorProcess::threads() const { return threads_of(m_pid); }
+
+bool CoordinatorProcess::wait_stderr(const std::string& text, int count, int ms) const {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::ifstream in(m_log, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    int n = 0;
+    for (size_t at = written.find(text); at != std::string::npos;
+         at = written.find(text, at + text.size()))
+      ++n;
+    if (n >= count) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 int CoordinatorProcess::descriptors() const { return descriptors_of(m_pid); }
 
 struct SenderArgsStore {
@@ -184,8 +202,9 @@ bool send_string(int fd, const std::string& s) {
 int token_bridge(int sock) {
   std::string token;
   if (!read_string(sock, &token, 10000)) return 0;
-  send_string(sock, "sender saw " + token);
+  // Counted before the answer: the viewer's test may check the count as soon as it has read it.
   ++g_bridged;
+  send_string(sock, "sender saw " + token);
   return 0;
 }
 
@@ -238,13 +257,15 @@ int RawViewer::wait_connect(int ms, uint32_t* cookie) {
   return 0;
 }
 
-std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms_per_viewer) {
+std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
   std::vector<std::unique_ptr<RawViewer>> probes;
   std::set<int> ports;
   for (int i = 0; i < kPoolSize; ++i) {
     auto probe = std::make_unique<RawViewer>();
     if (!probe->join(confs[i % confs.size()], "probe")) break;
-    int port = probe->wait_connect(ms_per_viewer);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int port = probe->wait_connect(std::max(static_cast<int>(left.count()), 1));
     if (port == 0) break;
     ports.insert(port);
     probes.push_back(std::move(probe));

@@ -34,6 +34,9 @@ class CoordinatorProcess {
   // Threads and open descriptors of the coordinator process (-1 when unreadable).
   int threads() const;
   int descriptors() const;
+  // Waits until the coordinator has written text to its standard error stream count times in
+  // all (within ms); false when it did not.
+  bool wait_stderr(const std::string& text, int count, int ms) const;
 
  private:
   pid_t m_pid = -1;
@@ -107,10 +110,18 @@ class RawViewer {
 bool read_string(int fd, std::string* out, int ms);
 bool send_string(int fd, const std::string& s);
 
-// Holds kPoolSize scripted viewers, one per conference in turn, until each was told a data port;
-// returns the distinct ports seen. Each then touches its port once (so the sender's servicer
-// ends) and leaves. Ports stay taken until they cool off at the coordinator.
-std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms_per_viewer);
+// What the coordinator writes to its standard error stream once a caller is in its conference.
+constexpr char kAddedLine[] = " adding caller and entering process loop\n";
+
+// How long a data port can stay out of the coordinator's pool without being lost: a port whose
+// pairing was abandoned cools for 70 s, one a sender could not listen on is retired for 120 s;
+// the rest is room for a busy machine.
+constexpr int kPoolReturnMs = 150000;
+
+// Holds kPoolSize scripted viewers, one per conference in turn, until each was told a data port
+// (all within ms); returns the distinct ports seen. Each then touches its port once (so the
+// sender's servicer ends) and leaves. Ports stay taken until they cool off at the coordinator.
+std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms);
 
 std::string median_ms(std::vector<double> v);
 

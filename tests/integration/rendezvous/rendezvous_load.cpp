@@ -52,6 +52,8 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
       confs.push_back("load-" + std::to_string(c));
       senders.start(confs.back(), "key-" + std::to_string(c));
     }
+    // Every sender's service (its servicer, reader and pairing threads) exists once it is added.
+    ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, kConferences, 60000));
     const int coord_threads = steady([&] { return coordinator.threads(); });
     const int coord_fds = steady([&] { return coordinator.descriptors(); });
 
@@ -107,7 +109,9 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     EXPECT_LE(threads_after, coord_threads + 1);
     EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, 20000), coord_fds);
 
-    std::vector<int> ports = claim_whole_pool(confs, 15000);
+    // A pairing that a busy machine made give up its port (abandoned, or found in use by a
+    // servicer that had not yet closed its listener) gives it back only after its delay.
+    std::vector<int> ports = claim_whole_pool(confs, kPoolReturnMs);
     EXPECT_EQ(ports.size(), static_cast<size_t>(kPoolSize));
 
     coordinator.stop();

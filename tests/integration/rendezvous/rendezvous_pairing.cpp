@@ -54,7 +54,7 @@ TEST(Rendezvous, ViewersOfAConferenceEachGetAWorkingSocket) {
   EXPECT_EQ(g_bridged - bridged_before, kViewers + 1);
 
   // Every port went back to the pool.
-  std::vector<int> ports = claim_whole_pool({"conf-a"}, 15000);
+  std::vector<int> ports = claim_whole_pool({"conf-a"}, kPoolReturnMs);
   EXPECT_EQ(ports.size(), static_cast<size_t>(kPoolSize));
   for (int p : ports) {
     EXPECT_GT(p, coordinator_port());

@@ -1,0 +1,30 @@
+# Rendezvous fuzzing: the bytes one peer writes on one connection, to the coordinator's reader,
+# the scripted handshake, the dispatcher of each role and the mini coordinator with its key check.
+set(rdv_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+set(rdv_fuzz_libs zyk_protocol zyk_common zyk_platform)
+foreach(target reader handshake dispatcher)
+  set(extra "")
+  if(target STREQUAL "dispatcher")
+    set(extra ${PROJECT_SOURCE_DIR}/coordinator/servicer.cpp
+              ${PROJECT_SOURCE_DIR}/coordinator/admission.cpp)
+  endif()
+  zyk_add_fuzzer(rdv_${target}_fuzz CORPUS ${rdv_fuzz_dir}/corpus/${target}
+                 SOURCES ${rdv_fuzz_dir}/${target}_fuzz.cpp ${rdv_fuzz_dir}/rdv_fuzz.cpp ${extra}
+                 LIBS ${rdv_fuzz_libs}
+                 OPTIONS -close_fd_mask=3)
+endforeach()
+if(ZYK_SANITIZE STREQUAL "fuzz")
+  zyk_add_fuzzer(rdv_mini_fuzz CORPUS ${rdv_fuzz_dir}/corpus/mini
+                 SOURCES ${rdv_fuzz_dir}/mini_fuzz.cpp ${rdv_fuzz_dir}/rdv_fuzz.cpp
+                 LIBS ${rdv_fuzz_libs}
+                 OPTIONS -close_fd_mask=3)
+else()
+  # Where no network of its own can be had, the replay listens on the machine's 7300-7400.
+  zyk_add_test(rdv_mini_fuzz_replay_test LABEL unit
+               SOURCES ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${rdv_fuzz_dir}/mini_fuzz.cpp
+               ${rdv_fuzz_dir}/rdv_fuzz.cpp
+               LIBS ${rdv_fuzz_libs}
+               PREFIX "rdv_mini_fuzz." PROPERTIES RESOURCE_LOCK mini_ports)
+  target_compile_definitions(rdv_mini_fuzz_replay_test PRIVATE
+                             ZYK_FUZZ_CORPUS="${rdv_fuzz_dir}/corpus/mini")
+endif()
