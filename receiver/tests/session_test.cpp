@@ -184,7 +184,10 @@ TEST_F(Session, RecordsSplitAcrossManyReadsAreAssembled) {
   session_run run;
   script s;
   s.open().msg(m, raw).msg(end);
-  run.send(s.bytes, true, /*chunk*/ 1000, /*pause*/ 0);
+  // The peer stays until the frame is painted: packets of an ended session are dropped.
+  run.send(s.bytes, false, /*chunk*/ 1000, /*pause*/ 0);
+  ASSERT_TRUE(log().wait_for([] { return log().swaps.size() == 1; }));
+  ::shutdown(run.pair.fd[1], SHUT_WR);
   ASSERT_TRUE(run.ends());
   ASSERT_EQ(log().swaps.size(), 1u);
   EXPECT_EQ(log().swaps[0].patches.at(0).pixels, raw);
