@@ -26,6 +26,7 @@ struct shared_figures {
   std::mutex lock;
   frame_image last;
   int64_t painted = 0;
+  int64_t damaged = 0;  // frames with a patch that failed to decode: not counted as painted
   int32_t first_frame = 0;
   int32_t last_frame = 0;
   clock_type::time_point first_swap, last_swap;
@@ -58,7 +59,15 @@ int configure_window(wndw* w) {
                     w->height <= JRT_MAX_DIMENSION;
   c->width = sane ? w->width : 0;
   c->height = sane ? w->height : 0;
-  c->bgra.assign(size_t(c->width) * size_t(c->height) * 4, 0);
+  try {
+    c->bgra.assign(size_t(c->width) * size_t(c->height) * 4, 0);
+  } catch (const std::bad_alloc&) {
+    // The sender announced more screen than this process can hold: its session ends.
+    c->bgra = {};
+    c->width = c->height = 0;
+    receiver_end_session(w, "no memory for the window's canvas");
+    return 0;
+  }
   return 1;
 }
 
@@ -107,6 +116,12 @@ void do_swap(wndw* w) {
 
   shared_figures& f = figures();
   std::lock_guard<std::mutex> hold(f.lock);
+  if (w->frame_damaged) {
+    // Part of the frame failed to decode: what the canvas shows is not the sender's frame.
+    ++f.damaged;
+    c->frame_started = false;
+    return;
+  }
   f.last.width = x1 - x0;
   f.last.height = y1 - y0;
   f.last.bgra.resize(size_t(f.last.width) * size_t(f.last.height) * 4);
@@ -128,11 +143,16 @@ void do_swap(wndw* w) {
   c->frame_started = false;
 }
 
+void release_window(wndw* w) {
+  delete canvas_of(w);
+  w->patches = nullptr;
+}
+
 }  // namespace
 
 const window_backend file_window_backend = {initialize_window, configure_window, release_buffers,
                                             nothing,           paint_pix,        do_swap,
-                                            nullptr};
+                                            nullptr,           release_window};
 
 frame_image file_backend_last_frame() {
   shared_figures& f = figures();
@@ -145,6 +165,7 @@ frame_figures file_backend_figures() {
   std::lock_guard<std::mutex> hold(f.lock);
   frame_figures out;
   out.frames_painted = f.painted;
+  out.frames_damaged = f.damaged;
   if (f.painted == 0) return out;
   out.frames_captured = int64_t(f.last_frame) - f.first_frame + 1;
   out.seconds = std::chrono::duration<double>(f.last_swap - f.first_swap).count();
@@ -156,7 +177,4 @@ frame_figures file_backend_figures() {
   return out;
 }
 
-void file_backend_release(wndw* w) {
-  delete canvas_of(w);
-  w->patches = nullptr;
-}
+void file_backend_release(wndw* w) { release_window(w); }

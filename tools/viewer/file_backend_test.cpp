@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/rle.h"
+#include "receiver/engine/backend.h"
+#include "receiver/engine/painter.h"
 #include "receiver/engine/window.h"
 #include "tools/viewer/image_file.h"
 
@@ -95,6 +101,35 @@ TEST(FileBackend, FiguresCountSwapsAndTheFramesTheSenderNumbered) {
   EXPECT_EQ(f.frames_painted, before + 3);
   EXPECT_GE(f.median_assembly_ms, 0);
   EXPECT_GE(f.seconds, 0);
+}
+
+// A viewer whose codec setting differs from the sender's: every stripe fails to decode. The
+// frames still end, but none counts as painted (the tool's exit status follows that count).
+TEST(FileBackend, FrameWhoseStripeFailedToDecodeIsNotCountedAsPainted) {
+  jrt_codecs.DecompressPatch = rle_decompress;
+  receiver_set_window_backend(&file_window_backend);
+  const frame_figures before = file_backend_figures();
+  {
+    screen s(8, 2);
+    Jrt_painter painter(painter_settings{}, 0);
+    testing::internal::CaptureStderr();
+    for (int frame = 1; frame <= 2; ++frame) {
+      void* junk = std::malloc(6);
+      std::memset(junk, 0x7f, 6);  // no run-length stripe of 8 x 2 pixels
+      painter.pixels_packet(&s.w, frame, 1, 0, 0, 8, 2, junk, 6, 0, rthd_free);
+      painter.frame_end_packet(&s.w, frame, 1, 0, 0, 8, 2, 0);
+      for (int i = 0; i < 2; ++i) painter.handle(painter.next_packet());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string cause = "the codec settings of the sender and this viewer likely differ";
+    const size_t first = said.find(cause);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(cause, first + 1), std::string::npos) << "said once";
+  }
+  receiver_set_window_backend(nullptr);
+  const frame_figures after = file_backend_figures();
+  EXPECT_EQ(after.frames_painted, before.frames_painted);
+  EXPECT_EQ(after.frames_damaged, before.frames_damaged + 2);
 }
 
 }  // namespace
