@@ -153,7 +153,7 @@ class Jrt_painter {
   wndw* slot_owner(int slot);
   int32_t frames_queued_of(const wndw* w);
   int32_t queued_packets();
-  // Waits until at least n producers are blocked; false when ms passed first.
+  // Waits until exactly n producers are blocked; false when ms passed first.
   bool wait_blocked(int n, long ms);
 
  private:

@@ -609,5 +609,5 @@ int32_t Jrt_painter::queued_packets() {
 bool Jrt_painter::wait_blocked(int n, long ms) {
   std::unique_lock<Mutex> hold(m_queue_lock);
   return m_blocked_changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                    [&] { return m_blocked >= n; });
+                                    [&] { return m_blocked == n; });
 }
