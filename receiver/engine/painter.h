@@ -153,6 +153,8 @@ class Jrt_painter {
   wndw* slot_owner(int slot);
   int32_t frames_queued_of(const wndw* w);
   int32_t queued_packets();
+  // Nothing is ready to paint and no painter thread is handling a packet.
+  bool idle();
   // Waits until exactly n producers are blocked; false when ms passed first.
   bool wait_blocked(int n, long ms);
 

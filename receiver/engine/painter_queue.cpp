@@ -606,6 +606,11 @@ int32_t Jrt_painter::queued_packets() {
   return n;
 }
 
+bool Jrt_painter::idle() {
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return !ready() && m_in_flight.empty();
+}
+
 bool Jrt_painter::wait_blocked(int n, long ms) {
   std::unique_lock<Mutex> hold(m_queue_lock);
   return m_blocked_changed.wait_for(hold, std::chrono::milliseconds(ms),
