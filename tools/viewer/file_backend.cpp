@@ -1,6 +1,7 @@
 #include "tools/viewer/file_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,32 @@ shared_figures& figures() {
 
 canvas* canvas_of(wndw* w) { return static_cast<canvas*>(w->patches); }
 
+// What all windows' canvases may take together: two of the largest screens a sender may
+// announce (16384 x 16384). Zero-filled canvases are touched at once, so without a bound a
+// sender announcing many huge windows would meet the kernel's out-of-memory killer rather than
+// a failed allocation.
+constexpr int64_t kCanvasBudgetBytes = 2 * int64_t(JRT_MAX_DIMENSION) * JRT_MAX_DIMENSION * 4;
+std::atomic<int64_t> g_canvas_budget{kCanvasBudgetBytes};
+std::atomic<int64_t> g_canvas_bytes{0};
+
+void set_canvas(canvas* c, int32_t width, int32_t height) {
+  g_canvas_bytes.fetch_sub(int64_t(c->bgra.size()));
+  c->bgra = {};
+  c->width = width;
+  c->height = height;
+  const int64_t bytes = int64_t(width) * height * 4;
+  if (g_canvas_bytes.fetch_add(bytes) + bytes > g_canvas_budget.load()) {
+    g_canvas_bytes.fetch_sub(bytes);
+    throw std::bad_alloc();
+  }
+  try {
+    c->bgra.assign(size_t(bytes), 0);
+  } catch (...) {
+    g_canvas_bytes.fetch_sub(bytes);
+    throw;
+  }
+}
+
 int configure_window(wndw* w);
 
 void initialize_window(wndw* w) {
@@ -57,14 +84,11 @@ int configure_window(wndw* w) {
   if (!c) return 0;
   const bool sane = w->width >= 1 && w->height >= 1 && w->width <= JRT_MAX_DIMENSION &&
                     w->height <= JRT_MAX_DIMENSION;
-  c->width = sane ? w->width : 0;
-  c->height = sane ? w->height : 0;
   try {
-    c->bgra.assign(size_t(c->width) * size_t(c->height) * 4, 0);
+    set_canvas(c, sane ? w->width : 0, sane ? w->height : 0);
   } catch (const std::bad_alloc&) {
     // The sender announced more screen than this process can hold: its session ends.
-    c->bgra = {};
-    c->width = c->height = 0;
+    set_canvas(c, 0, 0);
     receiver_end_session(w, "no memory for the window's canvas");
     return 0;
   }
@@ -72,10 +96,7 @@ int configure_window(wndw* w) {
 }
 
 void release_buffers(wndw* w) {
-  if (canvas* c = canvas_of(w)) {
-    c->bgra.clear();
-    c->width = c->height = 0;
-  }
+  if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
 }
 
 void nothing(wndw*) {}
@@ -144,6 +165,7 @@ void do_swap(wndw* w) {
 }
 
 void release_window(wndw* w) {
+  if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
   delete canvas_of(w);
   w->patches = nullptr;
 }
@@ -178,3 +200,7 @@ frame_figures file_backend_figures() {
 }
 
 void file_backend_release(wndw* w) { release_window(w); }
+
+void file_backend_set_canvas_budget(int64_t bytes) {
+  g_canvas_budget.store(bytes > 0 ? bytes : kCanvasBudgetBytes);
+}

@@ -32,3 +32,5 @@ frame_image file_backend_last_frame();
 frame_figures file_backend_figures();
 // Releases the window's canvas (the engine does so when the window's session ends).
 void file_backend_release(wndw* w);
+// Test hook: what all canvases may take together (0 or less restores two 16384 x 16384 screens).
+void file_backend_set_canvas_budget(int64_t bytes);
