@@ -2,6 +2,8 @@
 // table of hostile byte streams that must end the session and nothing else.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "jrt/libjrt/jrt_config.h"
+#include "platform/net.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/plugin_backend.h"
 #include "receiver/tests/receiver_test_support.h"
@@ -578,6 +581,36 @@ TEST_F(Session, PluginImagesAndPatchesAreReleasedWhenTheSessionEnds) {
     EXPECT_EQ(run.rx->windows->unswapped_bytes.load(), 0);
   }
   testing::internal::GetCapturedStderr();
+}
+
+// Over TCP the data socket gets keepalive probes and a user timeout, so a sender that vanishes
+// without a word fails the session's reads.
+TEST_F(Session, DataSocketNoticesAVanishedPeer) {
+  namespace net = zyk::platform::net;
+  const int listener = net::tcp_socket();
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(net::bind_port(listener, 0), 0);
+  ASSERT_EQ(net::listen_on(listener, 1), 0);
+  sockaddr_in at{};
+  ASSERT_TRUE(net::local_address(listener, &at));
+  const int peer = net::tcp_socket();
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(net::connect_to(peer, loopback, ntohs(at.sin_port)), 0);
+  const int fd = net::accept_socket(listener);
+  ASSERT_GE(fd, 0);
+  Jrt_receiver rx("localhost");
+  std::thread session([&] { rx.bridge_receiver(fd); });
+  send_all(peer, bytes_of(script().open()));
+  uint8_t reply[128 + 4];
+  EXPECT_TRUE(net::recv_exact_until(peer, reply, sizeof reply, net::deadline_after_ms(5000)));
+  EXPECT_EQ(net::get_int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GT(net::get_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  net::shutdown_socket(peer);
+  session.join();
+  net::close_socket(peer);
+  net::close_socket(fd);
+  net::close_socket(listener);
 }
 
 }  // namespace
