@@ -2,6 +2,7 @@
 #include "fuzz/receiver/session_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  run_receiver_session_on(data, size);
+  receiver_keep_painter();
+  run_receiver_session_on(data, size, /*drain*/ true);
   return 0;
 }

@@ -32,7 +32,15 @@ struct window_backend {
   // A stalled main-stream frame was abandoned: drop the patches painted for it since the last
   // swap. May be null (a backend that keeps no patches).
   void (*DropPatches)(wndw* w);
+  // The window's session has ended and the painter holds nothing of it any more: release
+  // everything the backend keeps for the record. May be null.
+  void (*ReleaseWindow)(wndw* w) = nullptr;
 };
+
+// From a backend operation (painter thread) when what the sender announced cannot be served (an
+// allocation failed): ends the window's session, once, with the reason; the painter goes on
+// with the other sessions.
+void receiver_end_session(wndw* w, const char* why);
 
 // Installs the process's backend (the table must outlive every session); nullptr restores the
 // built-in one, which keeps nothing and draws nothing.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
@@ -29,6 +31,7 @@ float g_paint_log_time = 0;
 constexpr int64_t kPaintLogPixels = 50000000;
 
 rate_limited_warning g_decode_warning;
+std::atomic<bool> g_said_codec_mismatch{false};  // the likely cause is told once per process
 
 float elapsed_seconds() {
   static const int64_t origin = zyk::platform::monotonic_ticks();
@@ -94,12 +97,27 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 }
 
 void Jrt_painter::paint_loop() {
-  while (!quitting()) {
-    handle(next_packet());
+  while (dp* packet = take_next(true)) {
+    const window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+    handle(packet);
+    done_with(table);
   }
 }
 
 void Jrt_painter::handle(dp* packet) {
+  try {
+    handle_packet(packet);
+  } catch (const std::bad_alloc&) {
+    // Sizes from the wire made the backend ask for more than there is: that session ends, the
+    // painter goes on with the others.
+    if (packet->wndw) {
+      receiver_end_session(packet->wndw, "no memory for what the sender announced");
+    }
+  }
+  drop_packet(packet);
+}
+
+void Jrt_painter::handle_packet(dp* packet) {
   const window_backend& backend = receiver_window_backend();
   wndw* w = packet->wndw;
   if (w && !w->initialised && packet->type != DP_NEW_WINDOW && packet->type != DP_QUIT) {
@@ -108,10 +126,10 @@ void Jrt_painter::handle(dp* packet) {
   }
   if (w && (packet->type == DP_PIXELS || packet->type == DP_FRAME_END) &&
       (w->key_stream != packet->stream || w->key_frame != packet->frame)) {
-    w->window_lock.lock();
+    std::lock_guard<Mutex> hold(w->window_lock);
     w->patches_painted = 0;
     w->patches_expected = -1;
-    w->window_lock.unlock();
+    w->frame_damaged = 0;
     w->key_stream = packet->stream;
     w->key_frame = packet->frame;
   }
@@ -122,11 +140,10 @@ void Jrt_painter::handle(dp* packet) {
       break;
     case DP_SIZE:
       if (w) {
-        w->window_lock.lock();
+        std::lock_guard<Mutex> hold(w->window_lock);
         if (w->appWindow != w->localWindow) backend.ResizeHook(w);
         w->width = packet->u.geom.w;
         w->height = packet->u.geom.h;
-        w->window_lock.unlock();
       }
       break;
     case DP_GEOMETRY:
@@ -145,7 +162,7 @@ void Jrt_painter::handle(dp* packet) {
       if (w) frame_end(packet);
       break;
     case DP_QUIT:
-      m_quit.store(1, std::memory_order_release);
+      set_quit();
       break;
     case DP_VISIBLE_REGION:
       if (w) {
@@ -161,14 +178,15 @@ void Jrt_painter::handle(dp* packet) {
       zyk_inform(stderr, "unknown object on master list\n");
       break;
   }
-  drop_packet(packet);
 }
 
-void Jrt_painter::count_painted(wndw* w, bool may_swap) {
-  w->window_lock.lock();
+// damaged: the patch failed to decode. It still counts toward its frame (so the frame ends),
+// but the frame is marked: a backend that counts shown frames does not count it.
+void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
+  std::lock_guard<Mutex> hold(w->window_lock);
   ++w->patches_painted;
+  if (damaged) w->frame_damaged = 1;
   if (may_swap && w->patches_painted == w->patches_expected) swap(w);
-  w->window_lock.unlock();
 }
 
 void Jrt_painter::paint_pixels(dp* packet) {
@@ -181,12 +199,17 @@ void Jrt_painter::paint_pixels(dp* packet) {
     if (!decompress_patch(p.p, receiver_bpp.load(std::memory_order_relaxed), p.w, p.x, p.y, p.h,
                           p.length, &decoded, &decoded_free, p.codec_param)) {
       // The stripe is dropped; it still counts toward its frame, so the frame is shown.
-      m_decode_failures.fetch_add(1, std::memory_order_relaxed);
+      if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 &&
+          !g_said_codec_mismatch.exchange(true)) {
+        std::fputs("HBQ: stripes from the sender fail to decode: the codec settings of the "
+                   "sender and this viewer likely differ (HBQ_USE_RLE)\n",
+                   stderr);
+      }
       g_decode_warning.warn(__FILE__, __LINE__,
                             "HBQ: compression decoder returns error (window %x, %dx%d stripe "
                             "dropped)",
                             w->appWindow, p.w, p.h);
-      count_painted(w, true);
+      count_painted(w, true, true);
       return;
     }
     p.free_fn(p.p);
@@ -202,7 +225,7 @@ void Jrt_painter::paint_pixels(dp* packet) {
       pixels_free(pixels);
     }
   }
-  count_painted(w, true);
+  count_painted(w, true, false);
 }
 
 void Jrt_painter::paint_tile(dp* packet) {
@@ -240,7 +263,7 @@ void Jrt_painter::paint_tile(dp* packet) {
       g_decode_warning.warn(__FILE__, __LINE__,
                             "HBQ: tile decoder returns error (window %x, tile at %d,%d dropped)",
                             w->appWindow, p.x, p.y);
-      count_painted(w, false);
+      count_painted(w, false, true);
       return;
     }
     p.free_fn(p.p);
@@ -257,13 +280,13 @@ void Jrt_painter::paint_tile(dp* packet) {
       pixels_free(pixels);
     }
   }
-  count_painted(w, false);  // a tile never swaps: the frame's end does
+  count_painted(w, false, false);  // a tile never swaps: the frame's end does
 }
 
 void Jrt_painter::frame_end(dp* packet) {
   wndw* w = packet->wndw;
   const auto& e = packet->u.eof;
-  w->window_lock.lock();
+  std::lock_guard<Mutex> hold(w->window_lock);
   w->dirty_x = e.x;
   w->dirty_y = e.y;
   w->dirty_w = e.w;
@@ -273,19 +296,19 @@ void Jrt_painter::frame_end(dp* packet) {
   } else {
     w->patches_expected = e.count;
   }
-  w->window_lock.unlock();
 }
 
 void Jrt_painter::swap(wndw* w) {
   if (!quitting()) receiver_window_backend().DoSwap(w);
   w->patches_painted = 0;
   w->patches_expected = -1;
+  w->frame_damaged = 0;
   w->buffer_index ^= 1;
 }
 
 void Jrt_painter::change_geometry(wndw* w, int32_t width, int32_t height) {
   const window_backend& backend = receiver_window_backend();
-  w->window_lock.lock();
+  std::lock_guard<Mutex> hold(w->window_lock);
   if (w->appWindow != w->localWindow) backend.ResizeHook(w);
   if (width != w->width || height != w->height) {
     backend.ReleaseWindowBuffers(w);
@@ -293,7 +316,6 @@ void Jrt_painter::change_geometry(wndw* w, int32_t width, int32_t height) {
     w->height = height;
     backend.ConfigureWindow(w);
   }
-  w->window_lock.unlock();
 }
 
 void Jrt_painter::acknowledge(const dp* packet) {

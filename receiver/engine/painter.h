@@ -1,12 +1,15 @@
 // Draw packets and the painter that every session of the process shares.
 //
 // Producers (each session's TCP loop and UDP reader, and window creation under the session's
-// table_lock) build packets and queue them; one painter thread takes them (next_packet), decodes,
-// paints through the window backend, swaps and acknowledges (paint_loop). Lock order: a session's
-// table_lock, then queue_lock, then block_lock; a blocked producer holds no lock while it waits.
+// table_lock) build packets and queue them; the painter threads take them (next_packet), decode,
+// paint through the window backend, swap and acknowledge (paint_loop). Lock order: a session's
+// table_lock, then queue_lock. queue_lock guards the queues, the slots and the in-flight list;
+// it is held by scope, never across a backend call, and every signal is given after it is
+// released. A blocked producer holds no lock while it waits.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <vector>
 
@@ -119,13 +122,19 @@ class Jrt_painter {
 
   // Queues the packet and wakes the painter. After a main-stream frame end that leaves its
   // window with more than the block threshold of frames queued, the caller blocks until the
-  // painter takes a frame end.
+  // painter takes a frame end (or stops).
   void enqueue(dp* packet);
-  // Painter thread: the next packet to paint, waiting as long as needed.
+  // The next packet to paint, waiting as long as needed; nullptr once the painter stops. The
+  // painter threads take packets this way (tests drive the queues with it).
   dp* next_packet();
   // Painter thread: does what one packet stands for and releases it.
   void handle(dp* packet);
   void paint_loop();
+
+  // From a session thread when its session ends: drops every packet queued for the table's
+  // windows and returns once no painter thread is handling one of them. The caller has stopped
+  // queueing for the table; after this the painter never touches its records again.
+  void drop_session(const window_table* table);
 
   // Ends the window's current frame (window_lock held).
   void swap(wndw* w);
@@ -143,10 +152,16 @@ class Jrt_painter {
   int32_t queued_in_slot(int slot, int stream);
   wndw* slot_owner(int slot);
   int32_t frames_queued_of(const wndw* w);
+  int32_t queued_packets();
+  // Nothing is ready to paint and no painter thread is handling a packet.
+  bool idle();
+  // Waits until exactly n producers are blocked; false when ms passed first.
+  bool wait_blocked(int n, long ms);
 
  private:
   void start(int thread_count);
   void stop();
+  void set_quit();
 
   int assign_slot(wndw* w);
   dp_queue& stream_queue(int slot, int stream);
@@ -156,15 +171,21 @@ class Jrt_painter {
   dp* take_from(dp_queue& q);
   dp* take_from_stream(int stream);
   bool secondary_ready() const;
-  void abandon_stalled_frame();
+  bool ready() const { return m_main_queue.head || secondary_ready(); }
+  bool stalled() const;
+  wndw* abandon_stalled_frame();
+  dp* take_next(bool in_flight);
+  bool skipped(dp* packet);
+  void done_with(const window_table* table);
   void drop_packet(dp* packet);
 
+  void handle_packet(dp* packet);
   void paint_pixels(dp* packet);
   void paint_tile(dp* packet);
   void frame_end(dp* packet);
   int paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
                   void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile);
-  void count_painted(wndw* w, bool may_swap);
+  void count_painted(wndw* w, bool may_swap, bool damaged);
 
   const painter_settings m_settings;
 
@@ -172,9 +193,16 @@ class Jrt_painter {
   dp_queue m_tu_queues[kSlots];
   dp_queue m_update_queues[kSlots];
   Mutex m_queue_lock;
-  Event m_work_event;
-  Mutex m_block_lock;
-  Event m_unblock_event;
+  std::condition_variable_any m_work;       // ready() or quitting() became true
+  std::condition_variable_any m_unblocked;  // a main-stream frame end was taken, or quitting
+  std::condition_variable_any m_idle;       // a painter thread finished a packet
+  std::condition_variable_any m_blocked_changed;  // tests: m_blocked changed
+  int64_t m_frame_ends_taken = 0;  // main-stream frame ends taken while blocking is on
+  int32_t m_blocked = 0;           // producers waiting in enqueue
+  // Tables whose packets a painter thread is handling right now (one entry per packet).
+  std::vector<const window_table*> m_in_flight;
+  // Table of the main-stream frame in progress (m_main_queue.taken > 0).
+  const window_table* m_main_taken_table = nullptr;
   wndw* m_slot_window[kSlots];
   int32_t m_slot_age[kSlots];
   int32_t m_slot_main_frame[kSlots];

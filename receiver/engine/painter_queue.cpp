@@ -1,8 +1,11 @@
 // The painter's queues: one main queue (stream 0 and every packet that is not secondary-stream
 // pixels), and per window slot one queue for each secondary stream, holding one frame of one
 // window at a time. Also the choice of the next packet, skipping and receive blocking.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "common/zyk_common.h"
@@ -76,13 +79,12 @@ Jrt_painter::Jrt_painter(const painter_settings& settings, int thread_count)
 Jrt_painter::~Jrt_painter() {
   stop();
   std::fputs("destroyed Jrt_painter\n", stderr);
-  m_queue_lock.lock();
+  std::lock_guard<Mutex> hold(m_queue_lock);
   while (dp* packet = unlink_head(m_main_queue)) release_packet(packet);
   for (int s = 0; s < kSlots; ++s) {
     empty_queue(m_tu_queues[s], 1);
     empty_queue(m_update_queues[s], 2);
   }
-  m_queue_lock.unlock();
 }
 
 void Jrt_painter::start(int thread_count) {
@@ -95,16 +97,32 @@ void Jrt_painter::start(int thread_count) {
   }
 }
 
+// The quit packet goes behind everything queued; the thread that takes it wakes the others,
+// which then stop instead of waiting for work.
 void Jrt_painter::stop() {
-  if (m_threads.empty()) {
+  if (!m_threads.empty()) {
+    dp* quit = new (std::nothrow) dp;
+    if (quit) {
+      quit->type = DP_QUIT;
+      enqueue(quit);
+    } else {
+      set_quit();
+    }
+    for (zyk::platform::Thread& t : m_threads) {
+      if (t.joinable()) t.join();
+    }
+    m_threads.clear();
+  }
+  set_quit();
+}
+
+void Jrt_painter::set_quit() {
+  {
+    std::lock_guard<Mutex> hold(m_queue_lock);
     m_quit.store(1, std::memory_order_release);
-    return;
   }
-  quit_packet(nullptr);
-  for (zyk::platform::Thread& t : m_threads) {
-    if (t.joinable()) t.join();
-  }
-  m_threads.clear();
+  m_work.notify_all();
+  m_unblocked.notify_all();
 }
 
 // ---- Builders ------------------------------------------------------------------------------
@@ -272,62 +290,71 @@ void Jrt_painter::drop_packet(dp* packet) { release_packet(packet); }
 // ---- Queueing ------------------------------------------------------------------------------
 
 void Jrt_painter::enqueue(dp* packet) {
+  bool wake = false;
   bool block = false;
-  m_queue_lock.lock();
-  if (packet->stream != 0) {
-    if (!packet->wndw) {
-      // A secondary frame end for a window that never sent pixels: nothing to paint or end.
-      m_queue_lock.unlock();
-      release_packet(packet);
-      return;
-    }
-    const int slot = assign_slot(packet->wndw);
-    dp_queue& q = stream_queue(slot, packet->stream);
-    if (m_slot_main_frame[slot] > packet->frame) {
-      // The main stream has already moved past this frame.
-      empty_queue(q, packet->stream);
-      release_packet(packet);
+  int64_t seen = 0;
+  dp* refused = nullptr;
+  {
+    std::lock_guard<Mutex> hold(m_queue_lock);
+    const bool was_ready = ready();
+    if (packet->stream != 0) {
+      if (!packet->wndw) {
+        // A secondary frame end for a window that never sent pixels: nothing to paint or end.
+        refused = packet;
+      } else {
+        const int slot = assign_slot(packet->wndw);
+        dp_queue& q = stream_queue(slot, packet->stream);
+        if (m_slot_main_frame[slot] > packet->frame) {
+          // The main stream has already moved past this frame.
+          empty_queue(q, packet->stream);
+          refused = packet;
+        } else {
+          if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
+          append(q, packet);
+          if (packet->type == DP_FRAME_END) {
+            ++q.frames;
+            ++stream_frame_count(packet->stream);
+          }
+        }
+      }
     } else {
-      if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
-      const bool frame_end = packet->type == DP_FRAME_END;
-      append(q, packet);
-      if (frame_end) {
-        ++q.frames;
-        ++stream_frame_count(packet->stream);
+      wndw* w = packet->wndw;
+      if (packet->type == DP_PIXELS && w) {
+        const int slot = assign_slot(w);
+        m_slot_main_frame[slot] = packet->frame;
+        for (int stream = 1; stream <= 2; ++stream) {
+          dp_queue& q = stream_queue(slot, stream);
+          if (q.head && q.head->frame < packet->frame) empty_queue(q, stream);
+        }
+      }
+      append(m_main_queue, packet);
+      if (packet->type == DP_FRAME_END) {
+        ++m_main_queue.frames;
+        if (w) {
+          ++w->frames_queued;
+          block = !m_settings.disable_block && w->frames_queued > m_settings.block_threshold &&
+                  !quitting();
+        }
       }
     }
-  } else {
-    wndw* w = packet->wndw;
-    if (packet->type == DP_PIXELS && w) {
-      const int slot = assign_slot(w);
-      m_slot_main_frame[slot] = packet->frame;
-      for (int stream = 1; stream <= 2; ++stream) {
-        dp_queue& q = stream_queue(slot, stream);
-        if (q.head && q.head->frame < packet->frame) empty_queue(q, stream);
-      }
-    }
-    const bool frame_end = packet->type == DP_FRAME_END;
-    append(m_main_queue, packet);
-    if (frame_end) {
-      ++m_main_queue.frames;
-      if (w) {
-        ++w->frames_queued;
-        block = !m_settings.disable_block && w->frames_queued > m_settings.block_threshold;
-      }
-    }
+    wake = !was_ready && ready();
+    seen = m_frame_ends_taken;
+    if (block) ++m_blocked;
   }
-  m_work_event.signal();
-  if (block) m_block_lock.lock();
-  m_queue_lock.unlock();
+  if (refused) release_packet(refused);
+  if (wake) m_work.notify_one();
   if (!block) return;
 
+  m_blocked_changed.notify_all();
   const bool say = m_settings.verbose || m_settings.block_verbose;
   if (say) std::fputs("receive blocking\n", stderr);
-  m_block_lock.unlock();
-  m_unblock_event.wait();
-  m_block_lock.lock();
+  {
+    std::unique_lock<Mutex> hold(m_queue_lock);
+    m_unblocked.wait(hold, [&] { return m_frame_ends_taken != seen || quitting(); });
+    --m_blocked;
+  }
+  m_blocked_changed.notify_all();
   if (say) std::fputs("receive unblocking\n", stderr);
-  m_block_lock.unlock();
 }
 
 // ---- Taking --------------------------------------------------------------------------------
@@ -365,110 +392,227 @@ bool Jrt_painter::secondary_ready() const {
   return (m_tu_frames != 0 || m_update_frames != 0) && m_main_queue.taken == 0;
 }
 
-// A main-stream frame stopped half way and only secondary frames wait: give the frame up.
-void Jrt_painter::abandon_stalled_frame() {
-  m_main_queue.frames = 0;
-  m_main_queue.taken = 0;
-  const int stream = m_tu_frames ? 1 : 2;
-  for (int s = 0; s < kSlots; ++s) {
-    const dp* head = stream_queue(s, stream).head;
-    if (!head) continue;
-    if (wndw* w = head->wndw) {
-      w->udp_in_progress.store(0, std::memory_order_relaxed);
-      w->patches_painted = 0;
-      if (auto drop = receiver_window_backend().DropPatches) drop(w);
-    }
-    break;
-  }
+bool Jrt_painter::stalled() const {
+  return !m_main_queue.head && m_main_queue.taken > 0 && (m_tu_frames != 0 || m_update_frames != 0);
 }
 
-dp* Jrt_painter::next_packet() {
-  m_queue_lock.lock();
-  for (;;) {
-    while (!m_main_queue.head && !secondary_ready()) {
-      const bool woken = m_work_event.wait_unlocked(m_queue_lock, kStallMs);
-      if (!woken && !m_main_queue.head && m_main_queue.taken > 0 &&
-          (m_tu_frames != 0 || m_update_frames != 0)) {
-        abandon_stalled_frame();
-      }
-    }
-    dp* packet = nullptr;
-    if (m_main_queue.head) {
-      packet = take_from(m_main_queue);
-    } else if (m_tu_frames > 0) {
-      packet = take_from_stream(1);
-    } else if (m_update_frames > 0) {
-      packet = take_from_stream(2);
-    }
-    if (!packet) continue;
+// A main-stream frame stopped half way and only secondary frames wait: give the frame up. Returns
+// the window whose unfinished secondary frame restarts (its patches are dropped by the caller,
+// outside the lock).
+wndw* Jrt_painter::abandon_stalled_frame() {
+  m_main_queue.frames = 0;
+  m_main_queue.taken = 0;
+  m_main_taken_table = nullptr;
+  const int stream = m_tu_frames ? 1 : 2;
+  for (int s = 0; s < kSlots; ++s) {
+    if (const dp* head = stream_queue(s, stream).head) return head->wndw;
+  }
+  return nullptr;
+}
 
-    wndw* w = packet->wndw;
-    if (packet->type == DP_FRAME_END && packet->stream == 0 && w) --w->frames_queued;
+namespace {
 
-    if (packet->stream != 0 && !m_settings.disable_skip && w) {
-      if (w->skip_state == 1) {
-        if (packet->type == DP_FRAME_END && --w->skip_count <= 0) w->skip_state = 2;
-        release_packet(packet);
+void restart_window_frame(wndw* w) {
+  w->udp_in_progress.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<Mutex> hold(w->window_lock);
+    w->patches_painted = 0;
+  }
+  if (auto drop = receiver_window_backend().DropPatches) drop(w);
+}
+
+}  // namespace
+
+dp* Jrt_painter::next_packet() { return take_next(false); }
+
+// in_flight: the caller handles the packet and then calls done_with, so that drop_session waits
+// for it.
+dp* Jrt_painter::take_next(bool in_flight) {
+  bool unblock = false;
+  dp* packet = nullptr;
+  {
+    std::unique_lock<Mutex> hold(m_queue_lock);
+    for (;;) {
+      if (quitting()) return nullptr;
+      if (!ready()) {
+        const bool woken = m_work.wait_for(hold, std::chrono::milliseconds(kStallMs),
+                                           [&] { return ready() || quitting(); });
+        if (!woken && stalled()) {
+          if (wndw* w = abandon_stalled_frame()) {
+            // Marked in flight so that its session cannot free it while the lock is released.
+            m_in_flight.push_back(w->table);
+            hold.unlock();
+            restart_window_frame(w);
+            hold.lock();
+            m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), w->table));
+            m_idle.notify_all();
+          }
+        }
         continue;
       }
-      if (w->skip_state == 2) {
-        w->skip_state = 0;
-      } else if (packet->type == DP_FRAME_END && w->frames_queued > m_settings.skip_threshold) {
-        const double wanted =
-            w->frames_queued * m_settings.skip_fraction + m_settings.skip_intercept;
-        int64_t count = std::isfinite(wanted) ? int64_t(std::trunc(wanted)) : w->frames_queued;
-        if (count > w->frames_queued) count = w->frames_queued;
-        if (count < 1) count = 1;
-        w->skip_state = 1;
-        w->skip_count = int32_t(count);
-        if (m_settings.skip_verbose) std::fprintf(stderr, "skipping %d frames\n", w->skip_count);
+      const bool from_main = m_main_queue.head != nullptr;
+      if (from_main) {
+        packet = take_from(m_main_queue);
+        if (packet->type == DP_PIXELS) {
+          m_main_taken_table = packet->wndw ? packet->wndw->table : nullptr;
+        } else if (packet->type == DP_FRAME_END) {
+          m_main_taken_table = nullptr;
+        }
+      } else if (m_tu_frames > 0) {
+        packet = take_from_stream(1);
+      } else if (m_update_frames > 0) {
+        packet = take_from_stream(2);
       }
+      if (!packet) continue;
+      if (skipped(packet)) {
+        release_packet(packet);
+        packet = nullptr;
+        continue;
+      }
+      if (packet->type == DP_FRAME_END && packet->stream == 0 && !m_settings.disable_block) {
+        ++m_frame_ends_taken;
+        unblock = m_blocked > 0;
+      }
+      if (in_flight) m_in_flight.push_back(packet->wndw ? packet->wndw->table : nullptr);
+      break;
     }
-
-    if (!m_settings.disable_block && packet->type == DP_FRAME_END) {
-      m_block_lock.lock();
-      m_unblock_event.signal();
-      m_block_lock.unlock();
-    }
-    m_queue_lock.unlock();
-    return packet;
   }
+  if (unblock) m_unblocked.notify_all();
+  return packet;
+}
+
+// Frame accounting and secondary-stream skipping of a packet just taken (queue_lock held). True
+// when the packet is dropped by a skip in progress.
+bool Jrt_painter::skipped(dp* packet) {
+  wndw* w = packet->wndw;
+  if (packet->type == DP_FRAME_END && packet->stream == 0 && w) --w->frames_queued;
+  if (packet->stream == 0 || m_settings.disable_skip || !w) return false;
+  if (w->skip_state == 1) {
+    if (packet->type == DP_FRAME_END && --w->skip_count <= 0) w->skip_state = 2;
+    return true;
+  }
+  if (w->skip_state == 2) {
+    w->skip_state = 0;
+  } else if (packet->type == DP_FRAME_END && w->frames_queued > m_settings.skip_threshold) {
+    const double wanted = w->frames_queued * m_settings.skip_fraction + m_settings.skip_intercept;
+    int64_t count = std::isfinite(wanted) ? int64_t(std::trunc(wanted)) : w->frames_queued;
+    if (count > w->frames_queued) count = w->frames_queued;
+    if (count < 1) count = 1;
+    w->skip_state = 1;
+    w->skip_count = int32_t(count);
+    if (m_settings.skip_verbose) std::fprintf(stderr, "skipping %d frames\n", w->skip_count);
+  }
+  return false;
+}
+
+void Jrt_painter::done_with(const window_table* table) {
+  {
+    std::lock_guard<Mutex> hold(m_queue_lock);
+    m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), table));
+  }
+  m_idle.notify_all();
+}
+
+// ---- Ending a session ----------------------------------------------------------------------
+
+namespace {
+
+bool belongs(const dp* packet, const window_table* table) {
+  return packet->wndw && packet->wndw->table == table;
+}
+
+// Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
+int32_t take_session_packets(dp_queue& q, const window_table* table, std::vector<dp*>& out) {
+  int32_t frame_ends = 0;
+  for (dp* packet = q.head; packet;) {
+    dp* next = packet->next;
+    if (belongs(packet, table)) {
+      (packet->prev ? packet->prev->next : q.head) = next;
+      (next ? next->prev : q.tail) = packet->prev;
+      packet->prev = packet->next = nullptr;
+      if (packet->type == DP_FRAME_END) ++frame_ends;
+      out.push_back(packet);
+    }
+    packet = next;
+  }
+  return frame_ends;
+}
+
+}  // namespace
+
+void Jrt_painter::drop_session(const window_table* table) {
+  if (!table) return;
+  std::vector<dp*> dropped;
+  {
+    std::unique_lock<Mutex> hold(m_queue_lock);
+    m_main_queue.frames -= take_session_packets(m_main_queue, table, dropped);
+    if (m_main_taken_table == table) {
+      m_main_queue.taken = 0;
+      m_main_taken_table = nullptr;
+    }
+    for (int s = 0; s < kSlots; ++s) {
+      if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
+      for (dp_queue* q : {&m_tu_queues[s], &m_update_queues[s]}) {
+        while (dp* packet = unlink_head(*q)) dropped.push_back(packet);
+        q->frames = q->taken = 0;
+      }
+      m_slot_window[s] = nullptr;
+    }
+    recount_streams();
+    m_idle.wait(hold, [&] {
+      return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
+    });
+  }
+  for (dp* packet : dropped) release_packet(packet);
 }
 
 // ---- Views -----------------------------------------------------------------------------------
 
 int32_t Jrt_painter::main_frames() {
-  m_queue_lock.lock();
-  const int32_t n = m_main_queue.frames;
-  m_queue_lock.unlock();
-  return n;
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return m_main_queue.frames;
 }
 
 int32_t Jrt_painter::stream_frames(int stream) {
-  m_queue_lock.lock();
-  const int32_t n = stream_frame_count(stream);
-  m_queue_lock.unlock();
-  return n;
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return stream_frame_count(stream);
 }
 
 int32_t Jrt_painter::queued_in_slot(int slot, int stream) {
-  m_queue_lock.lock();
+  std::lock_guard<Mutex> hold(m_queue_lock);
   int32_t n = 0;
   for (const dp* p = stream_queue(slot, stream).head; p; p = p->next) ++n;
-  m_queue_lock.unlock();
   return n;
 }
 
 wndw* Jrt_painter::slot_owner(int slot) {
-  m_queue_lock.lock();
-  wndw* w = m_slot_window[slot];
-  m_queue_lock.unlock();
-  return w;
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return m_slot_window[slot];
 }
 
 int32_t Jrt_painter::frames_queued_of(const wndw* w) {
-  m_queue_lock.lock();
-  const int32_t n = w->frames_queued;
-  m_queue_lock.unlock();
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return w->frames_queued;
+}
+
+int32_t Jrt_painter::queued_packets() {
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  int32_t n = 0;
+  for (const dp* p = m_main_queue.head; p; p = p->next) ++n;
+  for (int s = 0; s < kSlots; ++s) {
+    for (const dp* p = m_tu_queues[s].head; p; p = p->next) ++n;
+    for (const dp* p = m_update_queues[s].head; p; p = p->next) ++n;
+  }
   return n;
+}
+
+bool Jrt_painter::idle() {
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return !ready() && m_in_flight.empty();
+}
+
+bool Jrt_painter::wait_blocked(int n, long ms) {
+  std::unique_lock<Mutex> hold(m_queue_lock);
+  return m_blocked_changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                    [&] { return m_blocked == n; });
 }

@@ -59,8 +59,10 @@ class Jrt_receiver {
   void start_udp_reader();
   void stop_udp_reader();
   void release_painter();
+  void release_windows();
 
   bool m_codecs_loaded = false;
+  bool m_windows_released = false;
   session_ref m_link;
 };
 
@@ -76,3 +78,12 @@ using receiver_codec_loader = int (*)();
 void receiver_set_codec_loader(receiver_codec_loader loader);
 void receiver_set_codec_failure(jrt_load_failure on_failure);
 int receiver_load_codecs_by_name();
+
+// Each exchange of the session's set-up (configuration header, reply, handshake) must finish
+// within this time, or the session ends: a sender that stays silent cannot hold the session's
+// thread.
+inline constexpr int64_t receiver_setup_timeout_ms_default = 10000;
+// Test hook: a shorter set-up deadline (0 or less restores the default).
+void receiver_set_setup_timeout_ms(int64_t ms);
+// The deadline of a set-up exchange that starts now.
+int64_t receiver_setup_deadline();

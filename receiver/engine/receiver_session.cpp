@@ -1,19 +1,32 @@
 // Receiver session set-up: configuration header, RemoteseatInfo reply, the shared painter.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "jrt/libjrt/wire.h"
 #include "platform/net.h"
+#include "receiver/engine/backend.h"
 #include "receiver/engine/receiver.h"
 
 namespace net = zyk::platform::net;
 
 namespace {
+
+// Liveness of the data connection: probes after 10 s of silence, and data unacknowledged for
+// 30 s fail the socket, so a sender that vanished ends the session within about half a minute.
+constexpr int kKeepaliveIdleS = 10;
+constexpr int kKeepaliveIntervalS = 5;
+constexpr int kKeepaliveCount = 3;
+constexpr int kUserTimeoutMs = 30000;
 
 // The single painter: created by the first session, destroyed when the last one releases it.
 Mutex& painter_lock() {
@@ -40,17 +53,13 @@ void receiver_set_codec_loader(receiver_codec_loader loader) {
 void receiver_set_codec_failure(jrt_load_failure on_failure) { g_codec_failure.store(on_failure); }
 
 Jrt_painter* receiver_single_painter() {
-  painter_lock().lock();
-  Jrt_painter* p = g_single_painter;
-  painter_lock().unlock();
-  return p;
+  std::lock_guard<Mutex> hold(painter_lock());
+  return g_single_painter;
 }
 
 int receiver_single_painter_refs() {
-  painter_lock().lock();
-  const int refs = g_single_painter_refs;
-  painter_lock().unlock();
-  return refs;
+  std::lock_guard<Mutex> hold(painter_lock());
+  return g_single_painter_refs;
 }
 
 Jrt_receiver::Jrt_receiver(const char* host_text) : host(host_text) {
@@ -60,12 +69,14 @@ Jrt_receiver::Jrt_receiver(const char* host_text) : host(host_text) {
   m_codecs_loaded = g_codec_loader.load()() == 1;
   zyk_inform(stderr, "compression inited\n");
 
-  painter_lock().lock();
-  if (!g_single_painter) g_single_painter = new Jrt_painter(painter_settings::from_config());
-  ++g_single_painter_refs;
-  painter = g_single_painter;
-  std::fprintf(stderr, "*******************using only one painter %p\n", static_cast<void*>(painter));
-  painter_lock().unlock();
+  {
+    std::lock_guard<Mutex> hold(painter_lock());
+    if (!g_single_painter) g_single_painter = new Jrt_painter(painter_settings::from_config());
+    ++g_single_painter_refs;
+    painter = g_single_painter;
+    std::fprintf(stderr, "*******************using only one painter %p\n",
+                 static_cast<void*>(painter));
+  }
   if (windows) windows->painter = painter;
 }
 
@@ -74,22 +85,35 @@ Jrt_receiver::~Jrt_receiver() {
   delete windows;
 }
 
+// Nothing is queued for the table from here on; what is queued is dropped, and once the painter
+// holds nothing of the session the backend releases what it kept for the windows. Then the
+// painter reference goes.
 void Jrt_receiver::release_painter() {
-  if (!painter) return;
-  painter_lock().lock();
-  const int refs = --g_single_painter_refs;
-  std::fprintf(stderr, "decrementing single painter refcount %d\n", refs);
-  if (refs == 0) {
-    std::fprintf(stderr, "deleting single painter %p\n", static_cast<void*>(g_single_painter));
-    delete g_single_painter;
-    g_single_painter = nullptr;
-  }
-  painter_lock().unlock();
-  painter = nullptr;
   if (windows) {
-    windows->table_lock.lock();  // lookups of a late reader queue nothing from here on
+    std::lock_guard<Mutex> hold(windows->table_lock);  // a late lookup queues nothing now
     windows->painter = nullptr;
-    windows->table_lock.unlock();
+  }
+  if (painter) painter->drop_session(windows);
+  release_windows();
+  if (!painter) return;
+  {
+    std::lock_guard<Mutex> hold(painter_lock());
+    const int refs = --g_single_painter_refs;
+    std::fprintf(stderr, "decrementing single painter refcount %d\n", refs);
+    if (refs == 0) {
+      std::fprintf(stderr, "deleting single painter %p\n", static_cast<void*>(g_single_painter));
+      delete g_single_painter;
+      g_single_painter = nullptr;
+    }
+  }
+  painter = nullptr;
+}
+
+void Jrt_receiver::release_windows() {
+  if (!windows || m_windows_released) return;
+  m_windows_released = true;
+  if (auto release = receiver_window_backend().ReleaseWindow) {
+    for (int i = 0; i < windows->window_count; ++i) release(&windows->records[i]);
   }
 }
 
@@ -102,7 +126,12 @@ int Jrt_receiver::bridge_receiver(int fd) {
   } else if (!windows) {
     std::fputs("HBQ: receiver session ends: no window table\n", stderr);
   } else {
-    setup(fd);
+    try {
+      setup(fd);
+    } catch (const std::bad_alloc&) {
+      // Sizes from the wire asked for more memory than there is: this session ends, nothing else.
+      std::fputs("HBQ: receiver session ends: memory allocation fails\n", stderr);
+    }
   }
   zyk_inform(stderr, "reader done \n");
   release_painter();
@@ -117,16 +146,31 @@ void Jrt_receiver::setup(int fd) {
 
 namespace {
 
-// Receives exactly n bytes; false when the peer closed or a receive failed first (got tells how
-// far it came).
-bool receive_exactly(int fd, uint8_t* buffer, size_t n, size_t* got, bool trace) {
+std::atomic<int64_t> g_setup_timeout_ms{receiver_setup_timeout_ms_default};
+
+}  // namespace
+
+void receiver_set_setup_timeout_ms(int64_t ms) {
+  g_setup_timeout_ms.store(ms > 0 ? ms : receiver_setup_timeout_ms_default);
+}
+
+int64_t receiver_setup_deadline() { return net::deadline_after_ms(g_setup_timeout_ms.load()); }
+
+namespace {
+
+// Receives exactly n bytes before the deadline; false when the peer closed, a receive failed or
+// the time ran out first (errno ETIMEDOUT), with *got telling how far it came.
+bool receive_exactly_until(int fd, uint8_t* buffer, size_t n, int64_t deadline, size_t* got) {
   *got = 0;
   while (*got < n) {
-    const ssize_t r = net::recv_some(fd, buffer + *got, n - *got);
-    if (r < 0 && errno == EINTR) continue;
+    const int ready = net::wait_ready(fd, POLLIN, deadline);
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return false;
+    const ssize_t r = net::recv_some(fd, buffer + *got, n - *got, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (r <= 0) return false;
     *got += size_t(r);
-    if (trace) zyk_inform(stderr, "%d of %d bytes received\n", int(*got), int(n));
+    zyk_inform(stderr, "%d of %d bytes received\n", int(*got), int(n));
   }
   return true;
 }
@@ -138,10 +182,14 @@ int Jrt_receiver::receive(int fd) {
   constexpr int kHeaderSize = int(jrt_cfg_hdr::wire_size);
   zyk_inform(stderr, "header size=%d\n", kHeaderSize);
 
+  // A data connection whose peer vanishes fails its reads instead of waiting for ever (the
+  // loopback pairs of tests have no such option: that is fine).
+  net::set_keepalive(fd, kKeepaliveIdleS, kKeepaliveIntervalS, kKeepaliveCount, kUserTimeoutMs);
+
   jrt_bytes<jrt_cfg_hdr> raw{};
   size_t got = 0;
   errno = 0;
-  if (!receive_exactly(fd, raw.data(), raw.size(), &got, true)) {
+  if (!receive_exactly_until(fd, raw.data(), raw.size(), receiver_setup_deadline(), &got)) {
     std::fprintf(stderr, "HBQ: read numBytes %d calls returns error %d\n", int(got), errno);
     slots.clear();
     return 0;
@@ -168,14 +216,18 @@ int Jrt_receiver::receive(int fd) {
 
   const auto reply = jrt_encoded(RemoteseatInfo{});
   zyk_inform(stderr, "writing RemoteseatInfo %d bytes \n", int(reply.size()));
-  net::send_some(fd, reply.data(), reply.size());
+  if (!net::send_all_until(fd, reply.data(), reply.size(), receiver_setup_deadline())) {
+    std::fputs("HBQ: receiver cannot send its RemoteseatInfo: the sender does not read\n", stderr);
+    return 0;
+  }
 
   windows->clients = 1;
   receiver_bpp.store(int32_t(hdr.bpp), std::memory_order_relaxed);
   use_vnc = int32_t(hdr.use_vnc);
-  windows->table_lock.lock();
-  windows->use_vnc = use_vnc;
-  windows->table_lock.unlock();
+  {
+    std::lock_guard<Mutex> hold(windows->table_lock);
+    windows->use_vnc = use_vnc;
+  }
 
   if (!(hdr.sender_flags & JRT_FEATURE_LATENCY)) {
     std::fputs(
@@ -215,6 +267,10 @@ int Jrt_receiver::receive(int fd) {
   windows->slots = &slots;
 
   m_link = std::make_shared<session_link>(fd);
+  {
+    std::lock_guard<Mutex> hold(windows->table_lock);
+    windows->link = m_link;
+  }
   start_udp_reader();
   tcp_reader(slots[0]);
   // From here on nothing more is sent for this session: queued acknowledgements are dropped.

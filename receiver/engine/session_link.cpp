@@ -18,6 +18,12 @@ void session_link::end() {
   m_lock.unlock();
 }
 
+void session_link::abort() {
+  m_lock.lock();
+  if (m_open) zyk::platform::net::shutdown_socket(m_fd);
+  m_lock.unlock();
+}
+
 bool session_link::ended() {
   m_lock.lock();
   const bool ended = !m_open;

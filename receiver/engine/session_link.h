@@ -24,6 +24,9 @@ class session_link {
   // From the session thread when the session is over: no send starts after this returns.
   void end();
   bool ended();
+  // From any thread: makes the session's reads fail (shutdown), so that its thread ends the
+  // session. Does nothing once the session has ended.
+  void abort();
 
  private:
   Mutex m_lock;

@@ -61,11 +61,11 @@ int Jrt_receiver::tcp_reader(client_slot& slot) {
 Jrt_receiver::loop_end Jrt_receiver::handshake(client_slot& slot) {
   for (int i = 0; i < slot.count; ++i) {
     uint8_t word[tcp_handshake::wire_size];
-    if (net::recv_some(slot.sockets[i], word, sizeof word) < ssize_t(sizeof word)) {
+    if (!net::recv_exact_until(slot.sockets[i], word, sizeof word, receiver_setup_deadline())) {
       std::fputs("HBQ: receiver error reading handshake\n", stderr);
       return loop_end::error;
     }
-    if (net::send_some(slot.sockets[i], word, sizeof word) < ssize_t(sizeof word)) {
+    if (!net::send_all_until(slot.sockets[i], word, sizeof word, receiver_setup_deadline())) {
       std::fputs("HBQ: receiver error writing handshake\n", stderr);
       return loop_end::error;
     }

@@ -6,11 +6,19 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/wire.h"
+#include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/hash_table.h"
 #include "receiver/engine/painter.h"
 
 wndw::~wndw() { delete visible_region; }
+
+void receiver_end_session(wndw* w, const char* why) {
+  window_table* table = w ? w->table : nullptr;
+  if (!table || table->ending.exchange(1) != 0) return;
+  std::fprintf(stderr, "HBQ: receiver ends the session: %s (window %x)\n", why, w->appWindow);
+  if (table->link) table->link->abort();
+}
 
 region_record* parse_visible_region(const void* payload, int32_t length) {
   if (!payload || length < 4) return nullptr;

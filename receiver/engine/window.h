@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "receiver/engine/session_link.h"
 
 struct window_table;
 struct jrt_msg_hdr;
@@ -77,6 +78,11 @@ struct wndw {
   int32_t key_stream = -1;
   int32_t key_frame = 0;
   window_table* table = nullptr;  // the session table that holds the record
+  // Backend, painter thread: bytes of the patches it holds that no swap has taken yet.
+  int64_t unswapped_bytes = 0;
+  // Painter thread, under window_lock: a patch of the current frame failed to decode (the
+  // backend's swap reads it; the swap clears it).
+  int32_t frame_damaged = 0;
 
   wndw() = default;
   ~wndw();
@@ -105,6 +111,10 @@ struct window_table {
   std::atomic<int32_t> reliable_ack{0};  // set by the TCP loop, polled by the UDP reader
   int32_t use_vnc = 0;                   // copied into every record created
   Jrt_painter* painter = nullptr;        // where creation queues DP_NEW_WINDOW
+  session_ref link;                      // the session's connection, once it is set up
+  std::atomic<int32_t> ending{0};        // receiver_end_session was called
+  // Bytes of patches the backend holds for the table's windows that no frame end took yet.
+  std::atomic<int64_t> unswapped_bytes{0};
 };
 
 // nullptr when no memory is available ("HBQ: memory allocation fails\n" is printed).

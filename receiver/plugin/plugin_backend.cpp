@@ -1,6 +1,8 @@
 #include "receiver/plugin/plugin_backend.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "common/zyk_common.h"
@@ -12,6 +14,7 @@ plugin_state& plugin() {
 }
 
 void free_img(void* node) {
+  plugin().live_patches.fetch_sub(1, std::memory_order_relaxed);
   errno = 0;
   delete static_cast<img*>(node);
   if (errno != 0) std::fputs("Problem in free_img()\n", stderr);
@@ -64,19 +67,73 @@ void initialize_window(wndw* w) {
 int configure_window(wndw*) { return 1; }
 void nothing(wndw*) {}
 
-int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
-              void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile) {
-  img* node = new (std::nothrow) img{x,      y,      width,       height,   mcus,
-                                     pixels, static_cast<img*>(w->patches), pixels_free,
-                                     free_img, tile ? *tile : tile_geometry{}};
-  if (!node) return 1;  // the engine releases the pixels
-  w->patches = node;
-  return 0;
+rate_limited_warning g_overflow_warning;
+
+// The window no longer holds its unswapped patches: the session's count follows.
+void forget_unswapped(wndw* w) {
+  if (w->table) w->table->unswapped_bytes.fetch_sub(w->unswapped_bytes, std::memory_order_relaxed);
+  w->unswapped_bytes = 0;
 }
 
 void drop_patches(wndw* w) {
   release_patches(static_cast<img*>(w->patches));
   w->patches = nullptr;
+  forget_unswapped(w);
+}
+
+int64_t session_unswapped(const wndw* w) {
+  return w->table ? w->table->unswapped_bytes.load(std::memory_order_relaxed) : 0;
+}
+
+// True when a patch of `bytes` may be kept: over the bound, the window's unfinished frame is
+// dropped first, and a patch that alone does not fit is refused.
+bool make_room(wndw* w, int64_t bytes) {
+  const int64_t frame = std::max<int64_t>(int64_t(w->width) * w->height * 4,
+                                          int64_t(kInitialWidth) * kInitialHeight * 4);
+  const int64_t window_limit = kUnswappedFrames * frame;
+  const auto fits = [&] {
+    return w->unswapped_bytes + bytes <= window_limit &&
+           session_unswapped(w) + bytes <= kSessionUnswappedBytes;
+  };
+  if (fits()) return true;
+  plugin().frames_overflowed.fetch_add(1, std::memory_order_relaxed);
+  g_overflow_warning.warn(__FILE__, __LINE__,
+                          "HBQ: window %x: %lld bytes painted without a frame end; its "
+                          "unfinished frame is dropped",
+                          w->appWindow, static_cast<long long>(w->unswapped_bytes + bytes));
+  drop_patches(w);
+  return fits();
+}
+
+int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+              void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile) {
+  const int64_t bytes = int64_t(std::max(width, 0)) * std::max(height, 0) * 4;
+  if (!make_room(w, bytes)) return 1;  // the engine releases the pixels
+  img* node = new (std::nothrow) img{x,      y,      width,       height,   mcus,
+                                     pixels, static_cast<img*>(w->patches), pixels_free,
+                                     free_img, tile ? *tile : tile_geometry{}};
+  if (!node) return 1;
+  plugin().live_patches.fetch_add(1, std::memory_order_relaxed);
+  w->patches = node;
+  w->unswapped_bytes += bytes;
+  if (w->table) w->table->unswapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  return 0;
+}
+
+// The session is over: its images and patches go (the viewer's render finds none).
+void release_window(wndw* w) {
+  drop_patches(w);
+  plugin_state& state = plugin();
+  {
+    std::lock_guard<Mutex> hold(w->image_lock);
+    release_swapimg(static_cast<swapimg*>(w->pending_image));
+    w->pending_image = nullptr;
+    std::lock_guard<Mutex> startup(state.startup_lock);
+    state.parked_windows.erase(widen_window_id(w->appWindow));
+  }
+  std::lock_guard<Mutex> hold(w->render_lock);
+  release_swapimg(static_cast<swapimg*>(w->current_image));
+  w->current_image = nullptr;
 }
 
 // The new image replaces the pending one; both locks held.
@@ -106,6 +163,7 @@ void do_swap(wndw* w) {
   }
   image->patches = static_cast<img*>(w->patches);
   w->patches = nullptr;
+  forget_unswapped(w);
 
   if (!registered) {
     std::fprintf(stderr, "NOT FOUND id %d\n", int32_t(w->appWindow));
@@ -135,4 +193,4 @@ void do_swap(wndw* w) {
 
 const window_backend plugin_window_backend = {initialize_window, configure_window, nothing,
                                               nothing,           paint_pix,        do_swap,
-                                              drop_patches};
+                                              drop_patches,      release_window};

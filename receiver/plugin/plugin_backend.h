@@ -54,7 +54,18 @@ struct plugin_state {
   std::set<int64_t> registered_windows;   // registered by the viewer, not shut down since
   std::set<int64_t> parked_windows;       // swapped while not registered: image pending
   std::atomic<frame_ready_callback> frame_ready_fn{nullptr};
+  std::atomic<int64_t> live_patches{0};       // patch nodes alive (painted, pending or shown)
+  std::atomic<int64_t> frames_overflowed{0};  // unfinished frames dropped for the bound below
 };
+
+// What a session may hold in patches that no frame end has taken yet. A frame's stripes cover
+// its window about once, so 4 frames' worth of one window (at least of the plug-in's initial
+// 1600 x 1200) is far more than an honest sender's frame, and the session's windows together
+// hold at most 512 MiB. A sender that goes past the bound loses that window's unfinished frame
+// (dropped, counted, warned): the viewer keeps showing the last complete frame and the next
+// complete one repairs it, where ending the session would make the user reconnect for a frame.
+inline constexpr int64_t kUnswappedFrames = 4;
+inline constexpr int64_t kSessionUnswappedBytes = 512ll << 20;
 
 // Created on first use, exactly once; never destroyed (threads use it while the process ends).
 plugin_state& plugin();

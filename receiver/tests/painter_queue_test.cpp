@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -276,6 +280,181 @@ TEST_F(ReceiveBlocking, OnlyAMainStreamFrameEndBlocks) {
     ++queued;
   });
   EXPECT_TRUE(settles_at(1));
+}
+
+}  // namespace
+
+namespace {
+
+// Queue discipline: blocked producers, several painter threads, ended sessions.
+struct QueueDiscipline : PainterQueues {
+  std::vector<std::thread> producers;
+  void TearDown() override {
+    for (std::thread& t : producers) t.join();
+    PainterQueues::TearDown();
+  }
+  // A producer that queues one main-stream frame of the window and blocks on its frame end.
+  void blocked_frame(wndw* w) {
+    producers.emplace_back([this, w] {
+      pixels(w, 1, 0);
+      frame_end(w, 1, 0);
+    });
+  }
+};
+
+TEST_F(QueueDiscipline, OneFrameEndTakenReleasesEveryBlockedProducer) {
+  settings.block_threshold = 0;
+  make();
+  blocked_frame(win(0));
+  blocked_frame(win(1));
+  ASSERT_TRUE(painter->wait_blocked(2, 5000));
+  std::string taken = take();
+  while (taken.rfind("end", 0) != 0) taken = take();
+  EXPECT_TRUE(painter->wait_blocked(0, 5000)) << "both sessions go on after one frame end";
+}
+
+TEST_F(QueueDiscipline, AFrameEndTakenWhileNobodyWaitedReleasesNoLaterBlock) {
+  settings.block_threshold = 1;
+  make();
+  frame_end(win(0), 1, 0);  // a backlog of 1: no block
+  EXPECT_EQ(take(), "end w100 f1 s0");  // nobody is blocked when this frame end is taken
+  producers.emplace_back([this] {
+    frame_end(win(0), 2, 0);
+    frame_end(win(0), 3, 0);  // a backlog of 2: blocks
+  });
+  ASSERT_TRUE(painter->wait_blocked(1, 5000));
+  EXPECT_FALSE(painter->wait_blocked(0, 100)) << "released by a frame end taken before it blocked";
+  EXPECT_EQ(take(), "end w100 f2 s0");
+  EXPECT_TRUE(painter->wait_blocked(0, 5000));
+}
+
+TEST_F(QueueDiscipline, StopEndsEveryPainterThread) {
+  for (int threads : {1, 2, 3}) {
+    auto painter_of = std::make_shared<Jrt_painter>(settings, threads);
+    for (int f = 1; f <= 5; ++f) {
+      painter_of->pixels_packet(win(0), f, 0, 0, 0, 1, 1, nullptr, 0, 0, nullptr);
+      painter_of->frame_end_packet(win(0), f, 1, 0, 0, 1, 1, 0);
+    }
+    auto stopped = std::async(std::launch::async, [p = std::move(painter_of)]() mutable {
+      p.reset();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << threads << " painter threads do not stop";
+  }
+}
+
+// DropPatches of an abandoned frame: another thread must get the queue lock meanwhile.
+std::atomic<Jrt_painter*> g_probe_painter{nullptr};
+std::atomic<int> g_lock_free_during_backend{-1};
+void probing_drop(wndw* w) {
+  Jrt_painter* p = g_probe_painter.load();
+  auto probe = std::async(std::launch::async, [p] { return p->main_frames(); });
+  g_lock_free_during_backend =
+      probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? 1 : 0;
+  probe.wait();
+  receiver_test::rec_drop(w);
+}
+
+TEST_F(QueueDiscipline, TheBackendIsNotCalledUnderTheQueueLock) {
+  static window_backend probing = receiver_test::kRecordingBackend;
+  probing.DropPatches = probing_drop;
+  receiver_set_window_backend(&probing);
+  make();
+  g_probe_painter = painter.get();
+  pixels(win(0), 7, 0);
+  EXPECT_EQ(take(), "px w100 f7 s0");  // a main-stream frame in progress
+  pixels(win(1), 6, 1);
+  frame_end(win(1), 6, 1);
+  EXPECT_EQ(take(), "px w101 f6 s1");  // after the stall, its patches dropped first
+  EXPECT_EQ(g_lock_free_during_backend.load(), 1);
+}
+
+// Two sessions' window tables on one painter; one of them ends.
+struct EndedSession : PainterQueues {
+  window_table* a = nullptr;
+  window_table* b = nullptr;
+  void SetUp() override {
+    PainterQueues::SetUp();
+    a = window_table_create();
+    b = window_table_create();
+  }
+  void TearDown() override {
+    PainterQueues::TearDown();
+    delete a;
+    delete b;
+  }
+  // Pixels and a frame end on the main stream and on stream 1 for a new window of the table.
+  void frames_of(window_table* t, uint32_t id) {
+    wndw* w = find_window(t, id, 1);
+    for (int stream : {0, 1}) {
+      pixels(w, 1, stream);
+      frame_end(w, 1, stream);
+    }
+  }
+};
+
+TEST_F(EndedSession, ItsQueuedPacketsAreDroppedAndTheOthersKept) {
+  make();
+  a->painter = b->painter = painter.get();
+  frames_of(a, 1);
+  frames_of(b, 2);
+  frames_of(a, 3);
+  a->painter = nullptr;  // the session stopped queueing
+  painter->drop_session(a);
+  EXPECT_EQ(painter->queued_packets(), 5) << "b's new-window packet and its two frames";
+  EXPECT_EQ(painter->main_frames(), 1);
+  EXPECT_EQ(painter->stream_frames(1), 1);
+  for (int s = 0; s < Jrt_painter::kSlots; ++s) {
+    if (wndw* owner = painter->slot_owner(s)) {
+      EXPECT_EQ(owner->table, b) << "slot " << s;
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    dp* p = painter->next_packet();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->wndw->table, b);
+    delete p;
+  }
+}
+
+// The painter is inside a backend call for the ending session: drop_session waits for it.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_changed;
+bool g_in_paint = false;
+bool g_gate_open = false;
+int gated_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+                void* pixels, jrt_free_fn free_fn, const tile_geometry* tile) {
+  std::unique_lock<std::mutex> hold(g_gate_lock);
+  g_in_paint = true;
+  g_gate_changed.notify_all();
+  g_gate_changed.wait(hold, [] { return g_gate_open; });
+  hold.unlock();
+  return receiver_test::rec_paint(w, x, y, width, height, mcus, pixels, free_fn, tile);
+}
+
+TEST_F(EndedSession, DropWaitsForThePacketBeingPainted) {
+  static window_backend gated = receiver_test::kRecordingBackend;
+  gated.PaintPix = gated_paint;
+  receiver_set_window_backend(&gated);
+  painter = std::make_unique<Jrt_painter>(settings, 1);
+  a->painter = painter.get();
+  wndw* w = find_window(a, 1, 1);
+  uint8_t* px = static_cast<uint8_t*>(std::malloc(4));
+  painter->pixels_packet(w, 1, 0, 0, 0, 1, 1, px, 4, 0, rthd_free);
+  {
+    std::unique_lock<std::mutex> hold(g_gate_lock);
+    ASSERT_TRUE(g_gate_changed.wait_for(hold, std::chrono::seconds(5), [] { return g_in_paint; }));
+  }
+  a->painter = nullptr;
+  auto dropped = std::async(std::launch::async, [this] { painter->drop_session(a); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "returned while the painter was still painting the session's window";
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_gate_open = true;
+  }
+  g_gate_changed.notify_all();
+  EXPECT_EQ(dropped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

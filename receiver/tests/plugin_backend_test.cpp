@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <vector>
 
@@ -163,6 +164,49 @@ TEST_F(PluginBackend, DroppedPatchesAreReleasedWithTheirPixels) {
   b.DropPatches(&w);
   EXPECT_EQ(w.patches, nullptr);
   EXPECT_EQ(g_pixels_released, 2);
+}
+
+// Patches without a frame end: what a window, and what a session's windows together, may hold.
+TEST(PluginBound, UnswappedPatchesStayWithinTheBoundAndTheOverflowIsDropped) {
+  struct row {
+    const char* name;
+    int windows;
+    int32_t size;       // each window's width and height (its frame is size x size x 4 bytes)
+    int32_t stripe_h;   // stripes of size x stripe_h
+    int64_t limit;      // what the session may hold
+  };
+  const int64_t default_frame = 1600ll * 1200 * 4;
+  const row rows[] = {
+      {"one_window", 1, 1000, 100, kUnswappedFrames * default_frame},
+      {"big_windows", 4, 16384, 256, kSessionUnswappedBytes},
+  };
+  const window_backend& b = plugin_window_backend;
+  for (const row& r : rows) {
+    std::unique_ptr<window_table> table(window_table_create());
+    const int64_t overflowed = plugin().frames_overflowed.load();
+    g_pixels_released = 0;
+    int painted = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < r.windows; ++i) {
+      wndw& w = table->records[i];
+      w.width = w.height = r.size;
+      const int64_t stripe = int64_t(r.size) * r.stripe_h * 4;
+      for (int64_t sent = 0; sent < 2 * r.limit; sent += stripe, ++painted) {
+        // The backend never reads the pixels: a token buffer stands for the stripe.
+        void* token = malloc(4);
+        if (b.PaintPix(&w, 0, 0, r.size, r.stripe_h, 0, token, count_release, nullptr)) {
+          count_release(token);  // refused: the engine releases it
+        }
+        ASSERT_LE(table->unswapped_bytes.load(), r.limit) << r.name;
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(plugin().frames_overflowed.load(), overflowed) << r.name;
+    EXPECT_GT(g_pixels_released, 0) << r.name << ": the overflow is released";
+    for (int i = 0; i < r.windows; ++i) b.ReleaseWindow(&table->records[i]);
+    EXPECT_EQ(g_pixels_released, painted) << r.name << ": everything released at the end";
+    EXPECT_EQ(table->unswapped_bytes.load(), 0) << r.name;
+  }
 }
 
 TEST(RenderWait, TimesOutWithTheWinsockCodeAndWaitsAtLeastTenMs) {

@@ -2,15 +2,23 @@
 // table of hostile byte streams that must end the session and nothing else.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "jrt/libjrt/jrt_config.h"
+#include "platform/net.h"
 #include "receiver/engine/receiver.h"
+#include "receiver/plugin/plugin_backend.h"
 #include "receiver/tests/receiver_test_support.h"
 
 namespace {
@@ -184,7 +192,10 @@ TEST_F(Session, RecordsSplitAcrossManyReadsAreAssembled) {
   session_run run;
   script s;
   s.open().msg(m, raw).msg(end);
-  run.send(s.bytes, true, /*chunk*/ 1000, /*pause*/ 0);
+  // The peer stays until the frame is painted: packets of an ended session are dropped.
+  run.send(s.bytes, false, /*chunk*/ 1000, /*pause*/ 0);
+  ASSERT_TRUE(log().wait_for([] { return log().swaps.size() == 1; }));
+  ::shutdown(run.pair.fd[1], SHUT_WR);
   ASSERT_TRUE(run.ends());
   ASSERT_EQ(log().swaps.size(), 1u);
   EXPECT_EQ(log().swaps[0].patches.at(0).pixels, raw);
@@ -394,5 +405,212 @@ TEST_P(HostileSender, EndsTheSessionAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileSender, testing::ValuesIn(hostile_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Set-up deadlines ------------------------------------------------------------------------
+
+// A sender that goes silent during the set-up, with the connection still open, ends the session
+// at the set-up deadline (shortened here).
+struct SilentSender : HostileSender {
+  void SetUp() override {
+    HostileSender::SetUp();
+    receiver_set_setup_timeout_ms(100);
+  }
+  void TearDown() override {
+    receiver_set_setup_timeout_ms(0);
+    HostileSender::TearDown();
+  }
+};
+
+TEST_P(SilentSender, EndsTheSessionAtTheSetupDeadline) {
+  const hostile_case& c = GetParam();
+  testing::internal::CaptureStderr();
+  {
+    session_run run;
+    run.send(c.bytes, false);
+    ASSERT_TRUE(run.ends()) << "a silent sender holds the session thread";
+    run.collect();
+    EXPECT_EQ(run.replies.size() >= 128, c.replied);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(c.message), std::string::npos) << said;
+}
+
+std::vector<hostile_case> silent_cases() {
+  const auto cfg = bytes_of(script().rec(jrt_cfg_hdr{}));
+  static const std::string timed_out =
+      "HBQ: read numBytes 0 calls returns error " + std::to_string(ETIMEDOUT) + "\n";
+  return {
+      {"nothing_sent", {}, false, false, timed_out.c_str()},
+      {"header_in_part", std::vector<uint8_t>(cfg.begin(), cfg.begin() + 100), false, false,
+       "HBQ: read numBytes 100 calls"},
+      {"no_handshake", cfg, false, true, "HBQ: receiver error reading handshake\n"},
+      {"handshake_in_part", bytes_of(script().rec(jrt_cfg_hdr{}).raw("ab", 2)), false, true,
+       "HBQ: receiver error reading handshake\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentSender, testing::ValuesIn(silent_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, SenderThatNeverReadsTheReplyEndsTheSessionAtTheDeadline) {
+  receiver_set_setup_timeout_ms(100);
+  testing::internal::CaptureStderr();
+  {
+    session_run run;
+    // The receiver's direction is full before the reply: nothing more can go out.
+    std::vector<uint8_t> filler(65536, 0);
+    while (::send(run.pair.fd[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    run.send(bytes_of(script().open()), false);
+    ASSERT_TRUE(run.ends());
+  }
+  receiver_set_setup_timeout_ms(0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot send its RemoteseatInfo"),
+            std::string::npos);
+}
+
+TEST_F(Session, HandshakeInTwoPiecesIsAccepted) {
+  session_run run;
+  // The configuration header and half the handshake word, then the rest.
+  const auto bytes = bytes_of(script().open());
+  run.send(bytes, true, /*chunk*/ bytes.size() - 2, /*pause*/ 20);
+  ASSERT_TRUE(run.ends());
+  run.collect();
+  EXPECT_EQ(run.replies.size(), 128u + 4u) << "the handshake is echoed";
+}
+
+// ---- Sessions that end while the painter is behind -------------------------------------------
+
+jrt_msg_hdr raw_stripe(int32_t window, int32_t frame, int32_t w, int32_t h) {
+  jrt_msg_hdr m = header(JRT_PIXELS, window, frame);
+  m.w = w;
+  m.h = h;
+  return m;
+}
+
+jrt_msg_hdr frame_end_of(int32_t window, int32_t frame, int32_t count) {
+  jrt_msg_hdr m = header(JRT_FRAME_END, window, frame);
+  m.count = count;
+  return m;
+}
+
+void send_all(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    at += size_t(n);
+  }
+}
+
+// Painting of window 0xB1 waits at a gate until the test opens it: the painter falls behind.
+struct paint_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+};
+paint_gate& gate() {
+  static paint_gate& g = *new paint_gate;
+  return g;
+}
+int gated_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+                void* pixels, jrt_free_fn free_fn, const tile_geometry* tile) {
+  if (w->appWindow == 0xB1) {
+    std::unique_lock<std::mutex> hold(gate().lock);
+    gate().reached = true;
+    gate().changed.notify_all();
+    gate().changed.wait(hold, [] { return gate().open; });
+  }
+  return receiver_test::rec_paint(w, x, y, width, height, mcus, pixels, free_fn, tile);
+}
+
+TEST_F(Session, PacketsOfAnEndedSessionAreNeverPaintedIntoItsFreedWindows) {
+  static window_backend gated = receiver_test::kRecordingBackend;
+  gated.PaintPix = gated_paint;
+  receiver_set_window_backend(&gated);
+  const auto px = receiver_test::stripe_pixels(8, 2, 3);
+  auto a = std::make_unique<session_run>();
+  auto b = std::make_unique<session_run>();
+  b->send(bytes_of(script().open().msg(raw_stripe(0xB1, 1, 8, 2), px).msg(frame_end_of(0xB1, 1, 1))),
+          false);
+  {
+    std::unique_lock<std::mutex> hold(gate().lock);
+    ASSERT_TRUE(gate().changed.wait_for(hold, std::chrono::seconds(5), [] { return gate().reached; }));
+  }
+  // Session a sends a frame while the painter is stuck on b's, and disconnects.
+  a->send(bytes_of(script().open().msg(raw_stripe(0xA1, 1, 8, 2), px).msg(frame_end_of(0xA1, 1, 1))),
+          true);
+  ASSERT_TRUE(a->ends());
+  a.reset();  // its window table is gone
+  {
+    std::lock_guard<std::mutex> hold(gate().lock);
+    gate().open = true;
+  }
+  gate().changed.notify_all();
+  // A second frame of b: once it is swapped, everything queued before it was handled.
+  send_all(b->pair.fd[1],
+           bytes_of(script().msg(raw_stripe(0xB1, 2, 8, 2), px).msg(frame_end_of(0xB1, 2, 1))));
+  ASSERT_TRUE(log().wait_for([] { return log().swaps.size() == 2; }));
+  ::shutdown(b->pair.fd[1], SHUT_WR);
+  ASSERT_TRUE(b->ends());
+  for (const std::string& e : log().snapshot()) {
+    EXPECT_EQ(e.find(std::to_string(0xA1)), std::string::npos) << e;
+  }
+}
+
+TEST_F(Session, PluginImagesAndPatchesAreReleasedWhenTheSessionEnds) {
+  receiver_set_window_backend(&plugin_window_backend);
+  const int64_t before = plugin().live_patches.load();
+  const auto px = receiver_test::stripe_pixels(8, 2, 4);
+  testing::internal::CaptureStderr();
+  {
+    session_run run;
+    script s;
+    s.open()
+        .msg(raw_stripe(0xC1, 1, 8, 2), px)
+        .msg(frame_end_of(0xC1, 1, 1))  // a pending image (the window is not registered)
+        .msg(raw_stripe(0xC1, 2, 8, 2), px)
+        .msg(raw_stripe(0xC1, 2, 8, 2), px)  // two patches of a frame that never ends
+        .msg(header(JRT_ACK, 0xC1, 2), std::vector<uint8_t>(JRT_ACK_PAYLOAD_SIZE, 0));
+    run.send(s.bytes, false);
+    ASSERT_TRUE(run.received(128 + 4 + 1500)) << "the painter answered, so it painted all before";
+    EXPECT_EQ(plugin().live_patches.load(), before + 3);
+    ::shutdown(run.pair.fd[1], SHUT_WR);
+    ASSERT_TRUE(run.ends());
+    EXPECT_EQ(plugin().live_patches.load(), before) << "patches kept after the session ended";
+    EXPECT_EQ(run.rx->windows->unswapped_bytes.load(), 0);
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+// Over TCP the data socket gets keepalive probes and a user timeout, so a sender that vanishes
+// without a word fails the session's reads.
+TEST_F(Session, DataSocketNoticesAVanishedPeer) {
+  namespace net = zyk::platform::net;
+  const int listener = net::tcp_socket();
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(net::bind_port(listener, 0), 0);
+  ASSERT_EQ(net::listen_on(listener, 1), 0);
+  sockaddr_in at{};
+  ASSERT_TRUE(net::local_address(listener, &at));
+  const int peer = net::tcp_socket();
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(net::connect_to(peer, loopback, ntohs(at.sin_port)), 0);
+  const int fd = net::accept_socket(listener);
+  ASSERT_GE(fd, 0);
+  Jrt_receiver rx("localhost");
+  std::thread session([&] { rx.bridge_receiver(fd); });
+  send_all(peer, bytes_of(script().open()));
+  uint8_t reply[128 + 4];
+  EXPECT_TRUE(net::recv_exact_until(peer, reply, sizeof reply, net::deadline_after_ms(5000)));
+  EXPECT_EQ(net::get_int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GT(net::get_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  net::shutdown_socket(peer);
+  session.join();
+  net::close_socket(peer);
+  net::close_socket(fd);
+  net::close_socket(listener);
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/viewer/file_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ struct shared_figures {
   std::mutex lock;
   frame_image last;
   int64_t painted = 0;
+  int64_t damaged = 0;  // frames with a patch that failed to decode: not counted as painted
   int32_t first_frame = 0;
   int32_t last_frame = 0;
   clock_type::time_point first_swap, last_swap;
@@ -38,6 +40,32 @@ shared_figures& figures() {
 }
 
 canvas* canvas_of(wndw* w) { return static_cast<canvas*>(w->patches); }
+
+// What all windows' canvases may take together: two of the largest screens a sender may
+// announce (16384 x 16384). Zero-filled canvases are touched at once, so without a bound a
+// sender announcing many huge windows would meet the kernel's out-of-memory killer rather than
+// a failed allocation.
+constexpr int64_t kCanvasBudgetBytes = 2 * int64_t(JRT_MAX_DIMENSION) * JRT_MAX_DIMENSION * 4;
+std::atomic<int64_t> g_canvas_budget{kCanvasBudgetBytes};
+std::atomic<int64_t> g_canvas_bytes{0};
+
+void set_canvas(canvas* c, int32_t width, int32_t height) {
+  g_canvas_bytes.fetch_sub(int64_t(c->bgra.size()));
+  c->bgra = {};
+  c->width = width;
+  c->height = height;
+  const int64_t bytes = int64_t(width) * height * 4;
+  if (g_canvas_bytes.fetch_add(bytes) + bytes > g_canvas_budget.load()) {
+    g_canvas_bytes.fetch_sub(bytes);
+    throw std::bad_alloc();
+  }
+  try {
+    c->bgra.assign(size_t(bytes), 0);
+  } catch (...) {
+    g_canvas_bytes.fetch_sub(bytes);
+    throw;
+  }
+}
 
 int configure_window(wndw* w);
 
@@ -56,17 +84,19 @@ int configure_window(wndw* w) {
   if (!c) return 0;
   const bool sane = w->width >= 1 && w->height >= 1 && w->width <= JRT_MAX_DIMENSION &&
                     w->height <= JRT_MAX_DIMENSION;
-  c->width = sane ? w->width : 0;
-  c->height = sane ? w->height : 0;
-  c->bgra.assign(size_t(c->width) * size_t(c->height) * 4, 0);
+  try {
+    set_canvas(c, sane ? w->width : 0, sane ? w->height : 0);
+  } catch (const std::bad_alloc&) {
+    // The sender announced more screen than this process can hold: its session ends.
+    set_canvas(c, 0, 0);
+    receiver_end_session(w, "no memory for the window's canvas");
+    return 0;
+  }
   return 1;
 }
 
 void release_buffers(wndw* w) {
-  if (canvas* c = canvas_of(w)) {
-    c->bgra.clear();
-    c->width = c->height = 0;
-  }
+  if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
 }
 
 void nothing(wndw*) {}
@@ -107,6 +137,12 @@ void do_swap(wndw* w) {
 
   shared_figures& f = figures();
   std::lock_guard<std::mutex> hold(f.lock);
+  if (w->frame_damaged) {
+    // Part of the frame failed to decode: what the canvas shows is not the sender's frame.
+    ++f.damaged;
+    c->frame_started = false;
+    return;
+  }
   f.last.width = x1 - x0;
   f.last.height = y1 - y0;
   f.last.bgra.resize(size_t(f.last.width) * size_t(f.last.height) * 4);
@@ -128,11 +164,17 @@ void do_swap(wndw* w) {
   c->frame_started = false;
 }
 
+void release_window(wndw* w) {
+  if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
+  delete canvas_of(w);
+  w->patches = nullptr;
+}
+
 }  // namespace
 
 const window_backend file_window_backend = {initialize_window, configure_window, release_buffers,
                                             nothing,           paint_pix,        do_swap,
-                                            nullptr};
+                                            nullptr,           release_window};
 
 frame_image file_backend_last_frame() {
   shared_figures& f = figures();
@@ -145,6 +187,7 @@ frame_figures file_backend_figures() {
   std::lock_guard<std::mutex> hold(f.lock);
   frame_figures out;
   out.frames_painted = f.painted;
+  out.frames_damaged = f.damaged;
   if (f.painted == 0) return out;
   out.frames_captured = int64_t(f.last_frame) - f.first_frame + 1;
   out.seconds = std::chrono::duration<double>(f.last_swap - f.first_swap).count();
@@ -156,7 +199,8 @@ frame_figures file_backend_figures() {
   return out;
 }
 
-void file_backend_release(wndw* w) {
-  delete canvas_of(w);
-  w->patches = nullptr;
+void file_backend_release(wndw* w) { release_window(w); }
+
+void file_backend_set_canvas_budget(int64_t bytes) {
+  g_canvas_budget.store(bytes > 0 ? bytes : kCanvasBudgetBytes);
 }

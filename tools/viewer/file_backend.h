@@ -18,7 +18,8 @@ struct frame_image {
 };
 
 struct frame_figures {
-  int64_t frames_painted = 0;
+  int64_t frames_painted = 0;  // swapped with every patch decoded
+  int64_t frames_damaged = 0;  // swapped with a patch that failed to decode: not painted
   int64_t frames_captured = 0;  // frame numbers the sender went through while we watched
   double seconds = 0;           // from the first swap to the last
   double median_assembly_ms = -1;  // first patch of a frame to its swap; -1 without frames
@@ -29,6 +30,7 @@ extern const window_backend file_window_backend;
 // A copy of the frame shown last (of whichever window swapped last); empty before any swap.
 frame_image file_backend_last_frame();
 frame_figures file_backend_figures();
-// Releases the window's canvas. The engine keeps its records for the process's life, so only a
-// record that ends sooner (in tests) needs it.
+// Releases the window's canvas (the engine does so when the window's session ends).
 void file_backend_release(wndw* w);
+// Test hook: what all canvases may take together (0 or less restores two 16384 x 16384 screens).
+void file_backend_set_canvas_budget(int64_t bytes);

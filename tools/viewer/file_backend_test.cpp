@@ -3,13 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/rle.h"
+#include "receiver/engine/backend.h"
+#include "receiver/engine/painter.h"
 #include "receiver/engine/window.h"
 #include "tools/viewer/image_file.h"
 
 namespace {
+
+struct receiver_test_pair {
+  int fd[2] = {-1, -1};
+  receiver_test_pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~receiver_test_pair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+};
 
 constexpr uint32_t kRed = 0xffff0000;  // BGRA bytes 00 00 ff ff as a little-endian word
 constexpr uint32_t kBlue = 0xff0000ff;
@@ -95,6 +118,101 @@ TEST(FileBackend, FiguresCountSwapsAndTheFramesTheSenderNumbered) {
   EXPECT_EQ(f.frames_painted, before + 3);
   EXPECT_GE(f.median_assembly_ms, 0);
   EXPECT_GE(f.seconds, 0);
+}
+
+// A viewer whose codec setting differs from the sender's: every stripe fails to decode. The
+// frames still end, but none counts as painted (the tool's exit status follows that count).
+TEST(FileBackend, FrameWhoseStripeFailedToDecodeIsNotCountedAsPainted) {
+  jrt_codecs.DecompressPatch = rle_decompress;
+  receiver_set_window_backend(&file_window_backend);
+  const frame_figures before = file_backend_figures();
+  {
+    screen s(8, 2);
+    Jrt_painter painter(painter_settings{}, 0);
+    testing::internal::CaptureStderr();
+    for (int frame = 1; frame <= 2; ++frame) {
+      void* junk = std::malloc(6);
+      std::memset(junk, 0x7f, 6);  // no run-length stripe of 8 x 2 pixels
+      painter.pixels_packet(&s.w, frame, 1, 0, 0, 8, 2, junk, 6, 0, rthd_free);
+      painter.frame_end_packet(&s.w, frame, 1, 0, 0, 8, 2, 0);
+      for (int i = 0; i < 2; ++i) painter.handle(painter.next_packet());
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string cause = "the codec settings of the sender and this viewer likely differ";
+    const size_t first = said.find(cause);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(cause, first + 1), std::string::npos) << "said once";
+  }
+  receiver_set_window_backend(nullptr);
+  const frame_figures after = file_backend_figures();
+  EXPECT_EQ(after.frames_painted, before.frames_painted);
+  EXPECT_EQ(after.frames_damaged, before.frames_damaged + 2);
+}
+
+// The canvases of all windows together stay within the budget (two of the largest screens,
+// shrunk here to two of 100 x 100): the window that would go past ends its session.
+TEST(FileBackend, CanvasesBeyondTheBudgetEndTheSession) {
+  file_backend_set_canvas_budget(2 * 100 * 100 * 4);
+  receiver_set_window_backend(&file_window_backend);
+  std::unique_ptr<window_table> table(window_table_create());
+  receiver_test_pair link;
+  table->link = std::make_shared<session_link>(link.fd[0]);
+  Jrt_painter painter(painter_settings{}, 0);
+  testing::internal::CaptureStderr();
+  const int32_t sizes[] = {100, 100, 10};
+  for (uint32_t id = 1; id <= 3; ++id) {
+    wndw* w = find_window(table.get(), id, 1);
+    file_window_backend.InitializeWindow(w);
+    painter.geometry_packet(w, 1, 0, 0, sizes[id - 1], sizes[id - 1]);
+    painter.handle(painter.next_packet());
+    EXPECT_EQ(table->ending.load(), id == 3 ? 1 : 0) << "window " << id;
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no memory for the window's canvas"),
+            std::string::npos);
+  for (int i = 0; i < table->window_count; ++i) file_backend_release(&table->records[i]);
+  receiver_set_window_backend(nullptr);
+  file_backend_set_canvas_budget(0);
+}
+
+// A sender announces a screen this process cannot hold: the allocation fails, the session ends,
+// the process goes on. Run in a child whose address space is limited (not under a sanitizer,
+// whose shadow memory needs the address space).
+TEST(FileBackend, CanvasThatCannotBeAllocatedEndsTheSessionOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an address-space limit";
+#else
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    receiver_set_window_backend(&file_window_backend);
+    window_table* table = window_table_create();
+    table->link = std::make_shared<session_link>(fds[0]);
+    wndw* w = find_window(table, 1, 1);
+    Jrt_painter painter(painter_settings{}, 0);
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    // Room for what runs now, not for a 16384 x 16384 canvas (1 GiB).
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+    painter.geometry_packet(w, 1, 0, 0, 16384, 16384);
+    painter.handle(painter.next_packet());
+    char byte;
+    const bool peer_told = ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;  // shut down
+    _exit(table->ending.load() == 1 && peer_told ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the allocation failure ended the process (signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+#endif
 }
 
 }  // namespace

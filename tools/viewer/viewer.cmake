@@ -1,6 +1,7 @@
 # The viewer tool: the receiver engine with a backend that keeps frames for an image file.
 # viewer_sso (reading the single-sign-on text as a viewer does) is also used by tests.
-add_library(viewer_sso STATIC ${CMAKE_CURRENT_LIST_DIR}/join_text.cpp)
+add_library(viewer_sso STATIC ${CMAKE_CURRENT_LIST_DIR}/join_text.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/viewer_options.cpp)
 target_include_directories(viewer_sso PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(viewer_sso PUBLIC zyk_common)
 
@@ -20,3 +21,5 @@ zyk_add_test(viewer_file_backend_test LABEL unit
   LIBS hbq_receiver_engine)
 # The codecs are loaded by name from beside the program.
 add_dependencies(hbq_viewer zyk_patch zyk_tiles)
+zyk_add_test(viewer_options_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_options_test.cpp LIBS viewer_sso)

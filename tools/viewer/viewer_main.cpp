@@ -7,8 +7,9 @@
 //
 // --sso-file, and then the pairing, are each waited for up to --wait seconds (default 30): the
 // VNC server hands the text on only once the application has drawn. The session ends --seconds
-// (default 10) after pairing or after --frames painted frames, whichever comes first. Exit status 0 when at least one frame was
-// painted, 1 otherwise, 2 for a usage error.
+// (default 10) after pairing or after --frames painted frames, whichever comes first. Exit status
+// 0 when at least one frame was painted (a frame with a stripe that failed to decode does not
+// count), 1 otherwise, 2 for a usage error. The value of --sso (it holds the conference key) is wiped from the command line.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -27,52 +28,17 @@
 #include "tools/viewer/file_backend.h"
 #include "tools/viewer/image_file.h"
 #include "tools/viewer/join_text.h"
+#include "tools/viewer/viewer_options.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-struct options {
-  std::string sso_file;
-  std::string sso_text;
-  std::string host = "127.0.0.1";
-  std::string out;
-  double seconds = 10;
-  long frames = 0;  // 0: no limit
-  double wait = 30;
-};
 
 int usage() {
   fputs("usage: hbq_viewer (--sso-file FILE | --sso TEXT) [--host HOST] [--out PATH] "
         "[--seconds S] [--frames N] [--wait S]\n",
         stderr);
   return 2;
-}
-
-bool parse_options(int argc, char** argv, options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    const char* value = argv[++i];
-    if (arg == "--sso-file") {
-      o->sso_file = value;
-    } else if (arg == "--sso") {
-      o->sso_text = value;
-    } else if (arg == "--host") {
-      o->host = value;
-    } else if (arg == "--out") {
-      o->out = value;
-    } else if (arg == "--seconds") {
-      o->seconds = atof(value);
-    } else if (arg == "--frames") {
-      o->frames = atol(value);
-    } else if (arg == "--wait") {
-      o->wait = atof(value);
-    } else {
-      return false;
-    }
-  }
-  return o->sso_file.empty() != o->sso_text.empty();
 }
 
 // The first line of the file once it holds one.
@@ -124,8 +90,8 @@ void print_figures(const frame_figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  options o;
-  if (!parse_options(argc, argv, &o)) return usage();
+  viewer_options o;
+  if (!parse_viewer_options(argc, argv, &o)) return usage();
   std::string text = o.sso_text;
   if (!o.sso_file.empty() && !read_sso_file(o.sso_file, o.wait, &text)) {
     fprintf(stderr, "hbq_viewer: no single-sign-on text in %s after %.0f s\n", o.sso_file.c_str(),
@@ -192,6 +158,10 @@ int main(int argc, char** argv) {
            static_cast<long long>(count_non_black(last)));
   }
   print_figures(figures);
+  if (figures.frames_damaged > 0) {
+    fprintf(stderr, "hbq_viewer: %lld frames failed to decode and were not counted as painted\n",
+            static_cast<long long>(figures.frames_damaged));
+  }
   fflush(stdout);
   // Threads of the rendezvous library may still linger (a sender's farewell wait); exit ends them.
   std::_Exit(figures.frames_painted > 0 ? 0 : 1);
