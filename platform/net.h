@@ -81,4 +81,9 @@ int set_nodelay(int fd);
 bool local_address(int fd, sockaddr_in* out);
 bool peer_address(int fd, sockaddr_in* out);
 
+// Datagram relays: recvfrom with the sender's address (from may be null), and O_NONBLOCK for a
+// descriptor served by an event loop (a non-blocking connect then reports EINPROGRESS).
+ssize_t recv_from(int fd, void* buffer, size_t capacity, sockaddr_in* from, int flags = 0);
+int set_nonblocking(int fd);
+
 }  // namespace zyk::platform::net
