@@ -36,6 +36,12 @@ constexpr double kSlackSeconds = 0.02;
 constexpr size_t kUncappedQueueBytes = 16 * 1024 * 1024;
 // Stalls and idle flows are looked for this often.
 constexpr int64_t kHousekeepingNs = 100 * 1000000LL;
+// Items due within this much of each other leave on one wake-up: a quarter of a millisecond
+// late at most, for a fraction of the wake-ups (at 100 Mbit/s a segment is due every 116 us).
+constexpr int64_t kCoalesceNs = 250 * 1000;
+// TCP reading resumes when this much room is free (or a quarter of the bound), so a full queue
+// is refilled in a few large reads rather than one per segment that leaves.
+constexpr size_t kResumeRoom = 16 * 1024;
 // Connect failures are printed this many times; the rest are only counted.
 constexpr int kMaxConnectMessages = 5;
 
@@ -149,6 +155,7 @@ class Relay::Impl {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
   int64_t m_next_housekeeping = 0;
+  size_t m_resume_room;
 };
 
 // Each direction draws from its own generator, so traffic one way never shifts the other's
@@ -158,7 +165,8 @@ Relay::Impl::Impl(const Options& o)
       m_dir{Direction(link_params(o), o.seed), Direction(link_params(o), o.seed ^ kBackSeedMix)},
       m_conns(size_t(std::max(0, o.max_connections))),
       m_flows(size_t(std::max(0, o.max_flows))),
-      m_buffer(std::max(kReadChunk, kMaxDatagram)) {}
+      m_buffer(std::max(kReadChunk, kMaxDatagram)),
+      m_resume_room(std::max<size_t>(1, std::min(kResumeRoom, queue_limit(o) / 4))) {}
 
 Relay::Impl::~Impl() {
   stop();
@@ -218,8 +226,10 @@ void Relay::Impl::run() {
     deliver_due(now);
     housekeeping(now);
     build_poll_set();
-    const int64_t due = std::min({m_dir[0].next_due(), m_dir[1].next_due(), m_next_housekeeping});
-    const int64_t wait = std::max<int64_t>(0, due - now);
+    const int64_t due = std::min(m_dir[0].next_due(), m_dir[1].next_due());
+    const int64_t wake = due == INT64_MAX ? m_next_housekeeping
+                                          : std::min(due + kCoalesceNs, m_next_housekeeping);
+    const int64_t wait = std::max<int64_t>(0, wake - now);
     timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
     const int n = ppoll(m_pfd.data(), m_pfd.size(), &ts, nullptr);
     if (n < 0 && errno != EINTR) {
@@ -254,7 +264,7 @@ void Relay::Impl::build_poll_set() {
     for (int side = 0; side < 2; ++side) {
       short events = 0;
       // Reading side d feeds direction d; writing side d drains direction 1 - d.
-      if (!c.eof[side] && m_dir[side].room() > 0) events |= POLLIN;
+      if (!c.eof[side] && m_dir[side].room() >= m_resume_room) events |= POLLIN;
       if (c.pending(1 - side) > 0) events |= POLLOUT;
       // A side with nothing to do is left out: once hung up it would report POLLHUP forever.
       if (events) add(c.fd[side], events, kConnSide, int(i), side);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -62,14 +63,19 @@ TEST(LinkemuTcp, EchoCrossesIntactBothWaysAfterTheDelay) {
   const int fd = tcp_connect(loopback(2), far.port);
   ASSERT_GE(fd, 0);
 
-  // Round trip of one byte: two one-way delays at least.
-  const uint8_t ping = 0x42;
-  int64_t start = platform::monotonic_ticks();
-  ASSERT_EQ(net::send_all(fd, &ping, 1), 1u);
-  ASSERT_EQ(read_bytes(fd, 1), std::vector<uint8_t>{ping});
-  const double rtt = seconds_since(start);
-  printf("linkemu tcp: round trip %.2f ms at %d ms one-way delay\n", rtt * 1e3, o.delay_ms);
-  EXPECT_GE(rtt, 2 * o.delay_ms / 1000.0);
+  // Round trips of one byte: two one-way delays at least.
+  std::vector<double> rtts;
+  for (int i = 0; i < 20; ++i) {
+    const uint8_t ping = uint8_t(i);
+    const int64_t start = platform::monotonic_ticks();
+    ASSERT_EQ(net::send_all(fd, &ping, 1), 1u);
+    ASSERT_EQ(read_bytes(fd, 1), std::vector<uint8_t>{ping});
+    rtts.push_back(seconds_since(start));
+    EXPECT_GE(rtts.back(), 2 * o.delay_ms / 1000.0);
+  }
+  std::sort(rtts.begin(), rtts.end());
+  printf("linkemu tcp: round trip at %d ms one-way delay: min %.2f median %.2f max %.2f ms\n",
+         o.delay_ms, rtts.front() * 1e3, rtts[rtts.size() / 2] * 1e3, rtts.back() * 1e3);
   EXPECT_EQ(far.peer.sin_addr.s_addr, loopback(2).s_addr);  // the far side sees the relay
 
   // Bulk data out and back, with a writer thread so neither side's buffers stall the other.
@@ -86,9 +92,9 @@ TEST(LinkemuTcp, EchoCrossesIntactBothWaysAfterTheDelay) {
   ASSERT_TRUE(wait_until([&] { return relay.queued(kForward) + relay.queued(kBack) == 0; }));
   relay.stop();
   const RelayCounts c = relay.counts();
-  EXPECT_EQ(c.dir[kForward].tcp_in, data.size() + 1);
-  EXPECT_EQ(c.dir[kForward].tcp_out, data.size() + 1);
-  EXPECT_EQ(c.dir[kBack].tcp_out, data.size() + 1);
+  EXPECT_EQ(c.dir[kForward].tcp_in, data.size() + 20);
+  EXPECT_EQ(c.dir[kForward].tcp_out, data.size() + 20);
+  EXPECT_EQ(c.dir[kBack].tcp_out, data.size() + 20);
 }
 
 TEST(LinkemuTcp, RateCapHoldsThroughputDown) {
@@ -161,8 +167,10 @@ TEST(LinkemuUdp, CleanLinkDeliversAllBothWaysFromTheCheckedAddresses) {
   constexpr uint32_t kCount = 300;
   std::vector<uint32_t> at_far, at_viewer;
   std::vector<sockaddr_in> sources;
+  std::vector<double> rtts;
   for (uint32_t i = 0; i < kCount; ++i) {
     const std::vector<uint8_t> d = numbered(i, 1400);
+    const int64_t start = platform::monotonic_ticks();
     ASSERT_EQ(net::send_some(viewer, d.data(), d.size()), ssize_t(d.size()));
     ASSERT_TRUE(wait_until([&] {
       drain(far, &at_far, loopback(2), nullptr, &sources);
@@ -174,7 +182,12 @@ TEST(LinkemuUdp, CleanLinkDeliversAllBothWaysFromTheCheckedAddresses) {
       drain(viewer, &at_viewer, loopback(2));
       return at_viewer.size() == i + 1;
     }));
+    rtts.push_back(seconds_since(start));
+    EXPECT_GE(rtts.back(), 2 * o.delay_ms / 1000.0);
   }
+  std::sort(rtts.begin(), rtts.end());
+  printf("linkemu udp: round trip at %d ms one-way delay: min %.2f median %.2f ms\n", o.delay_ms,
+         rtts.front() * 1e3, rtts[rtts.size() / 2] * 1e3);
   for (uint32_t i = 0; i < kCount; ++i) {
     EXPECT_EQ(at_far[i], i);
     EXPECT_EQ(at_viewer[i], i);
