@@ -50,7 +50,7 @@ TEST(LinkemuBounds, FlowsBeyondTheMaximumAreRefusedUntilOneGoesIdle) {
   Options o = relay_options();
   o.udp_ports = {port};
   o.max_flows = 2;
-  o.flow_idle_ms = 300;
+  o.flow_idle_ms = 2000;  // longer than the first part of the test takes, however busy
   Relay relay(o);
   ASSERT_TRUE(relay.start());
   int viewers[3];
@@ -97,6 +97,7 @@ TEST(LinkemuBounds, TcpFloodStopsAtTheQueueBoundAndEveryByteArrives) {
   Options o = relay_options();
   o.tcp_ports = {port};
   o.queue_bytes = 256 * 1024;
+  o.stall_ms = 600000;  // the far side's pause is the point here, not a stall
   Relay relay(o);
   ASSERT_TRUE(relay.start());
   const int client = tcp_connect(loopback(2), port);

@@ -214,7 +214,7 @@ std::vector<uint32_t> lossy_run(uint64_t seed, RelayCounts* counts) {
   o.reorder_pct = 10;
   o.duplicate_pct = 10;
   o.seed = seed;
-  o.reorder_hold_ms = 1000;  // no successor comes later than this, however busy the machine
+  o.reorder_hold_ms = 2000;  // no successor comes later than this, however busy the machine
   Relay relay(o);
   EXPECT_TRUE(relay.start());
   const int viewer = udp_connected(loopback(2), port);
