@@ -17,3 +17,8 @@ zyk_add_test(linkemu_relay_test LABEL integration TIMEOUT 300
              LIBS linkemu_core)
 target_compile_definitions(linkemu_relay_test PRIVATE LINKEMU_PROGRAM="$<TARGET_FILE:linkemu>")
 add_dependencies(linkemu_relay_test linkemu)
+
+if(ZYK_BENCH)
+  add_executable(linkemu_bench ${linkemu_dir}/linkemu_bench.cpp ${linkemu_dir}/test_support.cpp)
+  target_link_libraries(linkemu_bench PRIVATE linkemu_core)
+endif()

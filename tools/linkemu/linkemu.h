@@ -80,6 +80,8 @@ class Relay {
   std::vector<int> bound_udp_ports() const;
   RelayCounts counts() const;
   size_t queued(int direction) const;
+  // CPU time the relay's loop thread has used (for benchmarks); 0 when it does not run.
+  double loop_cpu_seconds() const;
 
   class Impl;
 

@@ -1,4 +1,4 @@
-// The linkemu command line and its report lines.
+// The linkemu command line, what the options make of the link, and the report lines.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -20,6 +20,11 @@ constexpr int kMaxDelayMs = 60000;
 constexpr double kMaxRateMbit = 100000;
 // The relay stops by itself at the latest after this long.
 constexpr int kMaxSeconds = 86400;
+// Extra queue beyond the delay line: a minimum, or this much time at the rate cap.
+constexpr size_t kMinSlackBytes = 64 * 1024;
+constexpr double kSlackSeconds = 0.02;
+// Without a rate cap the delay line still gets a bound.
+constexpr size_t kUncappedQueueBytes = 16 * 1024 * 1024;
 
 bool parse_long(const std::string& text, long lo, long hi, long* out) {
   if (text.empty()) return false;
@@ -48,6 +53,26 @@ std::string address_text(in_addr a) {
 }
 
 }  // namespace
+
+size_t queue_limit(const Options& o) {
+  if (o.queue_bytes) return o.queue_bytes;
+  if (o.rate_mbit <= 0) return kUncappedQueueBytes;
+  const double rate = o.rate_mbit * 1e6 / 8;
+  const double line = rate * o.delay_ms / 1000.0;
+  return size_t(line) + std::max(kMinSlackBytes, size_t(rate * kSlackSeconds));
+}
+
+LinkParams link_params(const Options& o) {
+  LinkParams p;
+  p.delay_ns = int64_t(o.delay_ms) * 1000000;
+  p.bytes_per_s = o.rate_mbit * 1e6 / 8;
+  p.loss_pct = o.loss_pct;
+  p.reorder_pct = o.reorder_pct;
+  p.duplicate_pct = o.duplicate_pct;
+  p.queue_limit = queue_limit(o);
+  p.reorder_hold_ns = int64_t(o.reorder_hold_ms) * 1000000;
+  return p;
+}
 
 const char* usage_text() {
   return "usage: linkemu [--listen ADDR] [--forward ADDR] [--tcp PORTS] [--udp PORTS]\n"

@@ -2,6 +2,7 @@
 // one descriptor at a time; a relay needs all of them at once), timed by the earliest due item.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "platform/clock.h"
@@ -29,11 +31,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kDatagramBatch = 32;
 // Largest UDP payload over IPv4.
 constexpr size_t kMaxDatagram = 65507;
-// Extra queue beyond the delay line: a minimum, or this much time at the rate cap.
-constexpr size_t kMinSlackBytes = 64 * 1024;
-constexpr double kSlackSeconds = 0.02;
-// Without a rate cap the delay line still gets a bound.
-constexpr size_t kUncappedQueueBytes = 16 * 1024 * 1024;
 // Stalls and idle flows are looked for this often.
 constexpr int64_t kHousekeepingNs = 100 * 1000000LL;
 // Items due within this much of each other leave on one wake-up: a quarter of a millisecond
@@ -57,26 +54,6 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == 
 constexpr uint64_t kBackSeedMix = 0xA5A5A5A5A5A5A5A5ull;
 
 }  // namespace
-
-size_t queue_limit(const Options& o) {
-  if (o.queue_bytes) return o.queue_bytes;
-  if (o.rate_mbit <= 0) return kUncappedQueueBytes;
-  const double rate = o.rate_mbit * 1e6 / 8;
-  const double line = rate * o.delay_ms / 1000.0;
-  return size_t(line) + std::max(kMinSlackBytes, size_t(rate * kSlackSeconds));
-}
-
-LinkParams link_params(const Options& o) {
-  LinkParams p;
-  p.delay_ns = int64_t(o.delay_ms) * 1000000;
-  p.bytes_per_s = o.rate_mbit * 1e6 / 8;
-  p.loss_pct = o.loss_pct;
-  p.reorder_pct = o.reorder_pct;
-  p.duplicate_pct = o.duplicate_pct;
-  p.queue_limit = queue_limit(o);
-  p.reorder_hold_ns = int64_t(o.reorder_hold_ms) * 1000000;
-  return p;
-}
 
 // One TCP connection: side 0 the accepted client, side 1 the onward socket. Direction d carries
 // bytes from side d to side 1 - d; out[d] holds what is due there but not yet written.
@@ -115,6 +92,8 @@ class Relay::Impl {
   ~Impl();
   bool start();
   void stop();
+  bool running() const { return m_thread.joinable(); }
+  pthread_t thread_handle() { return m_thread.native_handle(); }
 
   Options m_opt;
   Direction m_dir[2];
@@ -588,6 +567,16 @@ RelayCounts Relay::counts() const {
   c.flows = m_impl->m_flows_made.load();
   c.flows_refused = m_impl->m_flows_refused.load();
   return c;
+}
+
+double Relay::loop_cpu_seconds() const {
+  clockid_t clock;
+  timespec ts{};
+  if (!m_impl->running() || pthread_getcpuclockid(m_impl->thread_handle(), &clock) != 0 ||
+      clock_gettime(clock, &ts) != 0) {
+    return 0;
+  }
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 size_t Relay::queued(int direction) const { return m_impl->m_dir[direction & 1].queued(); }
