@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A reader of stdout that went away must not turn a clean stop into death by signal.
+  signal(SIGPIPE, SIG_IGN);
 
   Relay relay(cli.options);
   if (!relay.start()) {
