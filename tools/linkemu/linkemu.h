@@ -6,7 +6,8 @@
 // the one-way delay and under the rate cap; when the queue bound is reached the relay stops
 // reading (back-pressure). A relay cannot drop or reorder TCP segments: the kernel's TCP on each
 // side delivers them, so loss, reordering and duplication apply to datagrams only. The TCP
-// handshake itself is not delayed.
+// handshake itself is not delayed. The far side must listen on forward_addr:P itself: a listener
+// on 0.0.0.0:P keeps the kernel from letting the relay bind listen_addr:P.
 //
 // UDP: per client address:port on listen_addr:U (a flow), one socket bound to listen_addr and
 // connected to forward_addr:U carries the flow onward; what comes back leaves from listen_addr:U,

@@ -91,6 +91,8 @@ const char* usage_text() {
          "                      SIGTERM stop it earlier\n"
          "TCP is delayed and rate-capped but never loses, reorders or duplicates segments: a\n"
          "relay sees a byte stream, not the segments, so the TCP link stays reliable.\n"
+         "A far side that listens on 0.0.0.0:P keeps the relay from binding ADDR:P (the kernel\n"
+         "refuses it): it must listen on the forward address itself.\n"
          "Prints \"linkemu: ready ...\" on stdout once every listener is bound, and one line of\n"
          "counts per direction when it stops.\n";
 }
