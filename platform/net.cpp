@@ -238,4 +238,23 @@ ssize_t send_gathered(int fd, const iovec* parts, size_t count, int flags) {
   return sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
 }
 
+// ---- Datagram relays ----
+
+ssize_t recv_from(int fd, void* buffer, size_t capacity, sockaddr_in* from, int flags) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n;
+  do {
+    n = recvfrom(fd, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && from) *from = sa;
+  return n;
+}
+
+int set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 }  // namespace zyk::platform::net

@@ -87,4 +87,9 @@ bool peer_address(int fd, sockaddr_in* out);
 // must not block). Returns the bytes written, which may be fewer than the parts hold.
 ssize_t send_gathered(int fd, const iovec* parts, size_t count, int flags = 0);
 
+// Datagram relays: recvfrom with the sender's address (from may be null), and O_NONBLOCK for a
+// descriptor served by an event loop (a non-blocking connect then reports EINPROGRESS).
+ssize_t recv_from(int fd, void* buffer, size_t capacity, sockaddr_in* from, int flags = 0);
+int set_nonblocking(int fd);
+
 }  // namespace zyk::platform::net
