@@ -63,10 +63,8 @@ bool private_directory(const std::string& path) {
 }
 
 bool peer_is_us(int fd) {
-  struct ucred cred;
-  socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-  return length == sizeof cred && cred.uid == geteuid();
+  uid_t uid;
+  return zyk::platform::net::peer_uid(fd, &uid) && uid == geteuid();
 }
 
 int connect_path(const std::string& path) {

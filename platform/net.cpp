@@ -219,6 +219,23 @@ int set_keepalive(int fd, int idle_s, int interval_s, int count, int user_timeou
 
 int set_nodelay(int fd) { return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+bool peer_uid(int fd, uid_t* out) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
+    return false;
+  }
+  *out = cred.uid;
+  return true;
+}
+
+long smoothed_rtt_us(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+  return long(info.tcpi_rtt);
+}
+
 bool local_address(int fd, sockaddr_in* out) {
   socklen_t len = sizeof *out;
   return getsockname(fd, reinterpret_cast<sockaddr*>(out), &len) == 0 && len == sizeof *out;

@@ -78,6 +78,11 @@ int set_keepalive(int fd, int idle_s, int interval_s, int count, int user_timeou
 // TCP_NODELAY: small frame messages leave at once instead of waiting for a full segment.
 int set_nodelay(int fd);
 
+// The user id of the process at the other end of a Unix-domain socket (SO_PEERCRED).
+bool peer_uid(int fd, uid_t* out);
+// The kernel's smoothed round-trip time of a TCP connection in microseconds, -1 on failure.
+long smoothed_rtt_us(int fd);
+
 // Local and peer addresses; false on failure.
 bool local_address(int fd, sockaddr_in* out);
 bool peer_address(int fd, sockaddr_in* out);

@@ -6,7 +6,8 @@
 // standard output either way), accepts one link (waiting at most 30 s), then sends each command
 // in order and waits for the link to close (at most 30 s). A command is "<opcode>:<value>"
 // (two bytes on the wire), "half:<opcode>:<value>" (the two bytes with a pause between them) or
-// "sleep:<ms>", or "wait" (until a line arrives on the standard input). Exit status: 0 when every command was sent, 1 otherwise.
+// "sleep:<ms>", or "wait" (until a line arrives on the standard input). Exit status: 0 when every
+// command was sent, 1 otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,12 +21,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/net.h"
+
 namespace {
 
 constexpr int kWaitMs = 30000;
 
+namespace net = zyk::platform::net;
+
 bool send_bytes(int fd, const unsigned char* bytes, size_t n) {
-  return send(fd, bytes, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  return net::send_all(fd, bytes, n) == n;
 }
 
 void pause_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -63,38 +68,32 @@ int main(int argc, char** argv) {
     fputs("usage: zyk_dashboard <port> <command>...\n", stderr);
     return 1;
   }
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int listener = net::tcp_socket();
+  const in_addr loopback{htonl(INADDR_LOOPBACK)};
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
-  socklen_t len = sizeof addr;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len)) {
+  if (listener < 0 || net::bind_port(listener, atoi(argv[1]), &loopback) != 0 ||
+      net::listen_on(listener, 1) != 0 || !net::local_address(listener, &addr)) {
     perror("zyk_dashboard: listen");
     return 1;
   }
   printf("%d\n", ntohs(addr.sin_port));
   fflush(stdout);
 
-  pollfd p{listener, POLLIN, 0};
-  if (poll(&p, 1, kWaitMs) != 1) {
+  if (net::wait_ready(listener, POLLIN, net::deadline_after_ms(kWaitMs)) != 1) {
     fputs("zyk_dashboard: no link connected\n", stderr);
     return 1;
   }
-  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
+  const int fd = net::accept_socket(listener);
+  net::close_socket(listener);
   if (fd < 0) return 1;
   for (int i = 2; i < argc; ++i) {
     if (!run_command(fd, argv[i])) return 1;
   }
   // Until the link closes (an application that exits closes it).
-  p = pollfd{fd, POLLIN, 0};
   char byte;
-  while (poll(&p, 1, kWaitMs) == 1 && recv(fd, &byte, 1, 0) > 0) {
+  while (net::wait_ready(fd, POLLIN, net::deadline_after_ms(kWaitMs)) == 1 &&
+         net::recv_some(fd, &byte, 1) > 0) {
   }
-  close(fd);
+  net::close_socket(fd);
   return 0;
 }

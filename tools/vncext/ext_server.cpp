@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net.h"
+
 namespace {
 
 constexpr char kRequestName[] = "TrackWindow";
@@ -23,10 +25,8 @@ uint32_t be32(const uint8_t* p) {
 uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 bool peer_is_us(int fd) {
-  struct ucred cred;
-  socklen_t length = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-         length == sizeof cred && cred.uid == geteuid();
+  uid_t uid;
+  return zyk::platform::net::peer_uid(fd, &uid) && uid == geteuid();
 }
 
 }  // namespace
@@ -134,13 +134,13 @@ void ext_server::serve(int fd, bool* keep) {
   static const uint8_t kRefused[] = {0};
   switch (mode) {
     case answer_mode::track:
-      send(fd, kTracked, 1, MSG_NOSIGNAL);
+      zyk::platform::net::send_some(fd, kTracked, 1);
       break;
     case answer_mode::refuse:
-      send(fd, kRefused, 1, MSG_NOSIGNAL);
+      zyk::platform::net::send_some(fd, kRefused, 1);
       break;
     case answer_mode::two_bytes:
-      send(fd, kTracked, 2, MSG_NOSIGNAL);
+      zyk::platform::net::send_some(fd, kTracked, 2);
       break;
     case answer_mode::silent:
       break;

@@ -42,11 +42,10 @@ int bind_udp_port(receiver_link& link, int start_port) {
 void start_probe_listener(const std::shared_ptr<receiver_link>&) {}
 
 bool check_network(int tcp_socket) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
+  const long rtt_us = net::smoothed_rtt_us(tcp_socket);
   long rtt_ms = -1;
-  if (getsockopt(tcp_socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
-    rtt_ms = long(info.tcpi_rtt / 1000);
+  if (rtt_us >= 0) {
+    rtt_ms = rtt_us / 1000;
   } else {
     fprintf(stderr, "check_network error: %ld\n", long(errno));
   }
