@@ -1,8 +1,10 @@
 // The painter thread: decodes, paints through the window backend, counts what each window has
 // painted, swaps complete frames and answers acknowledgement requests.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -43,6 +45,35 @@ int64_t decoded_bytes(int64_t bpp, int64_t pixels) {
   if (bpp < 1 || bpp > 4 || pixels < 1) return -1;
   const int64_t bytes = bpp * pixels;
   return bytes <= kMaxDecodedBytes ? bytes : -1;
+}
+
+// The width and height a jpeglet's tile frame segment (FF DE, quality, height, width, all
+// big-endian) gives; false when it has none.
+bool jpeglet_size(const void* jpeglet, int32_t length, int32_t* width, int32_t* height) {
+  const auto* b = static_cast<const uint8_t*>(jpeglet);
+  if (!b || length < 8 || b[0] != 0xFF || b[1] != 0xDE) return false;
+  const int32_t h = b[4] << 8 | b[5], w = b[6] << 8 | b[7];
+  if (w < 1 || h < 1) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+// Rows of from_w pixels (from_h of them) become rows of to_w (to_h of them) in a new buffer
+// released with patch_free; what the source lacks stays zero. The old buffer is released.
+bool repack_rows(void** pixels, int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h) {
+  const int64_t bytes = decoded_bytes(4, int64_t(to_w) * to_h);
+  if (bytes < 0) return false;
+  auto* out = static_cast<uint8_t*>(std::calloc(1, size_t(bytes)));
+  if (!out) return false;
+  const auto* in = static_cast<const uint8_t*>(*pixels);
+  const size_t row = size_t(std::min(from_w, to_w)) * 4;
+  for (int32_t k = 0; k < std::min(from_h, to_h); ++k) {
+    std::memcpy(out + size_t(k) * size_t(to_w) * 4, in + size_t(k) * size_t(from_w) * 4, row);
+  }
+  patch_free(*pixels);
+  *pixels = out;
+  return true;
 }
 
 }  // namespace
@@ -249,6 +280,12 @@ void Jrt_painter::paint_tile(dp* packet) {
                     (int64_t(geometry.mcu_width) + geometry.win_w);
       x_offset = p.x - geometry.win_x;
     }
+    // The decoder writes rows of the jpeglet's own size, which the packet may have clipped to
+    // the window.
+    int32_t coded_w = p.w, coded_h = p.h;
+    if (p.mcus >= 0 && jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
+      pixel_count = std::max(pixel_count, int64_t(coded_w) * coded_h);
+    }
     void* decoded;
     jrt_free_fn decoded_free;
     const bool sane = p.w >= 1 && p.h >= 1 && p.w <= JRT_MAX_DIMENSION &&
@@ -270,6 +307,13 @@ void Jrt_painter::paint_tile(dp* packet) {
     p.p = decoded;
     p.free_fn = decoded_free;
     p.codec_param = 0;
+    if (coded_w != p.w && !repack_rows(&p.p, coded_w, coded_h, p.w, p.h)) {
+      p.free_fn(p.p);
+      p.p = nullptr;
+      m_decode_failures.fetch_add(1, std::memory_order_relaxed);
+      count_painted(w, false, true);
+      return;
+    }
   }
   if (p.p) {
     void* pixels = p.p;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "jrt/libjrt/codecs.h"
@@ -23,6 +24,8 @@ struct client_slot {
   int sockets[kSockets] = {};
   int32_t count = 0;
 };
+
+class udp_reader;
 
 class Jrt_receiver {
  public:
@@ -55,8 +58,9 @@ class Jrt_receiver {
   loop_end handshake(client_slot& slot);
   loop_end message_loop(int fd);
   loop_end handle_message(const jrt_msg_hdr& hdr, char*& payload);
-  // The UDP tile reader plugs in here; without it the session receives over TCP only.
-  void start_udp_reader();
+  // The session's UDP tile reader: started once the session is set up, ended (its thread joined,
+  // its socket closed) before the painter reference and the windows go.
+  void start_udp_reader(int fd);
   void stop_udp_reader();
   void release_painter();
   void release_windows();
@@ -64,6 +68,11 @@ class Jrt_receiver {
   bool m_codecs_loaded = false;
   bool m_windows_released = false;
   session_ref m_link;
+  std::unique_ptr<udp_reader> m_udp;
+
+ public:
+  // Tests and diagnostics: the session's UDP reader while it runs, nullptr otherwise.
+  const udp_reader* udp() const { return m_udp.get(); }
 };
 
 // The process's shared painter and the number of sessions that hold it (for diagnostics and

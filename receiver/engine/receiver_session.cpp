@@ -16,6 +16,7 @@
 #include "platform/net.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/receiver.h"
+#include "receiver/engine/udp_reader.h"
 
 namespace net = zyk::platform::net;
 
@@ -89,6 +90,7 @@ Jrt_receiver::~Jrt_receiver() {
 // holds nothing of the session the backend releases what it kept for the windows. Then the
 // painter reference goes.
 void Jrt_receiver::release_painter() {
+  stop_udp_reader();  // also when the session ended by an exception
   if (windows) {
     std::lock_guard<Mutex> hold(windows->table_lock);  // a late lookup queues nothing now
     windows->painter = nullptr;
@@ -209,9 +211,10 @@ int Jrt_receiver::receive(int fd) {
   if (hdr.udp_port != 0) {
     std::fprintf(stderr, "GOT PORT %d\n", int(hdr.udp_port));
     windows->udp_port = int32_t(hdr.udp_port);
-    windows->probe_word_a = hdr.probe_word_a;
-    windows->probe_word_b = hdr.probe_word_b;
   }
+  // The probes carry the words whatever the port (port 0 probes the fallback port).
+  windows->probe_word_a = hdr.probe_word_a;
+  windows->probe_word_b = hdr.probe_word_b;
   zyk_inform(stderr, "got %d byte header\n", kHeaderSize);
 
   const auto reply = jrt_encoded(RemoteseatInfo{});
@@ -271,7 +274,7 @@ int Jrt_receiver::receive(int fd) {
     std::lock_guard<Mutex> hold(windows->table_lock);
     windows->link = m_link;
   }
-  start_udp_reader();
+  start_udp_reader(fd);
   tcp_reader(slots[0]);
   // From here on nothing more is sent for this session: queued acknowledgements are dropped.
   m_link->end();
@@ -279,6 +282,12 @@ int Jrt_receiver::receive(int fd) {
   return 1;
 }
 
-// The UDP tile reader is not part of this engine yet: sessions receive over TCP only.
-void Jrt_receiver::start_udp_reader() {}
-void Jrt_receiver::stop_udp_reader() {}
+void Jrt_receiver::start_udp_reader(int fd) {
+  auto reader = std::make_unique<udp_reader>(windows, painter);
+  if (reader->start(fd)) m_udp = std::move(reader);
+}
+
+void Jrt_receiver::stop_udp_reader() {
+  if (m_udp) m_udp->stop();
+  m_udp.reset();
+}

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "jrt/libjrt/wire.h"
+#include "receiver/engine/tile_bands.h"
 #include "receiver/engine/window.h"
 
 namespace {
@@ -101,26 +102,41 @@ void release_buffers(wndw* w) {
 
 void nothing(wndw*) {}
 
-// A patch covers screen rows y to y + height - 1 counted from the top; its pixels come bottom-up
-// (its first row in memory is its bottom row), width per row. Clipped to the canvas. The engine
+// Copies source rows of row_length pixels (bottom-up: source row src_row is screen row y1 - 1)
+// into the canvas rectangle [x0, x1) x [y0, y1), clipped to the canvas.
+void blit(canvas* c, const uint8_t* src, int64_t row_length, int64_t src_row, int64_t x0,
+          int64_t x1, int64_t y0, int64_t y1) {
+  const int64_t c0 = std::max<int64_t>(x0, 0);
+  const int64_t c1 = std::min<int64_t>(x1, c->width);
+  if (c0 >= c1) return;
+  for (int64_t row = std::max<int64_t>(y0, 0); row < std::min<int64_t>(y1, c->height); ++row) {
+    const int64_t k = src_row + (y1 - 1 - row);
+    std::memcpy(&c->bgra[size_t((row * c->width + c0) * 4)],
+                src + size_t((k * row_length + (c0 - x0)) * 4), size_t((c1 - c0) * 4));
+  }
+}
+
+// A stripe covers screen rows y to y + height - 1 counted from the top; its pixels come
+// bottom-up (its first row in memory is its bottom row), width per row. A tile paints band by
+// band along its MCU rows, with the geometry of its own frame. Clipped to the canvas. The engine
 // releases the pixels (result 1).
-int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t,
-              void* pixels, jrt_free_fn, const tile_geometry*) {
+int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+              void* pixels, jrt_free_fn, const tile_geometry* tile) {
   canvas* c = canvas_of(w);
   if (!c || c->bgra.empty() || !pixels || width < 1 || height < 1) return 1;
   if (!c->frame_started) {
     c->frame_started = true;
     c->first_patch = clock_type::now();
   }
-  const int64_t x0 = std::max<int64_t>(x, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t(x) + width, c->width);
-  if (x0 >= x1) return 1;
   const auto* src = static_cast<const uint8_t*>(pixels);
-  for (int64_t k = 0; k < height; ++k) {
-    const int64_t row = int64_t(y) + (height - 1 - k);
-    if (row < 0 || row >= c->height) continue;
-    std::memcpy(&c->bgra[size_t((row * c->width + x0) * 4)],
-                src + size_t((k * width + (x0 - x)) * 4), size_t((x1 - x0) * 4));
+  if (mcus == 0 || !tile) {
+    blit(c, src, width, 0, x, int64_t(x) + width, y, int64_t(y) + height);
+    return 1;
+  }
+  const tile_band_layout layout = tile_bands(x, y, width, height, mcus, *tile);
+  for (int i = 0; i < layout.count; ++i) {
+    const tile_band& b = layout.bands[i];
+    blit(c, src, width, b.src_row, b.x0, b.x1, b.y0, b.y1);
   }
   return 1;
 }

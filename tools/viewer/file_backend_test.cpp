@@ -90,6 +90,58 @@ TEST(FileBackend, PatchRowsComeBottomUpBelowTheirTopRow) {
   EXPECT_EQ(count_non_black(f), 4);
 }
 
+// A tile wraps along the window's MCU rows: its first row from its x to the window's right edge,
+// then whole rows above it, each row's pixels starting at the source's column 0. Every pixel of
+// the screen is checked against the source pixel that should land there.
+TEST(FileBackend, TilesPaintBandByBandAlongTheirMcuRows) {
+  struct tile_case {
+    const char* name;
+    int32_t x, y, w, h, mcus;
+    tile_geometry g;
+    // The source pixel (row, column) at screen (x, y), or false for none.
+    bool (*expect)(int32_t x, int32_t y, int32_t* row, int32_t* col);
+  };
+  const tile_case cases[] = {
+      {"first band and one full band", 32, 104, 40, 20, 4, {0, 40, 16, 16},
+       [](int32_t x, int32_t y, int32_t* row, int32_t* col) {
+         if (y >= 104 && y < 120 && x >= 32) return *row = 119 - y, *col = x - 32, true;
+         if (y >= 100 && y < 104) return *row = 16 + 103 - y, *col = x, true;
+         return false;
+       }},
+      {"first band, then a partial last band", 16, 96, 40, 32, 4, {0, 40, 8, 16},
+       [](int32_t x, int32_t y, int32_t* row, int32_t* col) {
+         if (y >= 96 && y < 112 && x >= 16) return *row = 111 - y, *col = x - 16, true;
+         if (y >= 80 && y < 96 && x < 8) return *row = 16 + 95 - y, *col = x, true;
+         return false;
+       }},
+      {"a tile that came over TCP paints whole", 4, 50, 10, 6, -1, {},
+       [](int32_t x, int32_t y, int32_t* row, int32_t* col) {
+         if (y >= 50 && y < 56 && x >= 4 && x < 14) return *row = 55 - y, *col = x - 4, true;
+         return false;
+       }},
+  };
+  for (const tile_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen s(40, 120);
+    std::vector<uint32_t> px(size_t(c.w) * size_t(c.h));
+    for (int32_t r = 0; r < c.h; ++r)
+      for (int32_t k = 0; k < c.w; ++k) px[size_t(r) * size_t(c.w) + size_t(k)] = 0xff000000u | uint32_t(r) << 8 | uint32_t(k);
+    ASSERT_EQ(file_window_backend.PaintPix(&s.w, c.x, c.y, c.w, c.h, c.mcus, px.data(), nullptr,
+                                           &c.g),
+              1);
+    const frame_image f = s.swap(0, 0, 40, 120);
+    int wrong = 0;
+    for (int32_t y = 0; y < 120; ++y) {
+      for (int32_t x = 0; x < 40; ++x) {
+        int32_t row = 0, col = 0;
+        const uint32_t want = c.expect(x, y, &row, &col) ? px[size_t(row) * size_t(c.w) + size_t(col)] : 0u;
+        if (pixel(f, x, y) != want && ++wrong < 5) ADD_FAILURE() << "at " << x << "," << y;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(FileBackend, PatchesAreClippedAndTheSwapKeepsTheFrameRectangle) {
   screen s(4, 4);
   s.paint(3, 3, 2, {kGreen, kGreen, kGreen, kGreen});  // past the right and bottom edges
