@@ -12,7 +12,7 @@
 
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
-#include "protocol/tests/private_net.h"
+#include "tests/support/private_net.h"
 
 namespace rdv_fuzz {
 namespace {

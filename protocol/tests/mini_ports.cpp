@@ -20,7 +20,7 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
-#include "protocol/tests/private_net.h"
+#include "tests/support/private_net.h"
 #include "protocol/viewer/joinwire.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,10 +22,23 @@
 #include "tiles/library/codec_params.h"
 #include "tiles/library/tile_queue.h"
 #include "tiles/zyk_tiles.h"
+#include "tests/support/private_net.h"
 
 namespace net = zyk::platform::net;
 
 namespace {
+
+// The fallback port 6666 and the stranger's 127.0.0.2 are then this program's alone.
+class PrivateNetwork : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(private_net::enter(&why))
+        << "these tests need a network namespace of their own (root, or user namespaces): " << why;
+  }
+};
+const testing::Environment* const g_private_network =
+    testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using receiver_test::header;
 using receiver_test::log;
@@ -427,7 +441,7 @@ TEST_F(UdpReader, TheReaderEndsWithItsSession) {
 
 TEST_F(UdpReader, PortZeroProbesTheFallbackPort) {
   const int fallback = bound_udp("127.0.0.1", JRT_UDP_FALLBACK_PORT);
-  if (fallback < 0) GTEST_SKIP() << "port " << JRT_UDP_FALLBACK_PORT << " is held";
+  ASSERT_GE(fallback, 0);
   udp_session s(0, fallback);
   jrt_udp_probe p;
   ASSERT_TRUE(s.next_probe(&p));

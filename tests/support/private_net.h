@@ -1,6 +1,6 @@
 // A network namespace of the process's own, with its loopback up: fixed ports (the mini
 // coordinator's 7300-7400) and any port a test or fuzz input names are then this process's alone,
-// whatever else runs on the machine. Header-only, shared by the protocol tests and fuzz targets.
+// whatever else runs on the machine. Header-only, shared by tests and fuzz targets.
 #pragma once
 
 #include <fcntl.h>
