@@ -165,6 +165,10 @@ namespace {
 // The route of the stripe this thread is encoding; the codec's callback carries no context.
 thread_local const tile_route* t_route = nullptr;
 
+bool takes_tiles(const receiver_link& link) {
+  return !link.failed() && link.udp_enabled.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 void udp_send_tile(unsigned char* tile, int32_t length) {
@@ -172,7 +176,7 @@ void udp_send_tile(unsigned char* tile, int32_t length) {
   if (route == nullptr || route->links == nullptr || length <= 0) return;
   int32_t pacing = 0;
   for (const auto& link : *route->links) {
-    if (link->failed() || !link->udp_enabled.load(std::memory_order_acquire)) continue;
+    if (!takes_tiles(*link)) continue;
     {
       std::lock_guard<Mutex> hold(link->udp_lock);
       // A lost datagram is the receiver's to notice: the result is not examined.
@@ -186,6 +190,13 @@ void udp_send_tile(unsigned char* tile, int32_t length) {
 }
 
 void send_stripe_tiles(sb& m, pixel_carrier& carrier, const tile_route& route) {
+  // With nobody to send to (a link on the TCP copy reached the stripe first) nothing is encoded;
+  // a UDP-enabled link's loop that comes later still finds the stripe to do.
+  if (route.links == nullptr ||
+      std::none_of(route.links->begin(), route.links->end(),
+                   [](const auto& link) { return takes_tiles(*link); })) {
+    return;
+  }
   carrier.tiles_sent = true;
   if (!route.compress || m.header.w <= 0 || m.header.h <= 0) return;
   zyk::tiles::TileQueue queue;
