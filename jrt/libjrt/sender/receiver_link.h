@@ -81,6 +81,9 @@ class receiver_link {
   zyk::platform::Thread probe_thread;
   // Set by close_udp before it shuts the socket down: an empty read is then the end, not a datagram.
   std::atomic<bool> udp_closing{false};
+  // Per window: the frame this link's loop chose to send over TCP (0: none), so the loop that
+  // encodes that frame's tiles leaves the link out. Written by the link's loop only.
+  std::atomic<int32_t> tcp_frame[SENDER_WINDOW_ENTRIES] = {};
   // Datagrams the probe listener has looked at (tests wait on it).
   std::atomic<int64_t> probe_datagrams{0};
 

@@ -142,6 +142,7 @@ bool sender_loop::frame_goes_by_udp(const sb& m) {
   udp_choice& choice = m_udp_choice[entry];
   if (m.header.type == JRT_STRIPE && choice.frame != m.header.frame) {
     choice = udp_choice{m.header.frame, now};
+    m_link->tcp_frame[entry].store(now ? 0 : m.header.frame);
   }
   return choice.frame == m.header.frame ? choice.udp : now;
 }
@@ -155,7 +156,8 @@ void sender_loop::prepare_stripe(sb& m) {
   if (by_udp) {
     if (!carrier.tiles_sent) {
       const auto links = m_sender.active_receivers();
-      send_stripe_tiles(m, carrier, tile_route{links.get(), &m_timer, m_sender.m_options.compress_tiles});
+      send_stripe_tiles(m, carrier, tile_route{links.get(), &m_timer, m_sender.m_options.compress_tiles,
+                                               m.entry(), m.header.frame});
     }
     m.header.type = JRT_TILES;
     m.header.length = 0;

@@ -165,8 +165,9 @@ namespace {
 // The route of the stripe this thread is encoding; the codec's callback carries no context.
 thread_local const tile_route* t_route = nullptr;
 
-bool takes_tiles(const receiver_link& link) {
-  return !link.failed() && link.udp_enabled.load(std::memory_order_acquire);
+bool takes_tiles(const receiver_link& link, const tile_route& route) {
+  if (link.failed() || !link.udp_enabled.load(std::memory_order_acquire)) return false;
+  return route.entry < 0 || link.tcp_frame[route.entry].load() != route.frame;
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ void udp_send_tile(unsigned char* tile, int32_t length) {
   if (route == nullptr || route->links == nullptr || length <= 0) return;
   int32_t pacing = 0;
   for (const auto& link : *route->links) {
-    if (!takes_tiles(*link)) continue;
+    if (!takes_tiles(*link, *route)) continue;
     {
       std::lock_guard<Mutex> hold(link->udp_lock);
       // A lost datagram is the receiver's to notice: the result is not examined.
@@ -194,7 +195,7 @@ void send_stripe_tiles(sb& m, pixel_carrier& carrier, const tile_route& route) {
   // a UDP-enabled link's loop that comes later still finds the stripe to do.
   if (route.links == nullptr ||
       std::none_of(route.links->begin(), route.links->end(),
-                   [](const auto& link) { return takes_tiles(*link); })) {
+                   [&](const auto& link) { return takes_tiles(*link, route); })) {
     return;
   }
   carrier.tiles_sent = true;

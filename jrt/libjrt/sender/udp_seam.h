@@ -34,6 +34,10 @@ struct tile_route {
   const std::vector<std::shared_ptr<receiver_link>>* links = nullptr;
   Sleep_spin* timer = nullptr;
   CompressTilesPatch_fn compress = call_compress_tiles_patch;
+  // The stripe's window entry (-1 none) and frame: a link whose loop sends that frame over TCP
+  // gets none of its tiles.
+  int entry = -1;
+  int32_t frame = 0;
 };
 
 // Encodes stream 0 of a stripe into express packets once per carrier (the caller holds the

@@ -185,31 +185,38 @@ std::vector<uint8_t> stripe_pixels(int i) {
   return px;
 }
 
+constexpr client_rect kUdpRect{0, 0, kWidth, kStripeRows * kStripes};
+
+// Stripe i (from the bottom) of the frame, as the capture hands it over.
+void fan_out_udp_stripe(harness& h, const settings_snapshot& snap, int i) {
+  const std::vector<uint8_t> px = stripe_pixels(i);
+  captured_stripe st;
+  st.window = kUdpWindow;
+  st.width = kWidth;
+  st.rows = kStripeRows;
+  st.bottom_row = sender_test::kRootHeight - kUdpRect.h + i * kStripeRows;
+  st.client_w = uint16_t(kUdpRect.w);
+  st.client_h = uint16_t(kUdpRect.h);
+  st.pixels = malloc(px.size());
+  memcpy(st.pixels, px.data(), px.size());
+  st.free_pixels = free;
+  st.params.quality = snap.udp_quality;
+  st.params.sampling = JRT_SAMPLING_420;
+  st.sampling = JRT_SAMPLING_420;
+  st.snapshot = snap;
+  st.last = i + 1 == kStripes;
+  h.sender().fan_out_stripe(st);
+}
+
+void start_udp_frame(harness& h) {
+  h.sender().admit_receivers();
+  h.sender().announce_geometry(kUdpWindow, sender_test::kRootWidth, sender_test::kRootHeight);
+}
+
 void capture_udp_frame(harness& h, const settings_snapshot& snap) {
-  frame_sender& s = h.sender();
-  const client_rect rect{0, 0, kWidth, kStripeRows * kStripes};
-  s.admit_receivers();
-  s.announce_geometry(kUdpWindow, sender_test::kRootWidth, sender_test::kRootHeight);
-  for (int i = 0; i < kStripes; ++i) {
-    const std::vector<uint8_t> px = stripe_pixels(i);
-    captured_stripe st;
-    st.window = kUdpWindow;
-    st.width = kWidth;
-    st.rows = kStripeRows;
-    st.bottom_row = sender_test::kRootHeight - rect.h + i * kStripeRows;
-    st.client_w = uint16_t(rect.w);
-    st.client_h = uint16_t(rect.h);
-    st.pixels = malloc(px.size());
-    memcpy(st.pixels, px.data(), px.size());
-    st.free_pixels = free;
-    st.params.quality = snap.udp_quality;
-    st.params.sampling = JRT_SAMPLING_420;
-    st.sampling = JRT_SAMPLING_420;
-    st.snapshot = snap;
-    st.last = i + 1 == kStripes;
-    s.fan_out_stripe(st);
-  }
-  s.send_frame_end(kUdpWindow, rect, snap);
+  start_udp_frame(h);
+  for (int i = 0; i < kStripes; ++i) fan_out_udp_stripe(h, snap, i);
+  h.sender().send_frame_end(kUdpWindow, kUdpRect, snap);
 }
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -234,7 +241,7 @@ struct tile_stats {
 };
 
 // Reads express packets until the frame's last tile and decodes each against the stripes.
-tile_stats read_frame_tiles(const udp_peer& peer) {
+tile_stats read_frame_tiles(const udp_peer& peer, int32_t frame = 1) {
   tile_stats s;
   for (;;) {
     const std::vector<uint8_t> d = peer.receive();
@@ -247,7 +254,7 @@ tile_stats read_frame_tiles(const udp_peer& peer) {
     EXPECT_EQ(t.mcu_size, JRT_MCU_SIZE_420);
     EXPECT_EQ(t.flags & JRT_TILE_SHOW_PARTIAL, JRT_TILE_SHOW_PARTIAL);
     EXPECT_LE(d.size(), size_t(JRT_MAX_TILE_BYTES));
-    EXPECT_EQ(std::abs(t.frame), 1) << "the first frame is number 1";
+    EXPECT_EQ(std::abs(t.frame), frame);
     ++s.tiles;
     s.mcus += t.mcus;
     // The tile's own rectangle, decoded on its own, against the stripe it came from.
@@ -297,6 +304,7 @@ TEST(SenderUdp, StripesGoOnceAsExpressPacketsToEveryUdpReceiver) {
 
   capture_udp_frame(h, udp_snapshot());
 
+  // Frame counters start at 1.
   const tile_stats sa = read_frame_tiles(pa), sb_ = read_frame_tiles(pb);
   constexpr int kMcus = kStripes * (kWidth / 16);
   for (const tile_stats* s : {&sa, &sb_}) {
@@ -330,6 +338,37 @@ TEST(SenderUdp, StripesGoOnceAsExpressPacketsToEveryUdpReceiver) {
   for (const auto& x : before) stripes += x.header.type == JRT_PIXELS_COMPRESSED;
   EXPECT_EQ(stripes, kStripes);
   EXPECT_EQ(m.header.frame, 1);
+}
+
+TEST(SenderUdp, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextByUdp) {
+  harness h(udp_options());
+  joined_receiver early = join_one(h), late = join_one(h);
+  ASSERT_TRUE(early.link && late.link);
+  udp_peer pe, pl;
+  ASSERT_TRUE(enable_udp(early, pe));
+  const settings_snapshot snap = udp_snapshot();
+
+  start_udp_frame(h);
+  fan_out_udp_stripe(h, snap, 0);
+  test_receiver::message m;
+  ASSERT_TRUE(late.tcp->read_until(JRT_PIXELS_COMPRESSED, m)) << "frame 1 chose TCP";
+  ASSERT_TRUE(enable_udp(late, pl));
+  for (int i = 1; i < kStripes; ++i) fan_out_udp_stripe(h, snap, i);
+  h.sender().send_frame_end(kUdpWindow, kUdpRect, snap);
+
+  ASSERT_TRUE(late.tcp->read_until(JRT_PIXELS_COMPRESSED, m));
+  ASSERT_TRUE(late.tcp->read_until(JRT_FRAME_END, m));
+  EXPECT_EQ(m.header.frame, 1);
+  EXPECT_EQ(m.header.count, kStripes);
+  EXPECT_TRUE(read_frame_tiles(pe).last_is_negative);
+
+  capture_udp_frame(h, snap);
+  jrt_tile_hdr first;
+  ASSERT_TRUE(zyk::tiles::DecodeTileHeader(pl.receive(), first));
+  EXPECT_EQ(first.frame, 2) << "no tile of the frame that went over TCP";
+  const tile_stats s = read_frame_tiles(pl, 2);
+  EXPECT_TRUE(s.last_is_negative);
+  EXPECT_EQ(s.mcus + first.mcus, kStripes * (kWidth / 16));
 }
 
 TEST(SenderUdp, AcknowledgementsMoveThePacing) {
