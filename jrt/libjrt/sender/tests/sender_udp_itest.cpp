@@ -315,6 +315,10 @@ TEST(SenderUdp, StripesGoOnceAsExpressPacketsToEveryUdpReceiver) {
     EXPECT_GE(s->worst_psnr, 30.0);
   }
   EXPECT_EQ(sa.packets, sb_.packets) << "one encoding, the same packets to both";
+  size_t bytes = 0;
+  for (const auto& p : sa.packets) bytes += p.size();
+  fprintf(stderr, "figures: %d tiles, %zu bytes for %d x %d pixels, worst tile PSNR %.1f dB\n",
+          sa.tiles, bytes, kWidth, kStripes * kStripeRows, sa.worst_psnr);
   // What follows the frame's last tile is the next frame's first.
   capture_udp_frame(h, udp_snapshot());
   jrt_tile_hdr next;
