@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
@@ -405,6 +406,8 @@ TEST(SenderUdp, AcknowledgementsMoveThePacing) {
 }
 
 TEST(SenderUdp, TheProbeListenerEndsWithItsLink) {
+  // A sanitizer's runtime may start a thread of its own with the process's first thread: let it.
+  std::thread([] {}).join();
   const int threads_before = sender_test::thread_count();
   {
     harness h;
