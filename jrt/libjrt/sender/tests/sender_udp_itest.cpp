@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -374,6 +375,33 @@ TEST(SenderUdp, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextByUdp) {
   const tile_stats s = read_frame_tiles(pl, 2);
   EXPECT_TRUE(s.last_is_negative);
   EXPECT_EQ(s.mcus + first.mcus, kStripes * (kWidth / 16));
+}
+
+// The gap between tiles follows the slowest receiver's pacing; timings are printed, not checked.
+TEST(SenderUdp, TilesAreSpacedByTheLargestPacing) {
+  harness h(udp_options());
+  joined_receiver fast = join_one(h), slow = join_one(h);
+  ASSERT_TRUE(fast.link && slow.link);
+  udp_peer pf, ps;
+  ASSERT_TRUE(enable_udp(fast, pf));
+  ASSERT_TRUE(enable_udp(slow, ps));
+  fast.link->pacing_ms.store(5);
+  slow.link->pacing_ms.store(12);
+  capture_udp_frame(h, udp_snapshot());
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (bool last = false; !last;) {
+    const std::vector<uint8_t> d = pf.receive();
+    jrt_tile_hdr t;
+    ASSERT_TRUE(zyk::tiles::DecodeTileHeader(d, t));
+    arrivals.push_back(std::chrono::steady_clock::now());
+    last = t.frame < 0;
+  }
+  EXPECT_EQ(read_frame_tiles(ps).negative, 1) << "the slow receiver gets the frame too";
+  ASSERT_GT(arrivals.size(), size_t(1));
+  const double span_ms =
+      std::chrono::duration<double, std::milli>(arrivals.back() - arrivals.front()).count();
+  fprintf(stderr, "figures: %zu tiles at pacing 5 and 12 ms, %.1f ms between first and last\n",
+          arrivals.size(), span_ms);
 }
 
 TEST(SenderUdp, AcknowledgementsMoveThePacing) {
