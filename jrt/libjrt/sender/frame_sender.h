@@ -37,6 +37,7 @@ struct sender_options {
   int admission_pause_ms = 100;        // pause of a capture that admitted receivers
   link_limits limits;                  // set-up deadlines and stall limit (tests shorten them)
   CompressPatch_fn compress = call_compress_patch;
+  CompressTilesPatch_fn compress_tiles = call_compress_tiles_patch;
   // Client rectangle of a window the sender sees for the first time.
   std::function<client_rect(uint32_t window)> client_rect_of;
 

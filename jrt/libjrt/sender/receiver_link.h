@@ -23,6 +23,7 @@
 #include <deque>
 
 #include "jrt/libjrt/sender/sender_types.h"
+#include "platform/thread.h"
 
 // Frame skipping settings of the transport (jrt_config).
 struct skip_settings {
@@ -71,8 +72,20 @@ class receiver_link {
   // UDP path: written by the probe listener (address before flag), read by the tile callback.
   sockaddr_in udp_address{};
   std::atomic<bool> udp_enabled{false};
-  std::atomic<int32_t> pacing_ms{0};
+  std::atomic<int32_t> pacing_ms{0};     // written by the ack reader only
   std::atomic<int32_t> show_partial{1};  // the live udp_show_partial, copied by the loop
+  // Held around every datagram sent from udp_socket and around its closing, so no tile goes out
+  // on a descriptor that was closed (and perhaps reused).
+  Mutex udp_lock;
+  // The probe listener's thread; joined by close_udp before the socket is closed.
+  zyk::platform::Thread probe_thread;
+  // Set by close_udp before it shuts the socket down: an empty read is then the end, not a datagram.
+  std::atomic<bool> udp_closing{false};
+  // Per window: the frame this link's loop chose to send over TCP (0: none), so the loop that
+  // encodes that frame's tiles leaves the link out. Written by the link's loop only.
+  std::atomic<int32_t> tcp_frame[SENDER_WINDOW_ENTRIES] = {};
+  // Datagrams the probe listener has looked at (tests wait on it).
+  std::atomic<int64_t> probe_datagrams{0};
 
   // ---- Queues (producers) ----
   // Main queue; blocks a non-interactive capture while the message's window has more than 2

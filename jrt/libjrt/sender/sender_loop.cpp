@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <span>
+#include <string>
 
+#include "jrt/libjrt/sender/udp_pacing.h"
 #include "jrt/libjrt/sender/udp_seam.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -18,12 +21,6 @@
 namespace net = zyk::platform::net;
 
 namespace {
-
-constexpr int kHighestGoodPercent = 100;
-constexpr int kLowestGoodPercent = 95;  // with partial frames shown
-constexpr uint32_t kGoodRunToQuicken = 3000;
-constexpr uint32_t kBadRunToSlow = 3;
-constexpr int32_t kMaxPacingMs = 20;
 
 // How often a quiet acknowledgement reader looks whether its receiver has stalled.
 constexpr int64_t kStallCheckMs = 1000;
@@ -145,6 +142,7 @@ bool sender_loop::frame_goes_by_udp(const sb& m) {
   udp_choice& choice = m_udp_choice[entry];
   if (m.header.type == JRT_STRIPE && choice.frame != m.header.frame) {
     choice = udp_choice{m.header.frame, now};
+    m_link->tcp_frame[entry].store(now ? 0 : m.header.frame);
   }
   return choice.frame == m.header.frame ? choice.udp : now;
 }
@@ -156,7 +154,11 @@ void sender_loop::prepare_stripe(sb& m) {
   std::lock_guard<Mutex> hold(carrier.lock);
   if (m_link->failed()) return;  // stays a JRT_STRIPE and is not sent
   if (by_udp) {
-    if (!carrier.tiles_sent) send_stripe_tiles(m, carrier);
+    if (!carrier.tiles_sent) {
+      const auto links = m_sender.active_receivers();
+      send_stripe_tiles(m, carrier, tile_route{links.get(), &m_timer, m_sender.m_options.compress_tiles,
+                                               m.entry(), m.header.frame});
+    }
     m.header.type = JRT_TILES;
     m.header.length = 0;
     m.payload = nullptr;
@@ -290,53 +292,22 @@ size_t sender_loop::send_data(const iovec* parts, size_t count, size_t total) {
 
 // ---- Acknowledgement reader ----------------------------------------------------------------------
 
-void ack_tuning::evaluate(receiver_link& link, int percent) {
-  int32_t pacing = link.pacing_ms.load();
-  const bool partial_shown = link.show_partial.load() != 0;
-  const bool good = percent >= kLowestGoodPercent && (partial_shown || percent >= kHighestGoodPercent);
-  if (good) {
-    ++good_run;
-    bad_run = 0;
-    if (good_run > kGoodRunToQuicken && pacing > 0) {
-      --pacing;
-      slowdowns = 0;
-      fprintf(stderr, "UDP pacing quickened to %d ms\n", pacing);
-      good_run = 0;
-      last_bad_percent = percent - 1;
-    }
-  } else {
-    ++bad_run;
-    if (bad_run > kBadRunToSlow && (slowdowns == 0 || percent > last_bad_percent)) {
-      if (pacing + 1 > kMaxPacingMs) {
-        pacing = kMaxPacingMs;
-      } else {
-        ++pacing;
-        ++slowdowns;
-        fprintf(stderr, "UDP pacing slowed to %d ms to reduce loss rate\n", pacing);
-      }
-      bad_run = 0;
-      last_bad_percent = percent;
-    }
-  }
-  link.pacing_ms.store(pacing);
-}
-
 namespace {
 
-// Reads exactly n bytes for the acknowledgement reader. While nothing arrives it looks every
-// kStallCheckMs whether the receiver has left requests unanswered for the stall limit; then, or
-// when the link failed meanwhile, or at end of stream or error, it gives up.
+// Reads what the receiver sent, up to capacity bytes, for the acknowledgement reader. While
+// nothing arrives it looks every kStallCheckMs whether the receiver has left requests unanswered
+// for the stall limit; then, or when the link failed meanwhile, or at end of stream or error, it
+// gives up.
 enum class ack_read { ok, ended, stalled };
-ack_read read_ack_bytes(receiver_link& link, uint8_t* buffer, size_t n, const link_limits& limits) {
+ack_read read_ack_chunk(receiver_link& link, uint8_t* buffer, size_t capacity, size_t* got,
+                        const link_limits& limits) {
   const int64_t stall_ns = int64_t(limits.stall_ms) * (zyk::platform::kTicksPerSecond / 1000);
   const int64_t check_ms = std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms));
-  size_t got = 0;
-  while (got < n) {
-    // Bytes already there are taken at once; only an empty socket waits.
-    const ssize_t r = net::recv_some(link.tcp_socket, buffer + got, n - got, MSG_DONTWAIT);
+  for (;;) {
+    const ssize_t r = net::recv_some(link.tcp_socket, buffer, capacity, MSG_DONTWAIT);
     if (r > 0) {
-      got += size_t(r);
-      continue;
+      *got = size_t(r);
+      return ack_read::ok;
     }
     if (r == 0) return ack_read::ended;
     if (errno == EINTR) continue;
@@ -348,33 +319,35 @@ ack_read read_ack_bytes(receiver_link& link, uint8_t* buffer, size_t n, const li
       if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
     }
   }
-  return ack_read::ok;
 }
 
 }  // namespace
 
 void ack_reader(receiver_link& link, const link_limits& limits) {
-  ack_tuning tuning;
-  uint8_t record[ack_msg::wire_size];
+  // Room for several records per read: a receiver that answers a burst costs one call.
+  constexpr size_t kChunkBytes = 8 * ack_msg::wire_size;
+  std::vector<uint8_t> chunk(kChunkBytes);
+  ack_scanner scanner;
+  udp_pacing_state pacing;
+  std::vector<ack_scan_event> events;
   ack_read result = ack_read::ok;
   while (result == ack_read::ok) {
-    // Bytes before the record's type byte are skipped; 1500 of them release one request.
-    bool found = false;
-    for (size_t passed = 0; passed < ack_msg::wire_size && !found && result == ack_read::ok;) {
-      record[0] = 0;
-      result = read_ack_bytes(link, record, 1, limits);
-      found = result == ack_read::ok && record[0] == JRT_ACK_MSG_TYPE;
-      if (!found) ++passed;
-    }
+    size_t got = 0;
+    result = read_ack_chunk(link, chunk.data(), chunk.size(), &got, limits);
     if (result != ack_read::ok) break;
-    if (found) {
-      result = read_ack_bytes(link, record + 1, sizeof record - 1, limits);
-      if (result != ack_read::ok) break;
-      ack_msg ack;
-      jrt_decode(record, ack);
-      tuning.evaluate(link, ack.percent);
+    events.clear();
+    scanner.feed(std::span<const uint8_t>(chunk.data(), got), events);
+    for (const ack_scan_event& e : events) {
+      if (e.kind == ack_scan_event::ack) {
+        const udp_pacing_result r =
+            udp_pacing_evaluate(pacing, e.record.percent, link.show_partial.load() != 0);
+        link.pacing_ms.store(int32_t(r.pacing_ms));
+        const std::string line = udp_pacing_message(r);
+        if (!line.empty()) fputs(line.c_str(), stderr);
+      }
+      // A skipped run of 1500 bytes stands for a lost record: its request is released too.
+      link.ack_received();
     }
-    link.ack_received();
   }
   if (result == ack_read::stalled) {
     fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",

@@ -57,12 +57,3 @@ class sender_loop {
 // fails, the link failed, or requests stayed unanswered for the stall limit; the link is then
 // marked failed and its socket shut down (which wakes a loop blocked writing to it).
 void ack_reader(receiver_link& link, const link_limits& limits);
-
-// Pacing tuning from one acknowledgement's percent (state of the link's reader only).
-struct ack_tuning {
-  uint32_t good_run = 0;
-  uint32_t bad_run = 0;
-  int32_t last_bad_percent = 0;
-  uint32_t slowdowns = 0;
-  void evaluate(receiver_link& link, int percent);
-};

@@ -1,12 +1,19 @@
 #include "jrt/libjrt/sender/udp_seam.h"
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <span>
 
+#include "jrt/libjrt/sender/udp_pacing.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/random.h"
+#include "tiles/library/tile_queue.h"
 
 namespace net = zyk::platform::net;
 
@@ -39,7 +46,105 @@ int bind_udp_port(receiver_link& link, int start_port) {
   return 0;
 }
 
-void start_probe_listener(const std::shared_ptr<receiver_link>&) {}
+// ---- Probe listener ------------------------------------------------------------------------------
+
+namespace {
+
+// A probe fits well within one Ethernet frame; anything longer is cut and refused anyway.
+constexpr size_t kDatagramBytes = 1500;
+// Datagrams reported line by line; after them a stream of junk is only summed up now and then,
+// so a flood costs no more than a few lines.
+constexpr int64_t kReportedDatagrams = 16;
+constexpr int64_t kSummaryEvery = 4096;
+// Datagrams looked at per second at most: a flood takes a bounded share of one core.
+constexpr int64_t kDatagramsPerSecond = 4000;
+constexpr int kReceiveErrorPauseMs = 1000;
+
+// Waits ms milliseconds, or less when the socket is shut down. False when it was (or failed).
+bool pause_unless_closed(const receiver_link& link, int fd, int64_t deadline_ns) {
+  if (link.udp_closing.load(std::memory_order_acquire)) return false;
+  // No events asked for: only the hang-up of a shut-down socket ends the wait early.
+  return net::wait_ready(fd, 0, deadline_ns) == 0 && !link.udp_closing.load();
+}
+
+void queue_reliable_ack(receiver_link& link) {
+  auto m = std::make_unique<sb>();
+  m->header.type = JRT_RELIABLE_ACK;
+  m->header.length = 0;
+  m->header.sender_id = 0;
+  m->stream = JRT_STREAM_MAIN;
+  link.enqueue_main(std::move(m));
+}
+
+// The listener's body; returns 0 after the first valid probe, 1 when the socket was closed.
+int probe_listener(receiver_link& link) {
+  const int fd = link.udp_socket;
+  sockaddr_in tcp_peer{};
+  // Without the peer's address no datagram can prove to be the receiver's: none enables UDP.
+  net::peer_address(link.tcp_socket, &tcp_peer);
+  fprintf(stderr, "udp sock is %d %x\n", fd, unsigned(fd));
+  uint8_t buffer[kDatagramBytes];
+  int64_t ignored = 0;
+  int64_t window_start = zyk::platform::monotonic_ticks();
+  int64_t in_window = 0;
+  for (;;) {
+    const bool verbose = ignored < kReportedDatagrams;
+    if (verbose) fprintf(stderr, "udp receiving msg...\n");
+    sockaddr_in from{};
+    const ssize_t n = net::recv_from(fd, buffer, sizeof buffer, &from);
+    if (link.udp_closing.load(std::memory_order_acquire)) return 1;
+    if (n < 0) {
+      if (verbose) {
+        fprintf(stderr, "error on udp receive %d %x\n", errno, unsigned(errno));
+        fflush(stderr);
+      }
+      ++ignored;
+      if (!pause_unless_closed(link, fd, net::deadline_after_ms(kReceiveErrorPauseMs))) return 1;
+      continue;
+    }
+    const udp_probe_check_result r = udp_probe_check(
+        std::span<const uint8_t>(buffer, size_t(n)), link.proof_word_a, link.proof_word_b, from,
+        tcp_peer);
+    if (verbose || r.verdict == udp_probe_verdict::valid) {
+      fprintf(stderr, "udp received %d bytes\n", int(n));
+      fputs(udp_probe_report(r).c_str(), stderr);
+    }
+    if (r.verdict == udp_probe_verdict::valid) {
+      link.udp_address = from;
+      link.udp_enabled.store(true, std::memory_order_release);
+      link.probe_datagrams.fetch_add(1);
+      break;
+    }
+    ++ignored;
+    if (verbose) fflush(stderr);
+    if (ignored >= kReportedDatagrams && (ignored - kReportedDatagrams) % kSummaryEvery == 0) {
+      fprintf(stderr, "HBQ: %lld datagrams on UDP socket %d were not a valid probe\n",
+              static_cast<long long>(ignored), fd);
+    }
+    link.probe_datagrams.fetch_add(1);
+    if (++in_window >= kDatagramsPerSecond) {
+      const int64_t window_end = window_start + zyk::platform::kTicksPerSecond;
+      if (zyk::platform::monotonic_ticks() < window_end &&
+          !pause_unless_closed(link, fd, window_end)) {
+        return 1;
+      }
+      window_start = zyk::platform::monotonic_ticks();
+      in_window = 0;
+    }
+  }
+  queue_reliable_ack(link);
+  return 0;
+}
+
+}  // namespace
+
+void start_probe_listener(const std::shared_ptr<receiver_link>& link) {
+  if (link->udp_socket < 0) return;  // no port: the receiver is told 0 and sends no probe
+  auto held = link;
+  if (!link->probe_thread.start([held] { return probe_listener(*held); })) {
+    fprintf(stderr, "HBQ: no thread for the UDP probe listener; this receiver stays on TCP\n");
+  }
+}
 
 bool check_network(int tcp_socket) {
   const long rtt_us = net::smoothed_rtt_us(tcp_socket);
@@ -50,12 +155,67 @@ bool check_network(int tcp_socket) {
     fprintf(stderr, "check_network error: %ld\n", long(errno));
   }
   fprintf(stderr, "RTT: %ld\n", rtt_ms);
-  return rtt_ms >= 26 && rtt_ms <= 99999;
+  return udp_rtt_selects(rtt_ms);
 }
 
-void send_stripe_tiles(sb&, pixel_carrier& carrier) { carrier.tiles_sent = true; }
+// ---- Tiles ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The route of the stripe this thread is encoding; the codec's callback carries no context.
+thread_local const tile_route* t_route = nullptr;
+
+bool takes_tiles(const receiver_link& link, const tile_route& route) {
+  if (link.failed() || !link.udp_enabled.load(std::memory_order_acquire)) return false;
+  return route.entry < 0 || link.tcp_frame[route.entry].load() != route.frame;
+}
+
+}  // namespace
+
+void udp_send_tile(unsigned char* tile, int32_t length) {
+  const tile_route* route = t_route;
+  if (route == nullptr || route->links == nullptr || length <= 0) return;
+  int32_t pacing = 0;
+  for (const auto& link : *route->links) {
+    if (!takes_tiles(*link, *route)) continue;
+    {
+      std::lock_guard<Mutex> hold(link->udp_lock);
+      // A lost datagram is the receiver's to notice: the result is not examined.
+      if (link->udp_socket >= 0) {
+        net::send_to(link->udp_socket, tile, size_t(length), link->udp_address, MSG_DONTWAIT);
+      }
+    }
+    pacing = std::max(pacing, link->pacing_ms.load());
+  }
+  if (route->timer) route->timer->wait(std::min<int32_t>(pacing, int32_t(UDP_PACING_MAX_MS)));
+}
+
+void send_stripe_tiles(sb& m, pixel_carrier& carrier, const tile_route& route) {
+  // With nobody to send to (a link on the TCP copy reached the stripe first) nothing is encoded;
+  // a UDP-enabled link's loop that comes later still finds the stripe to do.
+  if (route.links == nullptr ||
+      std::none_of(route.links->begin(), route.links->end(),
+                   [&](const auto& link) { return takes_tiles(*link, route); })) {
+    return;
+  }
+  carrier.tiles_sent = true;
+  if (!route.compress || m.header.w <= 0 || m.header.h <= 0) return;
+  zyk::tiles::TileQueue queue;
+  queue.tmpl = carrier.tile_template;
+  int word = 0;
+  const tile_route* outer = t_route;
+  t_route = &route;
+  route.compress(carrier.pixels(), int(JRT_BPP), m.header.w, m.header.h, &queue, nullptr, &word,
+                 &m.params, udp_send_tile);
+  t_route = outer;
+}
 
 void close_udp(receiver_link& link) {
+  if (link.udp_socket < 0) return;
+  link.udp_closing.store(true, std::memory_order_release);
+  net::shutdown_socket(link.udp_socket);
+  link.probe_thread.join();
+  std::lock_guard<Mutex> hold(link.udp_lock);
   net::close_socket(link.udp_socket);
   link.udp_socket = -1;
 }

@@ -1,3 +1,9 @@
 # The sender's UDP decisions (pacing, probe check, acknowledgement scanner), tested on their own.
 zyk_add_test(udp_pacing_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_pacing_test.cpp
              LIBS jrt_sender jrt zyk_common zyk_platform)
+# The UDP road end to end over loopback. The sender binds its UDP ports from a fixed base.
+zyk_add_test(sender_udp_itest LABEL integration TIMEOUT 300
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_udp_itest.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/sender_fixture.cpp
+             LIBS jrt_sender jrt zyk_protocol zyk_common zyk_platform jrt_test_support zyk_tiles
+             PROPERTIES RESOURCE_LOCK mini_ports)
