@@ -45,7 +45,9 @@ udp_frame_end_action end_of(const udp_frame_state& s) {
   return {s.udp_frame, s.udp_tiles, s.win_x, s.win_y, s.win_w, s.win_h};
 }
 
-void push_end(udp_frame_actions& out, const udp_frame_state& s) {
+void push_end(udp_frame_actions& out, udp_frame_state& s) {
+  if (s.udp_frame_ended) return;
+  s.udp_frame_ended = true;
   udp_action& a = out.list[out.count++];
   a.kind = udp_action::frame_end;
   a.frame_ends = end_of(s);
@@ -58,6 +60,7 @@ void start_frame(udp_frame_state& s, const udp_express& p) {
   s.percent = s.mcus_needed > 0 ? percent_of(s.mcus_received, s.mcus_needed) : 0;
   const jrt_tile_hdr& h = p.hdr;
   s.udp_frame = p.frame;
+  s.udp_frame_ended = false;
   s.udp_tiles = 0;
   s.win_x = h.win_x;
   s.win_y = h.win_y;

@@ -60,6 +60,7 @@ struct udp_frame_state {
   int32_t mcus_remaining = 0;
   int32_t percent = 0;
   bool udp_in_progress = false;
+  bool udp_frame_ended = false;  // an end was queued for udp_frame: a frame is shown once
   bool operator==(const udp_frame_state&) const = default;
 };
 

@@ -27,6 +27,7 @@ inline udp_frame_state udp_state_load(const wndw& w) {
   s.mcus_remaining = w.mcus_remaining.load(std::memory_order_relaxed);
   s.percent = w.percent.load(std::memory_order_relaxed);
   s.udp_in_progress = w.udp_in_progress.load(std::memory_order_relaxed) != 0;
+  s.udp_frame_ended = w.udp_frame_ended;
   return s;
 }
 
@@ -43,6 +44,7 @@ inline void udp_state_store(const udp_frame_state& s, const udp_frame_actions& d
   w.mcus_down = s.mcus_down;
   w.mcus_needed = s.mcus_needed;
   w.mcus_received = s.mcus_received;
+  w.udp_frame_ended = s.udp_frame_ended;
   if (done.evaluated) {
     w.mcus_remaining.store(s.mcus_remaining, std::memory_order_relaxed);
     w.percent.store(s.percent, std::memory_order_relaxed);

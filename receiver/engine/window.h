@@ -67,6 +67,7 @@ struct wndw {
   // UDP frame accounting (the session's UDP reader).
   int32_t udp_frame = -1;
   int32_t udp_tiles = 0;
+  bool udp_frame_ended = false;  // the UDP reader's: udp_frame was already ended for the painter
   int32_t win_x = 0, win_y = 0, win_w = 0, win_h = 0;
   std::atomic<int32_t> mcus_remaining{0};  // read by the painter for acknowledgements
   std::atomic<int32_t> percent{0};         // also written by the TCP loop at a frame end
