@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "jrt/libjrt/codecs.h"
@@ -68,11 +69,17 @@ class Jrt_receiver {
   bool m_codecs_loaded = false;
   bool m_windows_released = false;
   session_ref m_link;
+  mutable std::mutex m_udp_lock;  // m_udp is set, read and ended across the session's threads
   std::unique_ptr<udp_reader> m_udp;
 
  public:
-  // Tests and diagnostics: the session's UDP reader while it runs, nullptr otherwise.
-  const udp_reader* udp() const { return m_udp.get(); }
+  // Tests and diagnostics: what the session's UDP reader has done, taken under its lock.
+  struct udp_state {
+    bool running = false;  // a reader was started and has not ended
+    bool probing = false;  // it still waits for the sender to confirm
+    int32_t probes_sent = 0;
+  };
+  udp_state udp() const;
 };
 
 // The process's shared painter and the number of sessions that hold it (for diagnostics and

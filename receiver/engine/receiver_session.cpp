@@ -282,12 +282,27 @@ int Jrt_receiver::receive(int fd) {
   return 1;
 }
 
+// The reader is published before its thread starts, so whoever sees its first probe sees it too.
+// Its thread never takes m_udp_lock, so stopping (joining) under the lock cannot deadlock.
 void Jrt_receiver::start_udp_reader(int fd) {
-  auto reader = std::make_unique<udp_reader>(windows, painter);
-  if (reader->start(fd)) m_udp = std::move(reader);
+  std::lock_guard<std::mutex> hold(m_udp_lock);
+  m_udp = std::make_unique<udp_reader>(windows, painter);
+  if (!m_udp->start(fd)) m_udp.reset();
 }
 
 void Jrt_receiver::stop_udp_reader() {
+  std::lock_guard<std::mutex> hold(m_udp_lock);
   if (m_udp) m_udp->stop();
   m_udp.reset();
+}
+
+Jrt_receiver::udp_state Jrt_receiver::udp() const {
+  std::lock_guard<std::mutex> hold(m_udp_lock);
+  udp_state s;
+  if (m_udp) {
+    s.running = true;
+    s.probing = m_udp->probing();
+    s.probes_sent = m_udp->probes_sent();
+  }
+  return s;
 }

@@ -222,7 +222,7 @@ struct udp_session {
     net::send_to(fd >= 0 ? fd : udp, d.data(), d.size(), reader);
   }
   bool stopped_probing() {
-    return eventually([&] { return rx->udp() && !rx->udp()->probing(); });
+    return eventually([&] { return rx->udp().running && !rx->udp().probing; });
   }
   size_t swaps() { return log().swap_count(); }
   bool wait_swaps(size_t n) {
@@ -280,7 +280,7 @@ TEST_F(UdpReader, ProbesUntilConfirmedThenPaintsExpressFrames) {
   ASSERT_TRUE(s.stopped_probing());
 
   // Every probe sent reached the sender, and none follows the confirmation.
-  const int32_t sent = s.rx->udp()->probes_sent();
+  const int32_t sent = s.rx->udp().probes_sent;
   int captured = 2;
   while (s.next_probe(&p, 0)) ++captured;
   const auto screen2 = screen_image(2);
@@ -288,7 +288,7 @@ TEST_F(UdpReader, ProbesUntilConfirmedThenPaintsExpressFrames) {
   ASSERT_TRUE(s.wait_swaps(2));
   EXPECT_EQ(captured, sent);
   EXPECT_FALSE(s.next_probe(&p, 0));
-  EXPECT_EQ(s.rx->udp()->probes_sent(), sent);
+  EXPECT_EQ(s.rx->udp().probes_sent, sent);
 
   std::lock_guard<std::mutex> hold(log().lock);
   const auto& first = log().swaps[0];
@@ -426,12 +426,12 @@ TEST_F(UdpReader, TheReaderEndsWithItsSession) {
     udp_session s;
     jrt_udp_probe p;
     ASSERT_TRUE(s.next_probe(&p));
-    ASSERT_NE(s.rx->udp(), nullptr);
-    EXPECT_TRUE(s.rx->udp()->probing());
+    ASSERT_TRUE(s.rx->udp().running);
+    EXPECT_TRUE(s.rx->udp().probing);
     // Ended while it waits between probes (never confirmed): the session ends at once.
     s.end();
     EXPECT_TRUE(s.done.load());
-    EXPECT_EQ(s.rx->udp(), nullptr);
+    EXPECT_FALSE(s.rx->udp().running);
     EXPECT_EQ(receiver_single_painter_refs(), 0);
   }
   // A joined thread may linger in the listing for a moment after it ended.
