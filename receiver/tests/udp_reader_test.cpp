@@ -421,6 +421,8 @@ TEST_F(UdpReader, TilesOfAnOlderFrameAreNeverDrawn) {
 }
 
 TEST_F(UdpReader, TheReaderEndsWithItsSession) {
+  // A sanitizer's runtime may start a thread of its own with the process's first thread: let it.
+  std::thread([] {}).join();
   const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
   {
     udp_session s;
