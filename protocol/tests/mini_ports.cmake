@@ -1,5 +1,5 @@
 # The mini coordinator listens on the fixed ports 7300-7400. Its tests run in a network namespace
-# of their own (see private_net.h), so they neither meet nor hold the machine's ports and need no
+# of their own (see tests/support/private_net.h), so they neither meet nor hold the machine's ports and need no
 # lock against the other tests that start a mini coordinator.
 zyk_add_test(mini_ports_itest LABEL integration TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mini_ports.cpp

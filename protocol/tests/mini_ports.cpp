@@ -20,7 +20,7 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
-#include "tests/support/private_net.h"
+#include "tests/support/private_net_env.h"
 #include "protocol/viewer/joinwire.h"
 
 namespace {
@@ -29,18 +29,6 @@ using namespace std::chrono_literals;
 namespace net = zyk::platform::net;
 
 constexpr char kAuth[] = "SingleSignOnconf123:key1";
-
-// Entered before the first test, while the program has no other thread yet.
-class PrivateNetwork : public testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(private_net::enter(&why))
-        << "these tests need a network namespace of their own (root, or user namespaces): " << why;
-  }
-};
-const testing::Environment* const g_private_network =
-    testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 int hold_port(int port) {
   int fd = net::tcp_socket();

@@ -22,23 +22,11 @@
 #include "tiles/library/codec_params.h"
 #include "tiles/library/tile_queue.h"
 #include "tiles/zyk_tiles.h"
-#include "tests/support/private_net.h"
+#include "tests/support/private_net_env.h"
 
 namespace net = zyk::platform::net;
 
 namespace {
-
-// The fallback port 6666 and the stranger's 127.0.0.2 are then this program's alone.
-class PrivateNetwork : public testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(private_net::enter(&why))
-        << "these tests need a network namespace of their own (root, or user namespaces): " << why;
-  }
-};
-const testing::Environment* const g_private_network =
-    testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using receiver_test::header;
 using receiver_test::log;
