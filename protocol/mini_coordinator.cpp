@@ -173,3 +173,7 @@ int run_mini_coordinator(const char* authstring) {
 }
 
 int mini_get_string(int sock, char* buf, int max) { return get_string(sock, buf, max, 0); }
+
+int mini_get_string_until(int sock, char* buf, int max, int64_t deadline_ns) {
+  return get_string(sock, buf, max, deadline_ns);
+}

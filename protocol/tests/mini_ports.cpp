@@ -267,4 +267,44 @@ TEST(MiniCoordinator, DropsSilentClients) {
   close(identity_only);
 }
 
+// The other way round: whatever answers at the sender's port must greet within 10 s, or the
+// viewer's join gives up instead of waiting for ever.
+TEST(MiniCoordinator, AJoinGivesUpOnAPeerThatNeverGreets) {
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling peer" : "silent peer");
+    int quiet = net::tcp_socket();
+    ASSERT_GE(quiet, 0);
+    ASSERT_EQ(net::bind_port(quiet, 0), 0);
+    ASSERT_EQ(::listen(quiet, 4), 0);
+    sockaddr_in addr{};
+    ASSERT_TRUE(net::local_address(quiet, &addr));
+    std::atomic<bool> joined{false};
+    std::thread peer([quiet, trickle, &joined] {
+      int c = net::accept_socket(quiet);
+      if (c < 0) return;
+      // A greeting that never ends: one byte of it every 300 ms.
+      while (trickle && !joined && send(c, "H", 1, MSG_NOSIGNAL) == 1) {
+        pollfd p{c, POLLRDHUP, 0};
+        poll(&p, 1, 300);
+      }
+      bytes_until_eof(c, 30000);
+      close(c);
+    });
+    ViewerResult result;
+    testing::internal::CaptureStderr();
+    auto join = std::async(std::launch::async, [&] {
+      return joinwire("127.0.0.1", "nick", "conf123", "key1", ntohs(addr.sin_port), &token_viewer,
+                      &result);
+    });
+    ASSERT_EQ(join.wait_for(30s), std::future_status::ready);
+    joined = true;
+    EXPECT_EQ(join.get(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    peer.join();
+    close(quiet);
+    EXPECT_EQ(result.calls, 0);
+    EXPECT_EQ(count(err, "error reading introduction"), 1) << err;
+  }
+}
+
 }  // namespace
