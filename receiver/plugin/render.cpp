@@ -49,19 +49,50 @@ void blit_patch(const hbq_region& region, int64_t x0, int64_t x1, int64_t y0, in
   if (!framebuffer || !source || stride < 1 || region.count < 1 || !region.boxes) return;
   auto* fb = static_cast<uint8_t*>(framebuffer);
   const auto* src = static_cast<const uint8_t*>(source);
-  for (int32_t i = 0; i < region.count; ++i) {
-    const hbq_box& box = region.boxes[i];
-    const int64_t left = std::max<int64_t>({box.x1, x0, 0});
-    const int64_t right = std::min<int64_t>({box.x2, x1, stride});
-    const int64_t top = std::max<int64_t>({box.y1, y0, 0});
-    const int64_t bottom = std::min<int64_t>(box.y2, y1);
-    if (left >= right || top >= bottom) continue;
-    const size_t bytes = size_t(right - left) * kBytesPerPixel;
+  // The boxes' parts inside the rectangle, then row by row across all of them: each source and
+  // framebuffer row is visited once, however many boxes share it (a region's boxes lie in bands).
+  struct part {
+    int64_t left, right, top, bottom;
+  };
+  constexpr int kBatch = 64;
+  part parts[kBatch];
+  for (int32_t first = 0; first < region.count; first += kBatch) {
+    int n = 0;
+    int64_t top = y1, bottom = y0;
+    for (int32_t i = first; i < region.count && i < first + kBatch; ++i) {
+      const hbq_box& box = region.boxes[i];
+      const part p{std::max<int64_t>({box.x1, x0, 0}), std::min<int64_t>({box.x2, x1, stride}),
+                   std::max<int64_t>({box.y1, y0, 0}), std::min<int64_t>(box.y2, y1)};
+      if (p.left >= p.right || p.top >= p.bottom) continue;
+      parts[n++] = p;
+      top = std::min(top, p.top);
+      bottom = std::max(bottom, p.bottom);
+    }
+    std::sort(parts, parts + n, [](const part& a, const part& b) { return a.left < b.left; });
     // From the rectangle's lowest row up: the source moves forward, the framebuffer back.
     for (int64_t row = bottom - 1; row >= top; --row) {
-      const int64_t source_row = y1 - 1 - row;
-      std::memcpy(fb + (row * stride + left) * kBytesPerPixel,
-                  src + (source_row * row_pixels + (left - x0)) * kBytesPerPixel, bytes);
+      const uint8_t* from = src + (y1 - 1 - row) * row_pixels * kBytesPerPixel;
+      uint8_t* to = fb + row * stride * kBytesPerPixel;
+      // Boxes that abut on the row (sorted by their left edge) go as one copy.
+      int64_t run_left = 0, run_right = 0;
+      const auto flush = [&] {
+        if (run_left < run_right) {
+          std::memcpy(to + run_left * kBytesPerPixel, from + (run_left - x0) * kBytesPerPixel,
+                      size_t(run_right - run_left) * kBytesPerPixel);
+        }
+      };
+      for (int i = 0; i < n; ++i) {
+        const part& p = parts[i];
+        if (row < p.top || row >= p.bottom) continue;
+        if (p.left == run_right) {
+          run_right = p.right;
+          continue;
+        }
+        flush();
+        run_left = p.left;
+        run_right = p.right;
+      }
+      flush();
     }
   }
 }
