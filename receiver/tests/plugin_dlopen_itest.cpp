@@ -203,9 +203,10 @@ TEST_F(Plugin, TwoSendersGetTwoServers) {
 
 TEST_F(Plugin, ShutdownParksTheWindowAndReregistrationTellsOnce) {
   fake_sender s("parking", "kp");
-  const uint64_t parked = 0x301, marker = 0x302;
+  const uint64_t parked = 0x301, marker = 0x302, unknown = 0x303;
   host().add(parked, answer::inside);
   host().add(marker, answer::inside);
+  host().add(unknown, answer::inside);
   ASSERT_TRUE(start(parked, s));
   ASSERT_TRUE(start(marker, s));
   ASSERT_TRUE(s.wait_sessions(1));
@@ -215,17 +216,22 @@ TEST_F(Plugin, ShutdownParksTheWindowAndReregistrationTellsOnce) {
   api().shutdown(parked);
   ASSERT_TRUE(s.frame(0x301, 2, W, H, 2));
   ASSERT_TRUE(s.frame(0x301, 3, W, H, 3));
+  ASSERT_TRUE(s.frame(0x303, 1, W, H, 4));  // a window the host has not registered yet
   // The painter swaps a session's frames in order: once the marker is announced, both frames of
   // the shut-down window have been swapped.
   ASSERT_TRUE(s.frame(0x302, 1, W, H, 5));
   ASSERT_TRUE(host().wait_ready(marker, 1));
   EXPECT_EQ(host().ready(parked), 1) << "no frameReady after HBQ_Shutdown";
+  EXPECT_EQ(host().ready(unknown), 0);
 
   ASSERT_TRUE(start(parked, s));  // told of the newest parked image, from inside this call
   EXPECT_EQ(host().ready(parked), 2);
   EXPECT_EQ(host().windows[parked].fb, shown(3));
   ASSERT_TRUE(start(parked, s));  // already registered: nothing to tell
   EXPECT_EQ(host().ready(parked), 2);
+  ASSERT_TRUE(start(unknown, s));
+  EXPECT_EQ(host().ready(unknown), 1);
+  EXPECT_EQ(host().windows[unknown].fb, shown(4));
 }
 
 TEST_F(Plugin, SenderVanishingMidFrameEndsOnlyItsSession) {
