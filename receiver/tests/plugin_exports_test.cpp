@@ -1,12 +1,18 @@
-// The fence between the viewer's HBQ_Shutdown and frameReady: once HBQ_Shutdown has returned, no
-// frameReady for the window runs, also when one was already running.
+// The exports' own rules: the fence between HBQ_Shutdown and frameReady (once HBQ_Shutdown has
+// returned, no frameReady for the window runs, also when one was already running), and the bound
+// on servers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "platform/net.h"
 
 #include "receiver/plugin/hbq_receiver.h"
 #include "receiver/plugin/plugin_backend.h"
@@ -79,6 +85,63 @@ TEST_F(Fence, ShutdownWaitsForARunningFrameReadyAndNoneStartsAfter) {
   EXPECT_FALSE(announce_frame(kWindow, false, nullptr));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(g_host.calls, 1);
+}
+
+// A mini coordinator that hangs up on every viewer: each server's join fails at once and its
+// protocol thread ends.
+struct hang_up_listener {
+  int fd = zyk::platform::net::tcp_socket();
+  int port = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+  int accepted = 0;
+  std::thread loop;
+  hang_up_listener() {
+    namespace net = zyk::platform::net;
+    in_addr loopback{htonl(INADDR_LOOPBACK)};
+    net::bind_port(fd, 0, &loopback);
+    net::listen_on(fd, 128);
+    sockaddr_in at{};
+    net::local_address(fd, &at);
+    port = ntohs(at.sin_port);
+    loop = std::thread([this] {
+      for (int s; (s = zyk::platform::net::accept_socket(fd)) >= 0;) {
+        zyk::platform::net::close_socket(s);
+        std::lock_guard<std::mutex> hold(lock);
+        ++accepted;
+        changed.notify_all();
+      }
+    });
+  }
+  // Every server has been hung up on, so none is left retrying once the listener goes.
+  bool wait_accepted(int n) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return accepted >= n; });
+  }
+  ~hang_up_listener() {
+    zyk::platform::net::shutdown_socket(fd);
+    loop.join();
+    zyk::platform::net::close_socket(fd);
+  }
+};
+
+TEST(Servers, DistinctTextsBeyondTheBoundGetNoServer) {
+  hang_up_listener mini;
+  constexpr int kBound = 64;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i <= kBound; ++i) {
+    const std::string text = "SingleSignOnbound" + std::to_string(i) + ":k%" +
+                             std::to_string(mini.port);
+    EXPECT_TRUE(HBQ_Startup(uint64_t(0x700 + i), "127.0.0.1", text.data(),
+                            int32_t(text.size()), nullptr));
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("HBQ: 64 senders already served; no server for another one\n"),
+            std::string::npos);
+  size_t made = 0;
+  for (size_t at = 0; (at = said.find("made new Jrt_srvr", at)) != std::string::npos; ++at) ++made;
+  EXPECT_EQ(made, size_t(kBound));
+  EXPECT_TRUE(mini.wait_accepted(kBound));
 }
 
 }  // namespace
