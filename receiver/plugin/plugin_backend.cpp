@@ -193,7 +193,11 @@ bool announce_frame(int64_t id, bool parked, Mutex* render_lock) {
   frame_ready_callback frame_ready;
   {
     std::lock_guard<Mutex> hold(state.startup_lock);
-    if (state.registered_windows.count(id) == 0) return false;
+    if (state.registered_windows.count(id) == 0) {
+      // Shut down since the swap found it registered: its image waits for the registration.
+      if (!parked) state.parked_windows.insert(id);
+      return false;
+    }
     if (parked && state.parked_windows.erase(id) == 0) return false;
     frame_ready = state.frame_ready_fn.load();
   }

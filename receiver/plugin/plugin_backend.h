@@ -82,7 +82,8 @@ inline int64_t widen_window_id(uint32_t app_window) { return int64_t(int32_t(app
 int render_wait(Event* done, Mutex* lock, int timeout_ms);
 
 // Calls frameReady for the window when it is registered (and, with parked set, still parked: the
-// mark is then removed), under callback_lock. With render_lock given, takes it before the call
+// mark is then removed), under callback_lock; a window found unregistered without parked set is
+// parked (it was shut down after its swap). With render_lock given, takes it before the call
 // and returns holding it when the call was made. True when frameReady was called.
 bool announce_frame(int64_t id, bool parked, Mutex* render_lock);
 
