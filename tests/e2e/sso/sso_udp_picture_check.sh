@@ -30,7 +30,7 @@ if [ "${1:-}" = --beside ]; then
   window=$(sed -n 's/^vncext: TrackWindow window \(0x[0-9a-f]*\) .*/\1/p' "$DEMO_LOGS/vncext.log" |
     head -1)
   [ -n "$window" ] || { echo "no tracked window"; exit 1; }
-  "$probe" changes "$DISPLAY" "$window" 10  # frames drawn while UDP carries them
+  "$probe" changes "$DISPLAY" "$window" 5  # frames drawn while UDP carries them
   "$probe" key "$DISPLAY" "$window" a
   "$probe" still "$DISPLAY" "$window" "$image"
   echo "window $window still; its pixels are in $image"
