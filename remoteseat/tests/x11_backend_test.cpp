@@ -109,6 +109,23 @@ TEST_P(Backend, PatchRowsArriveTopDownAndClipped) {
   EXPECT_EQ(pixel_at(dpy, windows[0], 39, 29), kGreen);  // its last row inside the image
 }
 
+// A UDP tile is a run of MCUs that wraps onto the row above: painted in bands as every backend
+// lays tiles out.
+TEST_P(Backend, TileWrapsOntoTheRowAbove) {
+  wndw* r = record(0x10a, 64, 32);
+  const tile_geometry g{0, 64, 16, 16};
+  std::vector<uint32_t> px = rows_of(64, std::vector<uint32_t>(16, kRed));
+  const std::vector<uint32_t> upper = rows_of(64, std::vector<uint32_t>(16, kBlue));
+  px.insert(px.end(), upper.begin(), upper.end());
+  // Four MCUs from column 32 of the MCU row at 16: two there, two on the row above from 0.
+  EXPECT_EQ(x11_window_backend.PaintPix(r, 32, 16, 64, 32, 4, px.data(), nullptr, &g), 1);
+  swap(r, 0, 0, 64, 32);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 40, 20), kRed);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 10, 5), kBlue);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 40, 5), 0xff000000u);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 10, 20), 0xff000000u);
+}
+
 TEST_P(Backend, SwapDrawsOnlyTheDirtyRectangleOrTheVisibleBoxes) {
   wndw* r = record(0x102, 60, 20);
   paint(r, 0, 0, 60, 20, rows_of(60, std::vector<uint32_t>(20, kGreen)));
@@ -167,6 +184,18 @@ TEST_P(Backend, AnXErrorIsReportedAndPaintingGoesOn) {
   swap(r, 0, 0, 20, 20);  // the window is gone: the put fails on the server
   EXPECT_GT(x_error_count(), before);
   EXPECT_EQ(paint(r, 0, 0, 1, 1, {kRed}), 1);
+}
+
+TEST_P(Backend, VncSessionPaintsIntoTheViewersWindow) {
+  windows.push_back(server->window(0, 0, 0, 50, 40, tag_of(0x10b).c_str(), "test"));
+  windows.push_back(server->window(0, 0, 0, 80, 60, "desktop - TigerVNC", "TigerVNC Viewer"));
+  records.push_back(std::make_unique<wndw>());
+  wndw* r = records.back().get();
+  r->appWindow = 0x10b;
+  r->use_vnc = 1;  // the tag is not looked for: the viewer's window is the destination
+  x11_window_backend.InitializeWindow(r);
+  EXPECT_EQ(r->localWindow, windows[1]);
+  EXPECT_EQ(x11_backend_buffers(r).cols, 80);
 }
 
 TEST_P(Backend, SwapWithoutBuffersReportsAndDrawsNothing) {

@@ -121,7 +121,8 @@ case "$app" in
   *) echo "vnc_chain: unknown --app $app" >&2; exit 2 ;;
 esac
 env "${app_env[@]}" LD_PRELOAD="$preload" "${app_cmd[@]}" >"$work/app.log" 2>&1 &
-pids+=($!)
+app_pid=$!
+pids+=("$app_pid")
 
 # remoteseat joins by the coordinator on this host; the key goes as an argument here so that its
 # wiping from the argument list is checked (HBQ_CONFERENCE_KEY keeps it off altogether).
@@ -167,6 +168,15 @@ grep -q '^vncroot = ' "$work/remoteseat.log" || fail "remoteseat did not find th
 if [ "$udp" = 1 ]; then
   grep -q '^sending msg e0$' "$work/remoteseat.log" || fail "remoteseat sent no UDP probe"
 fi
+# The sender going away ends the session; remoteseat then leaves by itself with status 0.
+kill "$app_pid"
+set +e
+timeout 20 tail --pid="$remoteseat_pid" -f /dev/null
+wait "$remoteseat_pid"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "remoteseat ended with status $status after the session"
+grep -q '^remoteseat exiting$' "$work/remoteseat.log" || fail "remoteseat did not leave after the session"
 stop_all
 for log in "$work"/*.log "$work"/*.out; do
   if grep -qF "$key" "$log"; then fail "the conference key appears in $(basename "$log")"; fi
