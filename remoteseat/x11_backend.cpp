@@ -304,14 +304,31 @@ int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int3
   return 1;
 }
 
-// The viewer window's newest size from its ConfigureNotify events, without a round trip.
-bool window_resized(Display* dpy, image_buffers* b) {
+// What happened to the viewer window, from the events already queued (no round trip).
+enum class window_change { none, resized, gone };
+
+window_change viewer_window_change(Display* dpy, image_buffers* b) {
   XEvent e;
-  bool changed = false;
-  while (XCheckTypedWindowEvent(dpy, b->window, ConfigureNotify, &e)) {
-    changed = changed || e.xconfigure.width != b->view_w || e.xconfigure.height != b->view_h;
+  window_change change = window_change::none;
+  while (XCheckWindowEvent(dpy, b->window, StructureNotifyMask, &e)) {
+    if (e.type == DestroyNotify) return window_change::gone;
+    if (e.type == ConfigureNotify &&
+        (e.xconfigure.width != b->view_w || e.xconfigure.height != b->view_h)) {
+      change = window_change::resized;
+    }
   }
-  return changed;
+  return change;
+}
+
+// The viewer went away (a viewer restarted, say): the record searches for its window again.
+void forget_window(Display* dpy, wndw* w, image_buffers* b) {
+  std::fprintf(stderr, "HBQ: viewer window 0x%lx is gone; looking for it again\n", b->window);
+  release_window_buffers(w);
+  if (b->gc) XFreeGC(dpy, b->gc);
+  *b = image_buffers{};
+  w->localWindow = 0;
+  w->draw_context = 0;
+  w->initialised = 0;
 }
 
 void put_rect(Display* dpy, const image_buffers& b, const image_buffer& buf, int32_t x,
@@ -334,6 +351,11 @@ void do_swap(wndw* w) {
   auto* b = buffers_of(w);
   if (b && b->refused) return;
   Display* dpy = display();
+  const window_change change = dpy && b && b->window ? viewer_window_change(dpy, b) : window_change::none;
+  if (change == window_change::gone) {
+    forget_window(dpy, w, b);
+    return;
+  }
   const image_buffer* buf = b ? &b->buf[w->buffer_index & 1] : nullptr;
   XImage* img = buf ? buf->image : nullptr;
   if (!dpy || !b || !b->gc || !img) {
@@ -352,7 +374,8 @@ void do_swap(wndw* w) {
     put_rect(dpy, *b, *buf, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h);
   }
   XSync(dpy, False);  // the server has read the buffer before the painter writes it again
-  if (window_resized(dpy, b)) configure_window(w);
+  // A new size takes effect from the next frame on (this one is on the screen already).
+  if (change == window_change::resized) configure_window(w);
 }
 
 void release_window(wndw* w) {

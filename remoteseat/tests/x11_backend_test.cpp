@@ -175,15 +175,36 @@ TEST_P(Backend, BuffersFollowTheViewerWindowAndStayWithinBudget) {
   x11_backend_set_budget(0);
 }
 
-TEST_P(Backend, AnXErrorIsReportedAndPaintingGoesOn) {
-  wndw* r = record(0x107, 20, 20);
-  paint(r, 0, 0, 1, 1, {kRed});
+TEST_P(Backend, AnXErrorIsReportedAndNothingEnds) {
+  // HBQ_VIEWER_WINDOWID is taken without a check: here it names no window.
+  setenv("HBQ_VIEWER_WINDOWID", "0x7ffff0", 1);
+  jrt_read_config();
+  wndw r;
+  r.appWindow = 0x107;
+  r.use_vnc = 1;
+  const int64_t before = x_error_count();
+  x11_window_backend.InitializeWindow(&r);
+  EXPECT_GT(x_error_count(), before);
+  EXPECT_EQ(r.initialised, 0) << "searched again with the next packet";
+  setenv("HBQ_VIEWER_WINDOWID", "0", 1);
+  jrt_read_config();
+  x11_window_backend.ReleaseWindow(&r);
+}
+
+TEST_P(Backend, GoneViewerWindowIsSearchedAgain) {
+  wndw* r = record(0x10c, 20, 20);
   XDestroyWindow(dpy, windows[0]);
   windows.clear();
-  const int64_t before = x_error_count();
-  swap(r, 0, 0, 20, 20);  // the window is gone: the put fails on the server
-  EXPECT_GT(x_error_count(), before);
+  XSync(dpy, False);
+  swap(r, 0, 0, 20, 20);
+  EXPECT_EQ(r->initialised, 0);
+  EXPECT_EQ(x11_backend_buffers(r).cols, 0) << "its buffers went with it";
+  windows.push_back(server->window(0, 0, 0, 30, 30, tag_of(0x10c).c_str(), "test"));
+  x11_window_backend.InitializeWindow(r);
+  EXPECT_EQ(r->localWindow, windows[0]);
   EXPECT_EQ(paint(r, 0, 0, 1, 1, {kRed}), 1);
+  swap(r, 0, 0, 1, 1);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 0, 0), kRed);
 }
 
 TEST_P(Backend, VncSessionPaintsIntoTheViewersWindow) {
