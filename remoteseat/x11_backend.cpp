@@ -87,7 +87,10 @@ void release_buffer(Display* dpy, image_buffer& b) {
 // A shared segment, removed at once after the server attached it (it goes when both let go).
 bool make_shared(Display* dpy, Visual* visual, int depth, int32_t cols, int32_t rows,
                  image_buffer* b) {
-  if (g_no_shm.load() || !XShmQueryExtension(dpy)) return false;
+  // Shared pixels go to the server as they are: only to a server that takes these bytes so.
+  if (g_no_shm.load() || ImageByteOrder(dpy) != LSBFirst || !XShmQueryExtension(dpy)) {
+    return false;
+  }
   XImage* img = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &b->shm,
                                 unsigned(cols), unsigned(rows));
   if (!img) return false;
@@ -128,6 +131,7 @@ bool make_plain(Display* dpy, Visual* visual, int depth, int32_t cols, int32_t r
     std::free(data);
     return false;
   }
+  b->image->byte_order = LSBFirst;  // our BGRA bytes; Xlib reorders them for another server
   return true;
 }
 
@@ -351,7 +355,8 @@ void do_swap(wndw* w) {
   auto* b = buffers_of(w);
   if (b && b->refused) return;
   Display* dpy = display();
-  const window_change change = dpy && b && b->window ? viewer_window_change(dpy, b) : window_change::none;
+  const window_change change =
+      dpy && b && b->window ? viewer_window_change(dpy, b) : window_change::none;
   if (change == window_change::gone) {
     forget_window(dpy, w, b);
     return;

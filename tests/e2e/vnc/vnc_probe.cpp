@@ -126,7 +126,8 @@ int wait_window(const char* display, const char* cls, double seconds) {
       printf("0x%lx\n", w);
       return 0;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     if (left.count() <= 0) break;
     // Woken by the next window event on the root (a map); a class set later than the map is
     // seen at the next event or after a short while.
@@ -222,8 +223,8 @@ int check_gltest(const char* display, Window win, int x, int y, int w, int h, do
       if (ok && first_frame < 0) first_frame = best.frame;
       if (ok && (once || best.frame != first_frame)) {
         const double s = std::chrono::duration<double>(clock_type::now() - start).count();
-        printf("match: frames %d and %d (mod 256) after %.2f s and %d readings; mean channel error %.3f, "
-               "largest %d, pixels off by more than 16: %.3f%%\n",
+        printf("match: frames %d and %d (mod 256) after %.2f s and %d readings; mean channel "
+               "error %.3f, largest %d, pixels off by more than 16: %.3f%%\n",
                first_frame, best.frame, s, readings, best.mean, best.max, 100 * best.off_share);
         return 0;
       }
@@ -286,7 +287,8 @@ int main(int argc, char** argv) {
   if (cmd == "wait-window" && argc == 5) return wait_window(argv[2], argv[3], atof(argv[4]));
   if ((cmd == "check-gltest" && argc == 10) || (cmd == "check-live" && argc == 9)) {
     // "root": the root window of the display (what the desktop itself shows).
-    const Window win = strcmp(argv[3], "root") == 0 ? Window(-1) : Window(strtoul(argv[3], nullptr, 0));
+    const Window win =
+        strcmp(argv[3], "root") == 0 ? Window(-1) : Window(strtoul(argv[3], nullptr, 0));
     const int x = atoi(argv[4]), y = atoi(argv[5]), w = atoi(argv[6]), h = atoi(argv[7]);
     if (w < 1 || h < 1) return usage();
     if (cmd == "check-live") return check_live(argv[2], win, x, y, w, h, atof(argv[8]));
