@@ -115,10 +115,23 @@ Window find_class(Display* dpy, Window parent, const char* cls) {
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }  // windows come and go meanwhile
 
+// A connection closed when the check is over.
+struct connection {
+  explicit connection(const char* name) : dpy(XOpenDisplay(name)) {
+    if (dpy) XSetErrorHandler(ignore_errors);
+  }
+  ~connection() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  Display* dpy;
+};
+
 int wait_window(const char* display, const char* cls, double seconds) {
-  Display* dpy = XOpenDisplay(display);
+  connection conn(display);
+  Display* dpy = conn.dpy;
   if (!dpy) return 1;
-  XSetErrorHandler(ignore_errors);
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
   const auto deadline = deadline_after(seconds);
   for (;;) {
@@ -198,9 +211,9 @@ match_figures compare_gltest(const rgb_image& img, int frame) {
 
 int check_gltest(const char* display, Window win, int x, int y, int w, int h, double seconds,
                  double max_mean) {
-  Display* dpy = XOpenDisplay(display);
+  connection conn(display);
+  Display* dpy = conn.dpy;
   if (!dpy) return 1;
-  XSetErrorHandler(ignore_errors);
   if (win == Window(-1)) win = DefaultRootWindow(dpy);
   const bool once = seconds <= 0;
   const auto start = clock_type::now();
@@ -239,9 +252,9 @@ int check_gltest(const char* display, Window win, int x, int y, int w, int h, do
 }
 
 int check_live(const char* display, Window win, int x, int y, int w, int h, double seconds) {
-  Display* dpy = XOpenDisplay(display);
+  connection conn(display);
+  Display* dpy = conn.dpy;
   if (!dpy) return 1;
-  XSetErrorHandler(ignore_errors);
   const auto deadline = deadline_after(seconds);
   rgb_image last;
   double drawn = 0;
