@@ -72,27 +72,30 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# An X server that writes its display number to a descriptor once it accepts clients.
+# An X server that writes its display number to a descriptor once it accepts clients; the
+# number goes to x_display (not through a subshell, which would lose the pid).
 start_x() {  # name, command...
   local name=$1 fd pid number=""
   shift
   exec {fd}<> <(:)
   "$@" -displayfd "$fd" >"$work/$name.log" 2>&1 &
   pid=$!
+  pids+=("$pid")
   read -r -t 20 -u "$fd" number || true
   exec {fd}>&-
   [ -n "$number" ] || { echo "vnc_chain: $name did not start (see $work/$name.log)" >&2; exit 1; }
-  pids+=("$pid")
-  echo ":$number"
+  x_display=":$number"
 }
 
 # The coordinator, its 20 data ports above it, and the VNC server's port after them.
 coord_port=$("$probe" free-port 22)
 rfb_port=$((coord_port + 21))
 export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
-desktop=$(start_x desktop Xtigervnc -geometry 800x600 -depth 24 -SecurityTypes None \
-  -rfbport "$rfb_port" -localhost -nolisten tcp -AlwaysShared)
-viewer_screen=$(start_x viewer_screen Xvfb -screen 0 1024x768x24 -nolisten tcp)
+start_x desktop Xtigervnc -geometry 800x600 -depth 24 -SecurityTypes None \
+  -rfbport "$rfb_port" -localhost -nolisten tcp -AlwaysShared
+desktop=$x_display
+start_x viewer_screen Xvfb -screen 0 1024x768x24 -nolisten tcp
+viewer_screen=$x_display
 "$probe" wait-port "$rfb_port" 20
 
 vncviewer -display "$viewer_screen" "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
@@ -143,9 +146,14 @@ if [ -z "$check" ]; then
 fi
 
 # Wakes when a line matching the pattern is written to the file (tail follows it with inotify).
-# grep's status decides; tail ends at its next write or at the time-out.
 wait_line() {  # file pattern seconds
-  (set +o pipefail; timeout "$3" tail -n +1 -f "$1" 2>/dev/null | grep -q -m1 "$2")
+  local status=0
+  exec {follow}< <(exec timeout "$3" tail -n +1 -f "$1" 2>/dev/null)
+  local follower=$!
+  grep -q -m1 "$2" <&"$follow" || status=1
+  exec {follow}<&-
+  kill "$follower" 2>/dev/null || true
+  return "$status"
 }
 if [ "$udp" = 1 ]; then
   # Frames read before the viewer's probe arrived may still have come over TCP.
