@@ -1,0 +1,36 @@
+#include "remoteseat/command_line.h"
+
+#include <cstring>
+
+#include "jrt/libjrt/jrt_config.h"
+
+namespace remoteseat {
+
+namespace {
+
+std::string cut(const char* text) { return std::string(text, strnlen(text, kTextMax)); }
+
+}  // namespace
+
+join_args parse_command_line(int argc, char** argv) {
+  join_args a;
+  const int given = argc - 1;
+  std::string key_argument;
+  if (given >= 3) {
+    key_argument = cut(argv[3]);
+    // Also with too many arguments: the text may still be a key.
+    std::memset(argv[3], 0, std::strlen(argv[3]));
+  }
+  if (given >= 1 && given <= 4) {
+    a.host = cut(argv[1]);
+    if (given >= 2) a.conference_id = cut(argv[2]);
+    if (given >= 3) a.key = key_argument;
+    if (given == 4) a.nickname = cut(argv[4]);
+  }
+  jrt_init();
+  if (jrt_config.HBQ_CONFERENCE_KEY[0] != '\0') a.key = cut(jrt_config.HBQ_CONFERENCE_KEY);
+  if (a.nickname.empty()) a.nickname = a.host;
+  return a;
+}
+
+}  // namespace remoteseat

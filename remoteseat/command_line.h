@@ -1,0 +1,29 @@
+// remoteseat's command line: "remoteseat <host> <conferenceID> <conferenceKey> <nickname>", all
+// positional and optional; with more than four arguments none of them is used.
+#pragma once
+
+#include <string>
+
+namespace remoteseat {
+
+inline constexpr char kUsage[] = "remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n";
+// Printed after the usage line: the command line is readable by every local user.
+inline constexpr char kKeyHint[] =
+    "  set HBQ_CONFERENCE_KEY instead of <conferenceKey> to keep the key off the command line\n";
+
+// Each text is cut to this many characters (the join's fields hold 128 bytes with the NUL).
+inline constexpr size_t kTextMax = 127;
+
+struct join_args {
+  std::string host = "localhost";
+  std::string conference_id = "conf123";
+  std::string key;  // never printed
+  std::string nickname;
+};
+
+// Reads the arguments by the usage line. The key comes from HBQ_CONFERENCE_KEY when that is set
+// and not empty, else from the argument; a key argument is overwritten in argv as soon as it is
+// copied (other users can read a process's arguments). The nickname defaults to the host.
+join_args parse_command_line(int argc, char** argv);
+
+}  // namespace remoteseat

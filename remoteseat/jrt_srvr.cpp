@@ -1,0 +1,51 @@
+#include "remoteseat/jrt_srvr.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/viewer/joinwire.h"
+
+namespace {
+
+void stream_line(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void copy_text(char (&dst)[128], const char* src) {
+  std::strncpy(dst, src ? src : "", sizeof dst - 1);
+  dst[sizeof dst - 1] = '\0';
+}
+
+}  // namespace
+
+Jrt_srvr::Jrt_srvr() { stream_line(" creating new Jrt_srvr "); }
+
+// Runs only when main is left by an exception: threads may still use what the server holds.
+Jrt_srvr::~Jrt_srvr() {
+  stream_line(" destroying Jrt_srvr ");
+  stream_line(" don't forget to destroy m_rcvr, etc. ");
+}
+
+int Jrt_srvr::run(const char* host_text, const char* nickname_text, const char* conference_id,
+                  const char* key) {
+  copy_text(host, host_text);
+  copy_text(nickname, nickname_text && nickname_text[0] ? nickname_text : host_text);
+  copy_text(conferenceID, conference_id);
+  copy_text(conferenceKey, key);
+  joinwire(host, nickname, conferenceID, conferenceKey, 0, &Jrt_srvr::s_bridge_callback, this);
+  return 1;
+}
+
+int Jrt_srvr::s_bridge_callback(void* server, int fd) {
+  return static_cast<Jrt_srvr*>(server)->bridge_callback(fd);
+}
+
+int Jrt_srvr::bridge_callback(int fd) {
+  stream_line("New bridging mechanism called\n");
+  m_rcvr = new Jrt_receiver(host);  // an earlier receiver is replaced, not released
+  m_rcvr->bridge_receiver(fd);
+  stream_line("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n");
+  return fd;
+}

@@ -1,0 +1,27 @@
+// remoteseat's one join: the conference's texts and the receiver of its session. Built in main's
+// storage and never destroyed; run() holds the main thread for the whole conference while the
+// rendezvous library's bridge thread runs the receiver session through s_bridge_callback.
+#pragma once
+
+#include "receiver/engine/receiver.h"
+
+class Jrt_srvr {
+ public:
+  Jrt_srvr();
+  ~Jrt_srvr();
+  Jrt_srvr(const Jrt_srvr&) = delete;
+  Jrt_srvr& operator=(const Jrt_srvr&) = delete;
+
+  // Copies the texts (each cut to 127 characters; a missing nickname becomes the host) and joins
+  // through the coordinator on host; returns 1 once the pairing's session has ended.
+  int run(const char* host, const char* nickname, const char* conference_id, const char* key);
+
+  static int s_bridge_callback(void* server, int fd);
+  int bridge_callback(int fd);
+
+  char host[128] = {};
+  char conferenceID[128] = {};
+  char conferenceKey[128] = {};  // never printed
+  char nickname[128] = {};
+  Jrt_receiver* m_rcvr = nullptr;
+};

@@ -1,0 +1,299 @@
+// The X11 window backend on Xvfb servers of its own: patches land top-down and clipped, frames
+// reach the window (shared memory and plain), windows larger than 2600x2600 are painted whole,
+// buffers follow the window's size and stay within their budget, an unpaintable visual is
+// refused once, and an X error is reported without ending anything.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib defines None and Bool as macros.
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "jrt/libjrt/jrt_config.h"
+#include "receiver/engine/window.h"
+#include "remoteseat/x11_backend.h"
+#include "remoteseat/x_errors.h"
+#include "remoteseat/tests/xvfb_server.h"
+
+using namespace remoteseat;
+
+namespace {
+
+constexpr uint32_t kRed = 0xffff0000, kBlue = 0xff0000ff, kGreen = 0xff00ff00;
+
+// BGRA rows of one colour each, bottom row first as the engine hands them over.
+std::vector<uint32_t> rows_of(int w, const std::vector<uint32_t>& colours) {
+  std::vector<uint32_t> px;
+  for (uint32_t c : colours) px.insert(px.end(), size_t(w), c);
+  return px;
+}
+
+uint32_t pixel_at(Display* dpy, Window w, int x, int y) {
+  XImage* img = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0xdeadbeef;
+  const uint32_t p = uint32_t(XGetPixel(img, 0, 0)) & 0xffffff;
+  XDestroyImage(img);
+  return p | 0xff000000;
+}
+
+std::string tag_of(uint32_t id) {
+  char t[32];
+  snprintf(t, sizeof t, "viewer\nXID=%x", id);
+  return t;
+}
+
+class Backend : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { server = new xvfb_server("3000x2800x24"); }
+  static void TearDownTestSuite() { delete server; }
+  void SetUp() override {
+    ASSERT_NE(server->dpy(), nullptr) << "Xvfb did not start";
+    dpy = server->dpy();
+    x11_backend_set_display(dpy);
+    x11_backend_disable_shm(GetParam());
+    x11_backend_set_error_pause_ms(0);
+    jrt_read_config();
+  }
+  void TearDown() override {
+    for (auto& r : records) x11_window_backend.ReleaseWindow(r.get());
+    for (Window w : windows) XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+    x11_backend_disable_shm(false);
+  }
+  // A viewer window tagged for id and a record initialised on it.
+  wndw* record(uint32_t id, int w, int h, int image_w = 0, int image_h = 0) {
+    windows.push_back(server->window(0, 0, 0, w, h, tag_of(id).c_str(), "test"));
+    records.push_back(std::make_unique<wndw>());
+    wndw* r = records.back().get();
+    r->appWindow = id;
+    r->width = image_w;
+    r->height = image_h;
+    x11_window_backend.InitializeWindow(r);
+    return r;
+  }
+  void swap(wndw* r, int x, int y, int w, int h) {
+    r->dirty_x = x;
+    r->dirty_y = y;
+    r->dirty_w = w;
+    r->dirty_h = h;
+    x11_window_backend.DoSwap(r);
+  }
+  int paint(wndw* r, int x, int y, int w, int h, std::vector<uint32_t> px) {
+    return x11_window_backend.PaintPix(r, x, y, w, h, 0, px.data(), nullptr, nullptr);
+  }
+  static xvfb_server* server;
+  Display* dpy = nullptr;
+  std::vector<std::unique_ptr<wndw>> records;
+  std::vector<Window> windows;
+};
+
+xvfb_server* Backend::server = nullptr;
+
+TEST_P(Backend, PatchRowsArriveTopDownAndClipped) {
+  wndw* r = record(0x101, 40, 30);
+  ASSERT_EQ(r->initialised, 1);
+  EXPECT_EQ(x11_backend_buffers(r).shared, !GetParam());
+  // First row in memory red, second blue: blue is image row 0.
+  EXPECT_EQ(paint(r, 0, 0, 10, 2, rows_of(10, {kRed, kBlue})), 1);
+  // Past the right and bottom edges: clipped, rows keep their places.
+  EXPECT_EQ(paint(r, 35, 27, 10, 4, rows_of(10, {kRed, kGreen, kBlue, kGreen})), 1);
+  EXPECT_EQ(paint(r, 40, 0, 5, 1, rows_of(5, {kRed})), 1);  // wholly outside
+  swap(r, 0, 0, 40, 30);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 0, 0), kBlue);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 9, 1), kRed);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 10, 0), 0xff000000u);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 35, 27), kGreen);  // the patch's top row
+  EXPECT_EQ(pixel_at(dpy, windows[0], 39, 28), kBlue);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 39, 29), kGreen);  // its last row inside the image
+}
+
+// A UDP tile is a run of MCUs that wraps onto the row above: painted in bands as every backend
+// lays tiles out.
+TEST_P(Backend, TileWrapsOntoTheRowAbove) {
+  wndw* r = record(0x10a, 64, 32);
+  const tile_geometry g{0, 64, 16, 16};
+  std::vector<uint32_t> px = rows_of(64, std::vector<uint32_t>(16, kRed));
+  const std::vector<uint32_t> upper = rows_of(64, std::vector<uint32_t>(16, kBlue));
+  px.insert(px.end(), upper.begin(), upper.end());
+  // Four MCUs from column 32 of the MCU row at 16: two there, two on the row above from 0.
+  EXPECT_EQ(x11_window_backend.PaintPix(r, 32, 16, 64, 32, 4, px.data(), nullptr, &g), 1);
+  swap(r, 0, 0, 64, 32);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 40, 20), kRed);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 10, 5), kBlue);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 40, 5), 0xff000000u);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 10, 20), 0xff000000u);
+}
+
+TEST_P(Backend, SwapDrawsOnlyTheDirtyRectangleOrTheVisibleBoxes) {
+  wndw* r = record(0x102, 60, 20);
+  paint(r, 0, 0, 60, 20, rows_of(60, std::vector<uint32_t>(20, kGreen)));
+  swap(r, 10, 5, 5, 5);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 12, 7), kGreen);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 9, 7), 0xff000000u);
+  r->visible_region = new region_record{{{30, 40, 0, 2}, {50, 52, 10, 12}}};
+  swap(r, 0, 0, 60, 20);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 35, 1), kGreen);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 51, 11), kGreen);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 45, 1), 0xff000000u);
+}
+
+TEST_P(Backend, WindowLargerThan2600IsPaintedWhole) {
+  constexpr int kW = 2900, kH = 2700;
+  wndw* r = record(0x103, kW, kH);
+  EXPECT_EQ(x11_backend_buffers(r).cols, kW);
+  EXPECT_EQ(x11_backend_buffers(r).rows, kH);
+  std::vector<uint32_t> colours(kH, kGreen);
+  colours[0] = kRed;         // bottom row
+  colours[kH - 1] = kBlue;   // top row
+  paint(r, 0, 0, kW, kH, rows_of(kW, colours));
+  swap(r, 0, 0, kW, kH);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 0, 0), kBlue);
+  EXPECT_EQ(pixel_at(dpy, windows[0], kW - 1, kH - 1), kRed);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 2650, 2650), kGreen);
+}
+
+TEST_P(Backend, BuffersFollowTheViewerWindowAndStayWithinBudget) {
+  // The sender announces an image far larger than the window: only the visible part is kept.
+  wndw* r = record(0x104, 300, 200, 4000, 3000);
+  EXPECT_EQ(x11_backend_buffers(r).cols, 300);
+  EXPECT_EQ(x11_backend_buffers(r).rows, 200);
+  XResizeWindow(dpy, windows[0], 500, 400);
+  XSync(dpy, False);
+  swap(r, 0, 0, 10, 10);  // the resize is noticed at a swap
+  EXPECT_EQ(x11_backend_buffers(r).cols, 500);
+  EXPECT_EQ(x11_backend_buffers(r).rows, 400);
+
+  const int64_t held = x11_backend_bytes_held();
+  x11_backend_set_budget(held + 2 * 100 * 100 * 4);
+  wndw* fits = record(0x105, 100, 100);
+  EXPECT_EQ(x11_backend_buffers(fits).cols, 100);
+  wndw* over = record(0x106, 100, 100);
+  EXPECT_EQ(x11_backend_buffers(over).cols, 0) << "past the budget: no buffers";
+  EXPECT_EQ(paint(over, 0, 0, 1, 1, {kRed}), 1);
+  x11_backend_set_budget(0);
+}
+
+TEST_P(Backend, AnXErrorIsReportedAndNothingEnds) {
+  // HBQ_VIEWER_WINDOWID is taken without a check: here it names no window.
+  setenv("HBQ_VIEWER_WINDOWID", "0x7ffff0", 1);
+  jrt_read_config();
+  wndw r;
+  r.appWindow = 0x107;
+  r.use_vnc = 1;
+  const int64_t before = x_error_count();
+  x11_window_backend.InitializeWindow(&r);
+  EXPECT_GT(x_error_count(), before);
+  EXPECT_EQ(r.initialised, 0) << "searched again with the next packet";
+  setenv("HBQ_VIEWER_WINDOWID", "0", 1);
+  jrt_read_config();
+  x11_window_backend.ReleaseWindow(&r);
+}
+
+TEST_P(Backend, GoneViewerWindowIsSearchedAgain) {
+  wndw* r = record(0x10c, 20, 20);
+  XDestroyWindow(dpy, windows[0]);
+  windows.clear();
+  XSync(dpy, False);
+  swap(r, 0, 0, 20, 20);
+  EXPECT_EQ(r->initialised, 0);
+  EXPECT_EQ(x11_backend_buffers(r).cols, 0) << "its buffers went with it";
+  windows.push_back(server->window(0, 0, 0, 30, 30, tag_of(0x10c).c_str(), "test"));
+  x11_window_backend.InitializeWindow(r);
+  EXPECT_EQ(r->localWindow, windows[0]);
+  EXPECT_EQ(paint(r, 0, 0, 1, 1, {kRed}), 1);
+  swap(r, 0, 0, 1, 1);
+  EXPECT_EQ(pixel_at(dpy, windows[0], 0, 0), kRed);
+}
+
+TEST_P(Backend, VncSessionPaintsIntoTheViewersWindow) {
+  windows.push_back(server->window(0, 0, 0, 50, 40, tag_of(0x10b).c_str(), "test"));
+  windows.push_back(server->window(0, 0, 0, 80, 60, "desktop - TigerVNC", "TigerVNC Viewer"));
+  records.push_back(std::make_unique<wndw>());
+  wndw* r = records.back().get();
+  r->appWindow = 0x10b;
+  r->use_vnc = 1;  // the tag is not looked for: the viewer's window is the destination
+  x11_window_backend.InitializeWindow(r);
+  EXPECT_EQ(r->localWindow, windows[1]);
+  EXPECT_EQ(x11_backend_buffers(r).cols, 80);
+}
+
+TEST_P(Backend, SwapWithoutBuffersReportsAndDrawsNothing) {
+  wndw r;
+  r.appWindow = 0x108;
+  testing::internal::CaptureStderr();
+  x11_window_backend.DoSwap(&r);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "HBQ: DoSwap - ERROR - bad shared memory or HDC for pixels!\n"),
+            std::string::npos);
+  r.width = 10;  // no viewer window tagged 0x108: the record stays without destination
+  x11_window_backend.InitializeWindow(&r);
+  EXPECT_EQ(r.initialised, 0);
+  x11_window_backend.ReleaseWindow(&r);
+}
+
+TEST_P(Backend, DepthThirtyTwoWindowGetsOpaqueAlpha) {
+  XVisualInfo vi;
+  if (!XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi)) {
+    GTEST_SKIP() << "no depth-32 visual on this Xvfb";
+  }
+  XSetWindowAttributes a{};
+  a.colormap = XCreateColormap(dpy, DefaultRootWindow(dpy), vi.visual, AllocNone);
+  a.border_pixel = 0;
+  a.event_mask = StructureNotifyMask;
+  const Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 16, 16, 0, 32, InputOutput,
+                                 vi.visual, CWColormap | CWBorderPixel | CWEventMask, &a);
+  XStoreName(dpy, w, tag_of(0x109).c_str());
+  XClassHint hint{const_cast<char*>("test"), const_cast<char*>("test")};
+  XSetClassHint(dpy, w, &hint);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  windows.push_back(w);
+  records.push_back(std::make_unique<wndw>());
+  wndw* r = records.back().get();
+  r->appWindow = 0x109;
+  x11_window_backend.InitializeWindow(r);
+  ASSERT_FALSE(x11_backend_buffers(r).refused);
+  paint(r, 0, 0, 1, 1, {0x00123456});  // alpha 0 from the wire
+  swap(r, 0, 0, 1, 1);
+  XImage* img = XGetImage(dpy, w, 0, 0, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(uint32_t(XGetPixel(img, 0, 0)), 0xff123456u);
+  XDestroyImage(img);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedAndPlain, Backend, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "plain" : "shared"; });
+
+TEST(BackendVisual, OtherVisualIsRefusedWithOneMessage) {
+  xvfb_server server("320x240x16");
+  ASSERT_NE(server.dpy(), nullptr);
+  x11_backend_set_display(server.dpy());
+  x11_backend_set_error_pause_ms(0);
+  jrt_read_config();
+  const Window w = server.window(0, 0, 0, 30, 30, tag_of(0x201).c_str(), "test");
+  wndw r;
+  r.appWindow = 0x201;
+  testing::internal::CaptureStderr();
+  x11_window_backend.InitializeWindow(&r);
+  uint32_t px = kRed;
+  EXPECT_EQ(x11_window_backend.PaintPix(&r, 0, 0, 1, 1, 0, &px, nullptr, nullptr), 1);
+  r.dirty_w = r.dirty_h = 1;
+  x11_window_backend.DoSwap(&r);
+  x11_window_backend.DoSwap(&r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.initialised, 1) << "refused once, not searched again";
+  EXPECT_TRUE(x11_backend_buffers(&r).refused);
+  size_t count = 0;
+  for (size_t at = err.find("cannot be painted"); at != std::string::npos;
+       at = err.find("cannot be painted", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << err;
+  EXPECT_EQ(err.find("DoSwap - ERROR"), std::string::npos);
+  x11_window_backend.ReleaseWindow(&r);
+  XDestroyWindow(server.dpy(), w);
+  x11_backend_set_display(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+# The real VNC chain end to end: Xtigervnc's desktop with a GL program and the interceptor, Xvfb
+# with TigerVNC's viewer, the coordinator, and remoteseat painting into the viewer's window.
+find_package(X11 REQUIRED)
+find_program(ZYK_VNC_XTIGERVNC Xtigervnc REQUIRED)
+find_program(ZYK_VNC_VIEWER vncviewer REQUIRED)
+add_executable(vnc_probe ${CMAKE_CURRENT_LIST_DIR}/vnc_probe.cpp)
+target_include_directories(vnc_probe PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(vnc_probe PRIVATE X11::X11)
+set_target_properties(vnc_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+foreach(run "glxgears;live;tcp" "gltest;exact;tcp" "gltest;close;udp")
+  list(GET run 0 app)
+  list(GET run 1 check)
+  list(GET run 2 road)
+  set(args --build-dir ${CMAKE_BINARY_DIR} --app ${app} --check ${check})
+  if(road STREQUAL "udp")
+    list(APPEND args --udp)
+  endif()
+  add_test(NAME remoteseat_vnc_${app}_${road}_e2e
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/vnc_chain.sh ${args})
+  # Without a network namespace of its own the sender takes mini-coordinator and UDP ports from
+  # 7300 on, like the other chains.
+  set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 120
+                       RESOURCE_LOCK mini_ports)
+endforeach()

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The real VNC chain: a VNC desktop served by Xtigervnc where a GL program runs with the
+# interceptor (HBQ_USE_VNC, joining the coordinator program), a second X server (Xvfb) as the
+# viewer's screen with TigerVNC's viewer showing that desktop, the coordinator, and remoteseat on
+# the viewer's screen painting the program's frames into the viewer's window.
+#
+#   vnc_chain.sh --build-dir DIR [--app glxgears|gltest] [--udp] [--seconds N]
+#                [--check exact|close|live] [--work DIR]
+#
+# Without --check the chain runs for --seconds (default 10; 0 = until interrupted) after it
+# printed where everything is ("vnc_chain: ..." lines). With --check it runs until the pixels read
+# back from the viewer's window at the program's window show its frames (exact: a whole gltest
+# frame, lossless; close: a gltest frame within a small error, for UDP tiles; live: glxgears
+# frames arriving), then checks that the conference key appears in no output and not in
+# remoteseat's argument list. Runs in a network namespace of its own when it can (the sender's
+# mini coordinator and UDP ports are then its own); all other ports are picked at run time.
+# Everything started here is stopped by pid; every wait is bounded. Exit 0 on success.
+set -euo pipefail
+
+build_dir=""
+app=glxgears
+udp=0
+seconds=10
+check=""
+work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
+    --app) app=$2; shift 2 ;;
+    --udp) udp=1; shift ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --check) check=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "usage: vnc_chain.sh --build-dir DIR [--app glxgears|gltest] [--udp] [--seconds N] [--check exact|close|live] [--work DIR]" >&2
+       exit 2 ;;
+  esac
+done
+[ -n "$build_dir" ] || { echo "vnc_chain: --build-dir is required" >&2; exit 2; }
+
+# Into a network namespace of our own, once (root or a user namespace; loopback brought up).
+if [ -z "${VNC_CHAIN_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+   unshare -rn true 2>/dev/null; then
+  export VNC_CHAIN_NETNS=1
+  exec unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" \
+    --build-dir "$build_dir" --app "$app" $([ "$udp" = 1 ] && echo --udp) --seconds "$seconds" \
+    ${check:+--check "$check"} ${work:+--work "$work"}
+fi
+
+bin="$build_dir/bin"
+lib="$build_dir/lib"
+probe="$build_dir/tests/vnc_probe"
+for f in "$bin/remoteseat" "$bin/coordinator" "$bin/gltest" "$probe" "$lib/libopengl32.so"; do
+  [ -e "$f" ] || { echo "vnc_chain: $f is missing; build first" >&2; exit 1; }
+done
+for p in Xtigervnc vncviewer Xvfb glxgears; do
+  command -v "$p" >/dev/null || { echo "vnc_chain: $p is missing (bash scripts/setup installs it)" >&2; exit 1; }
+done
+keep_work=$work  # a folder given is kept; one made here goes after a passing check
+[ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/vnc_chain.XXXXXX")
+mkdir -p "$work"
+chmod 700 "$work"
+
+pids=()
+stop_all() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# An X server that writes its display number to a descriptor once it accepts clients; the
+# number goes to x_display (not through a subshell, which would lose the pid).
+start_x() {  # name, command...
+  local name=$1 fd pid number=""
+  shift
+  exec {fd}<> <(:)
+  "$@" -displayfd "$fd" >"$work/$name.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  read -r -t 20 -u "$fd" number || true
+  exec {fd}>&-
+  [ -n "$number" ] || { echo "vnc_chain: $name did not start (see $work/$name.log)" >&2; exit 1; }
+  x_display=":$number"
+}
+
+# The coordinator, its 20 data ports above it, and the VNC server's port after them.
+coord_port=$("$probe" free-port 22)
+rfb_port=$((coord_port + 21))
+export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
+start_x desktop Xtigervnc -geometry 800x600 -depth 24 -SecurityTypes None \
+  -rfbport "$rfb_port" -localhost -nolisten tcp -AlwaysShared
+desktop=$x_display
+start_x viewer_screen Xvfb -screen 0 1024x768x24 -nolisten tcp
+viewer_screen=$x_display
+"$probe" wait-port "$rfb_port" 20
+
+vncviewer -display "$viewer_screen" "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
+pids+=($!)
+viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" 20)
+
+"$bin/coordinator" >"$work/coordinator.log" 2>&1 &
+pids+=($!)
+"$probe" wait-port "$coord_port" 20
+
+conference="vnc-chain-$$"
+key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+preload="$lib/libopengl32.so"
+app_env=(DISPLAY="$desktop" LIBGL_ALWAYS_SOFTWARE=1 HBQ_USE_VNC=1 HBQ_DUAL_COORDINATORS=1
+         HBQ_USE_SUPPLIED_CONFERENCE_ID=1 HBQ_CONFERENCE_ID="$conference" HBQ_CONFERENCE_KEY="$key")
+[ "$udp" = 1 ] && app_env+=(HBQ_UDP=1)
+if grep -q '^ZYK_SANITIZE:STRING=asan' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  preload="$(g++ -print-file-name=libasan.so):$preload"
+  app_env+=(ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
+fi
+# Where the program's window lies on the desktop, and so in the viewer's window (no window
+# manager on either server: windows stay where they are put; the viewer shows the desktop at 0,0).
+case "$app" in
+  glxgears) app_cmd=(glxgears -geometry 300x300+20+30); rect=(20 30 300 300) ;;
+  gltest) app_cmd=("$bin/gltest" --windows 1 --forever --delay-ms 30); rect=(20 20 320 242) ;;
+  *) echo "vnc_chain: unknown --app $app" >&2; exit 2 ;;
+esac
+env "${app_env[@]}" LD_PRELOAD="$preload" "${app_cmd[@]}" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+
+# remoteseat joins by the coordinator on this host; the key goes as an argument here so that its
+# wiping from the argument list is checked (HBQ_CONFERENCE_KEY keeps it off altogether).
+env -u HBQ_CONFERENCE_KEY DISPLAY="$viewer_screen" HBQ_VERBOSE=1 \
+  "$bin/remoteseat" localhost "$conference" "$key" >"$work/remoteseat.out" 2>"$work/remoteseat.log" &
+remoteseat_pid=$!
+pids+=("$remoteseat_pid")
+
+echo "vnc_chain: desktop $desktop (rfb port $rfb_port), viewer screen $viewer_screen, viewer window $viewer_window"
+echo "vnc_chain: coordinator port $coord_port, conference $conference, application $app at ${rect[*]}"
+echo "vnc_chain: remoteseat pid $remoteseat_pid; logs in $work"
+
+fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/remoteseat.log" >&2 || true; exit 1; }
+
+if [ -z "$check" ]; then
+  if [ "$seconds" = 0 ]; then wait "$remoteseat_pid" || true; else sleep "$seconds"; fi
+  exit 0
+fi
+
+# Wakes when a line matching the pattern is written to the file (tail follows it with inotify).
+wait_line() {  # file pattern seconds
+  local status=0
+  exec {follow}< <(exec timeout "$3" tail -n +1 -f "$1" 2>/dev/null)
+  local follower=$!
+  grep -q -m1 "$2" <&"$follow" || status=1
+  exec {follow}<&-
+  kill "$follower" 2>/dev/null || true
+  return "$status"
+}
+if [ "$udp" = 1 ]; then
+  # Frames read before the viewer's probe arrived may still have come over TCP.
+  wait_line "$work/app.log" '^udp probe received$' 30 || fail "no probe from remoteseat enabled UDP"
+fi
+case "$check" in
+  exact) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" 40 0 || fail "no exact frame" ;;
+  close) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" 40 3 || fail "no close frame" ;;
+  live) "$probe" check-live "$viewer_screen" "$viewer_window" "${rect[@]}" 40 || fail "no live frames" ;;
+  *) echo "vnc_chain: unknown --check $check" >&2; exit 2 ;;
+esac
+if [ "$app" = gltest ] &&
+   "$probe" check-gltest "$desktop" root "${rect[@]}" 0 3 >/dev/null 2>&1; then
+  fail "the desktop itself shows the frame: the pixels need not have come through remoteseat"
+fi
+tr '\0' ' ' <"/proc/$remoteseat_pid/cmdline" >"$work/remoteseat.cmdline"
+grep -q "remoteseat localhost $conference" "$work/remoteseat.cmdline" || fail "cannot read remoteseat's arguments"
+if grep -qF "$key" "$work/remoteseat.cmdline"; then fail "the key is in remoteseat's argument list"; fi
+grep -q '^vncroot = ' "$work/remoteseat.log" || fail "remoteseat did not find the viewer's window"
+if [ "$udp" = 1 ]; then
+  grep -q '^sending msg e0$' "$work/remoteseat.log" || fail "remoteseat sent no UDP probe"
+fi
+# The sender going away ends the session; remoteseat then leaves by itself with status 0.
+kill "$app_pid"
+set +e
+timeout 20 tail --pid="$remoteseat_pid" -f /dev/null
+wait "$remoteseat_pid"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "remoteseat ended with status $status after the session"
+grep -q '^remoteseat exiting$' "$work/remoteseat.log" || fail "remoteseat did not leave after the session"
+stop_all
+for log in "$work"/*.log "$work"/*.out; do
+  if grep -qF "$key" "$log"; then fail "the conference key appears in $(basename "$log")"; fi
+done
+echo "PASS ($app, $check$([ "$udp" = 1 ] && echo ", udp"))"
+[ -n "$keep_work" ] || rm -rf "$work"
