@@ -211,9 +211,11 @@ class Loop {
                   long(wait % platform::kTicksPerSecond)};
       if (ppoll(pfd, 3, &ts, nullptr) < 0 && errno != EINTR) {
         fprintf(stderr, "linkemu: poll failed: %s\n", strerror(errno));
-        if (!m_killed) kill(m_child, SIGKILL);
-        m_killed = true;
-        m_drain_until = now;
+        if (m_status < 0) {
+          kill(m_child, SIGKILL);
+          waitpid(m_child, &m_status, 0);
+        }
+        return m_status;
       }
       now = platform::monotonic_ticks();
       for (int d = 0; d < 2; ++d) {
