@@ -115,10 +115,17 @@ void receiver_link::append_secondary(secondary_queue& q, sb_ptr m) {
 
 // Everything of the window from the queue's head up to and including its first frame end: the
 // oldest complete frame (with the geometry and acknowledgement request queued before it). Other
-// windows' messages stay in place.
+// windows' messages stay in place. A frame the loop has begun to send keeps its tail (the
+// receiver would get a frame cut short) and the next frame goes instead.
 void receiver_link::drop_oldest_frame(int entry, std::deque<sb_ptr>& dropped) {
+  bool passing_current = m_windows[entry].frame_in_progress;
   for (auto it = m_main.begin(); it != m_main.end();) {
     if ((*it)->entry() != entry) {
+      ++it;
+      continue;
+    }
+    if (passing_current) {
+      passing_current = !(*it)->is_frame_end();
       ++it;
       continue;
     }
@@ -155,6 +162,16 @@ sb_ptr receiver_link::take_next() {
     return m;
   }
   return nullptr;
+}
+
+void receiver_link::note_progress(const sb& m) {
+  const int entry = m.entry();
+  if (m.stream != JRT_STREAM_MAIN || entry < 0) return;
+  if (m.is_frame_end()) {
+    m_windows[entry].frame_in_progress = false;
+  } else if (m.header.type == JRT_STRIPE) {
+    m_windows[entry].frame_in_progress = true;
+  }
 }
 
 void receiver_link::frame_dequeued(const sb& m) {
@@ -212,6 +229,7 @@ sb_ptr receiver_link::take_message(bool wait) {
     while (wait && !has_work() && !failed()) m_main_event.wait_unlocked(m_main_lock);
     if (failed() || !has_work()) return nullptr;
     sb_ptr m = take_next();
+    note_progress(*m);
     if (m->stream == JRT_STREAM_MAIN && m->is_frame_end()) frame_dequeued(*m);
     if (deliver_or_drop(*m)) return m;
     // m is dropped here; its carrier share or payload goes with it.

@@ -137,6 +137,9 @@ class receiver_link {
     skip_state skip = skip_state::normal;
     int32_t tu_frame_ends = 0;
     int32_t update_frame_ends = 0;
+    // The loop has taken part of the window's head frame from the main queue, not its end yet:
+    // that frame is on its way and must not lose its tail.
+    bool frame_in_progress = false;
   };
   struct secondary_queue {
     std::deque<sb_ptr> messages;
@@ -145,6 +148,7 @@ class receiver_link {
   };
 
   bool has_work() const;  // under m_main_lock
+  void note_progress(const sb& m);  // under m_main_lock: m was taken from a queue
   sb_ptr take_message(bool wait);
   sb_ptr take_next();     // under m_main_lock
   void frame_dequeued(const sb& m);

@@ -141,6 +141,31 @@ TEST(Queue, MainQueueKeepsAFewFramesPerWindow) {
   EXPECT_EQ(receiver_link(-1, skip).frames_kept(), 3) << "what a non-interactive capture queues";
 }
 
+// A frame the loop has begun to send is never cut short by the bound: the next frame goes.
+TEST(Queue, TheBoundNeverCutsAFrameAlreadyOnItsWay) {
+  receiver_link link(-1, skip_settings{});
+  link.features = kNoLatency;
+  window_node a = make_node(0, 0xA);
+  link.enqueue_main(message(a, JRT_STRIPE, 1));
+  link.enqueue_main(message(a, JRT_STRIPE, 1));
+  link.enqueue_main(message(a, JRT_FRAME_END, 1));
+  sb_ptr first = link.try_next_message();  // frame 1 is on its way
+  ASSERT_EQ(first->header.frame, 1);
+  for (int f = 2; f <= 6; ++f) {  // one frame more than the five kept
+    link.enqueue_main(message(a, JRT_STRIPE, f));
+    link.enqueue_main(message(a, JRT_FRAME_END, f));
+  }
+  EXPECT_EQ(link.frames_dropped(), 1);
+  std::vector<std::pair<int32_t, int32_t>> rest;  // (type, frame) of what follows
+  for (sb_ptr m = link.try_next_message(); m; m = link.try_next_message()) {
+    rest.emplace_back(m->header.type, m->header.frame);
+  }
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest[0], std::make_pair(int32_t(JRT_STRIPE), 1)) << "frame 1 keeps its tail";
+  EXPECT_EQ(rest[1], std::make_pair(int32_t(JRT_FRAME_END), 1));
+  EXPECT_EQ(rest[2], std::make_pair(int32_t(JRT_STRIPE), 3)) << "frame 2 went instead";
+}
+
 TEST(Queue, NonInteractiveModeNeverSkips) {
   skip_settings eager;
   eager.threshold = 0;  // would skip at once in interactive mode
