@@ -161,6 +161,7 @@ void Jrt_painter::handle_packet(dp* packet) {
     w->patches_painted = 0;
     w->patches_expected = -1;
     w->frame_damaged = 0;
+    w->frame_partial = 0;
     w->key_stream = packet->stream;
     w->key_frame = packet->frame;
   }
@@ -255,6 +256,7 @@ void Jrt_painter::paint_pixels(dp* packet) {
     if (paint_patch(w, p.x, p.y, p.w, p.h, 0, pixels, pixels_free, nullptr) && pixels_free) {
       pixels_free(pixels);
     }
+    receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
   }
   count_painted(w, true, false);
 }
@@ -323,6 +325,9 @@ void Jrt_painter::paint_tile(dp* packet) {
         pixels_free) {
       pixels_free(pixels);
     }
+    if (p.mcus >= 0) {  // a tile from a datagram, not one that came over TCP
+      receiver_traffic_counters().udp_tiles_painted.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   count_painted(w, false, false);  // a tile never swaps: the frame's end does
 }
@@ -335,6 +340,7 @@ void Jrt_painter::frame_end(dp* packet) {
   w->dirty_y = e.y;
   w->dirty_w = e.w;
   w->dirty_h = e.h;
+  w->frame_partial = e.mcus_missing > 0 ? 1 : 0;
   if (w->patches_painted >= e.count) {
     swap(w);
   } else {
@@ -347,6 +353,7 @@ void Jrt_painter::swap(wndw* w) {
   w->patches_painted = 0;
   w->patches_expected = -1;
   w->frame_damaged = 0;
+  w->frame_partial = 0;
   w->buffer_index ^= 1;
 }
 

@@ -53,6 +53,7 @@ struct dp {
     struct {
       int32_t x, y, w, h;
       int32_t count;
+      int32_t mcus_missing;  // a UDP frame ended before all its MCUs arrived; 0 otherwise
     } eof;
     struct {
       region_record* reg;
@@ -118,7 +119,7 @@ class Jrt_painter {
                     int32_t width, int32_t height, int32_t mcus, void* data, int32_t length,
                     int32_t stream, jrt_free_fn free_fn, const tile_geometry& tile);
   void frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
-                        int32_t width, int32_t height, int32_t stream);
+                        int32_t width, int32_t height, int32_t stream, int32_t mcus_missing = 0);
 
   // Queues the packet and wakes the painter. After a main-stream frame end that leaves its
   // window with more than the block threshold of frames queued, the caller blocks until the

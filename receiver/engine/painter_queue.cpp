@@ -230,9 +230,10 @@ void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int3
 }
 
 void Jrt_painter::frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
-                                   int32_t width, int32_t height, int32_t stream) {
+                                   int32_t width, int32_t height, int32_t stream,
+                                   int32_t mcus_missing) {
   if (dp* p = make_packet(DP_FRAME_END, w, frame, stream)) {
-    p->u.eof = {x, y, width, height, count};
+    p->u.eof = {x, y, width, height, count, mcus_missing};
     enqueue(p);
   }
 }

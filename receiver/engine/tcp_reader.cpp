@@ -24,6 +24,7 @@ read_result receive_exactly(int fd, void* buffer, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return read_result::closed;
     if (r < 0) return read_result::failed;
+    receiver_traffic_counters().tcp_bytes.fetch_add(r, std::memory_order_relaxed);
     got += size_t(r);
   }
   return read_result::ok;
@@ -45,6 +46,14 @@ int stream_of(int32_t type) {
       return JRT_STREAM_UPDATE;
     default:
       return -1;
+  }
+}
+
+void count_main_pixels_after_udp(const wndw& w, int stream, int32_t frame) {
+  if (stream != JRT_STREAM_MAIN) return;
+  const int32_t first = w.first_udp_frame.load(std::memory_order_relaxed);
+  if (first >= 0 && frame >= first) {
+    receiver_traffic_counters().tcp_main_pixels_after_udp.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -126,6 +135,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_TILES: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
       if (!w) return loop_end::error;
+      count_main_pixels_after_udp(*w, stream, hdr.frame);
       void* pixels = payload;
       jrt_free_fn pixels_free = rthd_free;
       int32_t codec_param = hdr.codec_param;

@@ -42,7 +42,8 @@ int32_t percent_of(int32_t received, int32_t needed) {
 }
 
 udp_frame_end_action end_of(const udp_frame_state& s) {
-  return {s.udp_frame, s.udp_tiles, s.win_x, s.win_y, s.win_w, s.win_h};
+  const int32_t missing = clamp32(std::max<int64_t>(0, int64_t(s.mcus_needed) - s.mcus_received));
+  return {s.udp_frame, s.udp_tiles, s.win_x, s.win_y, s.win_w, s.win_h, missing};
 }
 
 void push_end(udp_frame_actions& out, udp_frame_state& s) {

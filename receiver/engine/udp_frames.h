@@ -78,6 +78,7 @@ struct udp_frame_end_action {
   int32_t frame = 0;
   int32_t count = 0;
   int32_t x = 0, y = 0, width = 0, height = 0;
+  int32_t mcus_missing = 0;  // above 0: the frame is shown partially
 };
 
 struct udp_action {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,8 @@ bool udp_reader::receive_one() {
     return code != EBADF && code != ENOTSOCK && code != EINVAL;
   }
   if (r == 0) return true;  // an empty datagram
+  receiver_traffic_counters().udp_bytes.fetch_add(std::min<ssize_t>(r, ssize_t(sizeof m_buffer)),
+                                                  std::memory_order_relaxed);
   handle(m_buffer, size_t(r));
   return true;
 }
@@ -159,10 +162,14 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
   for (const udp_action& a : done.actions()) {
     if (a.kind == udp_action::frame_end) {
       const udp_frame_end_action& e = a.frame_ends;
-      m_painter->frame_end_packet(w, e.frame, e.count, e.x, e.y, e.width, e.height, 0);
+      m_painter->frame_end_packet(w, e.frame, e.count, e.x, e.y, e.width, e.height, 0,
+                                  e.mcus_missing);
       continue;
     }
     const udp_tile_action& t = a.tile_draw;
+    if (w->first_udp_frame.load(std::memory_order_relaxed) < 0) {
+      w->first_udp_frame.store(t.frame, std::memory_order_relaxed);  // this thread alone writes it
+    }
     // The copy travels with its packet, so the receive buffer serves the next datagram at once.
     void* copy = std::malloc(t.jpeglet_length);
     if (!copy) {

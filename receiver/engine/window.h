@@ -84,6 +84,12 @@ struct wndw {
   // Painter thread, under window_lock: a patch of the current frame failed to decode (the
   // backend's swap reads it; the swap clears it).
   int32_t frame_damaged = 0;
+  // Painter thread, under window_lock: the current frame is a UDP frame ended with MCUs missing
+  // (shown partially; the backend's swap reads it; the swap clears it).
+  int32_t frame_partial = 0;
+  // First UDP frame of the window (set once by the UDP reader, -1 before): TCP pixels of the main
+  // stream for this frame or a later one are counted as traffic that UDP should have carried.
+  std::atomic<int32_t> first_udp_frame{-1};
 
   wndw() = default;
   ~wndw();

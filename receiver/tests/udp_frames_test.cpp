@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ std::vector<uint8_t> datagram(const tile_spec& t) {
   return out;
 }
 
-// What a datagram led to, as text: "T<frame>@x,y wxh m<mcus>" or "E<frame>#<count>@x,y wxh".
+// What a datagram led to, as text: "T<frame>@x,y wxh m<mcus>" or "E<frame>#<count>@x,y wxh",
+// followed by " lacks <MCUs>" for a frame ended with MCUs missing.
 std::string describe(const udp_frame_actions& a) {
   std::string s;
   for (const udp_action& act : a.actions()) {
@@ -63,6 +65,9 @@ std::string describe(const udp_frame_actions& a) {
       const udp_frame_end_action& e = act.frame_ends;
       snprintf(buf, sizeof buf, "E%d#%d@%d,%d %dx%d", e.frame, e.count, e.x, e.y, e.width,
                e.height);
+      if (e.mcus_missing != 0) {
+        snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " lacks %d", e.mcus_missing);
+      }
     }
     s += buf;
   }
@@ -94,11 +99,11 @@ TEST(UdpFrames, FrameAccounting) {
        75, 1},
       {"last tile with MCUs missing and show-partial: end",
        {{.frame = 2, .flags = SP, .mcus = 1, .win_w = 32}, {.frame = -2, .flags = SP}},
-       {"T2@0,0 8x8 m1", "T2@0,0 8x8 m1 E2#2@0,0 32x8"},
+       {"T2@0,0 8x8 m1", "T2@0,0 8x8 m1 E2#2@0,0 32x8 lacks 2"},
        50, 2},
       {"next frame with show-partial ends the unfinished one first",
        {{.frame = 3, .win_x = 5, .win_y = 6}, {.frame = 4, .flags = SP}},
-       {"T3@0,0 8x8 m1", "E3#1@5,6 16x8 T4@0,0 8x8 m1"},
+       {"T3@0,0 8x8 m1", "E3#1@5,6 16x8 lacks 1 T4@0,0 8x8 m1"},
        50, 1},
       {"a complete frame is ended once, also when the next one asks for partial frames",
        {{.frame = 3}, {.frame = -3, .flags = SP, .x = 8}, {.frame = 4, .flags = SP}},
@@ -114,7 +119,7 @@ TEST(UdpFrames, FrameAccounting) {
        100, 0},
       {"single-tile frame after an unfinished one: three actions",
        {{.frame = 1}, {.frame = -2, .flags = SP, .mcus = 2}},
-       {"T1@0,0 8x8 m1", "E1#1@0,0 16x8 T2@0,0 8x8 m2 E2#1@0,0 16x8"},
+       {"T1@0,0 8x8 m1", "E1#1@0,0 16x8 lacks 1 T2@0,0 8x8 m2 E2#1@0,0 16x8"},
        100, 0},
       {"a tile bigger than the window is clipped to it",
        {{.frame = 1, .w = 200, .h = 60, .win_w = 100, .win_h = 50}},

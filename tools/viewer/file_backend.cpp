@@ -22,6 +22,8 @@ struct canvas {
   std::vector<uint8_t> bgra;  // top-down
   bool frame_started = false;
   clock_type::time_point first_patch;
+  bool painted_any = false;
+  int32_t last_painted_frame = 0;  // the sender's number of the frame counted last
 };
 
 struct shared_figures {
@@ -29,6 +31,7 @@ struct shared_figures {
   frame_image last;
   int64_t painted = 0;
   int64_t damaged = 0;  // frames with a patch that failed to decode: not counted as painted
+  int64_t partial = 0;
   int32_t first_frame = 0;
   int32_t last_frame = 0;
   clock_type::time_point first_swap, last_swap;
@@ -159,6 +162,8 @@ void do_swap(wndw* w) {
     c->frame_started = false;
     return;
   }
+  const bool timed = c->frame_started;
+  const clock_type::time_point first_patch = c->first_patch;
   f.last.width = x1 - x0;
   f.last.height = y1 - y0;
   f.last.bgra.resize(size_t(f.last.width) * size_t(f.last.height) * 4);
@@ -167,23 +172,36 @@ void do_swap(wndw* w) {
                 &c->bgra[(size_t(r) * size_t(c->width) + size_t(x0)) * 4],
                 size_t(f.last.width) * 4);
   }
+  c->frame_started = false;
+  // The engine swaps a UDP frame and then, on its own stream, the TCP copy of the same frame
+  // when that arrives before the next UDP frame: the copy is shown (it may fill in what the
+  // datagrams lacked) but is no new frame.
+  if (c->painted_any && w->key_frame == c->last_painted_frame) return;
+  c->painted_any = true;
+  c->last_painted_frame = w->key_frame;
   if (f.painted == 0) {
     f.first_swap = now;
     f.first_frame = w->key_frame;
   }
   ++f.painted;
+  if (w->frame_partial) ++f.partial;
   f.last_swap = now;
   f.last_frame = w->key_frame;
-  if (c->frame_started) {
-    f.assembly_ms.push_back(std::chrono::duration<double, std::milli>(now - c->first_patch).count());
+  if (timed) {
+    f.assembly_ms.push_back(std::chrono::duration<double, std::milli>(now - first_patch).count());
   }
-  c->frame_started = false;
 }
 
 void release_window(wndw* w) {
   if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
   delete canvas_of(w);
   w->patches = nullptr;
+}
+
+// The k-th smallest of values (k below its size); reorders values.
+double rank_of(std::vector<double>& values, size_t k) {
+  std::nth_element(values.begin(), values.begin() + long(k), values.end());
+  return values[k];
 }
 
 }  // namespace
@@ -207,10 +225,12 @@ frame_figures file_backend_figures() {
   if (f.painted == 0) return out;
   out.frames_captured = int64_t(f.last_frame) - f.first_frame + 1;
   out.seconds = std::chrono::duration<double>(f.last_swap - f.first_swap).count();
+  out.frames_partial = f.partial;
   std::vector<double> sorted = f.assembly_ms;
   if (!sorted.empty()) {
-    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    out.median_assembly_ms = sorted[sorted.size() / 2];
+    out.median_assembly_ms = rank_of(sorted, sorted.size() / 2);
+    // The nearest rank: the smallest value at or above 99 % of the frames.
+    out.p99_assembly_ms = rank_of(sorted, (sorted.size() * 99 + 99) / 100 - 1);
   }
   return out;
 }

@@ -18,11 +18,15 @@ struct frame_image {
 };
 
 struct frame_figures {
-  int64_t frames_painted = 0;  // swapped with every patch decoded
+  // Swapped with every patch decoded; a frame swapped again (the TCP copy of a UDP frame)
+  // counts once.
+  int64_t frames_painted = 0;
+  int64_t frames_partial = 0;   // of those, UDP frames shown with MCUs missing
   int64_t frames_damaged = 0;  // swapped with a patch that failed to decode: not painted
   int64_t frames_captured = 0;  // frame numbers the sender went through while we watched
   double seconds = 0;           // from the first swap to the last
   double median_assembly_ms = -1;  // first patch of a frame to its swap; -1 without frames
+  double p99_assembly_ms = -1;     // the same, 99th percentile
 };
 
 extern const window_backend file_window_backend;

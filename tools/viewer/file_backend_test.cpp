@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -169,7 +170,46 @@ TEST(FileBackend, FiguresCountSwapsAndTheFramesTheSenderNumbered) {
   const frame_figures f = file_backend_figures();
   EXPECT_EQ(f.frames_painted, before + 3);
   EXPECT_GE(f.median_assembly_ms, 0);
+  EXPECT_GE(f.p99_assembly_ms, f.median_assembly_ms);
   EXPECT_GE(f.seconds, 0);
+}
+
+// A stripe of one colour for the painter: w x h raw BGRA pixels it releases with rthd_free.
+void* filled(int32_t w, int32_t h, uint32_t colour) {
+  auto* p = static_cast<uint32_t*>(std::malloc(size_t(w) * size_t(h) * 4));
+  std::fill(p, p + size_t(w) * size_t(h), colour);
+  return p;
+}
+
+// With UDP the sender also sends each frame's TCP copy on stream 1; the engine swaps that copy
+// as well when it comes before the next UDP frame. The copy is shown (it can fill in a frame that
+// lacked tiles) but counts as no new frame, and a frame ended with MCUs missing counts as partial.
+TEST(FileBackend, TcpCopyOfAFrameIsShownButCountedOnceAndPartialFramesAreCounted) {
+  receiver_set_window_backend(&file_window_backend);
+  const frame_figures before = file_backend_figures();
+  {
+    screen s(4, 2);
+    Jrt_painter painter(painter_settings{}, 0);
+    struct step {
+      int32_t frame, stream;
+      uint32_t colour;
+      int32_t mcus_missing;
+    };
+    // Frame 7 ended with 3 MCUs missing, its TCP copy, then frame 8 complete and its copy.
+    const step steps[] = {{7, 0, kRed, 3}, {7, 1, kBlue, 0}, {8, 0, kGreen, 0}, {8, 1, kGreen, 0}};
+    for (const step& st : steps) {
+      painter.pixels_packet(&s.w, st.frame, 0, 0, 0, 4, 2, filled(4, 2, st.colour), 32, st.stream,
+                            rthd_free);
+      painter.frame_end_packet(&s.w, st.frame, 1, 0, 0, 4, 2, st.stream, st.mcus_missing);
+      for (int i = 0; i < 2; ++i) painter.handle(painter.next_packet());
+      const frame_image shown = file_backend_last_frame();
+      EXPECT_EQ(pixel(shown, 3, 1), st.colour) << "frame " << st.frame << " stream " << st.stream;
+    }
+  }
+  receiver_set_window_backend(nullptr);
+  const frame_figures after = file_backend_figures();
+  EXPECT_EQ(after.frames_painted, before.frames_painted + 2);
+  EXPECT_EQ(after.frames_partial, before.frames_partial + 1);
 }
 
 // A viewer whose codec setting differs from the sender's: every stripe fails to decode. The

@@ -1,6 +1,6 @@
 // hbq_viewer: joins a sender from the text a VNC server hands its viewers with a window (single
 // sign-on), receives and paints its frames into a canvas, and at the end writes the last frame as
-// an image and one line of figures.
+// an image and two lines of figures.
 //
 //   hbq_viewer (--sso-file FILE | --sso TEXT) [--host HOST] [--out PATH] [--seconds S]
 //              [--frames N] [--wait S]
@@ -24,6 +24,7 @@
 
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
 #include "tools/viewer/file_backend.h"
 #include "tools/viewer/image_file.h"
@@ -71,20 +72,29 @@ int on_paired(void* user, int fd) {
   return fd;
 }
 
-void print_figures(const frame_figures& f) {
+// "%.1f ms", or "n/a" for a figure that has none (negative).
+std::string milliseconds(double ms) {
+  if (ms < 0) return "n/a";
+  char text[64];
+  snprintf(text, sizeof text, "%.1f ms", ms);
+  return text;
+}
+
+void print_figures(const frame_figures& f, const receiver_traffic_snapshot& t) {
   const double fps = f.seconds > 0 ? double(f.frames_painted - 1) / f.seconds : 0;
-  char latency[64];
-  if (f.median_assembly_ms >= 0) {
-    snprintf(latency, sizeof latency, "%.1f ms", f.median_assembly_ms);
-  } else {
-    snprintf(latency, sizeof latency, "n/a");
-  }
+  const std::string latency = milliseconds(f.median_assembly_ms);
   // The wire carries no capture time, so the latency is the viewer's part of it: from a frame's
   // first stripe to its swap.
   printf("frames captured %lld, frames painted %lld, fps %.1f, median latency %s "
          "(first stripe to painted frame)\n",
          static_cast<long long>(f.frames_captured), static_cast<long long>(f.frames_painted), fps,
-         latency);
+         latency.c_str());
+  // Tiles come by UDP, stripes by TCP; bytes are what each road delivered to the viewer.
+  printf("frames partial %lld, latency p99 %s, udp tiles %lld, tcp stripes %lld, bytes tcp %lld, "
+         "bytes udp %lld\n",
+         static_cast<long long>(f.frames_partial), milliseconds(f.p99_assembly_ms).c_str(),
+         static_cast<long long>(t.udp_tiles_painted), static_cast<long long>(t.tcp_stripes_painted),
+         static_cast<long long>(t.tcp_bytes), static_cast<long long>(t.udp_bytes));
 }
 
 }  // namespace
@@ -157,7 +167,11 @@ int main(int argc, char** argv) {
     printf("last frame %dx%d, %lld non-black pixels\n", last.width, last.height,
            static_cast<long long>(count_non_black(last)));
   }
-  print_figures(figures);
+  const receiver_traffic_snapshot traffic = receiver_traffic_now();
+  print_figures(figures, traffic);
+  // While UDP carries a window's main stream, TCP should carry none of it (a check's figure).
+  fprintf(stderr, "hbq_viewer: main-stream stripes by TCP after UDP had carried their window: "
+          "%lld\n", static_cast<long long>(traffic.tcp_main_pixels_after_udp));
   if (figures.frames_damaged > 0) {
     fprintf(stderr, "hbq_viewer: %lld frames failed to decode and were not counted as painted\n",
             static_cast<long long>(figures.frames_damaged));
