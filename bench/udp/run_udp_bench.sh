@@ -15,8 +15,8 @@
 # n/a when this tree's scripts/demo has no --link.
 #
 # Columns: fps painted; share of painted frames that were partial; Mbit/s and bytes per painted
-# frame of what the viewer received over TCP and UDP (the viewer's own byte counts, n/a when this
-# tree's viewer does not print them); median and 99th-percentile latency
+# frame of the payload the viewer received over TCP and UDP, and the share of it by UDP (the
+# viewer's own byte counts, n/a when this tree's viewer does not print them); median and 99th-percentile latency
 # from a frame's first stripe to its paint (the viewer's figures); CPU per frame, taken from
 # /proc/PID/stat of each process every 0.1 s from pairing to the viewer's end: the application
 # (rendering, capture and sender threads) per frame the sender went through ("frames captured"),
@@ -152,13 +152,14 @@ print_row() {
     return
   fi
   awk -v c="$content" -v rd="$road" -v l="$(link_name "$link")" -v fps="$fps" -v pt="${partial:-}" \
-    -v pa="$painted" -v cap="${captured:-0}" -v by="$bytes" -v s="$seconds" \
+    -v pa="$painted" -v cap="${captured:-0}" -v by="$bytes" -v bu="${budp:-0}" -v s="$seconds" \
     -v p50="${p50:-n/a}" -v p99="${p99:-n/a}" -v at="$app_t" -v vt="$view_t" -v hz="$hz" 'BEGIN {
       part = pt == "" ? "n/a" : sprintf("%.1f%%", 100 * pt / pa)
       mbit = by == "" ? "n/a" : sprintf("%.1f", by * 8 / s / 1e6)
       per = by == "" ? "n/a" : sprintf("%.0f", by / pa)
-      printf "  %-6s %-6s %-9s %6.1f %7s %8s %10s %7s %7s %7s %7s\n", c, rd, l, fps, part, mbit,
-        per, p50, p99,
+      share = by + 0 > 0 ? sprintf("%.0f%%", 100 * bu / by) : "n/a"
+      printf "  %-6s %-6s %-9s %6.1f %7s %8s %5s %10s %7s %7s %7s %7s\n", c, rd, l, fps, part, mbit,
+        share, per, p50, p99,
         (cap > 0 ? sprintf("%.1f", 1000 * at / hz / cap) : "n/a"), sprintf("%.2f", 1000 * vt / hz / pa)
     }'
   echo "$fps ${p50:-n/a}" >"$work/$label.fig"
@@ -181,8 +182,8 @@ for content in $contents; do
 done
 
 echo
-printf '  %-6s %-6s %-9s %6s %7s %8s %10s %7s %7s %7s %7s\n' content road link fps partial \
-  "Mbit/s" "B/frame" "p50 ms" "p99 ms" "app ms" "view ms"
+printf '  %-6s %-6s %-9s %6s %7s %8s %5s %10s %7s %7s %7s %7s\n' content road link fps partial \
+  "Mbit/s" "UDP" "B/frame" "p50 ms" "p99 ms" "app ms" "view ms"
 painted_any=0
 for label in "${rows[@]}"; do
   IFS=- read -r content road link <<<"$label"
@@ -190,7 +191,8 @@ for label in "${rows[@]}"; do
   read -r f _ <"$work/$label.fig"
   awk -v f="$f" 'BEGIN { exit !(f + 0 > 0) }' && painted_any=1
 done
-echo "  (CPU: app ms per captured frame, view ms per painted frame)"
+echo "  (Mbit/s, B/frame: payload the viewer received, UDP: its share by datagram; CPU: app ms per"
+echo "   captured frame, view ms per painted frame)"
 
 # Targets, beside the figures.
 fig() { [ -f "$work/$1.fig" ] && cat "$work/$1.fig" || echo "n/a n/a"; }
