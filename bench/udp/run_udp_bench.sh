@@ -106,7 +106,7 @@ run_row() {
   [ "$link" = loopback ] || extra=(--link "$(link_args "$link")")
   # shellcheck disable=SC2046  # road_env is NAME=VALUE words
   env $(road_env "$road") scripts/demo --no-build --build-dir "$build_dir" --seconds "$seconds" \
-    --app "$app_cmd" --out "$work/$label.ppm" "${extra[@]}" >"$work/$label.out" 2>&1 &
+    --app "$app_cmd" --out "$work/last_frame.ppm" "${extra[@]}" >"$work/$label.out" 2>&1 &
   local demo=$! app="" viewer="" vlog="" paired=0 a0=0 v0=0 a1=0 v1=0 a v
   while kill -0 "$demo" 2>/dev/null; do
     [ -n "$app" ] || app=$(find_descendant "$demo" "$app_name")
