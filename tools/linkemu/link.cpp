@@ -107,6 +107,19 @@ void Direction::push_datagram(int64_t now, int slot, uint32_t gen, const uint8_t
   }
 }
 
+bool Direction::push_packet(int64_t now, const uint8_t* data, size_t length) {
+  if (length > room()) {
+    m_packets_dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  m_packets_in.fetch_add(1, std::memory_order_relaxed);
+  add_queued(length);
+  Item item;
+  item.data.assign(data, data + length);
+  schedule(now, std::move(item), 1);
+  return true;
+}
+
 int64_t Direction::next_due() const {
   int64_t due = m_line.empty() ? INT64_MAX : m_line.front().due_ns;
   if (m_held) due = std::min(due, m_held->deadline_ns);
@@ -126,6 +139,11 @@ bool Direction::pop_due(int64_t now, Item* out) {
 
 void Direction::written_stream(size_t bytes) {
   m_tcp_out.fetch_add(bytes, std::memory_order_relaxed);
+  sub_queued(bytes);
+}
+
+void Direction::written_packet(size_t bytes) {
+  m_packets_out.fetch_add(1, std::memory_order_relaxed);
   sub_queued(bytes);
 }
 
@@ -152,6 +170,9 @@ DirectionCounts Direction::counts() const {
   c.dropped = m_dropped.load(r);
   c.tcp_in = m_tcp_in.load(r);
   c.tcp_out = m_tcp_out.load(r);
+  c.packets_in = m_packets_in.load(r);
+  c.packets_out = m_packets_out.load(r);
+  c.packets_dropped = m_packets_dropped.load(r);
   c.peak_queued = m_peak.load(r);
   return c;
 }

@@ -53,6 +53,8 @@ struct DirectionCounts {
   uint64_t datagrams_in = 0, datagrams_out = 0, lost = 0, reordered = 0, duplicated = 0;
   uint64_t dropped = 0;  // beyond the queue bound, or refused by the socket
   uint64_t tcp_in = 0, tcp_out = 0;
+  // Packets that are not datagrams (linkemu --netns: IP packets other than UDP).
+  uint64_t packets_in = 0, packets_out = 0, packets_dropped = 0;
   uint64_t peak_queued = 0;
 };
 
@@ -73,6 +75,9 @@ class Direction {
   // Draws the loss, duplicate and reorder decisions (three numbers per datagram, whatever the
   // outcome, so the same sequence of datagrams always meets the same decisions).
   void push_datagram(int64_t now, int slot, uint32_t gen, const uint8_t* data, size_t length);
+  // One packet that is never lost, reordered or duplicated, only delayed and rate-capped; dropped
+  // (false) when it does not fit in the queue bound, as a router drops it.
+  bool push_packet(int64_t now, const uint8_t* data, size_t length);
 
   // Earliest time something is due (an item, or a held datagram's release); INT64_MAX if none.
   int64_t next_due() const;
@@ -81,6 +86,7 @@ class Direction {
   bool pop_due(int64_t now, Item* out);
 
   void written_stream(size_t bytes);
+  void written_packet(size_t bytes);
   void sent_datagram(size_t bytes);
   void dropped_datagram(size_t bytes);
   void discarded(size_t bytes);
@@ -110,6 +116,7 @@ class Direction {
   std::atomic<uint64_t> m_queued{0}, m_peak{0};
   std::atomic<uint64_t> m_in{0}, m_out{0}, m_lost{0}, m_reordered{0}, m_duplicated{0};
   std::atomic<uint64_t> m_dropped{0}, m_tcp_in{0}, m_tcp_out{0};
+  std::atomic<uint64_t> m_packets_in{0}, m_packets_out{0}, m_packets_dropped{0};
 };
 
 }  // namespace zyk::linkemu

@@ -1,8 +1,9 @@
 # linkemu: a relay with delay, rate cap, loss, reordering and duplication for tests and
-# benchmarks (the kernel here has no netem). linkemu_core runs in-process; linkemu is the program.
+# benchmarks (the kernel here has no netem), or (--netns) an emulated IP link to a command in a
+# network namespace of its own. linkemu_core runs in-process; linkemu is the program.
 set(linkemu_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(linkemu_core STATIC ${linkemu_dir}/link.cpp ${linkemu_dir}/options.cpp
-                                ${linkemu_dir}/relay.cpp)
+                                ${linkemu_dir}/relay.cpp ${linkemu_dir}/netns.cpp)
 target_include_directories(linkemu_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linkemu_core PUBLIC zyk_platform Threads::Threads)
 

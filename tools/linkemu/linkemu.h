@@ -1,5 +1,6 @@
 // linkemu: a relay that stands for a slow, lossy network between two loopback addresses, for
-// tests and benchmarks on a kernel without netem.
+// tests and benchmarks on a kernel without netem. linkemu --netns (netns.h) runs a command in a
+// network namespace of its own behind an emulated IP link instead; what follows is the relay.
 //
 // TCP: a client connects to listen_addr:P; the relay connects onward to forward_addr:P from a
 // socket bound to listen_addr, so the far side sees the client as listen_addr. Bytes cross with
@@ -94,6 +95,8 @@ class Relay {
 struct Cli {
   Options options;
   int seconds = 300;
+  bool netns = false;                // --netns: run command behind the link (netns.h)
+  std::vector<std::string> command;  // after "--"
 };
 // Parses argv; false with a reason in error for anything malformed or out of range.
 bool parse_cli(int argc, const char* const* argv, Cli* out, std::string* error);

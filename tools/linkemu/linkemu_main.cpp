@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "tools/linkemu/linkemu.h"
+#include "tools/linkemu/netns.h"
 
 using namespace zyk::linkemu;
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     fputs(usage_text(), stderr);
     return error.empty() ? 0 : 2;
   }
+  if (cli.netns) return run_netns(cli);
   // Blocked before the relay's thread starts, so it inherits the mask and only sigtimedwait
   // below takes the signals.
   sigset_t stop_signals;

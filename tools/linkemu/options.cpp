@@ -94,7 +94,20 @@ const char* usage_text() {
          "A far side that listens on 0.0.0.0:P keeps the relay from binding ADDR:P (the kernel\n"
          "refuses it): it must listen on the forward address itself.\n"
          "Prints \"linkemu: ready ...\" on stdout once every listener is bound, and one line of\n"
-         "counts per direction when it stops.\n";
+         "counts per direction when it stops.\n"
+         "\n"
+         "       linkemu --netns [--delay MS] [--rate MBIT] [--loss PCT] [--reorder PCT]\n"
+         "               [--duplicate PCT] [--seed N] [--seconds S] -- COMMAND [ARGS...]\n"
+         "Runs COMMAND in a new network namespace joined to this one by a point-to-point IPv4\n"
+         "link (two TUN devices, a /30 of 10.0.0.0/8 chosen by pid) with the same delay lines:\n"
+         "every IP packet is delayed and rate-capped, only UDP packets are lost, reordered or\n"
+         "duplicated, so TCP keeps its own connections and its real round trip (2 x delay). A\n"
+         "packet beyond the queue bound is dropped. IPv4 only; needs root (exits 2 without).\n"
+         "COMMAND finds this side's address in LINKEMU_PEER (programs listening on 0.0.0.0 here\n"
+         "are reached there) and its own in LINKEMU_SELF. On stderr: \"linkemu: ready ...\"\n"
+         "before COMMAND starts, the counts when it ends. --seconds, SIGINT and SIGTERM end\n"
+         "COMMAND (SIGTERM, SIGKILL 5 s later); linkemu exits with COMMAND's status (128 +\n"
+         "signal when signalled).\n";
 }
 
 bool parse_ports(const std::string& text, std::vector<int>* out) {
@@ -125,12 +138,23 @@ bool parse_cli(int argc, const char* const* argv, Cli* out, std::string* error) 
   inet_pton(AF_INET, "127.0.0.2", &cli.options.listen_addr);
   inet_pton(AF_INET, "127.0.0.1", &cli.options.forward_addr);
   Options& o = cli.options;
+  bool relay_option = false;  // one the relay alone takes
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name == "--help" || name == "-h") {
       *error = "";
       return false;
     }
+    if (name == "--netns") {
+      cli.netns = true;
+      continue;
+    }
+    if (name == "--") {
+      cli.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    relay_option = relay_option || name == "--listen" || name == "--forward" ||
+                   name == "--tcp" || name == "--udp";
     if (i + 1 >= argc) {
       *error = name + " needs a value";
       return false;
@@ -173,6 +197,22 @@ bool parse_cli(int argc, const char* const* argv, Cli* out, std::string* error) 
       *error = "bad value for " + name + ": " + v;
       return false;
     }
+  }
+  if (cli.netns) {
+    if (relay_option) {
+      *error = "--listen, --forward, --tcp and --udp are the relay's; --netns carries every port";
+      return false;
+    }
+    if (cli.command.empty()) {
+      *error = "--netns needs a command after --";
+      return false;
+    }
+    *out = cli;
+    return true;
+  }
+  if (!cli.command.empty() || (argc > 1 && std::string(argv[argc - 1]) == "--")) {
+    *error = "a command after -- needs --netns";
+    return false;
   }
   if (o.tcp_ports.empty() && o.udp_ports.empty()) {
     *error = "no ports given (--tcp or --udp)";
