@@ -59,7 +59,7 @@ struct PaintLoop : testing::Test {
   }
   static dp* frame_end(wndw* w, int32_t frame, int32_t count, int32_t stream = 0) {
     dp* p = packet(DP_FRAME_END, w, frame, stream);
-    p->u.eof = {1, 2, 30, 40, count};
+    p->u.eof = {1, 2, 30, 40, count, 0};
     return p;
   }
   // Handles the packet and tells whether a swap happened while it was handled.

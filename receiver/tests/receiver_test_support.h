@@ -38,6 +38,7 @@ struct swap_record {
   int32_t frame;  // the painter's frame key at the swap
   int32_t dirty_x, dirty_y, dirty_w, dirty_h;
   std::vector<painted_patch> patches;  // painted since the window's previous swap
+  int32_t partial = 0;  // the window's frame_partial at the swap
 };
 
 // Everything the recording backend saw, in order. One per test program.
@@ -124,7 +125,8 @@ inline int rec_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t heigh
 inline void rec_swap(wndw* w) {
   {
     std::lock_guard<std::mutex> hold(log().lock);
-    swap_record s{w, w->appWindow, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h, {}};
+    swap_record s{w, w->appWindow, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h,
+                  {}, w->frame_partial};
     std::vector<painted_patch> rest;
     for (auto& p : log().pending) (p.record == w ? s.patches : rest).push_back(p);
     log().pending = std::move(rest);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/tile_bands.h"
 #include "receiver/engine/udp_reader.h"
@@ -385,9 +386,50 @@ TEST_F(UdpReader, ShowPartialDecidesWhetherAnIncompleteFrameIsShown) {
     if (show_partial) {
       EXPECT_EQ(log().swaps[0].frame, 1);
       EXPECT_EQ(log().swaps[0].patches.size(), first.size());
+      EXPECT_EQ(log().swaps[0].partial, 1) << "the backend learns that the frame lacked tiles";
     }
     EXPECT_EQ(log().swaps.back().frame, 2);
+    EXPECT_EQ(log().swaps.back().partial, 0);
   }
+}
+
+// What each road carried, as the engine counts it for the process: the bytes read from each
+// socket, the tiles and stripes painted, and main-stream stripes that came by TCP for a frame
+// that UDP already carried.
+TEST_F(UdpReader, TrafficIsCountedPerRoad) {
+  udp_session s;
+  jrt_udp_probe p;
+  ASSERT_TRUE(s.next_probe(&p));
+  const receiver_traffic_snapshot before = receiver_traffic_now();
+  const script confirm = script().msg(header(JRT_RELIABLE_ACK, 0));
+  s.send_tcp(confirm);
+  const auto tiles = frame_tiles(5, screen_image(12), false);
+  int64_t udp_bytes = 0;
+  for (const auto& t : tiles) {
+    s.send_udp(t);
+    udp_bytes += int64_t(t.size());
+  }
+  ASSERT_TRUE(s.wait_swaps(1));
+  // By TCP: a main-stream stripe of the frame before (it may come by TCP), one of the frame UDP
+  // carried, and a TCP copy on stream 1 of the next frame with its end.
+  script tcp;
+  for (const auto& [type, frame] : {std::pair{JRT_PIXELS, 4}, {JRT_PIXELS, 5}, {JRT_TU_PIXELS, 6}}) {
+    jrt_msg_hdr h = header(type, kWindow, frame);
+    h.w = 8;
+    h.h = 2;
+    tcp.msg(h, receiver_test::stripe_pixels(8, 2, uint32_t(frame)));
+  }
+  jrt_msg_hdr end = header(JRT_TU_FRAME_END, kWindow, 6);
+  end.count = 1;
+  tcp.msg(end);
+  s.send_tcp(tcp);
+  ASSERT_TRUE(s.wait_swaps(2));
+  const receiver_traffic_snapshot after = receiver_traffic_now();
+  EXPECT_EQ(after.udp_bytes - before.udp_bytes, udp_bytes);
+  EXPECT_EQ(after.udp_tiles_painted - before.udp_tiles_painted, int64_t(tiles.size()));
+  EXPECT_EQ(after.tcp_bytes - before.tcp_bytes, int64_t(confirm.bytes.size() + tcp.bytes.size()));
+  EXPECT_EQ(after.tcp_stripes_painted - before.tcp_stripes_painted, 3);
+  EXPECT_EQ(after.tcp_main_pixels_after_udp - before.tcp_main_pixels_after_udp, 1);
 }
 
 TEST_F(UdpReader, TilesOfAnOlderFrameAreNeverDrawn) {

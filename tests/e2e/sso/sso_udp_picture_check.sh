@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# End to end over UDP on loopback (HBQ_UDP=1), the picture against the application's own pixels:
+# the demonstration chain runs with glxgears; beside the viewer, once UDP carries the frames and
+# the application has drawn some more, glxgears is told to stop animating (its 'a' key) and,
+# when its window has stopped changing, the window's pixels are read from the X server. The
+# viewer's last frame must then be that frame at the UDP JPEG quality (PSNR at or above the floor),
+# no frame may have lacked tiles, tiles must have been painted, and no main-stream stripe may have
+# come by TCP once UDP carried the window.
+#   sso_udp_picture_check.sh <repository> <build dir>
+# (Run by itself with --beside <window_pixels> <image> by the demo, beside the viewer.)
+set -euo pipefail
+
+# glxgears' frame at JPEG quality 10 (the UDP default) measures about 33 dB against the original;
+# two of its frames one or two apart measure about 22 dB against each other.
+psnr_floor=30
+
+wait_for_line() {  # file, pattern: the line appears within 30 s (the viewer's pairing wait)
+  for _ in $(seq 600); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+if [ "${1:-}" = --beside ]; then
+  probe=$2
+  image=$3
+  wait_for_line "$DEMO_LOGS/viewer.log" '^Reliable R2S ACK received$' ||
+    { echo "the sender never confirmed UDP"; exit 1; }
+  window=$(sed -n 's/^vncext: TrackWindow window \(0x[0-9a-f]*\) .*/\1/p' "$DEMO_LOGS/vncext.log" |
+    head -1)
+  [ -n "$window" ] || { echo "no tracked window"; exit 1; }
+  "$probe" changes "$DISPLAY" "$window" 5  # frames drawn while UDP carries them
+  "$probe" key "$DISPLAY" "$window" a
+  "$probe" still "$DISPLAY" "$window" "$image"
+  echo "window $window still; its pixels are in $image"
+  exit 0
+fi
+
+repo=$1
+build_dir=$2
+export HBQ_UDP=1
+# The interceptor redraws what it captured on the host window, so the X server holds the frames
+# as the application made them (without it the window stays as the X server left it).
+export HBQ_HOST_SHOW_PIXELS=1
+# Without the TCP copy of each UDP frame (stream 1, losslessly coded): the viewer paints that copy
+# over a UDP frame that no newer one followed, so the last frame would not be the UDP one.
+export HBQ_ENABLE_TU=0
+probe="$build_dir/bin/window_pixels"
+out_dir=$(mktemp -d "${TMPDIR:-/tmp}/sso_udp_picture.XXXXXX")
+trap "rm -rf \"$out_dir\"" EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -x "$probe" ] || fail "$probe is missing (build the window_pixels target)"
+
+set +e
+bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --seconds 5 \
+  --out "$out_dir/last_frame" \
+  --beside "bash '${BASH_SOURCE[0]}' --beside '$probe' '$out_dir/app_frame.ppm'" \
+  >"$out_dir/demo.out" 2>&1
+status=$?
+set -e
+cat "$out_dir/demo.out"
+work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
+if [ "$status" -ne 0 ]; then
+  log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out_dir/demo.out")
+  [ -n "$log" ] && cat "$log" >&2
+  fail "the demo chain ended with status $status"
+fi
+[ -d "$work" ] || fail "the demo named no log folder"
+cat "$work/beside.log"
+
+line=$(grep '^frames partial [0-9]*, latency p99 ' "$out_dir/demo.out") ||
+  fail "the viewer printed no second line of figures"
+partial=$(sed -n 's/^frames partial \([0-9]*\),.*/\1/p' <<<"$line")
+tiles=$(sed -n 's/.*, udp tiles \([0-9]*\),.*/\1/p' <<<"$line")
+bytes_udp=$(sed -n 's/.*, bytes udp \([0-9]*\)$/\1/p' <<<"$line")
+[ "${partial:-x}" = 0 ] || fail "frames lacked tiles on loopback (frames partial $partial)"
+[ "${tiles:-0}" -gt 0 ] || fail "no tile from a datagram was painted"
+[ "${bytes_udp:-0}" -gt 0 ] || fail "no byte came by UDP"
+after=$(sed -n 's/^hbq_viewer: main-stream stripes by TCP after UDP had carried their window: //p' \
+  "$work/viewer.log")
+[ "${after:-x}" = 0 ] || fail "main-stream stripes came by TCP while UDP carried the window ($after)"
+
+[ -s "$out_dir/app_frame.ppm" ] || fail "the application's pixels were not read"
+psnr=$("$probe" psnr "$out_dir/app_frame.ppm" "$out_dir/last_frame") ||
+  fail "the viewer's last frame cannot be compared with the application's pixels"
+value=$(sed -n 's/^psnr \([0-9.inf]*\) dB$/\1/p' <<<"$psnr")
+if [ "$value" != inf ] && ! awk -v v="$value" -v floor="$psnr_floor" 'BEGIN { exit !(v >= floor) }'; then
+  fail "the viewer's last frame is not the application's (PSNR $value dB, floor $psnr_floor dB)"
+fi
+rm -rf "$work"
+echo "PASS (udp picture): $psnr against the application's pixels; $line"
