@@ -168,7 +168,8 @@ link_name() { if [ "$1" = loopback ]; then echo loopback; else echo "30ms/$1%"; 
 
 link_text="n/a (no scripts/demo --link)"
 [ "$has_link" = 1 ] && link_text="linkemu $(link_args L)"
-echo "UDP tile road vs TCP roads, 1920x1080, ${seconds} s per row, $(nproc) CPUs; link rows: $link_text"
+echo "UDP tile road vs TCP roads, 1920x1080, ${seconds} s per row, $(nproc) CPUs (load" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)); link rows: $link_text"
 echo "logs in $work"
 rows=()
 for content in $contents; do
