@@ -1,10 +1,14 @@
 // The delay line's decisions and timing, on a clock the test drives, and the command line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <climits>
 
 #include "tools/linkemu/link.h"
 #include "tools/linkemu/linkemu.h"
+#include "tools/linkemu/netns.h"
 
 namespace zyk::linkemu {
 namespace {
@@ -138,6 +142,51 @@ TEST(LinkBounds, DatagramsBeyondTheQueueBoundAreDropped) {
   EXPECT_EQ(dir.room(), 0u);
 }
 
+// linkemu --netns: packets other than datagrams are only delayed, in order, whatever the loss,
+// and dropped beyond the queue bound.
+TEST(LinkBounds, PacketsCrossInOrderUnharmedAndBeyondTheBoundAreDropped) {
+  LinkParams p = lossy();
+  p.loss_pct = 100;
+  p.reorder_pct = 100;
+  p.queue_limit = 10000;
+  Direction dir(p, 1);
+  const std::vector<uint8_t> data(1000, 1);
+  for (int i = 0; i < 12; ++i) {
+    std::vector<uint8_t> packet = data;
+    packet[0] = uint8_t(i);
+    EXPECT_EQ(dir.push_packet(i * kMs, packet.data(), packet.size()), i < 10) << i;
+    dir.push_datagram(i * kMs, 0, 0, data.data(), data.size());  // lost, every one
+  }
+  Item item;
+  int next = 0;
+  while (dir.pop_due(INT64_MAX / 2, &item)) {
+    EXPECT_FALSE(item.datagram);
+    EXPECT_EQ(item.data[0], next++);
+    EXPECT_GE(item.due_ns, p.delay_ns);
+    dir.written_packet(item.data.size());
+  }
+  EXPECT_EQ(next, 10);
+  const DirectionCounts c = dir.counts();
+  EXPECT_EQ(c.packets_in, 10u);
+  EXPECT_EQ(c.packets_out, 10u);
+  EXPECT_EQ(c.packets_dropped, 2u);
+  EXPECT_EQ(c.lost, 12u);
+  EXPECT_EQ(dir.queued(), 0u);
+}
+
+// Every pid below the largest pid_max has its own /30 in 10.0.0.0/8 and a device name that fits.
+TEST(LinkemuNetnsAddresses, OneSubnetPerPid) {
+  for (pid_t pid : {1, 2, 4194303}) {
+    const NetnsAddresses a = netns_addresses(pid);
+    const uint32_t outer = ntohl(a.outer.s_addr), inner = ntohl(a.inner.s_addr);
+    EXPECT_EQ(outer >> 24, 10u) << pid;
+    EXPECT_EQ(outer & ~3u, uint32_t(0x0A000000u + uint32_t(pid) * 4)) << pid;
+    EXPECT_EQ(inner, outer + 1) << pid;
+    EXPECT_LT(a.outer_device.size(), size_t(IFNAMSIZ)) << pid;
+  }
+  EXPECT_NE(netns_addresses(1).outer_device, netns_addresses(2).outer_device);
+}
+
 TEST(LinkemuCli, PortsParseAndPrint) {
   struct Case {
     const char* text;
@@ -180,7 +229,18 @@ TEST(LinkemuCli, OptionsAndTheirErrors) {
   EXPECT_EQ(ntohl(cli.options.listen_addr.s_addr), 0x7F000003u);
   EXPECT_EQ(ntohl(cli.options.forward_addr.s_addr), 0x7F000001u);
 
+  const char* netns[] = {"linkemu", "--netns", "--delay", "15", "--loss", "5", "--",
+                         "hbq_viewer", "--host", "x", "--tcp", "1"};
+  ASSERT_TRUE(parse_cli(int(std::size(netns)), netns, &cli, &error)) << error;
+  EXPECT_TRUE(cli.netns);
+  EXPECT_EQ(cli.options.delay_ms, 15);
+  EXPECT_EQ(cli.command, (std::vector<std::string>{"hbq_viewer", "--host", "x", "--tcp", "1"}));
+
   const std::vector<std::vector<const char*>> bad = {
+      {"linkemu", "--netns"},                      // no command
+      {"linkemu", "--netns", "--"},                // no command
+      {"linkemu", "--netns", "--tcp", "7200", "--", "true"},  // the relay's option
+      {"linkemu", "--tcp", "7200", "--", "true"},  // a command without --netns
       {"linkemu"},                                 // no ports
       {"linkemu", "--tcp"},                        // no value
       {"linkemu", "--tcp", "7200", "--loss", "101"},

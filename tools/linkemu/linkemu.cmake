@@ -18,6 +18,13 @@ zyk_add_test(linkemu_relay_test LABEL integration TIMEOUT 300
              LIBS linkemu_core)
 target_compile_definitions(linkemu_relay_test PRIVATE LINKEMU_PROGRAM="$<TARGET_FILE:linkemu>")
 add_dependencies(linkemu_relay_test linkemu)
+# Runs linkemu --netns (root) with the test program itself as the command.
+zyk_add_test(linkemu_netns_test LABEL integration TIMEOUT 300
+             SOURCES ${linkemu_dir}/netns_test.cpp ${linkemu_dir}/test_support.cpp
+                     ${linkemu_dir}/test_support.h
+             LIBS linkemu_core)
+target_compile_definitions(linkemu_netns_test PRIVATE LINKEMU_PROGRAM="$<TARGET_FILE:linkemu>")
+add_dependencies(linkemu_netns_test linkemu)
 
 if(ZYK_BENCH)
   add_executable(linkemu_bench ${linkemu_dir}/linkemu_bench.cpp ${linkemu_dir}/test_support.cpp)

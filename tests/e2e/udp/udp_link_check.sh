@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# End to end over an emulated link: scripts/demo's chain with the viewer behind linkemu --netns
+# (its own network namespace, delay on every packet, loss and reordering on the datagrams), so
+# the sender measures the real round trip and the tiles meet real loss. Needs root.
+#   udp_link_check.sh <repository> <build dir> <case>
+# Cases:
+#   auto_udp   automatic mode, 30 ms round trip: the sender picks UDP and sends tiles
+#   auto_tcp   automatic mode, 10 ms round trip: it stays on TCP (no tile sent)
+#   loss_N     UDP tiles at N % datagram loss: painting goes on, no stall; at 5 % and more the
+#              sender's pacing slows
+#   reorder_N  UDP tiles with N % of the datagrams reordered: painting goes on, no stall
+set -euo pipefail
+repo=$1
+build_dir=$2
+case_name=$3
+seconds=3
+floor=10  # frames painted in the watching time, far below what any of the cases paints
+
+unset HBQ_UDP HBQ_UDP_SHOW_PARTIAL
+case "$case_name" in
+  auto_udp) export HBQ_UDP=2; link="--delay 15" ;;
+  auto_tcp) export HBQ_UDP=2; link="--delay 5" ;;
+  loss_*) export HBQ_UDP=1; link="--delay 10 --loss ${case_name#loss_} --seed 11" ;;
+  reorder_*) export HBQ_UDP=1; link="--delay 10 --reorder ${case_name#reorder_} --seed 11" ;;
+  *) echo "usage: udp_link_check.sh <repository> <build dir> auto_udp|auto_tcp|loss_N|reorder_N" >&2
+     exit 2 ;;
+esac
+out_dir=$(mktemp -d "${TMPDIR:-/tmp}/udp_e2e.XXXXXX")
+work=""
+trap 'rm -rf "$out_dir"' EXIT
+
+fail() { echo "FAIL ($case_name): $* (logs in ${work:-?})" >&2; trap - EXIT; exit 1; }
+
+set +e
+bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --seconds "$seconds" \
+  --link "$link" --out "$out_dir/last_frame" >"$out_dir/demo.out" 2>&1
+status=$?
+set -e
+cat "$out_dir/demo.out"
+work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
+[ "$status" -eq 0 ] || fail "the demo chain ended with status $status"
+[ -d "$work" ] || fail "the demo named no log folder"
+grep -h '^linkemu: ' "$work/viewer.log" || true
+grep -q '^linkemu: ready netns ' "$work/viewer.log" || fail "the viewer did not run behind linkemu"
+grep -q '^linkemu: command ended with status 0$' "$work/viewer.log" ||
+  fail "the viewer behind linkemu did not end cleanly"
+
+painted=$(sed -n 's/.*frames painted \([0-9]*\).*/\1/p' "$out_dir/demo.out")
+fps=$(sed -n 's/.*, fps \([0-9.]*\).*/\1/p' "$out_dir/demo.out")
+[ "${painted:-0}" -ge "$floor" ] || fail "only ${painted:-0} frames painted"
+if grep -q 'answered no acknowledgement' "$work/app.log"; then
+  fail "the sender dropped the viewer as stalled"
+fi
+
+# The back direction (the application's side to the viewer's) carries the tiles.
+back=$(grep -h '^linkemu: back ' "$work/viewer.log")
+figure() { sed -n "s/.* $1 \([0-9]*\).*/\1/p" <<<"$back" | head -1; }
+tiles_in=$(figure "datagrams in")
+lost=$(figure lost)
+reordered=$(figure reordered)
+rtt=$(sed -n 's/^RTT: \(-\?[0-9]*\)$/\1/p' "$work/app.log" | head -1)
+slowed=$(grep -c '^UDP pacing slowed to [0-9]* ms to reduce loss rate$' "$work/app.log" || true)
+
+case "$case_name" in
+  auto_udp)
+    [ -n "$rtt" ] || fail "the automatic mode printed no round trip"
+    [ "$rtt" -ge 26 ] || fail "round trip $rtt ms through a 15 ms link"
+    grep -q '^udp probe received$' "$work/app.log" || fail "no probe from the viewer enabled UDP"
+    [ "${tiles_in:-0}" -gt 0 ] || fail "the sender picked UDP but sent no tile"
+    ;;
+  auto_tcp)
+    [ -n "$rtt" ] || fail "the automatic mode printed no round trip"
+    [ "$rtt" -lt 26 ] || fail "round trip $rtt ms through a 5 ms link"
+    [ "${tiles_in:-1}" -eq 0 ] || fail "$tiles_in tiles were sent on a 10 ms round trip"
+    ;;
+  loss_*)
+    grep -q '^udp probe received$' "$work/app.log" || fail "no probe from the viewer enabled UDP"
+    [ "${tiles_in:-0}" -gt 0 ] || fail "no tile was sent"
+    [ "${lost:-0}" -gt 0 ] || fail "the link lost no tile"
+    if [ "${case_name#loss_}" -ge 5 ] && [ "$slowed" -eq 0 ]; then
+      fail "the sender's pacing did not slow at ${case_name#loss_} % loss"
+    fi
+    ;;
+  reorder_*)
+    [ "${tiles_in:-0}" -gt 0 ] || fail "no tile was sent"
+    [ "${reordered:-0}" -gt 0 ] || fail "the link reordered no tile"
+    ;;
+esac
+rm -rf "$work"
+echo "PASS ($case_name): $painted frames painted (fps $fps), round trip ${rtt:--} ms," \
+  "tiles ${tiles_in:-0} (lost ${lost:-0}, reordered ${reordered:-0}), pacing slowed $slowed times"
