@@ -196,20 +196,23 @@ done
 echo "  (Mbit/s, B/frame: payload the viewer received, UDP: its share by datagram; CPU: app ms per"
 echo "   captured frame, view ms per painted frame)"
 
-# Targets, beside the figures.
-fig() { [ -f "$work/$1.fig" ] && cat "$work/$1.fig" || echo "n/a n/a"; }
-verdict() { awk "BEGIN { print ($1) ? \"met\" : \"NOT met\" }"; }
+# Targets, beside the figures; a target whose rows did not run says so.
+fig() { if [ -f "$work/$1.fig" ]; then cat "$work/$1.fig"; else echo "- -"; fi; }
+verdict() {  # awk condition, then the figures it reads
+  local cond=$1; shift
+  case " $* " in *" - "*) echo "not run"; return ;; esac
+  awk "BEGIN { print ($cond) ? \"met\" : \"NOT met\" }"
+}
 echo
 echo "targets (printed, not asserted):"
 for content in $contents; do
-  read -r f p <<<"$(fig "$content-udp-loopback")"
-  echo "  $content loopback: UDP >= 60 fps: $f fps, $(verdict "\"$f\" + 0 >= 60")"
+  read -r f _ <<<"$(fig "$content-udp-loopback")"
+  echo "  $content, loopback: UDP >= 60 fps: $f, $(verdict "$f + 0 >= 60" "$f")"
   read -r f p <<<"$(fig "$content-udp-1")"
-  [ "$has_link" = 1 ] || { echo "  $content 30 ms, 1% loss, 100 Mbit/s: n/a (no link emulation)"; continue; }
   read -r tf _ <<<"$(fig "$content-patch-1")"
   read -r rf _ <<<"$(fig "$content-rle-1")"
-  echo "  $content 30 ms, 1% loss, 100 Mbit/s: UDP >= 30 fps: $f fps, $(verdict "\"$f\" + 0 >= 30");" \
-    "median < 50 ms: $p ms, $(verdict "\"$p\" != \"n/a\" && \"$p\" + 0 < 50");" \
-    "ahead of TCP (patch $tf, run-length $rf fps): $(verdict "\"$f\" + 0 > \"$tf\" + 0 && \"$f\" + 0 > \"$rf\" + 0")"
+  echo "  $content, 30 ms, 1% loss, 100 Mbit/s: UDP >= 30 fps: $f, $(verdict "$f + 0 >= 30" "$f");" \
+    "median < 50 ms: $p, $(verdict "\"$p\" != \"n/a\" && \"$p\" + 0 < 50" "$p");" \
+    "ahead of TCP (patch $tf, run-length $rf fps): $(verdict "$f + 0 > $tf + 0 && $f + 0 > $rf + 0" "$f" "$tf" "$rf")"
 done
 [ "$painted_any" = 1 ] || { echo "run_udp_bench: no row painted a frame; the chain does not run (logs in $work)" >&2; exit 1; }
