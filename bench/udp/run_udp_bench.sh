@@ -16,13 +16,17 @@
 #
 # Columns: fps painted; share of painted frames that were partial; Mbit/s and bytes per painted
 # frame of the payload the viewer received over TCP and UDP, and the share of it by UDP (the
-# viewer's own byte counts, n/a when this tree's viewer does not print them); median and 99th-percentile latency
-# from a frame's first stripe to its paint (the viewer's figures); CPU per frame, taken from
-# /proc/PID/stat of each process every 0.1 s from pairing to the viewer's end: the application
-# (rendering, capture and sender threads) per frame the sender went through ("frames captured"),
-# the viewer per painted frame. Targets are printed beside the figures, never asserted: the
-# script fails only when no row could paint a frame or the chain is missing. Processes are started
-# by scripts/demo, which stops them by pid; this script only reads /proc.
+# viewer's own byte counts, n/a when this tree's viewer does not print them); median and
+# 99th-percentile latency from a frame's first stripe to its paint (the viewer's figures: the
+# link's one-way delay is not in them); CPU per frame, taken from /proc/PID/stat of each process
+# every 0.1 s from pairing to the viewer's end: the application (rendering, capture and sender
+# threads) per frame the sender went through ("frames captured"), the viewer per painted frame;
+# "rcvbuf": datagrams the kernel dropped at the viewer's full receive buffer (the link's
+# namespace counts only the viewer's; "-" on loopback). Targets are printed beside the figures,
+# never asserted: the script fails only when the chain is missing or no row painted a frame.
+# Processes are started by scripts/demo, which stops them by pid; this script only reads /proc.
+# Link rows need root (linkemu --netns). HBQ_* settings of the caller reach every row, except
+# HBQ_UDP and HBQ_USE_RLE, which choose the road.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -76,6 +80,16 @@ ticks_of() {
   { read -r -a st <"/proc/$1/stat"; } 2>/dev/null || return 0
   echo $((st[13] + st[14]))
 }
+# Datagrams the kernel dropped for a full receive buffer in the network namespace of a live pid.
+rcvbuf_errors_of() {
+  local tag rest names=() values=() i
+  { while read -r tag rest; do
+      [ "$tag" = Udp: ] || continue
+      if [ ${#names[@]} = 0 ]; then read -r -a names <<<"$rest"; else read -r -a values <<<"$rest"; fi
+    done <"/proc/$1/net/snmp"; } 2>/dev/null || return 0
+  for i in "${!names[@]}"; do [ "${names[i]}" = RcvbufErrors ] && echo "${values[i]}"; done
+  return 0
+}
 # The first descendant of $1 whose command name is $2.
 find_descendant() {
   local queue=("$1") p t kids c
@@ -97,7 +111,8 @@ find_descendant() {
 
 # One row: runs scripts/demo and samples the application's and the viewer's CPU. Args: label
 # content road link. Writes $work/<label>.{out,cpu}; the .cpu file holds
-# "app_ticks viewer_ticks" counted from pairing.
+# "app_ticks viewer_ticks viewer_rcvbuf_drops" counted from pairing (drops "-" on loopback, where
+# the namespace's counters are the whole machine's).
 run_row() {
   local label=$1 content=$2 road=$3 link=$4
   local app_cmd app_name extra=()
@@ -107,7 +122,7 @@ run_row() {
   # shellcheck disable=SC2046  # road_env is NAME=VALUE words
   env $(road_env "$road") scripts/demo --no-build --build-dir "$build_dir" --seconds "$seconds" \
     --app "$app_cmd" --out "$work/last_frame.ppm" "${extra[@]}" >"$work/$label.out" 2>&1 &
-  local demo=$! app="" viewer="" vlog="" paired=0 a0=0 v0=0 a1=0 v1=0 a v
+  local demo=$! app="" viewer="" vlog="" paired=0 a0=0 v0=0 a1=0 v1=0 d0=0 d1=0 a v d
   while kill -0 "$demo" 2>/dev/null; do
     [ -n "$app" ] || app=$(find_descendant "$demo" "$app_name")
     if [ -z "$viewer" ]; then
@@ -117,18 +132,20 @@ run_row() {
         sed -n '/^--sso-file$/{n;s|/[^/]*$|/viewer.log|p}')
     fi
     if [ -n "$viewer" ] && [ -n "$app" ]; then
-      a=$(ticks_of "$app"); v=$(ticks_of "$viewer")
+      a=$(ticks_of "$app"); v=$(ticks_of "$viewer"); d=$(rcvbuf_errors_of "$viewer")
       if [ -n "$v" ] && [ -n "$a" ]; then
         if [ "$paired" = 0 ] && grep -qs 'paired, receiving' "$vlog"; then
-          paired=1; a0=$a; v0=$v
+          paired=1; a0=$a; v0=$v; d0=${d:-0}
         fi
-        [ "$paired" = 1 ] && { a1=$a; v1=$v; }
+        [ "$paired" = 1 ] && { a1=$a; v1=$v; d1=${d:-$d1}; }
       fi
     fi
     sleep 0.1
   done
   wait "$demo" || true
-  echo "$((a1 - a0)) $((v1 - v0))" >"$work/$label.cpu"
+  local drops=$((d1 - d0))
+  [ "$link" = loopback ] && drops=-
+  echo "$((a1 - a0)) $((v1 - v0)) $drops" >"$work/$label.cpu"
 }
 
 num() { sed -n "s/.*$2 \([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
@@ -136,14 +153,14 @@ num() { sed -n "s/.*$2 \([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
 # Prints one table line for a row and records its fps and median in $work/<label>.fig.
 print_row() {
   local label=$1 content=$2 road=$3 link=$4
-  local out line2 captured painted fps p50 p99 partial btcp budp bytes app_t view_t
+  local out line2 captured painted fps p50 p99 partial btcp budp bytes app_t view_t drops
   out=$(grep -h '^frames captured\|^frames partial' "$work/$label.out" || true)
   captured=$(num "$out" 'frames captured'); painted=$(num "$out" 'frames painted')
   fps=$(num "$out" ', fps'); p50=$(num "$out" 'median latency')
   line2=$(grep '^frames partial' <<<"$out" || true)
   partial=$(num "$line2" 'frames partial'); p99=$(num "$line2" 'latency p99')
   btcp=$(num "$line2" 'bytes tcp'); budp=$(num "$line2" 'bytes udp')
-  read -r app_t view_t <"$work/$label.cpu"
+  read -r app_t view_t drops <"$work/$label.cpu"
   bytes=""
   [ -n "$btcp$budp" ] && bytes=$((${btcp:-0} + ${budp:-0}))
   if [ -z "$painted" ] || [ "$painted" = 0 ]; then
@@ -153,14 +170,14 @@ print_row() {
   fi
   awk -v c="$content" -v rd="$road" -v l="$(link_name "$link")" -v fps="$fps" -v pt="${partial:-}" \
     -v pa="$painted" -v cap="${captured:-0}" -v by="$bytes" -v bu="${budp:-0}" -v s="$seconds" \
-    -v p50="${p50:-n/a}" -v p99="${p99:-n/a}" -v at="$app_t" -v vt="$view_t" -v hz="$hz" 'BEGIN {
+    -v p50="${p50:-n/a}" -v p99="${p99:-n/a}" -v at="$app_t" -v vt="$view_t" -v dr="$drops" -v hz="$hz" 'BEGIN {
       part = pt == "" ? "n/a" : sprintf("%.1f%%", 100 * pt / pa)
       mbit = by == "" ? "n/a" : sprintf("%.1f", by * 8 / s / 1e6)
       per = by == "" ? "n/a" : sprintf("%.0f", by / pa)
       share = by + 0 > 0 ? sprintf("%.0f%%", 100 * bu / by) : "n/a"
-      printf "  %-6s %-6s %-9s %6.1f %7s %8s %5s %10s %7s %7s %7s %7s\n", c, rd, l, fps, part, mbit,
-        share, per, p50, p99,
-        (cap > 0 ? sprintf("%.1f", 1000 * at / hz / cap) : "n/a"), sprintf("%.2f", 1000 * vt / hz / pa)
+      printf "  %-6s %-6s %-9s %6.1f %7s %8s %5s %10s %7s %7s %7s %7s %6s\n", c, rd, l, fps, part,
+        mbit, share, per, p50, p99,
+        (cap > 0 ? sprintf("%.1f", 1000 * at / hz / cap) : "n/a"), sprintf("%.2f", 1000 * vt / hz / pa), dr
     }'
   echo "$fps ${p50:-n/a}" >"$work/$label.fig"
 }
@@ -184,8 +201,8 @@ for content in $contents; do
 done
 
 echo
-printf '  %-6s %-6s %-9s %6s %7s %8s %5s %10s %7s %7s %7s %7s\n' content road link fps partial \
-  "Mbit/s" "UDP" "B/frame" "p50 ms" "p99 ms" "app ms" "view ms"
+printf '  %-6s %-6s %-9s %6s %7s %8s %5s %10s %7s %7s %7s %7s %6s\n' content road link fps partial \
+  "Mbit/s" "UDP" "B/frame" "p50 ms" "p99 ms" "app ms" "view ms" "rcvbuf"
 painted_any=0
 for label in "${rows[@]}"; do
   IFS=- read -r content road link <<<"$label"
@@ -194,7 +211,8 @@ for label in "${rows[@]}"; do
   awk -v f="$f" 'BEGIN { exit !(f + 0 > 0) }' && painted_any=1
 done
 echo "  (Mbit/s, B/frame: payload the viewer received, UDP: its share by datagram; CPU: app ms per"
-echo "   captured frame, view ms per painted frame)"
+echo "   captured frame, view ms per painted frame; rcvbuf: datagrams the viewer's kernel dropped for"
+echo "   a full receive buffer, counted in the link's namespace only)"
 
 # Targets, beside the figures; a target whose rows did not run says so.
 fig() { if [ -f "$work/$1.fig" ]; then cat "$work/$1.fig"; else echo "- -"; fi; }
