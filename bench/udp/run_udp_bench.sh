@@ -163,23 +163,27 @@ print_row() {
   read -r app_t view_t drops <"$work/$label.cpu"
   bytes=""
   [ -n "$btcp$budp" ] && bytes=$((${btcp:-0} + ${budp:-0}))
-  if [ -z "$painted" ] || [ "$painted" = 0 ]; then
-    printf '  %-6s %-6s %-9s  no frame painted (log %s)\n' "$content" "$road" "$(link_name "$link")" "$work/$label.out"
+  if [ -z "$painted" ]; then  # the viewer printed nothing: the row's chain did not run
+    printf '  %-6s %-6s %-9s  no figures (log %s)\n' "$content" "$road" "$(link_name "$link")" \
+      "$work/$label.out"
     echo "0 n/a" >"$work/$label.fig"
     return
   fi
   awk -v c="$content" -v rd="$road" -v l="$(link_name "$link")" -v fps="$fps" -v pt="${partial:-}" \
     -v pa="$painted" -v cap="${captured:-0}" -v by="$bytes" -v bu="${budp:-0}" -v s="$seconds" \
-    -v p50="${p50:-n/a}" -v p99="${p99:-n/a}" -v at="$app_t" -v vt="$view_t" -v dr="$drops" -v hz="$hz" 'BEGIN {
-      part = pt == "" ? "n/a" : sprintf("%.1f%%", 100 * pt / pa)
+    -v p50="${p50:-n/a}" -v p99="${p99:-n/a}" -v at="$app_t" -v vt="$view_t" -v dr="$drops" \
+    -v hz="$hz" 'BEGIN {
+      # A row that painted nothing still shows what crossed the link.
+      part = pt == "" || pa == 0 ? "n/a" : sprintf("%.1f%%", 100 * pt / pa)
       mbit = by == "" ? "n/a" : sprintf("%.1f", by * 8 / s / 1e6)
-      per = by == "" ? "n/a" : sprintf("%.0f", by / pa)
+      per = by == "" || pa == 0 ? "n/a" : sprintf("%.0f", by / pa)
       share = by + 0 > 0 ? sprintf("%.0f%%", 100 * bu / by) : "n/a"
       printf "  %-6s %-6s %-9s %6.1f %7s %8s %5s %10s %7s %7s %7s %7s %6s\n", c, rd, l, fps, part,
         mbit, share, per, p50, p99,
-        (cap > 0 ? sprintf("%.1f", 1000 * at / hz / cap) : "n/a"), sprintf("%.2f", 1000 * vt / hz / pa), dr
+        (cap > 0 ? sprintf("%.1f", 1000 * at / hz / cap) : "n/a"),
+        (pa > 0 ? sprintf("%.2f", 1000 * vt / hz / pa) : "n/a"), dr
     }'
-  echo "$fps ${p50:-n/a}" >"$work/$label.fig"
+  echo "${fps:-0} ${p50:-n/a}" >"$work/$label.fig"
 }
 link_name() { if [ "$1" = loopback ]; then echo loopback; else echo "30ms/$1%"; fi; }
 
