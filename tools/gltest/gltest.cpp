@@ -17,8 +17,8 @@
 // no GL error raised; every form checks its pack alignment and GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
 // instead of a swap. --thread renders each window on a thread of its own. --dense makes window 0
 // fill a 1920x1080 screen with a high-detail picture (dense_picture.h) that moves every frame, the
-// hard case for the codecs (benchmarks); not with --form core, as it draws with glDrawPixels. Exit status: 0, or 3
-// when a self-check failed, 2 for a set-up failure.
+// hard case for the codecs (benchmarks); not with --form core, as it draws with glDrawPixels.
+// Exit status: 0, or 3 when a self-check failed, 2 for a set-up failure.
 #include <X11/Xlib.h>
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -208,8 +208,8 @@ void draw_frame(int w, int f, int width, int height) {
   g.Disable(GL_SCISSOR_TEST);
 }
 
-// The window's part of the larger picture at this frame's offset, by unpack state, which is put
-// back so that the pack/unpack checks after the swap see the program's own state.
+// The window's part of the larger picture at this frame's offset, chosen by unpack state; that is
+// put back at once, so the capture at the swap meets the program's usual pixel-store state.
 void draw_dense_frame(const std::vector<uint32_t>& picture, int f) {
   const gltest::dense_offset at = gltest::dense_offset_at(f);
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, gltest::kDensePictureWidth);
