@@ -1,5 +1,6 @@
 #include "protocol/mini_coordinator.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,12 @@ constexpr int kAcceptBuffer = 1048576;
 // A client that has not finished its part of the handshake by then is dropped, so silent clients
 // cannot pile up threads and descriptors.
 constexpr int64_t kSilentClientMs = 10000;
+// Callers still in their handshake at once: more are hung up at once, so a flood of connections
+// that never finish costs a bounded number of threads and descriptors (a conference has few
+// viewers, and each finishes its handshake in well under a second).
+constexpr int kMaxHandshakes = 32;
+// The hang-ups are reported once per this long, not once each.
+constexpr int64_t kRefusalReportMs = 10000;
 // A failing accept is tried again after this pause instead of spinning.
 constexpr long kAcceptRetryMs = 100;
 // How long a connection thread holds the socket after its viewer's session ended.
@@ -63,10 +70,13 @@ int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
   }
 }
 
-// The sender's side of the handshake for one accepted viewer.
-void serve_viewer(int sock) {
+// Handshakes in progress; written by the accept thread and the connection threads.
+std::atomic<int> g_handshakes{0};
+
+// The sender's side of the handshake up to and including the key check.
+bool handshake(Connection& conn) {
   MiniState& s = state();
-  Connection conn(sock);  // closes the socket on every way out
+  const int sock = conn.get_fd();
   const int64_t deadline = net::deadline_after_ms(kSilentClientMs);
 
   fprintf(stderr, "HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
@@ -79,7 +89,7 @@ void serve_viewer(int sock) {
   if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
       std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
     fputs("HBQ: mini Coordinator rejecting an unanticipated caller\n", stderr);
-    return;
+    return false;
   }
 
   n = get_string(sock, reply, sizeof reply, deadline);
@@ -89,16 +99,25 @@ void serve_viewer(int sock) {
     fputs("HBQ: mini Coordinator rejecting wrong conference ID\n", stderr);
     fprintf(stderr, "received(%s)\n", printable(reply).c_str());
     fprintf(stderr, "expected(%s)\n", s.expected_id);
-    return;
+    return false;
   }
+  return compare_keys(s.key, KeySide::sender, conn) != 0;
+}
 
-  if (!compare_keys(s.key, KeySide::sender, conn)) return;
-
+// One accepted viewer: its handshake, then the bridge.
+void serve_viewer(int sock) {
+  Connection conn(sock);  // closes the socket on every way out
+  const bool passed = handshake(conn);
+  g_handshakes.fetch_sub(1);
+  if (!passed) return;
+  MiniState& s = state();
   fprintf(stderr, "HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
-  call_bridge(sock);
+  call_bridge(conn.get_fd());
 
   fprintf(stderr, " first message should be %s\n", s.id_part);
-  n = get_string(sock, reply, sizeof reply, net::deadline_after_ms(kSilentClientMs));
+  char reply[kMiniStringMax];
+  const int n = get_string(conn.get_fd(), reply, sizeof reply,
+                           net::deadline_after_ms(kSilentClientMs));
   if (n < 1) {
     conn.Close();
   } else {
@@ -108,15 +127,34 @@ void serve_viewer(int sock) {
   zyk::platform::sleep_ms(kLingerMs);
 }
 
+// True when a caller may start its handshake now; counts it in.
+bool admit_caller(int64_t* next_report_ns) {
+  if (g_handshakes.fetch_add(1) < kMaxHandshakes) return true;
+  g_handshakes.fetch_sub(1);
+  const int64_t now = net::deadline_after_ms(0);
+  if (now >= *next_report_ns) {
+    fprintf(stderr, "HBQ: mini coordinator busy with %d handshakes, hanging up on callers\n",
+            kMaxHandshakes);
+    *next_report_ns = net::deadline_after_ms(kRefusalReportMs);
+  }
+  return false;
+}
+
 void accept_loop(Connection* listener) {
+  int64_t next_report_ns = 0;
   for (;;) {
     int sock = listener->accept(kAcceptBuffer, 0);
     if (sock <= 0) {
       zyk::platform::sleep_ms(kAcceptRetryMs);
       continue;
     }
+    if (!admit_caller(&next_report_ns)) {
+      Connection refused(sock);
+      continue;
+    }
     fprintf(stderr, "HBQ: Minicoordinator has caller on %d\n", sock);
     if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
+      g_handshakes.fetch_sub(1);
       Connection dropped(sock);
     }
   }
@@ -173,3 +211,7 @@ int run_mini_coordinator(const char* authstring) {
 }
 
 int mini_get_string(int sock, char* buf, int max) { return get_string(sock, buf, max, 0); }
+
+int mini_get_string_until(int sock, char* buf, int max, int64_t deadline_ns) {
+  return get_string(sock, buf, max, deadline_ns);
+}

@@ -4,6 +4,8 @@
 // Receiver", then the conference ID; then the key check (protocol/bridge.h).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/export.h"
 
 // Identity strings of the two ends.
@@ -23,3 +25,5 @@ ZYK_API int run_mini_coordinator(const char* authstring);
 // the bytes stored with the NUL; max when the string was cut (the rest stays unread); -1 when the
 // connection failed or closed first.
 ZYK_API int mini_get_string(int sock, char* buf, int max);
+// The same, failing with -1 once the monotonic deadline (nanoseconds) has passed.
+ZYK_API int mini_get_string_until(int sock, char* buf, int max, int64_t deadline_ns);

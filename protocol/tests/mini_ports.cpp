@@ -267,4 +267,89 @@ TEST(MiniCoordinator, DropsSilentClients) {
   close(identity_only);
 }
 
+// The other way round: whatever answers at the sender's port must greet within 10 s, or the
+// viewer's join gives up instead of waiting for ever. Both peers run side by side.
+TEST(MiniCoordinator, AJoinGivesUpOnAPeerThatNeverGreets) {
+  struct Peer {
+    explicit Peer(bool t) : trickle(t) {}
+    bool trickle;
+    int listener = -1;
+    std::thread thread;
+    ViewerResult result;
+    std::future<int> join;
+  };
+  std::atomic<bool> joined{false};
+  Peer peers[] = {Peer(false), Peer(true)};
+  testing::internal::CaptureStderr();
+  for (Peer& p : peers) {
+    p.listener = net::tcp_socket();
+    ASSERT_GE(p.listener, 0);
+    ASSERT_EQ(net::bind_port(p.listener, 0), 0);
+    ASSERT_EQ(::listen(p.listener, 4), 0);
+    sockaddr_in addr{};
+    ASSERT_TRUE(net::local_address(p.listener, &addr));
+    p.thread = std::thread([&p, &joined] {
+      int c = net::accept_socket(p.listener);
+      if (c < 0) return;
+      // A greeting that never ends: one byte of it every 300 ms.
+      while (p.trickle && !joined && send(c, "H", 1, MSG_NOSIGNAL) == 1) {
+        pollfd w{c, POLLRDHUP, 0};
+        poll(&w, 1, 300);
+      }
+      bytes_until_eof(c, 30000);
+      close(c);
+    });
+    p.join = std::async(std::launch::async, [&p, port = ntohs(addr.sin_port)] {
+      return joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &p.result);
+    });
+  }
+  for (Peer& p : peers) {
+    SCOPED_TRACE(p.trickle ? "trickling peer" : "silent peer");
+    EXPECT_EQ(p.join.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(p.join.get(), 0);
+  }
+  joined = true;
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (Peer& p : peers) {
+    p.thread.join();
+    close(p.listener);
+    EXPECT_EQ(p.result.calls, 0);
+  }
+  EXPECT_EQ(count(err, "error reading introduction"), 2) << err;
+}
+
+// Callers that never finish their handshake hold at most 32 threads: one more is hung up before
+// the greeting, and room comes back as soon as a handshake ends.
+TEST(MiniCoordinator, HangsUpBeyond32UnfinishedHandshakes) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kCap = 32;
+  std::vector<int> silent;
+  for (int i = 0; i < kCap; ++i) {
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    bool ok;
+    read_string(fd, &ok);  // admitted: the greeting came
+    ASSERT_TRUE(ok) << "caller " << i;
+    silent.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  int refused = connect_raw(port);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(bytes_until_eof(refused, 30000), 0);  // hung up without a greeting
+  close(refused);
+  for (int fd : silent) close(fd);  // their handshakes fail at once
+  bool greeted = false;
+  for (int attempt = 0; attempt < 200 && !greeted; ++attempt) {
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    read_string(fd, &greeted);
+    close(fd);
+    if (!greeted) std::this_thread::sleep_for(50ms);  // the ended handshakes not yet counted out
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(greeted);
+  EXPECT_EQ(count(err, "hanging up on callers"), 1) << err;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/zyk_common.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
@@ -19,6 +20,9 @@ constexpr long kRetryMs = 1000;
 // A failed single-sign-on join waits before it returns, so a caller that retries at once cannot
 // hammer the sender.
 constexpr long kFailurePauseMs = 20000;
+// Whatever answers at the sender's port must greet within this long, or the join gives up: a
+// silent or trickling peer would otherwise hold the viewer's joining thread for ever.
+constexpr int64_t kGreetingMs = 10000;
 
 bool write_log_requested() {
   char ignored[2];
@@ -58,7 +62,8 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   const int sock = conn.get_fd();
 
   char greeting[kMiniStringMax];
-  if (mini_get_string(sock, greeting, sizeof greeting) < 1) {
+  const int64_t deadline = zyk::platform::net::deadline_after_ms(kGreetingMs);
+  if (mini_get_string_until(sock, greeting, sizeof greeting, deadline) < 1) {
     fprintf(stderr, "error reading introduction %d\n", 0);
     return;
   }

@@ -120,10 +120,12 @@ int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int3
   return 0;
 }
 
-// The session is over: its images and patches go (the viewer's render finds none).
+// The session is over: its images and patches go (the viewer's render finds none), and no
+// frameReady for its windows starts from here on.
 void release_window(wndw* w) {
   drop_patches(w);
   plugin_state& state = plugin();
+  std::lock_guard<Mutex> callbacks(state.callback_lock);
   {
     std::lock_guard<Mutex> hold(w->image_lock);
     release_swapimg(static_cast<swapimg*>(w->pending_image));
@@ -174,22 +176,44 @@ void do_swap(wndw* w) {
     return;
   }
   make_pending(w, image);
-  const frame_ready_callback frame_ready = state.frame_ready_fn.load();
   state.startup_lock.unlock();
   w->image_lock.unlock();
 
-  if (!frame_ready) {
-    std::fputs("frameReady() not called because it is not set\n", stderr);
-    return;
-  }
   zyk_inform(stderr, "frameReady() called on %x\n", w->appWindow);
-  w->render_lock.lock();
-  frame_ready(uint64_t(id));
+  if (!announce_frame(id, false, &w->render_lock)) return;
   render_wait(&w->render_done, &w->render_lock, kRenderWaitMs);
   w->render_lock.unlock();
 }
 
 }  // namespace
+
+bool announce_frame(int64_t id, bool parked, Mutex* render_lock) {
+  plugin_state& state = plugin();
+  std::lock_guard<Mutex> callbacks(state.callback_lock);
+  frame_ready_callback frame_ready;
+  {
+    std::lock_guard<Mutex> hold(state.startup_lock);
+    if (state.registered_windows.count(id) == 0) {
+      // Shut down since the swap found it registered: its image waits for the registration.
+      if (!parked) state.parked_windows.insert(id);
+      return false;
+    }
+    if (parked && state.parked_windows.erase(id) == 0) return false;
+    frame_ready = state.frame_ready_fn.load();
+  }
+  if (!frame_ready) {
+    // A parked window stays parked: the image is still pending.
+    if (parked) {
+      std::lock_guard<Mutex> hold(state.startup_lock);
+      state.parked_windows.insert(id);
+    }
+    std::fputs("frameReady() not called because it is not set\n", stderr);
+    return false;
+  }
+  if (render_lock) render_lock->lock();
+  frame_ready(uint64_t(id));
+  return true;
+}
 
 const window_backend plugin_window_backend = {initialize_window, configure_window, nothing,
                                               nothing,           paint_pix,        do_swap,

@@ -5,9 +5,9 @@
 // registered is parked until the viewer registers the window.
 //
 // Swap images, patch nodes and pixels are allocated and released inside the plug-in only.
-// Lock order: a window's image_lock, then the plug-in's startup_lock; both are released before
-// render_lock is taken, and frameReady is never called with either held (the viewer may render
-// from inside it).
+// Lock order: callback_lock, a window's render_lock, its image_lock, the plug-in's startup_lock.
+// frameReady is called with callback_lock and render_lock held, never with image_lock or
+// startup_lock (the viewer may render from inside it, which takes image_lock and render_lock).
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,10 @@ using frame_ready_callback = void (*)(uint64_t window_id);
 // Process-wide state of the plug-in, shared with its exports.
 struct plugin_state {
   Mutex startup_lock;                     // guards the two sets
+  // Held around every frameReady call and its registration check. HBQ_Shutdown passes through it
+  // after unregistering, and a session's end takes it before its windows go: no call starts
+  // after either.
+  Mutex callback_lock;
   std::set<int64_t> registered_windows;   // registered by the viewer, not shut down since
   std::set<int64_t> parked_windows;       // swapped while not registered: image pending
   std::atomic<frame_ready_callback> frame_ready_fn{nullptr};
@@ -76,6 +80,12 @@ inline int64_t widen_window_id(uint32_t app_window) { return int64_t(int32_t(app
 // Releases lock, waits for done at most max(timeout_ms, 10) ms, takes lock again. 10060 when the
 // wait timed out, else 0.
 int render_wait(Event* done, Mutex* lock, int timeout_ms);
+
+// Calls frameReady for the window when it is registered (and, with parked set, still parked: the
+// mark is then removed), under callback_lock; a window found unregistered without parked set is
+// parked (it was shut down after its swap). With render_lock given, takes it before the call
+// and returns holding it when the call was made. True when frameReady was called.
+bool announce_frame(int64_t id, bool parked, Mutex* render_lock);
 
 // How long DoSwap waits for the viewer's render of a frame.
 inline constexpr int kRenderWaitMs = 100;

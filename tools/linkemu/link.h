@@ -26,6 +26,9 @@ class Prng {
   uint64_t m_state;
 };
 
+// Mixed into the seed for a link's back direction, so the two directions decide apart.
+inline constexpr uint64_t kBackSeedMix = 0xA5A5A5A5A5A5A5A5ull;
+
 struct LinkParams {
   int64_t delay_ns = 0;
   double bytes_per_s = 0;  // 0: no rate cap

@@ -156,7 +156,8 @@ int make_link(Link* link, std::string* why) {
   return link->tun[kBack].fd < 0 ? 1 : 0;
 }
 
-// In the child between fork and exec: only async-signal-safe calls and the environment.
+// In the child between fork and exec. linkemu has one thread, so the heap and the environment
+// are safe to use here.
 [[noreturn]] void exec_command(const Link& link, const Cli& cli, const sigset_t& old_mask) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // linkemu killed outright takes the command along
   if (setns(link.inner_ns.fd, CLONE_NEWNET) != 0) {
@@ -175,13 +176,11 @@ int make_link(Link* link, std::string* why) {
   _exit(127);
 }
 
-bool is_udp(const uint8_t* p, size_t n) { return n >= 20 && p[0] >> 4 == 4 && p[9] == kProtocolUdp; }
-
 // The loop on linkemu's main thread: packets, the command's end and the stop signals.
 class Loop {
  public:
   Loop(const Options& o, Link& link, pid_t child, int signals)
-      : m_dir{Direction(link_params(o), o.seed), Direction(link_params(o), o.seed + 1)},
+      : m_dir{Direction(link_params(o), o.seed), Direction(link_params(o), o.seed ^ kBackSeedMix)},
         m_link(link),
         m_child(child),
         m_signals(signals),
@@ -234,7 +233,7 @@ class Loop {
       if (n <= 0) return;
       const uint8_t* p = m_buffer.data();
       if (n < 20 || p[0] >> 4 != 4) continue;  // IPv4 only
-      if (is_udp(p, size_t(n))) {
+      if (p[9] == kProtocolUdp) {
         m_dir[d].push_datagram(now, 0, 0, p, size_t(n));
       } else {
         m_dir[d].push_packet(now, p, size_t(n));
@@ -355,7 +354,8 @@ int run_netns(const Cli& cli) {
           address_text(a.outer).c_str(), a.outer_device.c_str(), address_text(a.inner).c_str());
   fflush(stderr);
   fflush(stdout);
-  const int64_t end = platform::monotonic_ticks() + int64_t(cli.seconds) * platform::kTicksPerSecond;
+  const int64_t end =
+      platform::monotonic_ticks() + int64_t(cli.seconds) * platform::kTicksPerSecond;
   const pid_t child = fork();
   if (child < 0) {
     perror("linkemu: fork");

@@ -50,9 +50,6 @@ std::string address_text(in_addr a) {
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-// Mixed into the seed for the back direction.
-constexpr uint64_t kBackSeedMix = 0xA5A5A5A5A5A5A5A5ull;
-
 }  // namespace
 
 // One TCP connection: side 0 the accepted client, side 1 the onward socket. Direction d carries

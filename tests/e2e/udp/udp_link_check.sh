@@ -6,8 +6,10 @@
 # Cases:
 #   auto_udp   automatic mode, 30 ms round trip: the sender picks UDP and sends tiles
 #   auto_tcp   automatic mode, 10 ms round trip: it stays on TCP (no tile sent)
-#   loss_N     UDP tiles at N % datagram loss: painting goes on, no stall; at 5 % and more the
-#              sender's pacing slows
+#   loss_N     UDP tiles at N % datagram loss, partial frames shown: painting goes on, no stall,
+#              partial frames are painted; at 5 % and more the sender's pacing slows
+#   withheld_N the same with partial frames withheld (HBQ_UDP_SHOW_PARTIAL=0): none is painted,
+#              complete frames are (a frame of ~40 tiles is rarely complete at higher loss)
 #   reorder_N  UDP tiles with N % of the datagrams reordered: painting goes on, no stall
 set -euo pipefail
 repo=$1
@@ -20,9 +22,14 @@ unset HBQ_UDP HBQ_UDP_SHOW_PARTIAL
 case "$case_name" in
   auto_udp) export HBQ_UDP=2; link="--delay 15" ;;
   auto_tcp) export HBQ_UDP=2; link="--delay 5" ;;
-  loss_*) export HBQ_UDP=1; link="--delay 10 --loss ${case_name#loss_} --seed 11" ;;
+  loss_*) export HBQ_UDP=1 HBQ_UDP_SHOW_PARTIAL=1
+    link="--delay 10 --loss ${case_name#loss_} --seed 11" ;;
+  withheld_*) export HBQ_UDP=1 HBQ_UDP_SHOW_PARTIAL=0
+    link="--delay 10 --loss ${case_name#withheld_} --seed 11"
+    floor=1 ;;
   reorder_*) export HBQ_UDP=1; link="--delay 10 --reorder ${case_name#reorder_} --seed 11" ;;
-  *) echo "usage: udp_link_check.sh <repository> <build dir> auto_udp|auto_tcp|loss_N|reorder_N" >&2
+  *) echo "usage: udp_link_check.sh <repository> <build dir>" \
+       "auto_udp|auto_tcp|loss_N|withheld_N|reorder_N" >&2
      exit 2 ;;
 esac
 out_dir=$(mktemp -d "${TMPDIR:-/tmp}/udp_e2e.XXXXXX")
@@ -47,6 +54,9 @@ grep -q '^linkemu: command ended with status 0$' "$work/viewer.log" ||
 
 painted=$(sed -n 's/.*frames painted \([0-9]*\).*/\1/p' "$out_dir/demo.out")
 fps=$(sed -n 's/.*, fps \([0-9.]*\).*/\1/p' "$out_dir/demo.out")
+partial=$(sed -n 's/^frames partial \([0-9]*\), latency p99 .*/\1/p' "$out_dir/demo.out")
+[ -n "$partial" ] || fail "the viewer printed no line of partial frames and roads"
+udp_painted=$(sed -n 's/.*, udp tiles \([0-9]*\),.*/\1/p' "$out_dir/demo.out")
 [ "${painted:-0}" -ge "$floor" ] || fail "only ${painted:-0} frames painted"
 if grep -q 'answered no acknowledgement' "$work/app.log"; then
   fail "the sender dropped the viewer as stalled"
@@ -80,6 +90,11 @@ case "$case_name" in
     if [ "${case_name#loss_}" -ge 5 ] && [ "$slowed" -eq 0 ]; then
       fail "the sender's pacing did not slow at ${case_name#loss_} % loss"
     fi
+    [ "$partial" -gt 0 ] || fail "no partial frame was shown at ${case_name#loss_} % loss"
+    ;;
+  withheld_*)
+    [ "${lost:-0}" -gt 0 ] || fail "the link lost no tile"
+    [ "$partial" -eq 0 ] || fail "$partial partial frames were shown although withheld"
     ;;
   reorder_*)
     [ "${tiles_in:-0}" -gt 0 ] || fail "no tile was sent"
@@ -87,5 +102,6 @@ case "$case_name" in
     ;;
 esac
 rm -rf "$work"
-echo "PASS ($case_name): $painted frames painted (fps $fps), round trip ${rtt:--} ms," \
-  "tiles ${tiles_in:-0} (lost ${lost:-0}, reordered ${reordered:-0}), pacing slowed $slowed times"
+echo "PASS ($case_name): $painted frames painted (fps $fps, $partial partial), round trip" \
+  "${rtt:--} ms, tiles sent ${tiles_in:-0} (lost ${lost:-0}, reordered ${reordered:-0}, painted" \
+  "${udp_painted:-?}), pacing slowed $slowed times"

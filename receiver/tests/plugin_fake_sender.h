@@ -1,0 +1,200 @@
+// An in-process sender for tests of the viewer plug-in: a mini coordinator of its own on a free
+// loopback port that admits viewers of one conference (identity strings, conference ID, key
+// check), then speaks the frame transport's sender side on each connection: configuration
+// header and handshake, raw stripes and frame ends. Every wait is bounded.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jrt/libjrt/wire.h"
+#include "platform/net.h"
+#include "protocol/bridge.h"
+#include "protocol/connection.h"
+#include "protocol/mini_coordinator.h"
+
+namespace plugin_test {
+
+namespace net = zyk::platform::net;
+
+inline constexpr int kWaitMs = 20000;
+
+// A stripe's pixels: pixel i of a w x h stripe of `seed` holds seed << 20 | i, rows bottom-up.
+inline std::vector<uint32_t> stripe(int w, int h, uint32_t seed) {
+  std::vector<uint32_t> px(size_t(w) * h);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = seed << 20 | uint32_t(i);
+  return px;
+}
+
+class fake_sender {
+ public:
+  fake_sender(std::string id, std::string key) : m_id(std::move(id)), m_key(std::move(key)) {
+    m_listen = net::tcp_socket();
+    in_addr loopback{htonl(INADDR_LOOPBACK)};
+    if (m_listen < 0 || net::bind_port(m_listen, 0, &loopback) != 0 ||
+        net::listen_on(m_listen, 8) != 0) {
+      return;
+    }
+    sockaddr_in at{};
+    if (net::local_address(m_listen, &at)) m_port = ntohs(at.sin_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+  }
+  ~fake_sender() {
+    end_sessions();
+    net::shutdown_socket(m_listen);
+    if (m_acceptor.joinable()) m_acceptor.join();
+    for (auto& t : m_admissions) t.join();
+    net::close_socket(m_listen);
+  }
+  fake_sender(const fake_sender&) = delete;
+  fake_sender& operator=(const fake_sender&) = delete;
+
+  int port() const { return m_port; }
+  // The single-sign-on text that names this sender.
+  std::string text() const {
+    return "SingleSignOn" + m_id + ":" + m_key + "%" + std::to_string(m_port);
+  }
+
+  // Waits until n viewers have joined; false when they did not in time.
+  bool wait_sessions(size_t n) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(kWaitMs),
+                              [&] { return m_sessions.size() >= n; });
+  }
+  size_t sessions() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_sessions.size();
+  }
+
+  // One whole frame of window: one raw w x h stripe and its frame end.
+  bool frame(uint32_t window, int32_t number, int w, int h, uint32_t seed, size_t session = 0) {
+    std::vector<uint8_t> bytes = frame_bytes(window, number, w, h, seed);
+    return send(session, bytes.data(), bytes.size());
+  }
+  // The first half of a frame's stripe, then the sender's stream ends: it vanished.
+  bool vanish_mid_frame(uint32_t window, int32_t number, int w, int h, size_t session = 0) {
+    std::vector<uint8_t> bytes = frame_bytes(window, number, w, h, 1);
+    const bool sent = send(session, bytes.data(), jrt_msg_hdr::wire_size + size_t(w) * h * 2);
+    ::shutdown(fd(session), SHUT_WR);
+    return sent;
+  }
+  // Waits for the viewer to end the session's connection (it closes it once the session is
+  // over); false when it did not in time.
+  bool session_over(size_t session = 0) {
+    const int s = fd(session);
+    const int64_t deadline = net::deadline_after_ms(kWaitMs);
+    uint8_t sink[4096];
+    for (;;) {
+      if (net::wait_ready(s, POLLIN, deadline) != 1) return false;
+      const ssize_t r = ::recv(s, sink, sizeof sink, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+
+ private:
+  struct session {
+    std::unique_ptr<Connection> conn;
+  };
+
+  void accept_loop() {
+    for (;;) {
+      const int s = net::accept_socket(m_listen);
+      if (s < 0) return;
+      m_admissions.emplace_back([this, s] { admit(s); });
+    }
+  }
+
+  // The mini coordinator's side of the join, then the transport's opening.
+  void admit(int s) {
+    auto conn = std::make_unique<Connection>(s);
+    const int64_t deadline = net::deadline_after_ms(kWaitMs);
+    conn->write(kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity);
+    char identity[kMiniStringMax], id[kMiniStringMax];
+    if (mini_get_string(s, identity, sizeof identity) < 1 ||
+        std::strcmp(identity, kMiniReceiverIdentity) != 0 ||
+        mini_get_string(s, id, sizeof id) < 1 || m_id != id ||
+        !compare_keys(m_key.c_str(), KeySide::sender, *conn)) {
+      return;
+    }
+    const auto cfg = jrt_encoded(jrt_cfg_hdr{});
+    const auto handshake = jrt_encoded(tcp_handshake{});
+    uint8_t reply[RemoteseatInfo::wire_size + tcp_handshake::wire_size];
+    if (!net::send_all_until(s, cfg.data(), cfg.size(), deadline) ||
+        !net::send_all_until(s, handshake.data(), handshake.size(), deadline) ||
+        !net::recv_exact_until(s, reply, sizeof reply, deadline)) {
+      return;
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_sessions.push_back(session{std::move(conn)});
+    m_changed.notify_all();
+  }
+
+  static std::vector<uint8_t> frame_bytes(uint32_t window, int32_t number, int w, int h,
+                                          uint32_t seed) {
+    jrt_msg_hdr pixels;
+    pixels.type = JRT_PIXELS;
+    pixels.window = int32_t(window);
+    pixels.frame = number;
+    pixels.w = w;
+    pixels.h = h;
+    pixels.length = w * h * 4;
+    jrt_msg_hdr end;
+    end.type = JRT_FRAME_END;
+    end.window = int32_t(window);
+    end.frame = number;
+    end.count = 1;
+    end.w = w;
+    end.h = h;
+    std::vector<uint8_t> bytes;
+    const auto head = jrt_encoded(pixels);
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    const auto px = stripe(w, h, seed);
+    const auto* raw = reinterpret_cast<const uint8_t*>(px.data());
+    bytes.insert(bytes.end(), raw, raw + px.size() * 4);
+    const auto tail = jrt_encoded(end);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  }
+
+  int fd(size_t session) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return session < m_sessions.size() ? m_sessions[session].conn->get_fd() : -1;
+  }
+  bool send(size_t session, const void* data, size_t n) {
+    const int s = fd(session);
+    return s >= 0 && net::send_all_until(s, data, n, net::deadline_after_ms(kWaitMs));
+  }
+  // Ends every session and waits for the viewer to close its end, so that no session of this
+  // sender outlives it.
+  void end_sessions() {
+    const size_t n = sessions();
+    for (size_t i = 0; i < n; ++i) {
+      ::shutdown(fd(i), SHUT_WR);
+      session_over(i);
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_sessions.clear();
+  }
+
+  std::string m_id, m_key;
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_acceptor;
+  std::vector<std::thread> m_admissions;  // the acceptor's only
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<session> m_sessions;
+};
+
+}  // namespace plugin_test
