@@ -2,7 +2,7 @@
 //
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
 //          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
-//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR]
+//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense]
 //
 // With --hold-ms, "holding" is printed on the standard output after the last frame.
 // --resize-every resizes the (first) window to the next of --sizes after every N frames and
@@ -15,8 +15,10 @@
 // glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
 // object bound for reading and non-default pack state (checked unchanged after every swap, with
 // no GL error raised; every form checks its pack alignment and GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
-// instead of a swap. --thread renders each window on a thread of its own. Exit status: 0, or 3
-// when a self-check failed, 2 for a set-up failure.
+// instead of a swap. --thread renders each window on a thread of its own. --dense makes window 0
+// fill a 1920x1080 screen with a high-detail picture (dense_picture.h) that moves every frame, the
+// hard case for the codecs (benchmarks); not with --form core, as it draws with glDrawPixels.
+// Exit status: 0, or 3 when a self-check failed, 2 for a set-up failure.
 #include <X11/Xlib.h>
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/gltest/dense_picture.h"
 #include "tools/gltest/pattern.h"
 
 namespace {
@@ -68,6 +71,8 @@ struct gl_table {
   void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
   void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
   void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+  void (*RasterPos2f)(GLfloat, GLfloat);
+  void (*DrawPixels)(GLsizei, GLsizei, GLenum, GLenum, const void*);
 };
 
 struct size {
@@ -86,6 +91,7 @@ struct options {
   int resize_every = 0;
   std::vector<size> sizes;
   std::string dump;
+  bool dense = false;
 };
 
 gl_table g;
@@ -131,6 +137,8 @@ void resolve(void* (*lookup)(const char*)) {
   R(RenderbufferStorage, "glRenderbufferStorage");
   R(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
   R(ReadPixels, "glReadPixels");
+  R(RasterPos2f, "glRasterPos2f");
+  R(DrawPixels, "glDrawPixels");
 #undef R
 }
 
@@ -174,6 +182,7 @@ void resolve_table() {
         D(glXCreateNewContext), D(glXGetProcAddressARB), D(glClearColor), D(glClear),
         D(glScissor), D(glEnable), D(glDisable), D(glDrawBuffer), D(glFlush), D(glViewport),
         D(glGetIntegerv), D(glGetError), D(glPixelStorei), D(glReadPixels),
+        D(glRasterPos2f), D(glDrawPixels),
 #undef D
     };
     for (const auto& d : direct) {
@@ -197,6 +206,21 @@ void draw_frame(int w, int f, int width, int height) {
   clear(q, 0, width - q, half, gltest::pattern(w, f, q, 0, width, height));
   clear(q, half, width - q, height - half, gltest::pattern(w, f, q, half, width, height));
   g.Disable(GL_SCISSOR_TEST);
+}
+
+// The window's part of the larger picture at this frame's offset, chosen by unpack state; that is
+// put back at once, so the capture at the swap meets the program's usual pixel-store state.
+void draw_dense_frame(const std::vector<uint32_t>& picture, int f) {
+  const gltest::dense_offset at = gltest::dense_offset_at(f);
+  g.PixelStorei(GL_UNPACK_ROW_LENGTH, gltest::kDensePictureWidth);
+  g.PixelStorei(GL_UNPACK_SKIP_PIXELS, at.x);
+  g.PixelStorei(GL_UNPACK_SKIP_ROWS, at.y);
+  g.RasterPos2f(-1.0f, -1.0f);
+  g.DrawPixels(gltest::kDenseWidth, gltest::kDenseHeight, GL_RGBA, GL_UNSIGNED_BYTE,
+               picture.data());
+  g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
 }
 
 // The core form's state that the capture must leave alone.
@@ -225,10 +249,12 @@ Window make_x_window(Display* dpy, XVisualInfo* vi, int w) {
   XSetWindowAttributes attrs{};
   attrs.colormap = XCreateColormap(dpy, root, vi->visual, AllocNone);
   attrs.event_mask = StructureNotifyMask;
-  Window win = XCreateWindow(dpy, root, gltest::window_x(w), gltest::window_y(w),
-                             gltest::window_width(w),
-                             gltest::window_height(w), 0, vi->depth, InputOutput, vi->visual,
-                             CWColormap | CWEventMask, &attrs);
+  const bool dense = g_opt.dense && w == 0;
+  Window win = XCreateWindow(dpy, root, dense ? 0 : gltest::window_x(w),
+                             dense ? 0 : gltest::window_y(w),
+                             dense ? gltest::kDenseWidth : gltest::window_width(w),
+                             dense ? gltest::kDenseHeight : gltest::window_height(w), 0,
+                             vi->depth, InputOutput, vi->visual, CWColormap | CWEventMask, &attrs);
   char title[32];
   snprintf(title, sizeof title, "gltest %d", w);
   XStoreName(dpy, win, title);
@@ -304,8 +330,11 @@ int render_window(Display* dpy, window_setup s, int w) {
                       ? g.MakeContextCurrent(dpy, s.drawable, s.drawable, s.context)
                       : g.MakeCurrent(dpy, s.drawable, s.context);
   if (!ok) return 2;
-  int width = gltest::window_width(w), height = gltest::window_height(w);
+  const bool dense = g_opt.dense && w == 0;
+  int width = dense ? gltest::kDenseWidth : gltest::window_width(w);
+  int height = dense ? gltest::kDenseHeight : gltest::window_height(w);
   g.Viewport(0, 0, width, height);
+  const std::vector<uint32_t> picture = dense ? gltest::dense_picture() : std::vector<uint32_t>{};
   size_t next_size = 0;
   app_state expected{};
   if (g_opt.form == "core") {
@@ -326,7 +355,11 @@ int render_window(Display* dpy, window_setup s, int w) {
   if (g.GetError() != GL_NO_ERROR) return 2;
   for (int f = 1; g_opt.forever || f <= g_opt.frames; ++f) {
     if (g_opt.front) g.DrawBuffer(GL_FRONT);
-    draw_frame(w, f, width, height);
+    if (dense) {
+      draw_dense_frame(picture, f);
+    } else {
+      draw_frame(w, f, width, height);
+    }
     if (!g_opt.dump.empty() && !dump_frame(f, width, height)) return 2;
     if (g_opt.front) {
       g.Flush();
@@ -366,6 +399,7 @@ options parse(int argc, char** argv) {
     else if (a == "--forever") o.forever = true;
     else if (a == "--resize-every") o.resize_every = atoi(next());
     else if (a == "--dump") o.dump = next();
+    else if (a == "--dense") o.dense = true;
     else if (a == "--sizes") {
       for (const char* p = next(); *p;) {
         size z{};
@@ -385,6 +419,10 @@ options parse(int argc, char** argv) {
     }
   }
   if (o.windows < 1 || o.windows > gltest::kMaxWindows) o.windows = 1;
+  if (o.dense && o.form == "core") {
+    fprintf(stderr, "gltest: --dense draws with glDrawPixels, which a core profile lacks\n");
+    exit(2);
+  }
   return o;
 }
 
