@@ -79,6 +79,17 @@ void take_handover(const host_options& o, std::map<uint64_t, std::string>* known
   }
 }
 
+// Tells once per window that its frames arrive (checks beside the host wait for it).
+void tell_first_frames(std::map<uint64_t, bool>* told) {
+  for (host_window* w : window_set::instance().windows()) {
+    if (w->frames.load() > 0 && !(*told)[w->id]) {
+      (*told)[w->id] = true;
+      fprintf(stderr, "hbq_host: first frame of window 0x%llx\n",
+              static_cast<unsigned long long>(uint32_t(w->id)));
+    }
+  }
+}
+
 void reregister_due(const host_options& o) {
   if (o.reregister_after <= 0) return;
   for (host_window* w : window_set::instance().windows()) {
@@ -146,11 +157,13 @@ int main(int argc, char** argv) {
   const bool showing = o.window && view.open(o.width, o.height);
 
   std::map<uint64_t, std::string> known;  // window -> the text it was registered with
+  std::map<uint64_t, bool> told;          // window -> its first frame was told
   int64_t shown_frames = 0;
   const auto first_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
   clock_type::time_point watch_end{};
   for (;;) {
     take_handover(o, &known);
+    tell_first_frames(&told);
     reregister_due(o);
     if (showing) show_first(&view, &shown_frames);
     const auto now = clock_type::now();
