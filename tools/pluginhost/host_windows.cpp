@@ -54,23 +54,28 @@ void window_set::configure(const plugin_library& api, render_mode mode, int widt
 bool window_set::register_window(uint64_t handed_id, const std::string& text,
                                  const std::string& out) {
   const uint64_t id = as_announced(handed_id);
+  host_window* w = nullptr;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     auto known = m_windows.find(uint32_t(id));
     if (known != m_windows.end()) {
       if (known->second->text == text) return true;
-      known->second->text = text;  // a new sender for the window: the library remaps it
+      w = known->second.get();
+      w->text = text;  // a new sender for the window (the X server reused its id): remapped
     } else {
       if (m_windows.size() >= kMaxHandedWindows) return false;
-      auto w = std::make_unique<host_window>();
+      auto made = std::make_unique<host_window>();
+      w = made.get();
       w->id = id;
       w->text = text;
       w->out = out;
       w->fb.assign(size_t(m_width) * size_t(m_height), 0);
-      m_order.push_back(w.get());
-      m_windows.emplace(uint32_t(id), std::move(w));
+      m_order.push_back(w);
+      m_windows.emplace(uint32_t(id), std::move(made));
     }
   }
+  ++w->senders;
+  w->frames_at_last_sender = w->frames.load();
   m_api.startup(id, m_host.c_str(), text.data(), int32_t(text.size()), &window_set::frame_ready);
   return true;
 }

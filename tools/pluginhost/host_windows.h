@@ -28,6 +28,8 @@ struct host_window {
   std::vector<uint32_t> fb;  // B, G, R, X bytes per pixel; rows top-down
   std::atomic<int64_t> frames{0};  // renders after a frameReady
   int64_t frames_at_reregistration = -1;  // main thread only; -1: not re-registered
+  int senders = 0;                   // texts registered with, one per sender (main thread only)
+  int64_t frames_at_last_sender = 0;  // frames when the last one was registered (main thread)
 };
 
 struct host_figures {
