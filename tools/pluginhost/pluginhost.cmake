@@ -23,3 +23,11 @@ add_dependencies(hbq_host hbq_receiver)
 
 zyk_add_test(pluginhost_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pluginhost_test.cpp LIBS hbq_host_parts)
+# The window set against the library loaded by path and an in-process sender (the key check of
+# the sender side comes in directly, as for the library's own dlopen test).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+zyk_add_test(pluginhost_itest LABEL integration TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_windows_itest.cpp $<TARGET_OBJECTS:zyk_protocol_viewer>
+  LIBS hbq_host_parts jrt zyk_protocol zyk_common zyk_platform OpenSSL::Crypto)
+target_compile_definitions(pluginhost_itest PRIVATE HBQ_RECEIVER_PATH="$<TARGET_FILE:hbq_receiver>")
+add_dependencies(pluginhost_itest hbq_receiver)

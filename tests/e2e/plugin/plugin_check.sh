@@ -2,8 +2,8 @@
 # End to end through the plug-in host: unchanged GL programs with the interceptor preloaded on a
 # private Xvfb, the test extension tools/vncext handing each window and its text on, and hbq_host
 # loading libhbq_receiver.so by name. One variant per run:
-#   lossless     TCP, the patch codec; the host renders inside frameReady: its last frame equals
-#                the application's pixels exactly
+#   lossless     TCP, the patch codec; the host renders inside frameReady: its last frame, and
+#                what its X window (--window) shows, equal the application's pixels exactly
 #   rle_boxes    TCP, the run-length codec; the host renders from its own thread with a region of
 #                3 x 3 boxes: exactly equal
 #   udp          UDP tiles only (no TCP copy): close to the application's pixels (PSNR floor)
@@ -24,6 +24,7 @@ probe="$bin/window_pixels"
 # the original; two of its frames one or two apart measure about 22 dB against each other.
 psnr_floor=30
 size=300x300
+at=+0+0  # where the (first) application window goes
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plugin_e2e.XXXXXX")  # mode 0700: the extension's socket folder
 pids=()
@@ -82,7 +83,8 @@ start_app() {  # log name, command...
 host_args=(--size "$size" --seconds 4)
 compare=""  # exact, or psnr
 case "$variant" in
-  lossless) compare=exact ;;
+  # The host's own window opens at the screen's corner: the application's goes beside it.
+  lossless) compare=exact; host_args+=(--window); at=+400+0 ;;
   # The codec and the road are settings of both ends.
   rle_boxes) compare=exact; export HBQ_USE_RLE=1; host_args+=(--render thread --boxes 3) ;;
   # Full screen, where the floor below was measured.
@@ -105,7 +107,7 @@ esac
 if [ "$variant" = two_windows ]; then
   start_app app1.log "$bin/gltest" --windows 2 --thread --forever
 else
-  start_app app1.log glxgears -geometry "$size+0+0"
+  start_app app1.log glxgears -geometry "$size$at"
 fi
 first_app=$app_pid
 if [ "$variant" = two_programs ]; then start_app app2.log glxgears -geometry "$size+400+0"; fi
@@ -125,6 +127,13 @@ case "$compare" in
     "$probe" changes "$DISPLAY" "$w" 5 || fail "the application does not draw"
     "$probe" key "$DISPLAY" "$w" a
     "$probe" still "$DISPLAY" "$w" "$work/app.ppm" || fail "the application did not stop"
+    if [ "$variant" = lossless ]; then  # while the host still runs
+      shown=$(xwininfo -name hbq_host | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+      [ -n "$shown" ] || fail "the host opened no X window"
+      "$probe" still "$DISPLAY" "$shown" "$work/host_window.ppm" || fail "the host's window changes"
+      "$probe" psnr "$work/app.ppm" "$work/host_window.ppm" >"$work/host_window.psnr" ||
+        fail "the host's window cannot be compared"
+    fi
     ;;
   *) ;;
 esac
@@ -147,6 +156,10 @@ servers=$(grep -c '^made new Jrt_srvr' "$work/host.log" || true)
 case "$variant" in
   lossless | rle_boxes | udp)
     psnr=$("$probe" psnr "$work/app.ppm" "$work/last.png") || fail "the last frame cannot be compared"
+    if [ "$variant" = lossless ]; then
+      [ "$(cat "$work/host_window.psnr")" = "psnr inf dB" ] ||
+        fail "the host's X window does not show the application's pixels"
+    fi
     value=$(sed -n 's/^psnr \([0-9.inf]*\) dB$/\1/p' <<<"$psnr")
     if [ "$compare" = exact ]; then
       [ "$value" = inf ] || fail "the host's last frame is not the application's ($psnr)"
