@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "hbq_host: cannot load %s: %s\n", o.library.c_str(), error.c_str());
     return 1;
   }
+  // The framebuffer's layout, as a viewer tells it (B, G, R, X bytes: red from bit 16); the
+  // library draws in that layout whatever it is told.
+  api.set_rgb_shifts(16, 8, 0);
   window_set::instance().configure(api, o.render, o.width, o.height, o.boxes, o.host);
   x_view view;
   const bool showing = o.window && view.open(o.width, o.height);

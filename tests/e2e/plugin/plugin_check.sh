@@ -46,9 +46,10 @@ fail() {
   done
   exit 1
 }
-wait_for_line() {  # file, pattern: within 30 s (the host's wait for a first frame)
+wait_for_line() {  # file, pattern: within 30 s (the host's wait for a first frame), while it runs
   for _ in $(seq 600); do
     grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$host_pid" 2>/dev/null || return 1
     sleep 0.05
   done
   return 1
@@ -88,9 +89,16 @@ case "$variant" in
   # The codec and the road are settings of both ends.
   rle_boxes) compare=exact; export HBQ_USE_RLE=1; host_args+=(--render thread --boxes 3) ;;
   # Full screen, where the floor below was measured.
-  udp) compare=psnr; export HBQ_UDP=1 HBQ_ENABLE_TU=0; size=1920x1080; host_args[1]=$size ;;
+  # (Full-screen reads are slow: a second more of watching for the still frame to arrive.)
+  udp)
+    compare=psnr
+    export HBQ_UDP=1 HBQ_ENABLE_TU=0
+    size=1920x1080
+    host_args=(--size "$size" --seconds 5)
+    ;;
   two_windows) size=320x242; host_args=(--size "$size" --seconds 3) ;;
-  two_programs | killed) host_args+=(--render thread) ;;
+  two_programs) host_args+=(--render thread) ;;
+  killed) host_args=(--size "$size" --seconds 5 --render thread) ;;  # time for the new sender
   reregister) host_args+=(--reregister-after 20) ;;
   coordinator)
     coord_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
