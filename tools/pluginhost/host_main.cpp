@@ -73,7 +73,8 @@ void take_handover(const host_options& o, std::map<uint64_t, std::string>* known
       fprintf(stderr, "hbq_host: %zu windows shown already; not window 0x%llx\n", known->size(),
               static_cast<unsigned long long>(w.id));
     } else {
-      fprintf(stderr, "hbq_host: window 0x%llx registered\n", static_cast<unsigned long long>(w.id));
+      fprintf(stderr, "hbq_host: window 0x%llx registered\n",
+              static_cast<unsigned long long>(w.id));
     }
     (*known)[w.id] = text;  // a refused window is not asked about again
   }

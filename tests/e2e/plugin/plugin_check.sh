@@ -101,7 +101,8 @@ case "$variant" in
   killed) host_args=(--size "$size" --seconds 5 --render thread) ;;  # time for the new sender
   reregister) host_args+=(--reregister-after 20) ;;
   coordinator)
-    coord_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    coord_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
     export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
     export HBQ_CONFERENCE_KEY=plugin-e2e-key
     "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
@@ -128,7 +129,8 @@ pids+=("$host_pid")
 window_of() {  # the n-th window the extension tracked
   sed -n 's/^vncext: TrackWindow window \(0x[0-9a-f]*\) .*/\1/p' "$work/vncext.log" | sed -n "$1p"
 }
-wait_for_line "$work/host.log" '^hbq_host: first frame of window' || fail "no frame reached the host"
+wait_for_line "$work/host.log" '^hbq_host: first frame of window' ||
+  fail "no frame reached the host"
 case "$compare" in
   exact | psnr)
     w=$(window_of 1)
@@ -158,12 +160,16 @@ set -e
 [ "$status" -eq 0 ] || fail "the host ended with status $status"
 cat "$work/host.out"
 figures=$(grep '^frames rendered ' "$work/host.out") || fail "the host printed no figures"
-rendered_windows() { grep -c '^window 0x[0-9a-f]*: frames rendered [1-9][0-9]*, .* [1-9][0-9]* non-black' "$work/host.out" || true; }
+rendered_windows() {  # windows with frames and a last frame that is not all black
+  grep -c '^window 0x[0-9a-f]*: frames rendered [1-9][0-9]*, .* [1-9][0-9]* non-black' \
+    "$work/host.out" || true
+}
 servers=$(grep -c '^made new Jrt_srvr' "$work/host.log" || true)
 
 case "$variant" in
   lossless | rle_boxes | udp)
-    psnr=$("$probe" psnr "$work/app.ppm" "$work/last.png") || fail "the last frame cannot be compared"
+    psnr=$("$probe" psnr "$work/app.ppm" "$work/last.png") ||
+      fail "the last frame cannot be compared"
     if [ "$variant" = lossless ]; then
       [ "$(cat "$work/host_window.psnr")" = "psnr inf dB" ] ||
         fail "the host's X window does not show the application's pixels"
@@ -171,7 +177,8 @@ case "$variant" in
     value=$(sed -n 's/^psnr \([0-9.inf]*\) dB$/\1/p' <<<"$psnr")
     if [ "$compare" = exact ]; then
       [ "$value" = inf ] || fail "the host's last frame is not the application's ($psnr)"
-    elif [ "$value" != inf ] && ! awk -v v="$value" -v f="$psnr_floor" 'BEGIN { exit !(v >= f) }'; then
+    elif [ "$value" != inf ] &&
+      ! awk -v v="$value" -v f="$psnr_floor" 'BEGIN { exit !(v >= f) }'; then
       fail "the host's last frame is far from the application's ($psnr, floor $psnr_floor dB)"
     fi
     figures="$figures; $psnr"
@@ -204,8 +211,12 @@ case "$variant" in
     [ "$(rendered_windows)" = 1 ] || fail "no frame came through the coordinator"
     [ "$(grep -c 'adding caller' "$work/coordinator.log")" -ge 2 ] ||
       fail "the sender and the host did not both reach the coordinator"
-    if grep -q 'Mini Coordinator' "$work/host.log"; then fail "the host joined a mini coordinator"; fi
-    if grep -qF "$HBQ_CONFERENCE_KEY" "$work"/*.log "$work/host.out"; then fail "the key reached a log"; fi
+    if grep -q 'Mini Coordinator' "$work/host.log"; then
+      fail "the host joined a mini coordinator"
+    fi
+    if grep -qF "$HBQ_CONFERENCE_KEY" "$work"/*.log "$work/host.out"; then
+      fail "the key reached a log"
+    fi
     ;;
 esac
 echo "PASS ($variant): $figures"
