@@ -120,8 +120,8 @@ run_row() {
   app_name=$(basename "${app_cmd%% *}")
   [ "$link" = loopback ] || extra=(--link "$(link_args "$link")")
   # shellcheck disable=SC2046  # road_env is NAME=VALUE words
-  env $(road_env "$road") scripts/demo --no-build --build-dir "$build_dir" --seconds "$seconds" \
-    --app "$app_cmd" --out "$work/last_frame.ppm" "${extra[@]}" >"$work/$label.out" 2>&1 &
+  env $(road_env "$road") scripts/demo --no-build --build-dir "$build_dir" --viewer hbq_viewer \
+    --seconds "$seconds" --app "$app_cmd" --out "$work/last_frame.ppm" "${extra[@]}" >"$work/$label.out" 2>&1 &
   local demo=$! app="" viewer="" vlog="" paired=0 a0=0 v0=0 a1=0 v1=0 d0=0 d1=0 a v d
   while kill -0 "$demo" 2>/dev/null; do
     [ -n "$app" ] || app=$(find_descendant "$demo" "$app_name")

@@ -3,13 +3,19 @@
 // viewers: written to --sso-file (mode 0600, replaced atomically), else printed on stdout. The
 // key never appears in its diagnostics. Ends on SIGTERM or SIGINT.
 //
-//   vncext --socket PATH [--sso-file FILE] [--answer track|refuse|two|silent|hangup]
+// --windows-file hands on what a VNC server passes a viewer with each window: every tracked
+// window with its text, one line each, "<window id in hex> <text>" (mode 0600, replaced
+// atomically whenever a window is new or its text changed). --sso-file keeps only the last text.
+//
+//   vncext --socket PATH [--sso-file FILE] [--windows-file FILE]
+//          [--answer track|refuse|two|silent|hangup]
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -18,7 +24,7 @@
 namespace {
 
 int usage() {
-  fputs("usage: vncext --socket PATH [--sso-file FILE] "
+  fputs("usage: vncext --socket PATH [--sso-file FILE] [--windows-file FILE] "
         "[--answer track|refuse|two|silent|hangup]\n",
         stderr);
   return 2;
@@ -60,10 +66,47 @@ bool write_private_file(const std::string& path, const std::string& text) {
   return written && rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// Windows handed on together; a client tracking endless windows must not grow the file (and
+// the viewer's work) without end. Far above the windows one desktop shows.
+constexpr size_t kMaxHandedWindows = 256;
+
+// The window and its text as one line of the windows file; false when the text cannot travel
+// in one line.
+bool window_line(int64_t window, const std::string& text, std::string* line) {
+  if (text.find_first_of("\n\r") != std::string::npos) return false;
+  char id[32];
+  snprintf(id, sizeof id, "0x%llx ", static_cast<unsigned long long>(window));
+  *line = id + text;
+  return true;
+}
+
+// Adds or updates the request's window among those handed on, and rewrites the file when its
+// line is new.
+void hand_on_window(const std::string& path, const track_request& r,
+                    std::map<int64_t, std::string>* windows) {
+  std::string line;
+  if (!window_line(r.window, r.text, &line)) {
+    fputs("vncext: a text with a line break is not handed on with its window\n", stderr);
+    return;
+  }
+  if (windows->size() >= kMaxHandedWindows && !windows->count(r.window)) {
+    fprintf(stderr, "vncext: %zu windows handed on already; not this one\n", windows->size());
+    return;
+  }
+  std::string& known = (*windows)[r.window];
+  if (known == line) return;
+  known = line;
+  std::string all;
+  for (const auto& w : *windows) all += (all.empty() ? "" : "\n") + w.second;
+  if (!write_private_file(path, all)) {
+    fprintf(stderr, "vncext: cannot write %s: %s\n", path.c_str(), strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket_path, sso_file;
+  std::string socket_path, sso_file, windows_file;
   answer_mode mode = answer_mode::track;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -73,6 +116,8 @@ int main(int argc, char** argv) {
       socket_path = value;
     } else if (arg == "--sso-file") {
       sso_file = value;
+    } else if (arg == "--windows-file") {
+      windows_file = value;
     } else if (arg != "--answer" || !parse_mode(value, &mode)) {
       return usage();
     }
@@ -88,6 +133,7 @@ int main(int argc, char** argv) {
 
   std::mutex handed_lock;
   std::string handed_on;  // the last text handed on
+  std::map<int64_t, std::string> windows;  // window -> its line in the windows file
   ext_server server(mode, [&](const track_request& r) {
     printf("vncext: TrackWindow window 0x%llx flag %d conference %s\n",
            static_cast<unsigned long long>(r.window), r.flag, conference_of(r.text).c_str());
@@ -100,6 +146,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vncext: cannot write %s: %s\n", sso_file.c_str(), strerror(errno));
       }
     }
+    if (!windows_file.empty()) hand_on_window(windows_file, r, &windows);
     fflush(stdout);
   });
   if (!server.start(socket_path)) {

@@ -16,7 +16,7 @@ trap 'rm -rf "$out_dir"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 set +e
-bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --seconds 3 \
+bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer --seconds 3 \
   --out "$out_dir/last_frame" >"$out_dir/demo.out" 2>&1
 status=$?
 set -e

@@ -54,7 +54,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$probe" ] || fail "$probe is missing (build the window_pixels target)"
 
 set +e
-bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --seconds 5 \
+bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer --seconds 5 \
   --out "$out_dir/last_frame" \
   --beside "bash '${BASH_SOURCE[0]}' --beside '$probe' '$out_dir/app_frame.ppm'" \
   >"$out_dir/demo.out" 2>&1

@@ -39,8 +39,8 @@ trap 'rm -rf "$out_dir"' EXIT
 fail() { echo "FAIL ($case_name): $* (logs in ${work:-?})" >&2; trap - EXIT; exit 1; }
 
 set +e
-bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --seconds "$seconds" \
-  --link "$link" --out "$out_dir/last_frame" >"$out_dir/demo.out" 2>&1
+bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
+  --seconds "$seconds" --link "$link" --out "$out_dir/last_frame" >"$out_dir/demo.out" 2>&1
 status=$?
 set -e
 cat "$out_dir/demo.out"

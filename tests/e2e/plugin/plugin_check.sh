@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# End to end through the plug-in host: unchanged GL programs with the interceptor preloaded on a
+# private Xvfb, the test extension tools/vncext handing each window and its text on, and hbq_host
+# loading libhbq_receiver.so by name. One variant per run:
+#   lossless     TCP, the patch codec; the host renders inside frameReady: its last frame, and
+#                what its X window (--window) shows, equal the application's pixels exactly
+#   rle_boxes    TCP, the run-length codec; the host renders from its own thread with a region of
+#                3 x 3 boxes: exactly equal
+#   udp          UDP tiles only (no TCP copy): close to the application's pixels (PSNR floor)
+#   two_windows  one program (gltest) with two windows: both rendered, one sender's server
+#   two_programs two glxgears: both rendered, through two servers
+#   reregister   each window shut down after 20 frames and registered again: frames go on
+#   killed       the sender killed mid-stream, a new one started: the host goes on, renders it
+#   coordinator  a payload without "SingleSignOn": conference conf123 through the coordinator
+#   plugin_check.sh <repository> <build dir> <variant>
+set -euo pipefail
+repo=$1
+build_dir=$2
+variant=$3
+bin="$build_dir/bin"
+lib="$build_dir/lib"
+probe="$bin/window_pixels"
+# glxgears' full-screen frame at JPEG quality 10 (the UDP default) measures about 33 dB against
+# the original; two of its frames one or two apart measure about 22 dB against each other.
+psnr_floor=30
+size=300x300
+at=+0+0  # where the (first) application window goes
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/plugin_e2e.XXXXXX")  # mode 0700: the extension's socket folder
+pids=()
+stop_all() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+finish() { stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"; }
+trap finish EXIT
+fail() {
+  echo "FAIL ($variant): $*" >&2
+  for f in host.out host.log vncext.log app1.log app2.log coordinator.log; do
+    [ -s "$work/$f" ] && { echo "--- $f (tail)"; tail -n 15 "$work/$f"; } >&2
+  done
+  exit 1
+}
+wait_for_line() {  # file, pattern: within 30 s (the host's wait for a first frame), while it runs
+  for _ in $(seq 600); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$host_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# A private X server on a free display, which it writes to the descriptor.
+exec {dfd}<> <(:)
+Xvfb -displayfd "$dfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 10 -u "$dfd" display || fail "Xvfb did not start"
+exec {dfd}>&-
+export DISPLAY=":$display"
+
+"$bin/vncext" --socket "$work/VNC_Quorvex_Ext_Session-$display" --sso-file "$work/sso.txt" \
+  --windows-file "$work/windows.txt" >"$work/vncext.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$work/VNC_Quorvex_Ext_Session-$display" ] && break; sleep 0.1; done
+
+app_env=(XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so" HBQ_HOST_SHOW_PIXELS=1)
+if grep -q '^ZYK_SANITIZE:STRING=asan' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  app_env[1]="LD_PRELOAD=$(g++ -print-file-name=libasan.so):$lib/libopengl32.so"
+  app_env+=(ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
+fi
+start_app() {  # log name, command...
+  local log=$1
+  shift
+  env "${app_env[@]}" "$@" >"$work/$log" 2>&1 &
+  pids+=($!)
+  app_pid=$!
+}
+
+host_args=(--size "$size" --seconds 4)
+compare=""  # exact, or psnr
+case "$variant" in
+  # The host's own window opens at the screen's corner: the application's goes beside it.
+  lossless) compare=exact; host_args+=(--window); at=+400+0 ;;
+  # The codec and the road are settings of both ends.
+  rle_boxes) compare=exact; export HBQ_USE_RLE=1; host_args+=(--render thread --boxes 3) ;;
+  # Full screen, where the floor below was measured.
+  # (Full-screen reads are slow: a second more of watching for the still frame to arrive.)
+  udp)
+    compare=psnr
+    export HBQ_UDP=1 HBQ_ENABLE_TU=0
+    size=1920x1080
+    host_args=(--size "$size" --seconds 5)
+    ;;
+  two_windows) size=320x242; host_args=(--size "$size" --seconds 3) ;;
+  two_programs) host_args+=(--render thread) ;;
+  killed) host_args=(--size "$size" --seconds 5 --render thread) ;;  # time for the new sender
+  reregister) host_args+=(--reregister-after 20) ;;
+  coordinator)
+    coord_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
+    export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
+    export HBQ_CONFERENCE_KEY=plugin-e2e-key
+    "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
+    pids+=($!)
+    app_env+=(HBQ_USE_SUPPLIED_CONFERENCE_ID=1 HBQ_CONFERENCE_ID=conf123 HBQ_DUAL_COORDINATORS=1)
+    host_args+=(--payload coordinator)
+    ;;
+  *) echo "usage: plugin_check.sh <repository> <build dir> <variant>" >&2; exit 2 ;;
+esac
+
+if [ "$variant" = two_windows ]; then
+  start_app app1.log "$bin/gltest" --windows 2 --thread --forever
+else
+  start_app app1.log glxgears -geometry "$size$at"
+fi
+first_app=$app_pid
+if [ "$variant" = two_programs ]; then start_app app2.log glxgears -geometry "$size+400+0"; fi
+
+timeout 60 "$bin/hbq_host" --windows-file "$work/windows.txt" --wait 30 --out "$work/last.png" \
+  "${host_args[@]}" >"$work/host.out" 2>"$work/host.log" &
+host_pid=$!
+pids+=("$host_pid")
+
+window_of() {  # the n-th window the extension tracked
+  sed -n 's/^vncext: TrackWindow window \(0x[0-9a-f]*\) .*/\1/p' "$work/vncext.log" | sed -n "$1p"
+}
+wait_for_line "$work/host.log" '^hbq_host: first frame of window' ||
+  fail "no frame reached the host"
+case "$compare" in
+  exact | psnr)
+    w=$(window_of 1)
+    "$probe" changes "$DISPLAY" "$w" 5 || fail "the application does not draw"
+    "$probe" key "$DISPLAY" "$w" a
+    "$probe" still "$DISPLAY" "$w" "$work/app.ppm" || fail "the application did not stop"
+    if [ "$variant" = lossless ]; then  # while the host still runs
+      shown=$(xwininfo -name hbq_host | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+      [ -n "$shown" ] || fail "the host opened no X window"
+      "$probe" still "$DISPLAY" "$shown" "$work/host_window.ppm" || fail "the host's window changes"
+      "$probe" psnr "$work/app.ppm" "$work/host_window.ppm" >"$work/host_window.psnr" ||
+        fail "the host's window cannot be compared"
+    fi
+    ;;
+  *) ;;
+esac
+if [ "$variant" = killed ]; then
+  "$probe" changes "$DISPLAY" "$(window_of 1)" 3 || fail "the application does not draw"
+  kill -9 "$first_app"
+  start_app app2.log glxgears -geometry "$size+400+0"
+fi
+
+set +e
+wait "$host_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the host ended with status $status"
+cat "$work/host.out"
+figures=$(grep '^frames rendered ' "$work/host.out") || fail "the host printed no figures"
+rendered_windows() {  # windows with frames and a last frame that is not all black
+  grep -c '^window 0x[0-9a-f]*: frames rendered [1-9][0-9]*, .* [1-9][0-9]* non-black' \
+    "$work/host.out" || true
+}
+servers=$(grep -c '^made new Jrt_srvr' "$work/host.log" || true)
+
+case "$variant" in
+  lossless | rle_boxes | udp)
+    psnr=$("$probe" psnr "$work/app.ppm" "$work/last.png") ||
+      fail "the last frame cannot be compared"
+    if [ "$variant" = lossless ]; then
+      [ "$(cat "$work/host_window.psnr")" = "psnr inf dB" ] ||
+        fail "the host's X window does not show the application's pixels"
+    fi
+    value=$(sed -n 's/^psnr \([0-9.inf]*\) dB$/\1/p' <<<"$psnr")
+    if [ "$compare" = exact ]; then
+      [ "$value" = inf ] || fail "the host's last frame is not the application's ($psnr)"
+    elif [ "$value" != inf ] &&
+      ! awk -v v="$value" -v f="$psnr_floor" 'BEGIN { exit !(v >= f) }'; then
+      fail "the host's last frame is far from the application's ($psnr, floor $psnr_floor dB)"
+    fi
+    figures="$figures; $psnr"
+    ;;
+  two_windows)
+    [ "$(rendered_windows)" = 2 ] || fail "not both windows were rendered"
+    [ "$servers" = 1 ] || fail "two windows of one sender made $servers servers"
+    ;;
+  two_programs)
+    [ "$(rendered_windows)" = 2 ] || fail "not both programs' windows were rendered"
+    [ "$servers" = 2 ] || fail "two senders made $servers servers"
+    ;;
+  reregister)
+    line=$(grep '^window ' "$work/host.out" | head -1)
+    after=$(sed -n 's/.*re-registered after \([0-9-]*\),.*/\1/p' <<<"$line")
+    frames=$(sed -n 's/.*frames rendered \([0-9]*\),.*/\1/p' <<<"$line")
+    [ "${after:--1}" -ge 20 ] || fail "the window was not registered again"
+    [ "$frames" -gt $((after + 5)) ] || fail "no frames after the re-registration ($line)"
+    ;;
+  killed)
+    # The X server may give the new program's window the id the killed one had: then that
+    # window has a new sender, else there are two windows.
+    from_new=$(grep '^window ' "$work/host.out" | tail -1 |
+      sed -n 's/.*, senders [12], frames from the last \([0-9]*\),.*/\1/p')
+    [ "$(rendered_windows)" = 2 ] || [ "${from_new:-0}" -gt 0 ] ||
+      fail "the new sender's window was not rendered"
+    [ "$servers" = 2 ] || fail "the new sender got no server of its own"
+    ;;
+  coordinator)
+    [ "$(rendered_windows)" = 1 ] || fail "no frame came through the coordinator"
+    [ "$(grep -c 'adding caller' "$work/coordinator.log")" -ge 2 ] ||
+      fail "the sender and the host did not both reach the coordinator"
+    if grep -q 'Mini Coordinator' "$work/host.log"; then
+      fail "the host joined a mini coordinator"
+    fi
+    if grep -qF "$HBQ_CONFERENCE_KEY" "$work"/*.log "$work/host.out"; then
+      fail "the key reached a log"
+    fi
+    ;;
+esac
+echo "PASS ($variant): $figures"

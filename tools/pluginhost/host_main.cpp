@@ -1,0 +1,189 @@
+// hbq_host: a VNC viewer's use of libhbq_receiver.so, for tests and the demo. It loads the
+// library by name with dlopen, learns each remote OpenGL window and its single-sign-on text from
+// what the VNC server hands on (the file tools/vncext --windows-file writes), calls HBQ_Startup
+// per window, renders on frameReady into a framebuffer of its own per window (inside frameReady,
+// or from its own thread), and at the end writes each window's last frame as an image file
+// (PNG when built with libpng, else PPM) and prints one line of figures.
+//
+//   hbq_host --windows-file FILE [--library NAME] [--host HOST] [--payload TEXT] [--out PATH]
+//            [--seconds S] [--wait S] [--size WxH] [--boxes N] [--render inside|thread]
+//            [--reregister-after N] [--window]
+//
+// The first frame is waited for up to --wait seconds (default 30), then the host watches for
+// --seconds (default 10); windows handed on meanwhile are registered as they come. --payload
+// gives the library TEXT in place of every handed-on text (a text without "SingleSignOn" joins
+// conference "conf123" through the coordinator on --host, with the key HBQ_CONFERENCE_KEY).
+// --size is each framebuffer's (default 1920x1080), --boxes N renders with a region of N x N
+// boxes covering it, --reregister-after N shuts each window down after its N-th frame and
+// registers it again (once), --window shows the first window's framebuffer in an X window.
+// The first window's frame goes to --out (default last_frame.png), another window's to the
+// same name with "-<window id>" before the extension. Exit status 0 when a frame was rendered, 1
+// otherwise, 2 for a usage error.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "tools/pluginhost/handover.h"
+#include "tools/pluginhost/host_options.h"
+#include "tools/pluginhost/host_windows.h"
+#include "tools/pluginhost/plugin_library.h"
+#include "tools/pluginhost/x_view.h"
+#include "tools/viewer/image_file.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// How often the host looks for newly handed-on windows and refreshes --window.
+constexpr auto kPollTick = std::chrono::milliseconds(50);
+
+int usage() {
+  fputs("usage: hbq_host --windows-file FILE [--library NAME] [--host HOST] [--payload TEXT] "
+        "[--out PATH] [--seconds S] [--wait S] [--size WxH] [--boxes N] "
+        "[--render inside|thread] [--reregister-after N] [--window]\n",
+        stderr);
+  return 2;
+}
+
+// The image file of the window: the first one's is out itself.
+std::string out_for(const std::string& out, bool first, uint64_t id) {
+  if (first) return out;
+  const size_t slash = out.rfind('/');
+  size_t dot = out.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = out.size();
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, "-0x%llx", static_cast<unsigned long long>(uint32_t(id)));
+  return out.substr(0, dot) + suffix + out.substr(dot);
+}
+
+// Registers every window handed on that is new, or whose text changed.
+void take_handover(const host_options& o, std::map<uint64_t, std::string>* known) {
+  std::string contents;
+  if (!read_handover(o.windows_file, &contents)) return;
+  for (const handed_window& w : parse_handover(contents)) {
+    const std::string& text = o.payload.empty() ? w.text : o.payload;
+    const auto seen = known->find(w.id);
+    if (seen != known->end() && seen->second == text) continue;
+    const std::string out = out_for(o.out, known->empty(), w.id);
+    if (!window_set::instance().register_window(w.id, text, out)) {
+      fprintf(stderr, "hbq_host: %zu windows shown already; not window 0x%llx\n", known->size(),
+              static_cast<unsigned long long>(w.id));
+    } else {
+      fprintf(stderr, "hbq_host: window 0x%llx registered\n",
+              static_cast<unsigned long long>(w.id));
+    }
+    (*known)[w.id] = text;  // a refused window is not asked about again
+  }
+}
+
+// Tells once per window that its frames arrive (checks beside the host wait for it).
+void tell_first_frames(std::map<uint64_t, bool>* told) {
+  for (host_window* w : window_set::instance().windows()) {
+    if (w->frames.load() > 0 && !(*told)[w->id]) {
+      (*told)[w->id] = true;
+      fprintf(stderr, "hbq_host: first frame of window 0x%llx\n",
+              static_cast<unsigned long long>(uint32_t(w->id)));
+    }
+  }
+}
+
+void reregister_due(const host_options& o) {
+  if (o.reregister_after <= 0) return;
+  for (host_window* w : window_set::instance().windows()) {
+    if (w->frames_at_reregistration < 0 && w->frames.load() >= o.reregister_after) {
+      window_set::instance().reregister(w);
+      fprintf(stderr, "hbq_host: window 0x%llx shut down and registered again after %lld frames\n",
+              static_cast<unsigned long long>(uint32_t(w->id)),
+              static_cast<long long>(w->frames_at_reregistration));
+    }
+  }
+}
+
+void show_first(x_view* view, int64_t* shown_frames) {
+  const auto windows = window_set::instance().windows();
+  if (windows.empty() || windows[0]->frames.load() == *shown_frames) return;
+  std::vector<uint32_t> copy;
+  {
+    std::lock_guard<std::mutex> hold(windows[0]->fb_lock);
+    copy = windows[0]->fb;
+    *shown_frames = windows[0]->frames.load();
+  }
+  view->show(copy);
+}
+
+// Writes each window's last frame and prints its line; the figures line comes last.
+void report(const host_options& o) {
+  for (host_window* w : window_set::instance().windows()) {
+    frame_image image;
+    image.width = o.width;
+    image.height = o.height;
+    image.bgra.resize(w->fb.size() * 4);
+    {
+      std::lock_guard<std::mutex> hold(w->fb_lock);
+      std::copy_n(reinterpret_cast<const uint8_t*>(w->fb.data()), image.bgra.size(),
+                  image.bgra.data());
+    }
+    const bool written = w->frames.load() > 0 && write_frame_image(image, w->out);
+    printf("window 0x%llx: frames rendered %lld, re-registered after %lld, senders %d, frames "
+           "from the last %lld, last frame %dx%d, %lld non-black pixels, %s %s\n",
+           static_cast<unsigned long long>(uint32_t(w->id)),
+           static_cast<long long>(w->frames.load()),
+           static_cast<long long>(w->frames_at_reregistration), w->senders,
+           static_cast<long long>(w->frames.load() - w->frames_at_last_sender), o.width, o.height,
+           static_cast<long long>(count_non_black(image)), written ? "in" : "not written to",
+           w->out.c_str());
+  }
+  const host_figures f = window_set::instance().figures();
+  printf("frames rendered %lld, fps %.1f, windows %d\n", static_cast<long long>(f.frames),
+         f.seconds > 0 ? double(f.frames - 1) / f.seconds : 0.0, f.windows);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host_options o;
+  if (!parse_host_options(argc, argv, &o)) return usage();
+  if (o.out.empty()) o.out = std::string("last_frame") + frame_image_extension();
+  plugin_library api;
+  std::string error;
+  if (!load_plugin_library(o.library, &api, &error)) {
+    fprintf(stderr, "hbq_host: cannot load %s: %s\n", o.library.c_str(), error.c_str());
+    return 1;
+  }
+  // The framebuffer's layout, as a viewer tells it (B, G, R, X bytes: red from bit 16); the
+  // library draws in that layout whatever it is told.
+  api.set_rgb_shifts(16, 8, 0);
+  window_set::instance().configure(api, o.render, o.width, o.height, o.boxes, o.host);
+  x_view view;
+  const bool showing = o.window && view.open(o.width, o.height);
+
+  std::map<uint64_t, std::string> known;  // window -> the text it was registered with
+  std::map<uint64_t, bool> told;          // window -> its first frame was told
+  int64_t shown_frames = 0;
+  const auto first_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
+  clock_type::time_point watch_end{};
+  for (;;) {
+    take_handover(o, &known);
+    tell_first_frames(&told);
+    reregister_due(o);
+    if (showing) show_first(&view, &shown_frames);
+    const auto now = clock_type::now();
+    if (watch_end == clock_type::time_point{} && window_set::instance().figures().frames > 0) {
+      watch_end = now + std::chrono::duration_cast<clock_type::duration>(
+                            std::chrono::duration<double>(o.seconds));
+    }
+    if (watch_end == clock_type::time_point{} ? now >= first_deadline : now >= watch_end) break;
+    std::this_thread::sleep_for(kPollTick);
+  }
+  window_set::instance().shut_down_all();
+  report(o);
+  const bool rendered = window_set::instance().figures().frames > 0;
+  if (!rendered) fprintf(stderr, "hbq_host: no frame after %.0f s\n", o.wait);
+  // The library's threads run on (a session, a rendezvous); ending the process ends them.
+  fflush(nullptr);
+  _exit(rendered ? 0 : 1);
+}
