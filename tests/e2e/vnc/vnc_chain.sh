@@ -113,7 +113,8 @@ viewer_screen=$x_display
 "$probe" wait-port "$rfb_port" 20
 
 vncviewer -display "$viewer_screen" "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
-pids+=($!)
+vncviewer_pid=$!
+pids+=("$vncviewer_pid")
 viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" 20)
 
 "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
@@ -152,7 +153,7 @@ pids+=("$remoteseat_pid")
 echo "vnc_chain: desktop $desktop (rfb port $rfb_port), viewer screen $viewer_screen, viewer window $viewer_window"
 echo "vnc_chain: coordinator port $coord_port, conference $conference, application $app at ${rect[*]}"
 echo "vnc_chain: remoteseat pid $remoteseat_pid; logs in $work"
-echo "vnc_chain: pids desktop $desktop_pid application $app_pid remoteseat $remoteseat_pid"
+echo "vnc_chain: pids desktop $desktop_pid application $app_pid remoteseat $remoteseat_pid vncviewer $vncviewer_pid"
 
 fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/remoteseat.log" >&2 || true; exit 1; }
 
