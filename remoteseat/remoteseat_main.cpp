@@ -5,19 +5,110 @@
 //   remoteseat <host> <conferenceID> <conferenceKey> <nickname>
 //
 // All arguments are optional (defaults: localhost, conf123, HBQ_CONFERENCE_KEY, the host); set
-// HBQ_CONFERENCE_KEY to keep the key off the command line. Exit status 0 after the session.
+// HBQ_CONFERENCE_KEY to keep the key off the command line. Exit status 0 after the session, with a
+// line of figures on stdout: frames captured (the sender's frame numbers seen), frames painted
+// into the viewer's window, their rate, the median time from a frame's first patch to its swap,
+// and the bytes received.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
+#include "receiver/engine/window.h"
 #include "remoteseat/command_line.h"
 #include "remoteseat/jrt_srvr.h"
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+// The latency median is taken over the first frames only: about 4.5 hours at 60 fps, 8 MB.
+constexpr size_t kLatencySamplesMax = size_t(1) << 20;
+
+// What the painter thread painted, over all windows; the backend's calls add to it under the
+// lock, main reads it once the session has ended.
+struct paint_figures {
+  std::mutex lock;
+  bool frame_started = false;
+  clock_type::time_point first_patch, first_swap, last_swap;
+  bool painted_any = false;
+  int32_t first_frame = 0, last_frame = 0;
+  int64_t painted = 0, damaged = 0;
+  std::vector<double> assembly_ms;  // one per painted frame, up to kLatencySamplesMax
+};
+paint_figures g_figures;
+window_backend g_counting_backend;
+
+int counting_paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+                       void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile) {
+  {
+    std::lock_guard<std::mutex> hold(g_figures.lock);
+    if (!g_figures.frame_started) {
+      g_figures.frame_started = true;
+      g_figures.first_patch = clock_type::now();
+    }
+  }
+  return remoteseat::x11_window_backend.PaintPix(w, x, y, width, height, mcus, pixels,
+                                                 pixels_free, tile);
+}
+
+void counting_do_swap(wndw* w) {
+  remoteseat::x11_window_backend.DoSwap(w);
+  const auto now = clock_type::now();
+  std::lock_guard<std::mutex> hold(g_figures.lock);
+  paint_figures& f = g_figures;
+  const bool timed = f.frame_started;
+  f.frame_started = false;
+  if (w->frame_damaged) {
+    ++f.damaged;
+    return;
+  }
+  // A UDP frame's TCP copy is swapped again: shown, but no new frame.
+  if (f.painted_any && w->key_frame == f.last_frame) return;
+  if (!f.painted_any) {
+    f.painted_any = true;
+    f.first_swap = now;
+    f.first_frame = w->key_frame;
+  }
+  ++f.painted;
+  f.last_swap = now;
+  f.last_frame = w->key_frame;
+  if (timed && f.assembly_ms.size() < kLatencySamplesMax) {
+    f.assembly_ms.push_back(std::chrono::duration<double, std::milli>(now - f.first_patch).count());
+  }
+}
+
+void print_figures() {
+  std::lock_guard<std::mutex> hold(g_figures.lock);
+  const paint_figures& f = g_figures;
+  const double seconds = std::chrono::duration<double>(f.last_swap - f.first_swap).count();
+  const double fps = f.painted > 1 && seconds > 0 ? double(f.painted - 1) / seconds : 0;
+  std::vector<double> sorted = f.assembly_ms;
+  char latency[64] = "n/a";
+  if (!sorted.empty()) {
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    std::snprintf(latency, sizeof latency, "%.1f ms", sorted[sorted.size() / 2]);
+  }
+  const long long captured = f.painted_any ? (long long)f.last_frame - f.first_frame + 1 : 0;
+  std::printf("frames captured %lld, frames painted %lld, fps %.1f, median latency %s "
+              "(first stripe to painted frame)\n",
+              captured, static_cast<long long>(f.painted), fps, latency);
+  const receiver_traffic_snapshot t = receiver_traffic_now();
+  std::printf("frames damaged %lld, seconds %.2f, bytes tcp %lld, bytes udp %lld\n",
+              static_cast<long long>(f.damaged), seconds, static_cast<long long>(t.tcp_bytes),
+              static_cast<long long>(t.udp_bytes));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First: the key argument leaves the argument list before anything else runs.
@@ -26,7 +117,11 @@ int main(int argc, char** argv) {
   zyk_inform(stderr, "%s", remoteseat::kKeyHint);
 
   remoteseat::install_x_error_handler();
-  receiver_set_window_backend(&remoteseat::x11_window_backend);
+  // The X11 backend with a count of what it paints, for the figures at the end.
+  g_counting_backend = remoteseat::x11_window_backend;
+  g_counting_backend.PaintPix = counting_paint_pix;
+  g_counting_backend.DoSwap = counting_do_swap;
+  receiver_set_window_backend(&g_counting_backend);
   // A codec library missing here is a local fault: the viewer cannot show anything.
   receiver_set_codec_failure(jrt_load_failure::exit_process);
 
@@ -35,6 +130,7 @@ int main(int argc, char** argv) {
   server->run(args.host.c_str(), args.nickname.c_str(), args.conference_id.c_str(),
               args.key.c_str());
   zyk_inform(stderr, "remoteseat exiting\n");
+  print_figures();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -5,10 +5,12 @@
 # the viewer's screen painting the program's frames into the viewer's window.
 #
 #   vnc_chain.sh --build-dir DIR [--app glxgears|gltest] [--udp] [--seconds N]
-#                [--check exact|close|live] [--work DIR]
+#                [--check exact|close|live] [--work DIR] [--size WxH] [--shot FILE]
 #
 # Without --check the chain runs for --seconds (default 10; 0 = until interrupted) after it
-# printed where everything is ("vnc_chain: ..." lines). With --check it runs until the pixels read
+# printed where everything is ("vnc_chain: ..." lines), saves the viewer's window as an image with
+# --shot, ends the session and prints remoteseat's figures. --size sets the desktop (default
+# 800x600; the viewer's screen is a little larger) and makes glxgears fill it. With --check it runs until the pixels read
 # back from the viewer's window at the program's window show its frames (exact: a whole gltest
 # frame, lossless; close: a gltest frame within a small error, for UDP tiles; live: glxgears
 # frames arriving), then checks that the conference key appears in no output and not in
@@ -23,6 +25,8 @@ udp=0
 seconds=10
 check=""
 work=""
+size=""
+shot=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
@@ -31,7 +35,9 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --check) check=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "usage: vnc_chain.sh --build-dir DIR [--app glxgears|gltest] [--udp] [--seconds N] [--check exact|close|live] [--work DIR]" >&2
+    --size) size=$2; shift 2 ;;
+    --shot) shot=$(realpath -m "$2"); shift 2 ;;
+    *) echo "usage: vnc_chain.sh --build-dir DIR [--app glxgears|gltest] [--udp] [--seconds N] [--check exact|close|live] [--work DIR] [--size WxH] [--shot FILE]" >&2
        exit 2 ;;
   esac
 done
@@ -43,7 +49,8 @@ if [ -z "${VNC_CHAIN_NETNS:-}" ] && command -v unshare >/dev/null && command -v 
   export VNC_CHAIN_NETNS=1
   exec unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" \
     --build-dir "$build_dir" --app "$app" $([ "$udp" = 1 ] && echo --udp) --seconds "$seconds" \
-    ${check:+--check "$check"} ${work:+--work "$work"}
+    ${check:+--check "$check"} ${work:+--work "$work"} ${size:+--size "$size"} \
+    ${shot:+--shot "$shot"}
 fi
 
 bin="$build_dir/bin"
@@ -52,6 +59,12 @@ probe="$build_dir/tests/vnc_probe"
 for f in "$bin/remoteseat" "$bin/coordinator" "$bin/gltest" "$probe" "$lib/libopengl32.so"; do
   [ -e "$f" ] || { echo "vnc_chain: $f is missing; build first" >&2; exit 1; }
 done
+[ -z "$shot" ] || [ -e "$bin/window_shot" ] || { echo "vnc_chain: $bin/window_shot is missing; build first" >&2; exit 1; }
+desktop_size=800x600 viewer_size=1024x768
+if [ -n "$size" ]; then
+  [[ "$size" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "vnc_chain: --size takes WxH" >&2; exit 2; }
+  desktop_size=$size viewer_size="$((BASH_REMATCH[1] + 64))x$((BASH_REMATCH[2] + 64))"
+fi
 for p in Xtigervnc vncviewer Xvfb glxgears; do
   command -v "$p" >/dev/null || { echo "vnc_chain: $p is missing (bash scripts/setup installs it)" >&2; exit 1; }
 done
@@ -91,15 +104,17 @@ start_x() {  # name, command...
 coord_port=$("$probe" free-port 22)
 rfb_port=$((coord_port + 21))
 export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
-start_x desktop Xtigervnc -geometry 800x600 -depth 24 -SecurityTypes None \
+start_x desktop Xtigervnc -geometry "$desktop_size" -depth 24 -SecurityTypes None \
   -rfbport "$rfb_port" -localhost -nolisten tcp -AlwaysShared
 desktop=$x_display
-start_x viewer_screen Xvfb -screen 0 1024x768x24 -nolisten tcp
+desktop_pid=${pids[-1]}
+start_x viewer_screen Xvfb -screen 0 "${viewer_size}x24" -nolisten tcp
 viewer_screen=$x_display
 "$probe" wait-port "$rfb_port" 20
 
 vncviewer -display "$viewer_screen" "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
-pids+=($!)
+vncviewer_pid=$!
+pids+=("$vncviewer_pid")
 viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" 20)
 
 "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
@@ -119,7 +134,8 @@ fi
 # Where the program's window lies on the desktop, and so in the viewer's window (no window
 # manager on either server: windows stay where they are put; the viewer shows the desktop at 0,0).
 case "$app" in
-  glxgears) app_cmd=(glxgears -geometry 300x300+20+30); rect=(20 30 300 300) ;;
+  glxgears) app_cmd=(glxgears -geometry 300x300+20+30); rect=(20 30 300 300)
+    [ -z "$size" ] || { app_cmd=(glxgears -geometry "$size+0+0"); rect=(0 0 ${size/x/ }); } ;;
   gltest) app_cmd=("$bin/gltest" --windows 1 --forever --delay-ms 30); rect=(20 20 320 242) ;;
   *) echo "vnc_chain: unknown --app $app" >&2; exit 2 ;;
 esac
@@ -137,12 +153,22 @@ pids+=("$remoteseat_pid")
 echo "vnc_chain: desktop $desktop (rfb port $rfb_port), viewer screen $viewer_screen, viewer window $viewer_window"
 echo "vnc_chain: coordinator port $coord_port, conference $conference, application $app at ${rect[*]}"
 echo "vnc_chain: remoteseat pid $remoteseat_pid; logs in $work"
+echo "vnc_chain: pids desktop $desktop_pid application $app_pid remoteseat $remoteseat_pid vncviewer $vncviewer_pid"
 
 fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/remoteseat.log" >&2 || true; exit 1; }
 
 if [ -z "$check" ]; then
-  if [ "$seconds" = 0 ]; then wait "$remoteseat_pid" || true; else sleep "$seconds"; fi
-  exit 0
+  if [ "$seconds" = 0 ]; then wait "$remoteseat_pid" || true; exit 0; fi
+  sleep "$seconds"
+  shot_status=0
+  if [ -n "$shot" ]; then
+    "$bin/window_shot" "$viewer_screen" "$viewer_window" "$shot" || shot_status=1
+  fi
+  # The sender going away ends the session: remoteseat then prints its figures and leaves.
+  kill "$app_pid" 2>/dev/null || true
+  timeout 20 tail --pid="$remoteseat_pid" -f /dev/null || true
+  cat "$work/remoteseat.out"
+  exit "$shot_status"
 fi
 
 # Wakes when a line matching the pattern is written to the file (tail follows it with inotify).
