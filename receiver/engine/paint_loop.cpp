@@ -155,15 +155,18 @@ void Jrt_painter::handle_packet(dp* packet) {
     // A record without a destination is offered to the backend again with each of its packets.
     backend.InitializeWindow(w);
   }
-  if (w && (packet->type == DP_PIXELS || packet->type == DP_FRAME_END) &&
-      (w->key_stream != packet->stream || w->key_frame != packet->frame)) {
+  if (w && (packet->type == DP_PIXELS || packet->type == DP_FRAME_END)) {
+    // Checked under the lock too: with several painter threads two packets of one window may be
+    // handled at once.
     std::lock_guard<Mutex> hold(w->window_lock);
-    w->patches_painted = 0;
-    w->patches_expected = -1;
-    w->frame_damaged = 0;
-    w->frame_partial = 0;
-    w->key_stream = packet->stream;
-    w->key_frame = packet->frame;
+    if (w->key_stream != packet->stream || w->key_frame != packet->frame) {
+      w->patches_painted = 0;
+      w->patches_expected = -1;
+      w->frame_damaged = 0;
+      w->frame_partial = 0;
+      w->key_stream = packet->stream;
+      w->key_frame = packet->frame;
+    }
   }
 
   switch (packet->type) {

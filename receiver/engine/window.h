@@ -76,6 +76,7 @@ struct wndw {
   std::atomic<uint8_t> udp_in_progress{0};  // set by the UDP reader, cleared by the painter
   // The painter's frame key of this window: stream and frame of its last pixel or frame-end
   // packet. Kept per window so that interleaved windows and sessions never reset each other.
+  // Painter threads, under window_lock.
   int32_t key_stream = -1;
   int32_t key_frame = 0;
   window_table* table = nullptr;  // the session table that holds the record
