@@ -33,17 +33,16 @@ int32_t g_root_height = 0;
 
 std::atomic<uint64_t> g_captures{0}, g_real_swaps{0}, g_frames_read{0};
 
-// With ZYK_TEST_CAPTURE_COUNTS set, the counts go to the standard error stream at exit.
-void report_counts_at_exit() {
-  char value[4];
-  if (zyk_env_lookup("ZYK_TEST_CAPTURE_COUNTS", value, sizeof value) < 0) return;
-  atexit([] {
-    const capture_counts c = capture_counts_now();
-    fprintf(stderr,
-            "capture counts: captures %" PRIu64 " real swaps %" PRIu64 " frames read %" PRIu64
-            " round trips %" PRIu64 "\n",
-            c.captures, c.real_swaps, c.frames_read, x_queries::round_trips());
-  });
+// With ZYK_TEST_CAPTURE_COUNTS set, every capture ends with a line of the counts on the standard
+// error stream (test programs end with _exit, so exit handlers cannot tell them).
+bool g_print_counts = false;  // written once under first_use_lock, before any capture
+
+void print_counts() {
+  const capture_counts c = capture_counts_now();
+  fprintf(stderr,
+          "capture counts: captures %" PRIu64 " real swaps %" PRIu64 " frames read %" PRIu64
+          " round trips %" PRIu64 "\n",
+          c.captures, c.real_swaps, c.frames_read, x_queries::round_trips());
 }
 
 void set_up_process(uint32_t window) {
@@ -56,7 +55,8 @@ void set_up_process(uint32_t window) {
     return rect;
   });
   start_test_bridge();
-  report_counts_at_exit();
+  char value[4];
+  g_print_counts = zyk_env_lookup("ZYK_TEST_CAPTURE_COUNTS", value, sizeof value) >= 0;
 }
 
 // Visible: viewable, with a non-empty client area that does not lie above or left of the screen.
@@ -197,8 +197,9 @@ capture_counts capture_counts_now() {
   return c;
 }
 
-bool capture_frame(thread_gl_state& state, gl_window& record) {
-  g_captures.fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+bool take_frame(thread_gl_state& state, gl_window& record) {
   const uint32_t window = record.window;
   first_use(window);
   frame_sender* sender = process_frame_sender();
@@ -279,4 +280,13 @@ bool capture_frame(thread_gl_state& state, gl_window& record) {
   sender->send_frame_end(window, rect, snapshot);
   g_frames_read.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+}  // namespace
+
+bool capture_frame(thread_gl_state& state, gl_window& record) {
+  g_captures.fetch_add(1, std::memory_order_relaxed);
+  const bool taken = take_frame(state, record);
+  if (g_print_counts) print_counts();
+  return taken;
 }
