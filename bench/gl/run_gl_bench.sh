@@ -3,12 +3,14 @@
 # viewer, at 1920x1080 and 1280x1024. Not run by CI. Run it on a built tree:
 #   bench/gl/run_gl_bench.sh [--build-dir DIR] [--seconds N] [--sizes "1920x1080 1280x1024"]
 #
-# Per size: glxgears alone; with the interceptor and no viewer; with one viewer (patch codec, then
-# run-length with HBQ_USE_RLE=1). The application's rate is glxgears' own 5-second figure taken
-# while the viewer watches; the painted rate and the latency are the viewer tool's. The capture
-# cost per frame is measured from outside: the application's frame time with the interceptor
-# minus without it. Targets are printed beside the figures, not asserted. Every process started
-# here is stopped by its pid and every run is bounded in time.
+# Per size: glxgears alone; with a naive capture (bench/gl/naive_capture.c, built here: glFinish
+# and a whole-window glReadPixels every swap, the bare read-back's cost); with the interceptor and
+# no viewer; with one viewer (patch codec, then run-length with HBQ_USE_RLE=1). The application's
+# rate is glxgears' own 5-second figure taken while the viewer watches; the painted rate and the
+# latency are the viewer tool's. The capture cost per frame is measured from outside: the
+# application's frame time with the interceptor minus without it (and minus the naive capture's).
+# Targets are printed beside the figures, not asserted. Every process started here is stopped by
+# its pid and every run is bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -31,13 +33,16 @@ lib="$build_dir/lib"
 for f in "$bin/vncext" "$bin/hbq_viewer" "$lib/libopengl32.so" "$lib/libopengl32_core.so"; do
   [ -e "$f" ] || { echo "run_gl_bench: $f is missing; build the targets scripts/demo builds" >&2; exit 1; }
 done
-for p in Xvfb glxgears; do
+for p in Xvfb glxgears cc; do
   command -v "$p" >/dev/null || { echo "run_gl_bench: $p is missing (bash scripts/setup)" >&2; exit 1; }
 done
 
 mkdir -p "$build_dir/gl_bench"
 work=$(mktemp -d "$build_dir/gl_bench/run.XXXXXX")  # mode 0700: also the extension's socket folder
 export LIBGL_ALWAYS_SOFTWARE=1
+naive="$work/naive_capture.so"
+cc -O2 -shared -fPIC -o "$naive" "$repo/bench/gl/naive_capture.c" -lGL -ldl ||
+  { echo "run_gl_bench: the naive capture does not build" >&2; exit 1; }
 
 pids=()
 stop_pids() {  # newest first, by pid; a bounded grace, then SIGKILL
@@ -145,12 +150,14 @@ field() { echo "$1" | sed -n "s/.*$2 \([0-9.]*\).*/\1/p"; }
 echo "glxgears under Xvfb, Mesa llvmpipe (LIBGL_ALWAYS_SOFTWARE=1), $(nproc) CPUs; logs in $work"
 for size in $sizes; do
   alone=$(app_only "$size" "alone-$size")
+  anchor=$(app_only "$size" "naive-$size" LD_PRELOAD="$naive")
   bare=$(no_viewer "$size" "noviewer-$size")
   patch=$(with_viewer "$size" "patch-$size")
   rle=$(with_viewer "$size" "rle-$size" HBQ_USE_RLE=1)
   echo
   echo "== $size"
   printf '  %-36s %8s fps\n' "application alone" "$alone"
+  printf '  %-36s %8s fps   (bare read-back: %s per frame)\n' "naive capture (finish + read, swap)" "$anchor" "$(ms_per_frame_delta "$anchor" "$alone")"
   printf '  %-36s %8s fps   (cost %s per frame)\n' "interceptor, no viewer" "$bare" "$(ms_per_frame_delta "$bare" "$alone")"
   for row in "patch codec:$patch" "run-length (HBQ_USE_RLE=1):$rle"; do
     name=${row%%:*}; rest=${row#*:}
@@ -159,8 +166,9 @@ for size in $sizes; do
     latency=$(echo "$line" | sed -n 's/.*median latency \([^ ]* ms\).*/\1/p')
     ratio=$(awk -v a="$app" -v b="$alone" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }')
     keep=$(awk -v r="$ratio" 'BEGIN { print (r + 0 >= 0.7) ? "met" : "NOT met" }')
-    printf '  %-36s %8s fps   (%sx of alone, target >= 0.7x: %s; cost %s per frame)\n' \
-      "one viewer, $name: application" "$app" "$ratio" "$keep" "$(ms_per_frame_delta "$app" "$alone")"
+    printf '  %-36s %8s fps   (%sx of alone, target >= 0.7x: %s; cost %s per frame, %s beyond the bare read-back)\n' \
+      "one viewer, $name: application" "$app" "$ratio" "$keep" "$(ms_per_frame_delta "$app" "$alone")" \
+      "$(ms_per_frame_delta "$app" "$anchor")"
     if [ "$size" = 1920x1080 ]; then
       target=$(awk -v p="$painted" -v a="$app" 'BEGIN { if (a + 0 <= 60) print "n/a, application below 60";
         else print (p + 0 >= 60) ? "met" : "NOT met" }')

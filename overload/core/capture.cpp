@@ -1,5 +1,7 @@
 #include "overload/core/capture.h"
 
+#include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,20 @@ bool g_first_use_pending = true;  // under first_use_lock
 int32_t g_root_width = 0;         // written once under first_use_lock, before any capture
 int32_t g_root_height = 0;
 
+std::atomic<uint64_t> g_captures{0}, g_real_swaps{0}, g_frames_read{0};
+
+// With ZYK_TEST_CAPTURE_COUNTS set, every capture ends with a line of the counts on the standard
+// error stream (test programs end with _exit, so exit handlers cannot tell them).
+bool g_print_counts = false;  // written once under first_use_lock, before any capture
+
+void print_counts() {
+  const capture_counts c = capture_counts_now();
+  fprintf(stderr,
+          "capture counts: captures %" PRIu64 " real swaps %" PRIu64 " frames read %" PRIu64
+          " round trips %" PRIu64 "\n",
+          c.captures, c.real_swaps, c.frames_read, x_queries::round_trips());
+}
+
 void set_up_process(uint32_t window) {
   x_queries::get_root_size(window, &g_root_width, &g_root_height);
   const std::string title = x_queries::window_title(window);
@@ -39,12 +55,32 @@ void set_up_process(uint32_t window) {
     return rect;
   });
   start_test_bridge();
+  char value[4];
+  g_print_counts = zyk_env_lookup("ZYK_TEST_CAPTURE_COUNTS", value, sizeof value) >= 0;
 }
 
 // Visible: viewable, with a non-empty client area that does not lie above or left of the screen.
-bool window_visible(const gl_window& record) {
-  const client_rect& r = record.rect;
-  return r.w > 0 && r.h > 0 && r.x >= 0 && r.y >= 0 && x_queries::is_viewable(record.window);
+bool window_visible(const x_queries::window_state& window) {
+  const client_rect& r = window.rect;
+  return r.w > 0 && r.h > 0 && r.x >= 0 && r.y >= 0 && window.viewable;
+}
+
+// What a capture does with the frame. Decided from the sender's own state right after admission:
+// admission happens only there, so a receiver admitted by this or any other capture is in the
+// table that the next capture of every window reads.
+enum class frame_use {
+  capture,    // an active receiver, or host redraw: read it back
+  drop,       // a receiver is being set up: neither read nor shown (as while one watches)
+  real_swap,  // nobody watches: the real swap shows it
+};
+
+frame_use use_of_frame(frame_sender& sender, bool host_show) {
+  if (host_show) return frame_use::capture;
+  for (const auto& link : *sender.active_receivers()) {
+    if (!link->failed()) return frame_use::capture;
+  }
+  return sender.live_receivers() > 0 || test_bridge_serving() ? frame_use::drop
+                                                              : frame_use::real_swap;
 }
 
 void track_once(gl_window& record) {
@@ -153,15 +189,33 @@ bool first_use(uint32_t window) {
   return true;
 }
 
-void capture_frame(thread_gl_state& state, gl_window& record) {
+capture_counts capture_counts_now() {
+  capture_counts c;
+  c.captures = g_captures.load(std::memory_order_relaxed);
+  c.real_swaps = g_real_swaps.load(std::memory_order_relaxed);
+  c.frames_read = g_frames_read.load(std::memory_order_relaxed);
+  return c;
+}
+
+namespace {
+
+bool take_frame(thread_gl_state& state, gl_window& record) {
   const uint32_t window = record.window;
   first_use(window);
   frame_sender* sender = process_frame_sender();
-  if (!sender) return;
+  if (!sender) return true;
 
   settings_snapshot snapshot;
   take_settings_snapshot(&snapshot);
   track_once(record);
+  sender->admit_receivers();
+  switch (use_of_frame(*sender, snapshot.host_show != 0)) {
+    case frame_use::capture: break;
+    case frame_use::drop: return true;
+    case frame_use::real_swap:
+      g_real_swaps.fetch_add(1, std::memory_order_relaxed);
+      return false;
+  }
   const bool all_skyrelay = snapshot.udp_active ? sender->all_have_skyrelay() : true;
 
   codec_params params;  // this capture's own copy
@@ -171,19 +225,21 @@ void capture_frame(thread_gl_state& state, gl_window& record) {
   const int32_t mcu_rows = mcu_rows_of(params.sampling);
 
   real_gl.glFinish();
-  client_rect rect{};
-  x_queries::get_client_rect(window, &rect);
+  x_queries::window_state shown;
+  x_queries::get_window_state(window, &record.root, &shown);  // a failed query leaves it empty
+  const client_rect rect = shown.rect;
   record.rect = rect;
 
-  sender->admit_receivers();
-  const bool visible = window_visible(record);
+  const bool visible = window_visible(shown);
   sender->announce_geometry(window, g_root_width, g_root_height);
-  if (!visible || rect.h == 0) return;
+  if (!visible || rect.h == 0) return true;
+  // After real swaps the library has sized the buffers to the window's size at the last one;
+  // the size learnt before still holds while the window has it.
   if (!buffers_fit(record, rect.w, rect.h)) {
     // Drawn into buffers of another size than the window's: not the window's picture. The
     // buffers follow the window from the next frame on.
     follow_window_size(state, record, false);
-    return;
+    return true;
   }
 
   const stripe_plan plan =
@@ -197,7 +253,7 @@ void capture_frame(thread_gl_state& state, gl_window& record) {
     void* buffer = take_stripe_buffer(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
     if (!buffer) {
       fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
-      return;
+      return true;
     }
     readback.read(0, rows_read, rect.w, rows, buffer);
     if (host_show) host_redraw_stripe(state, record, buffer, rows, rows_read, last);
@@ -222,4 +278,15 @@ void capture_frame(thread_gl_state& state, gl_window& record) {
     rows_read += rows;
   }
   sender->send_frame_end(window, rect, snapshot);
+  g_frames_read.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+bool capture_frame(thread_gl_state& state, gl_window& record) {
+  g_captures.fetch_add(1, std::memory_order_relaxed);
+  const bool taken = take_frame(state, record);
+  if (g_print_counts) print_counts();
+  return taken;
 }

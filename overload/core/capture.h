@@ -11,7 +11,18 @@
 bool first_use(uint32_t window);
 
 // Captures one frame of record, the calling thread's current window, from its current context.
-void capture_frame(thread_gl_state& state, gl_window& record);
+// False when nobody watches and host redraw is off: nothing was read and the caller makes the
+// real swap. True when the frame was taken (or dropped because a receiver is still being set up):
+// the real swap is then not made.
+bool capture_frame(thread_gl_state& state, gl_window& record);
+
+// Counts since the process started, for tests and figures.
+struct capture_counts {
+  uint64_t captures = 0;    // capture_frame calls
+  uint64_t real_swaps = 0;  // captures that left the frame to the real swap
+  uint64_t frames_read = 0; // frames read back
+};
+capture_counts capture_counts_now();
 
 // Stripe plan for a window of height rows: every stripe but the last has rows rows, the last
 // last_rows. n is the wanted count (at least 1), mcu_rows the MCU height; one_mcu_row asks for

@@ -1,7 +1,7 @@
 // The bodies of the replaced entry points (the front calls them with its per-thread guard set).
 // Drawing and reading are kept away from the front buffer, so every frame is complete in the
 // back buffer when a swap, or a switch from front- to back-buffer drawing, captures it; the real
-// swap of a captured window is not performed.
+// swap of a captured window is performed only while nobody watches and host redraw is off.
 #include "overload/core/entry_points.h"
 
 #include <cstdio>
@@ -39,11 +39,7 @@ gl_window* window_record_of(GLXDrawable draw) {
 void swap_buffers(Display* dpy, GLXDrawable drawable) {
   thread_gl_state& state = thread_state();
   gl_window* record = dpy == state.display ? capturable_window(state, drawable) : nullptr;
-  if (!record) {
-    real_gl.glXSwapBuffers(dpy, drawable);
-    return;
-  }
-  capture_frame(state, *record);
+  if (!record || !capture_frame(state, *record)) real_gl.glXSwapBuffers(dpy, drawable);
 }
 
 Bool make_current(Display* dpy, GLXDrawable draw, GLXDrawable read, GLXContext ctx,

@@ -13,6 +13,7 @@
 // without a lock by the window's rendering thread.
 struct gl_window {
   uint32_t window = 0;  // the X window, the key
+  uint32_t root = 0;    // its root window, learnt by the first capture
   client_rect rect{};   // refreshed by every capture
   GLXContext context = nullptr;
   bool tracked = false;  // the tracking request was made (whatever its outcome)
@@ -21,6 +22,7 @@ struct gl_window {
   // (drawable_size.h); a frame is read only while the window still has that size.
   bool buffer_known = false;
   int32_t buffer_w = 0, buffer_h = 0;
+
   // The 1x1 pbuffer the context is bound to for a moment to make it fetch the window's size,
   // and the FBConfig it was made with.
   GLXPbuffer rebind_pbuffer = 0;

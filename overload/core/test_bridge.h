@@ -5,3 +5,5 @@
 
 // Called once, right after the frame sender started.
 void start_test_bridge();
+// From the call until its receiver is gone: the receiver is being set up or served.
+bool test_bridge_serving();

@@ -23,6 +23,8 @@ std::atomic<xcb_connection_t*> g_conn{nullptr};
 
 xcb_connection_t* conn() { return g_conn.load(std::memory_order_acquire); }
 
+std::atomic<uint64_t> g_round_trips{0};
+
 template <typename Reply>
 struct reply_ptr {
   Reply* p;
@@ -38,8 +40,12 @@ reply_ptr<Reply> checked(Reply* reply, xcb_generic_error_t* error) {
   return reply_ptr<Reply>{reply};
 }
 
+// Counts one round trip: called once per batch of requests whose replies are then awaited.
+void round_trip() { g_round_trips.fetch_add(1, std::memory_order_relaxed); }
+
 xcb_atom_t intern(const char* name) {
   xcb_generic_error_t* error = nullptr;
+  round_trip();
   auto r = checked(xcb_intern_atom_reply(
                        conn(), xcb_intern_atom(conn(), 1, static_cast<uint16_t>(strlen(name)), name),
                        &error),
@@ -50,6 +56,7 @@ xcb_atom_t intern(const char* name) {
 std::string text_property(uint32_t window, xcb_atom_t property, xcb_atom_t type) {
   if (property == XCB_ATOM_NONE) return {};
   xcb_generic_error_t* error = nullptr;
+  round_trip();
   auto r = checked(
       xcb_get_property_reply(conn(), xcb_get_property(conn(), 0, window, property, type, 0, 64),
                              &error),
@@ -81,6 +88,7 @@ void use_display(_XDisplay* dpy) {
 bool is_window(uint32_t drawable) {
   if (!conn() || drawable == 0) return false;
   xcb_generic_error_t* error = nullptr;
+  round_trip();
   auto r = checked(xcb_get_window_attributes_reply(
                        conn(), xcb_get_window_attributes(conn(), drawable), &error),
                    error);
@@ -90,10 +98,12 @@ bool is_window(uint32_t drawable) {
 bool get_client_rect(uint32_t window, client_rect* out) {
   if (!conn()) return false;
   xcb_generic_error_t* error = nullptr;
+  round_trip();
   auto geometry = checked(
       xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), window), &error), error);
   if (!geometry) return false;
   error = nullptr;
+  round_trip();
   auto origin = checked(
       xcb_translate_coordinates_reply(
           conn(), xcb_translate_coordinates(conn(), window, geometry->root, 0, 0), &error),
@@ -106,10 +116,12 @@ bool get_client_rect(uint32_t window, client_rect* out) {
 bool get_root_size(uint32_t window, int32_t* width, int32_t* height) {
   if (!conn()) return false;
   xcb_generic_error_t* error = nullptr;
+  round_trip();
   auto geometry = checked(
       xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), window), &error), error);
   if (!geometry) return false;
   error = nullptr;
+  round_trip();
   auto root = checked(
       xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), geometry->root), &error), error);
   if (!root) return false;
@@ -118,21 +130,42 @@ bool get_root_size(uint32_t window, int32_t* width, int32_t* height) {
   return true;
 }
 
-bool is_viewable(uint32_t window) {
-  if (!conn()) return false;
-  xcb_generic_error_t* error = nullptr;
-  auto r = checked(xcb_get_window_attributes_reply(
-                       conn(), xcb_get_window_attributes(conn(), window), &error),
-                   error);
-  return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
-}
-
 std::string window_title(uint32_t window) {
   if (!conn()) return {};
   std::string title = text_property(window, intern("_NET_WM_NAME"), intern("UTF8_STRING"));
   if (title.empty()) title = text_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
   return title;
 }
+
+bool get_window_state(uint32_t window, uint32_t* root, window_state* out) {
+  *out = window_state{};
+  if (!conn()) return false;
+  if (*root == 0) {
+    xcb_generic_error_t* error = nullptr;
+    round_trip();
+    auto geometry = checked(
+        xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), window), &error), error);
+    if (!geometry) return false;
+    *root = geometry->root;
+  }
+  const auto geometry_cookie = xcb_get_geometry(conn(), window);
+  const auto origin_cookie = xcb_translate_coordinates(conn(), window, *root, 0, 0);
+  const auto attributes_cookie = xcb_get_window_attributes(conn(), window);
+  round_trip();  // the first reply wait flushes all three; the others are then in hand
+  xcb_generic_error_t* error = nullptr;
+  auto geometry = checked(xcb_get_geometry_reply(conn(), geometry_cookie, &error), error);
+  error = nullptr;
+  auto origin = checked(xcb_translate_coordinates_reply(conn(), origin_cookie, &error), error);
+  error = nullptr;
+  auto attributes =
+      checked(xcb_get_window_attributes_reply(conn(), attributes_cookie, &error), error);
+  if (!geometry || !origin) return false;
+  out->rect = client_rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+  out->viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  return true;
+}
+
+uint64_t round_trips() { return g_round_trips.load(std::memory_order_relaxed); }
 
 void forked_child() { g_conn.store(nullptr, std::memory_order_release); }
 

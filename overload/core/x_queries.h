@@ -22,8 +22,17 @@ bool is_window(uint32_t drawable);
 bool get_client_rect(uint32_t window, client_rect* out);
 // The size of the root window of window's screen (the parent of a top-level window).
 bool get_root_size(uint32_t window, int32_t* width, int32_t* height);
-// Map state is viewable.
-bool is_viewable(uint32_t window);
+// What a capture needs of its window, from one round trip: the three requests go out together
+// and their replies are awaited once. root is the window's root, learnt on the first call
+// (which then costs one round trip more) and kept by the caller: a window never changes screen.
+struct window_state {
+  client_rect rect{};  // empty when a query failed
+  bool viewable = false;
+};
+bool get_window_state(uint32_t window, uint32_t* root, window_state* out);
+
+// Round trips made on the interceptor's connection so far (tests and figures).
+uint64_t round_trips();
 // _NET_WM_NAME (UTF-8), else WM_NAME; at most 255 bytes; "" when it has none.
 std::string window_title(uint32_t window);
 
