@@ -191,9 +191,12 @@ case "$check" in
   live) "$probe" check-live "$viewer_screen" "$viewer_window" "${rect[@]}" 40 || fail "no live frames" ;;
   *) echo "vnc_chain: unknown --check $check" >&2; exit 2 ;;
 esac
+# Until a viewer joins, the application's own swaps reach the desktop; from then on the desktop
+# keeps its last frame while frames go to the viewer, so it must not show frames that move on.
 if [ "$app" = gltest ] &&
-   "$probe" check-gltest "$desktop" root "${rect[@]}" 0 3 >/dev/null 2>&1; then
-  fail "the desktop itself shows the frame: the pixels need not have come through remoteseat"
+   "$probe" check-gltest "$desktop" root "${rect[@]}" 1 3 >/dev/null 2>&1; then
+  fail "the desktop itself shows frames that move on: the pixels need not have come through" \
+    "remoteseat"
 fi
 tr '\0' ' ' <"/proc/$remoteseat_pid/cmdline" >"$work/remoteseat.cmdline"
 grep -q "remoteseat localhost $conference" "$work/remoteseat.cmdline" || fail "cannot read remoteseat's arguments"
