@@ -96,10 +96,12 @@ TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
     EXPECT_TRUE(reached(peer, s.name, 30000));
     kill_peer(peer);
 
-    // The coordinator goes on pairing.
+    // The coordinator goes on pairing. Ports of the pairings so far may all be cooling off, so
+    // the next one may have to wait for the first to come back to the pool.
     Viewer next("faults", "fault-key", std::string("after-") + s.name);
     auto done = std::async(std::launch::async, [&] { join(next); });
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::milliseconds(kPoolReturnMs)),
+              std::future_status::ready);
     EXPECT_EQ(next.calls, 1);
     EXPECT_TRUE(next.swapped);
   }
