@@ -185,6 +185,9 @@ if [ "$udp" = 1 ]; then
   # Frames read before the viewer's probe arrived may still have come over TCP.
   wait_line "$work/app.log" '^udp probe received$' 30 || fail "no probe from remoteseat enabled UDP"
 fi
+# Until remoteseat is in session the application's own swaps animate the desktop, and so the
+# viewer's window: the checks below start once remoteseat has found that window.
+wait_line "$work/remoteseat.log" '^vncroot = ' 30 || fail "remoteseat did not find the viewer's window"
 case "$check" in
   exact) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" 40 0 || fail "no exact frame" ;;
   close) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" 40 3 || fail "no close frame" ;;
