@@ -204,10 +204,13 @@ TEST_P(UdpFallback, LinkWithoutUdpGetsTheWholeFrameOverTcp) {
   settings_snapshot udp;
   udp.udp_active = 1;
   // Stream 1 goes out once the frame's acknowledgement request was answered, and keeps only the
-  // newest frame: one frame at a time makes both frames arrive.
+  // newest frame: one frame at a time makes both frames arrive. The request follows the frame
+  // end on the wire, so both are awaited.
   for (int f = 1; f <= 2; ++f) {
     h.capture(kWindow, udp);
-    ASSERT_TRUE(rx.wait_for([&](const auto& s) { return s.count(c.frame_end_type) == f; }));
+    ASSERT_TRUE(rx.wait_for([&](const auto& s) {
+      return s.count(c.frame_end_type) == f && s.count(JRT_ACK) == f;
+    }));
   }
   const auto s = rx.snapshot();
   EXPECT_EQ(s.count(c.pixel_type), 8);
