@@ -10,15 +10,21 @@
 // of its port's issue: the port cools and returns, and the viewer's service ends as after
 // "Failed ", so a caller that takes a port and idles holds it for a bounded time only.
 //
+// Every pairing that ends, complete or not (and every "Approve " that finds its viewer gone), is
+// reported through the Ended callback with its conference ID, so the conference can nominate its
+// next waiting viewer at once.
+//
 // Lock order: the ledger lock, then the Callerlist lock (liveness checks); the pool's lock alone.
-// Nothing is sent while the ledger lock is held.
+// Nothing is sent, and Ended is not called, while the ledger lock is held.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -27,7 +33,9 @@ class Portmanager;
 
 class Coord_pairings {
  public:
-  Coord_pairings(Portmanager& pool, Callerlist& callers);
+  using Ended = std::function<void(const std::string& conf_id)>;
+
+  Coord_pairings(Portmanager& pool, Callerlist& callers, Ended ended = {});
   Coord_pairings(const Coord_pairings&) = delete;
   Coord_pairings& operator=(const Coord_pairings&) = delete;
 
@@ -58,6 +66,7 @@ class Coord_pairings {
     uint32_t sender;
     uint32_t viewer;
     int64_t deadline_ns;  // monotonic; not confirmed by then, the pairing is abandoned
+    std::string conf_id;
   };
   struct Request {
     uint32_t sender;
@@ -65,8 +74,12 @@ class Coord_pairings {
     std::string conf_id;
   };
 
-  // Issues a free port to the pairing, or queues the request (lock held).
-  std::optional<std::string> issue_locked(const Request& request, bool may_queue);
+  // Issues a free port to the pairing, or queues the request (lock held). A request whose parties
+  // are gone ends there: its conference is added to *ended.
+  std::optional<std::string> issue_locked(const Request& request, bool may_queue,
+                                          std::vector<std::string>* ended);
+  // Reports ended pairings (lock not held).
+  void report(const std::vector<std::string>& ended);
   bool parties_live_locked(const Request& request);
   bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
   void serve_pending();
@@ -78,6 +91,7 @@ class Coord_pairings {
 
   Portmanager& m_pool;
   Callerlist& m_callers;
+  Ended m_ended;
   Mutex m_lock;
   std::map<std::string, Pairing> m_issued;  // by port name
   std::deque<Request> m_pending;
