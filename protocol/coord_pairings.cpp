@@ -41,6 +41,12 @@ bool Coord_pairings::is_pairing_locked(uint32_t sender, uint32_t viewer,
   return it != m_issued.end() && it->second.sender == sender && it->second.viewer == viewer;
 }
 
+void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it) {
+  if (m_pool.release_later(it->first) && it->second.viewer_connected) {
+    m_connected_cooling[it->first] = Parties{it->second.sender, it->second.viewer};
+  }
+}
+
 // The liveness check and the record are made under the ledger lock, and a Caller leaves the
 // Callerlist before gone() runs for it, so a pairing is either refused here or released there.
 std::optional<std::string> Coord_pairings::issue_locked(const Request& request, bool may_queue,
@@ -54,6 +60,7 @@ std::optional<std::string> Coord_pairings::issue_locked(const Request& request, 
     const int64_t deadline =
         zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
     m_issued[port] = Pairing{request.sender, request.viewer, deadline, request.conf_id};
+    m_connected_cooling.erase(port);
     ensure_thread_locked();
     m_wake.signal();
     return std::string(port);
@@ -105,7 +112,9 @@ std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t
 
 bool Coord_pairings::connected(uint32_t viewer, uint32_t sender, const std::string& port) {
   std::lock_guard<Mutex> hold(m_lock);
-  return is_pairing_locked(sender, viewer, port);
+  if (!is_pairing_locked(sender, viewer, port)) return false;
+  m_issued[port].viewer_connected = true;
+  return true;
 }
 
 void Coord_pairings::failed(uint32_t viewer) {
@@ -114,7 +123,7 @@ void Coord_pairings::failed(uint32_t viewer) {
     std::lock_guard<Mutex> hold(m_lock);
     for (auto it = m_issued.begin(); it != m_issued.end();) {
       if (it->second.viewer == viewer) {
-        m_pool.release_later(it->first);
+        abandon_locked(it);
         ended.push_back(it->second.conf_id);
         it = m_issued.erase(it);
       } else {
@@ -129,7 +138,15 @@ bool Coord_pairings::sender_happy(uint32_t sender, uint32_t viewer, const std::s
   std::string conf_id;
   {
     std::lock_guard<Mutex> hold(m_lock);
-    if (!is_pairing_locked(sender, viewer, port)) return false;
+    if (!is_pairing_locked(sender, viewer, port)) {
+      auto late = m_connected_cooling.find(port);
+      if (late != m_connected_cooling.end() && late->second.sender == sender &&
+          late->second.viewer == viewer) {
+        m_connected_cooling.erase(late);
+        m_pool.return_cooling(port);
+      }
+      return false;
+    }
     conf_id = m_issued[port].conf_id;
     m_issued.erase(port);
     m_pool.recycle(port);
@@ -144,7 +161,7 @@ void Coord_pairings::gone(uint32_t cookie) {
     std::lock_guard<Mutex> hold(m_lock);
     for (auto it = m_issued.begin(); it != m_issued.end();) {
       if (it->second.sender == cookie || it->second.viewer == cookie) {
-        m_pool.release_later(it->first);
+        abandon_locked(it);
         ended.push_back(it->second.conf_id);
         it = m_issued.erase(it);
       } else {
@@ -208,7 +225,7 @@ long Coord_pairings::expire_overdue() {
       if (it->second.deadline_ns <= now) {
         zyk_inform(stderr, "pairing on port %s not confirmed in time: abandoned\n",
                    it->first.c_str());
-        m_pool.release_later(it->first);
+        abandon_locked(it);
         viewers.push_back(it->second.viewer);
         ended.push_back(it->second.conf_id);
         it = m_issued.erase(it);

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
+#include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
 
@@ -178,6 +179,38 @@ TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) 
   a.sender.close();
   viewer_b.close();
   EXPECT_TRUE(eventually(pool_full));
+}
+
+// A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
+// whose sender took the connection: the late confirmation returns its port at once, as it would
+// have in the other order. A port the viewer never connected to keeps cooling whatever the sender
+// says.
+TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected) {
+  Portmanager::Timing timing;
+  timing.abandoned_ms = 3600 * 1000;  // out of reach: only the confirmation can bring it back
+  g_portmanager.set_timing(timing);
+  const size_t free_before = g_portmanager.free_count();
+  for (bool viewer_connected : {true, false}) {
+    SCOPED_TRACE(viewer_connected);
+    Pairing p = Pairing::join(m_port, viewer_connected ? "late-happy" : "never-connected");
+    p.nominated();
+    p.approved();
+    p.listening();
+    if (viewer_connected) {
+      p.viewer.send("Connected " + p.S + " " + p.P);
+      EXPECT_EQ(p.sender.next(), "Remoteseat Happy " + p.V + " " + p.P);
+    }
+    p.viewer.close();
+    ASSERT_TRUE(eventually([] { return coord_pairings().in_progress() == 0; }));
+    EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
+    p.sender.send("Sender Happy " + p.V + " " + p.P);
+    if (viewer_connected) {
+      EXPECT_TRUE(eventually([&] { return g_portmanager.free_count() == free_before; }));
+    } else {
+      EXPECT_TRUE(p.sender.silent_for(kQuietMs));
+      EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
+    }
+  }
 }
 
 // Viewers that wait together share one wake-up of their conference; each pairing that ends then
