@@ -2,6 +2,7 @@
 #include "protocol/activelist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,6 +12,12 @@
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/printable.h"
+
+namespace {
+
+std::atomic<long> g_wake_ms{Conference::kWakeMs};
+
+}  // namespace
 
 Conference::Conference(Caller* first, const std::string& conf_id) : m_conf_id(conf_id) {
   add(first);
@@ -62,6 +69,18 @@ bool Conference::drop(Caller* caller) {
   return !m_has_sender && m_receivers.empty();
 }
 
+void Conference::pairing_ended() {
+  std::lock_guard<Mutex> signal_hold(m_signal_lock);
+  // No signaller yet means the first member's own signal is still to come; none after that means
+  // the thread is being stopped, and a wake-up now would not end it any sooner.
+  if (!m_signaller) return;
+  std::lock_guard<Mutex> list_hold(m_list_lock);
+  if (!m_has_sender || m_receivers.empty()) return;
+  zyk_inform(stderr, "pairing ended, %zu viewers waiting: signalling conference thread\n",
+             m_receivers.size());
+  m_io_conditional.signal();
+}
+
 size_t Conference::waiting() {
   std::lock_guard<Mutex> hold(m_list_lock);
   return m_receivers.size();
@@ -81,7 +100,7 @@ void Conference::run() {
   while (true) {
     m_signal_lock.lock();
     m_signal_lock.unlock();
-    const bool signalled = m_io_conditional.wait(kWakeMs);
+    const bool signalled = m_io_conditional.wait(g_wake_ms.load());
     std::optional<std::pair<uint32_t, std::string>> nomination;  // the viewer's cookie and nickname
     Caller* sender = nullptr;
     {
@@ -166,6 +185,16 @@ bool Activelist::drop_receiver(const std::string& conf_id, Caller* caller) {
   if (it->second->drop(caller)) remove_locked(conf_id);
   return true;
 }
+
+void Activelist::pairing_ended(const std::string& conf_id) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_conferences.find(conf_id);
+  if (it != m_conferences.end()) it->second->pairing_ended();
+}
+
+void Activelist::set_wake_ms(long ms) { g_wake_ms.store(ms); }
+
+long Activelist::wake_ms() { return g_wake_ms.load(); }
 
 // Membership changes of one Caller happen under the registry lock, which is recursive, so the
 // reader's exit either finds the Caller added (and takes it out) or marks it departed before

@@ -1,6 +1,7 @@
 // The coordinator's conference registry: one Conference per conference ID, holding at most one
 // sender and the viewers waiting for it, with a pairing thread that nominates the longest-waiting
-// viewer to the sender at every wake-up (a new member's signal, or every 10 s).
+// viewer to the sender at every wake-up (a new member's signal, the end of one of its pairings
+// while viewers still wait, or every 10 s).
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
 // thread. A conference refers to Callers but owns none. Lock order: the registry lock, then a
@@ -33,6 +34,11 @@ class Conference {
   // Takes every occurrence of caller off the waiting list; true when the conference is then empty
   // (no sender, nobody waiting).
   bool drop(Caller* caller);
+  // One of this conference's pairings ended: wakes the pairing thread when a sender is there and
+  // viewers still wait, so a burst of joins (which share one wake-up) pairs one after the other
+  // instead of one per timer period. Woken by completions only, never by the thread itself, so a
+  // sender that completes nothing gets nothing more than the timer's nominations.
+  void pairing_ended();
 
   size_t waiting();
   bool has_sender();
@@ -66,11 +72,18 @@ class ZYK_EXPORT Activelist {
   bool remove(const std::string& conf_id);
   // Drops a leaving viewer; a conference left empty is removed under the same hold of the lock.
   bool drop_receiver(const std::string& conf_id, Caller* caller);
+  // A pairing in conf_id ended, completed or not (see Conference::pairing_ended); nothing when the
+  // conference is gone. Called with no other lock held.
+  void pairing_ended(const std::string& conf_id);
 
   // Caller::add and the reader's exit, made one step each under the registry lock, so a Caller
   // whose connection ends while it is being added is never left behind in a conference.
   bool enter(Caller* caller);
   void leave(Caller* caller);
+
+  // Test hook: the pairing threads' timer period from their next wait on (kWakeMs otherwise).
+  static void set_wake_ms(long ms);
+  static long wake_ms();
 
   // For tests and traces.
   bool has(const std::string& conf_id);

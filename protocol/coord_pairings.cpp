@@ -2,11 +2,13 @@
 #include "protocol/coord_pairings.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "protocol/activelist.h"
 #include "protocol/caller.h"
 #include "protocol/callerlist.h"
 #include "protocol/globals.h"
@@ -20,8 +22,13 @@ constexpr long kPendingRecheckMs = 1000;
 
 }  // namespace
 
-Coord_pairings::Coord_pairings(Portmanager& pool, Callerlist& callers)
-    : m_pool(pool), m_callers(callers) {}
+Coord_pairings::Coord_pairings(Portmanager& pool, Callerlist& callers, Ended ended)
+    : m_pool(pool), m_callers(callers), m_ended(std::move(ended)) {}
+
+void Coord_pairings::report(const std::vector<std::string>& ended) {
+  if (!m_ended) return;
+  for (const std::string& conf_id : ended) m_ended(conf_id);
+}
 
 bool Coord_pairings::parties_live_locked(const Request& r) {
   return m_callers.live(r.sender, &r.conf_id, kSender) &&
@@ -34,17 +41,26 @@ bool Coord_pairings::is_pairing_locked(uint32_t sender, uint32_t viewer,
   return it != m_issued.end() && it->second.sender == sender && it->second.viewer == viewer;
 }
 
+void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it) {
+  if (m_pool.release_later(it->first) && it->second.viewer_connected) {
+    m_connected_cooling[it->first] = Parties{it->second.sender, it->second.viewer};
+  }
+}
+
 // The liveness check and the record are made under the ledger lock, and a Caller leaves the
 // Callerlist before gone() runs for it, so a pairing is either refused here or released there.
-std::optional<std::string> Coord_pairings::issue_locked(const Request& request, bool may_queue) {
+std::optional<std::string> Coord_pairings::issue_locked(const Request& request, bool may_queue,
+                                                        std::vector<std::string>* ended) {
   if (!parties_live_locked(request)) {
     zyk_inform(stderr, "no pairing for a caller that is not in the conference\n");
+    ended->push_back(request.conf_id);
     return std::nullopt;
   }
   if (const char* port = m_pool.try_pop()) {
     const int64_t deadline =
         zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
-    m_issued[port] = Pairing{request.sender, request.viewer, deadline};
+    m_issued[port] = Pairing{request.sender, request.viewer, deadline, request.conf_id};
+    m_connected_cooling.erase(port);
     ensure_thread_locked();
     m_wake.signal();
     return std::string(port);
@@ -63,8 +79,14 @@ void Coord_pairings::ensure_thread_locked() {
 
 std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t viewer,
                                                    const std::string& conf_id) {
-  std::lock_guard<Mutex> hold(m_lock);
-  return issue_locked(Request{sender, viewer, conf_id}, true);
+  std::vector<std::string> ended;
+  std::optional<std::string> port;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    port = issue_locked(Request{sender, viewer, conf_id}, true, &ended);
+  }
+  report(ended);
+  return port;
 }
 
 bool Coord_pairings::listening(uint32_t sender, uint32_t viewer, const std::string& port) {
@@ -75,51 +97,87 @@ bool Coord_pairings::listening(uint32_t sender, uint32_t viewer, const std::stri
 std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t viewer,
                                                        const std::string& port,
                                                        const std::string& conf_id) {
-  std::lock_guard<Mutex> hold(m_lock);
-  if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
-  m_issued.erase(port);
-  m_pool.mark_in_use(port);
-  return issue_locked(Request{sender, viewer, conf_id}, true);
+  std::vector<std::string> ended;
+  std::optional<std::string> issued;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
+    m_issued.erase(port);
+    m_pool.mark_in_use(port);
+    issued = issue_locked(Request{sender, viewer, conf_id}, true, &ended);
+  }
+  report(ended);
+  return issued;
 }
 
 bool Coord_pairings::connected(uint32_t viewer, uint32_t sender, const std::string& port) {
   std::lock_guard<Mutex> hold(m_lock);
-  return is_pairing_locked(sender, viewer, port);
+  if (!is_pairing_locked(sender, viewer, port)) return false;
+  m_issued[port].viewer_connected = true;
+  return true;
 }
 
 void Coord_pairings::failed(uint32_t viewer) {
-  std::lock_guard<Mutex> hold(m_lock);
-  for (auto it = m_issued.begin(); it != m_issued.end();) {
-    if (it->second.viewer == viewer) {
-      m_pool.release_later(it->first);
-      it = m_issued.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    for (auto it = m_issued.begin(); it != m_issued.end();) {
+      if (it->second.viewer == viewer) {
+        abandon_locked(it);
+        ended.push_back(it->second.conf_id);
+        it = m_issued.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  report(ended);
 }
 
 bool Coord_pairings::sender_happy(uint32_t sender, uint32_t viewer, const std::string& port) {
-  std::lock_guard<Mutex> hold(m_lock);
-  if (!is_pairing_locked(sender, viewer, port)) return false;
-  m_issued.erase(port);
-  m_pool.recycle(port);
+  std::string conf_id;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    if (!is_pairing_locked(sender, viewer, port)) {
+      auto late = m_connected_cooling.find(port);
+      if (late != m_connected_cooling.end() && late->second.sender == sender &&
+          late->second.viewer == viewer) {
+        m_connected_cooling.erase(late);
+        m_pool.return_cooling(port);
+      }
+      return false;
+    }
+    conf_id = m_issued[port].conf_id;
+    m_issued.erase(port);
+    m_pool.recycle(port);
+  }
+  report({conf_id});
   return true;
 }
 
 void Coord_pairings::gone(uint32_t cookie) {
-  std::lock_guard<Mutex> hold(m_lock);
-  for (auto it = m_issued.begin(); it != m_issued.end();) {
-    if (it->second.sender == cookie || it->second.viewer == cookie) {
-      m_pool.release_later(it->first);
-      it = m_issued.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    for (auto it = m_issued.begin(); it != m_issued.end();) {
+      if (it->second.sender == cookie || it->second.viewer == cookie) {
+        abandon_locked(it);
+        ended.push_back(it->second.conf_id);
+        it = m_issued.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      if (it->sender == cookie || it->viewer == cookie) {
+        ended.push_back(it->conf_id);
+        it = m_pending.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  for (auto it = m_pending.begin(); it != m_pending.end();) {
-    it = (it->sender == cookie || it->viewer == cookie) ? m_pending.erase(it) : it + 1;
-  }
+  report(ended);
 }
 
 size_t Coord_pairings::in_progress() {
@@ -138,16 +196,18 @@ void Coord_pairings::serve_pending() {
   while (true) {
     Request request;
     std::string port;
+    std::vector<std::string> ended;
     {
       std::lock_guard<Mutex> hold(m_lock);
       if (m_pending.empty()) return;
       request = m_pending.front();
-      std::optional<std::string> issued = issue_locked(request, false);
-      if (!issued && parties_live_locked(request)) return;  // still no free port
+      std::optional<std::string> issued = issue_locked(request, false, &ended);
+      if (!issued && ended.empty()) return;  // still no free port
       m_pending.pop_front();
-      if (!issued) continue;
-      port = *issued;
+      port = issued ? *issued : std::string();
     }
+    report(ended);
+    if (port.empty()) continue;
     zyk_inform(stderr, "port is %x %s\n", static_cast<unsigned>(std::stoi(port)), port.c_str());
     m_callers.forward(request.sender, compose_message(kListen, request.viewer, port.c_str()),
                       &request.conf_id, kSender);
@@ -156,6 +216,7 @@ void Coord_pairings::serve_pending() {
 
 long Coord_pairings::expire_overdue() {
   std::vector<uint32_t> viewers;
+  std::vector<std::string> ended;
   int64_t next = -1;
   {
     std::lock_guard<Mutex> hold(m_lock);
@@ -164,8 +225,9 @@ long Coord_pairings::expire_overdue() {
       if (it->second.deadline_ns <= now) {
         zyk_inform(stderr, "pairing on port %s not confirmed in time: abandoned\n",
                    it->first.c_str());
-        m_pool.release_later(it->first);
+        abandon_locked(it);
         viewers.push_back(it->second.viewer);
+        ended.push_back(it->second.conf_id);
         it = m_issued.erase(it);
       } else {
         const int64_t left = it->second.deadline_ns - now;
@@ -176,6 +238,7 @@ long Coord_pairings::expire_overdue() {
   }
   // Outside the ledger lock: hanging up takes the viewer's write lock, which a send may hold.
   for (uint32_t viewer : viewers) m_callers.hang_up(viewer);
+  report(ended);
   return next < 0 ? -1 : static_cast<long>(next / 1000000) + 1;
 }
 
@@ -201,6 +264,8 @@ void Coord_pairings::run() {
 Coord_pairings& coord_pairings() {
   // Made on first use, in the coordinator process only; its thread may outlive exit's
   // destructors, so it is never destroyed.
-  static Coord_pairings& ledger = *new Coord_pairings(g_portmanager, g_callerlist);
+  static Coord_pairings& ledger = *new Coord_pairings(
+      g_portmanager, g_callerlist,
+      [](const std::string& conf_id) { g_activelist.pairing_ended(conf_id); });
   return ledger;
 }

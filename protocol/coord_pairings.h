@@ -10,24 +10,38 @@
 // of its port's issue: the port cools and returns, and the viewer's service ends as after
 // "Failed ", so a caller that takes a port and idles holds it for a bounded time only.
 //
+// A viewer can leave between its "Connected " and the sender's "Sender Happy ": the pairing ended
+// unconfirmed and its port cools, although the sender's servicer has taken the viewer's connection
+// and closed its listener. The sender's late "Sender Happy " for that same pairing then returns the
+// port at once, as it would have in the other order.
+//
+// Every pairing that ends, complete or not (and every "Approve " that finds its viewer gone), is
+// reported through the Ended callback with its conference ID, so the conference can nominate its
+// next waiting viewer at once.
+//
 // Lock order: the ledger lock, then the Callerlist lock (liveness checks); the pool's lock alone.
-// Nothing is sent while the ledger lock is held.
+// Nothing is sent, and Ended is not called, while the ledger lock is held.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/export.h"
 #include "platform/sync.h"
 
 class Callerlist;
 class Portmanager;
 
-class Coord_pairings {
+class ZYK_EXPORT Coord_pairings {
  public:
-  Coord_pairings(Portmanager& pool, Callerlist& callers);
+  using Ended = std::function<void(const std::string& conf_id)>;
+
+  Coord_pairings(Portmanager& pool, Callerlist& callers, Ended ended = {});
   Coord_pairings(const Coord_pairings&) = delete;
   Coord_pairings& operator=(const Coord_pairings&) = delete;
 
@@ -58,6 +72,12 @@ class Coord_pairings {
     uint32_t sender;
     uint32_t viewer;
     int64_t deadline_ns;  // monotonic; not confirmed by then, the pairing is abandoned
+    std::string conf_id;
+    bool viewer_connected = false;  // the viewer's "Connected " named this port
+  };
+  struct Parties {
+    uint32_t sender;
+    uint32_t viewer;
   };
   struct Request {
     uint32_t sender;
@@ -65,10 +85,17 @@ class Coord_pairings {
     std::string conf_id;
   };
 
-  // Issues a free port to the pairing, or queues the request (lock held).
-  std::optional<std::string> issue_locked(const Request& request, bool may_queue);
+  // Issues a free port to the pairing, or queues the request (lock held). A request whose parties
+  // are gone ends there: its conference is added to *ended.
+  std::optional<std::string> issue_locked(const Request& request, bool may_queue,
+                                          std::vector<std::string>* ended);
+  // Reports ended pairings (lock not held).
+  void report(const std::vector<std::string>& ended);
   bool parties_live_locked(const Request& request);
   bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
+  // Ends the pairing on it (lock held): the port cools; one the viewer connected to is remembered
+  // for a late "Sender Happy ".
+  void abandon_locked(std::map<std::string, Pairing>::iterator it);
   void serve_pending();
   // Abandons the pairings whose time is up; returns the milliseconds to the next deadline, -1
   // when no pairing is in progress.
@@ -78,12 +105,16 @@ class Coord_pairings {
 
   Portmanager& m_pool;
   Callerlist& m_callers;
+  Ended m_ended;
   Mutex m_lock;
   std::map<std::string, Pairing> m_issued;  // by port name
+  // Cooling ports whose viewer had connected, by port name; at most one entry per port, dropped
+  // when the port is issued again.
+  std::map<std::string, Parties> m_connected_cooling;
   std::deque<Request> m_pending;
   Event m_wake;  // a request was queued or a port issued
   bool m_thread_started = false;
 };
 
 // The coordinator process's ledger over the global pool, made on first use.
-Coord_pairings& coord_pairings();
+ZYK_EXPORT Coord_pairings& coord_pairings();

@@ -158,6 +158,17 @@ bool Portmanager::release_later(const std::string& name) {
   return true;
 }
 
+bool Portmanager::return_cooling(const std::string& name) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_names.find(name);
+  if (it == m_names.end() || it->second->state != State::cooling) return false;
+  it->second->state = State::free;
+  m_free.push_back(it->second);
+  m_port_freed.signal();
+  zyk_inform(stderr, " recycling port %s \n", name.c_str());
+  return true;
+}
+
 void Portmanager::set_timing(const Timing& timing) {
   std::lock_guard<Mutex> hold(m_lock);
   m_timing = timing;

@@ -56,6 +56,8 @@ class ZYK_EXPORT Portmanager {
   bool mark_in_use(const char* name) { return mark_in_use(std::string(name ? name : "")); }
   // A taken port whose pairing ended unconfirmed: back in the pool after Timing::abandoned_ms.
   bool release_later(const std::string& name);
+  // A cooling port whose sender has since confirmed its pairing: back in the pool now.
+  bool return_cooling(const std::string& name);
 
   // Waits until a port may have become free, at most max_ms (negative: no limit).
   void wait_for_port(long max_ms);

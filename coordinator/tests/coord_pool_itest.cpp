@@ -1,16 +1,21 @@
 // The coordinator's servicer in this process, so the pool and the registry can be watched: after
-// any mix of completed, failed and abandoned pairings the pool holds all its ports again, and an
-// "Approve " that finds no free port waits without holding up its sender's other messages.
+// any mix of completed, failed and abandoned pairings the pool holds all its ports again, an
+// "Approve " that finds no free port waits without holding up its sender's other messages, and
+// viewers that wait together are nominated one after another as their pairings end.
 #include <poll.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "coordinator/servicer.h"
 #include "coordinator/tests/coord_fixture.h"
 #include "platform/thread.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
+#include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
 
@@ -40,6 +45,7 @@ class InProcessCoordinator : public ::testing::Test {
     });
   }
   void TearDown() override {
+    Activelist::set_wake_ms(Conference::kWakeMs);
     m_stop.store(true);
     m_acceptor.join();
     ::close(m_listen_fd);
@@ -173,6 +179,101 @@ TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) 
   a.sender.close();
   viewer_b.close();
   EXPECT_TRUE(eventually(pool_full));
+}
+
+// A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
+// whose sender took the connection: the late confirmation returns its port at once, as it would
+// have in the other order. A port the viewer never connected to keeps cooling whatever the sender
+// says.
+TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected) {
+  Portmanager::Timing timing;
+  timing.abandoned_ms = 3600 * 1000;  // out of reach: only the confirmation can bring it back
+  g_portmanager.set_timing(timing);
+  const size_t free_before = g_portmanager.free_count();
+  for (bool viewer_connected : {true, false}) {
+    SCOPED_TRACE(viewer_connected);
+    Pairing p = Pairing::join(m_port, viewer_connected ? "late-happy" : "never-connected");
+    p.nominated();
+    p.approved();
+    p.listening();
+    if (viewer_connected) {
+      p.viewer.send("Connected " + p.S + " " + p.P);
+      EXPECT_EQ(p.sender.next(), "Remoteseat Happy " + p.V + " " + p.P);
+    }
+    p.viewer.close();
+    ASSERT_TRUE(eventually([] { return coord_pairings().in_progress() == 0; }));
+    EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
+    p.sender.send("Sender Happy " + p.V + " " + p.P);
+    if (viewer_connected) {
+      EXPECT_TRUE(eventually([&] { return g_portmanager.free_count() == free_before; }));
+    } else {
+      EXPECT_TRUE(p.sender.silent_for(kQuietMs));
+      EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
+    }
+  }
+}
+
+// Viewers that wait together share one wake-up of their conference; each pairing that ends then
+// brings the next nomination, longest waiting first. The timer is put out of reach, so it cannot be
+// what nominates them, and a sender that answers no nomination gets no other.
+TEST_F(InProcessCoordinator, WaitingViewersAreNominatedInTurnAsPairingsEnd) {
+  constexpr long kOutOfReachMs = 3600 * 1000;
+  Activelist::set_wake_ms(kOutOfReachMs);
+  constexpr int kViewers = 12;
+  std::vector<Peer> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(Peer::connect_to(m_port));
+    ASSERT_TRUE(handshake_viewer(viewers.back(), "burst", "v" + std::to_string(i)));
+    ASSERT_TRUE(eventually([i] { return g_activelist.waiting("burst") == size_t(i) + 1; }));
+  }
+  Peer sender = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_sender(sender, "burst"));
+
+  // How each pairing ends, in turn: confirmed, "Failed ", the viewer gone with its port, the viewer
+  // gone before its "Approve ".
+  enum class End { confirmed, failed, gone_after_port, gone_before_approve };
+  for (int i = 0; i < kViewers; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<std::string> nominate;
+    do {  // past the "Listen " a departed viewer's "Approve " may still have had
+      nominate = sender.next();
+    } while (nominate && nominate->rfind("Listen ", 0) == 0);
+    ASSERT_TRUE(nominate) << "no nomination without the timer";
+    const std::string V = word(*nominate, 1);
+    ASSERT_EQ(*nominate, "Nominate " + V + " v" + std::to_string(i));
+    if (i == 0) {
+      EXPECT_TRUE(sender.silent_for(kQuietMs)) << "nothing ended, nothing nominated";
+    }
+    Peer& viewer = viewers[size_t(i)];
+    const End end = static_cast<End>(i % 4);
+    if (end == End::gone_before_approve) {
+      viewer.close();
+      sender.send("Approve " + V + " ");
+      continue;
+    }
+    sender.send("Approve " + V + " ");
+    auto listen = sender.next();
+    ASSERT_TRUE(listen);
+    ASSERT_EQ(word(*listen, 1), V);
+    const std::string P = word(*listen, 2);
+    if (end == End::gone_after_port) {
+      viewer.close();
+      continue;
+    }
+    sender.send("Listening " + V + " " + P);
+    auto connect = viewer.next();
+    ASSERT_TRUE(connect);
+    const std::string S = word(*connect, 1);
+    if (end == End::failed) {
+      viewer.send("Failed " + S + " ");
+      continue;
+    }
+    viewer.send("Connected " + S + " " + P);
+    EXPECT_EQ(sender.next(), "Remoteseat Happy " + V + " " + P);
+    sender.send("Sender Happy " + V + " " + P);
+    EXPECT_EQ(viewer.next(), "Adios " + V + " ");
+  }
+  EXPECT_EQ(g_activelist.waiting("burst"), 0u);
 }
 
 }  // namespace

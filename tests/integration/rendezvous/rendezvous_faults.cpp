@@ -23,7 +23,6 @@ const int kPoolSize = 4;
 namespace {
 
 using namespace rdv;
-using namespace std::chrono_literals;
 
 struct Peer {
   pid_t pid = -1;
@@ -77,7 +76,8 @@ TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
   ASSERT_TRUE(coordinator.running());
   Senders senders;
   senders.start("faults", "fault-key");
-  std::this_thread::sleep_for(300ms);
+  // The stages from told_port on need the sender in its conference.
+  ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, 1, 60000));
 
   struct Stage {
     const char* name;
@@ -96,14 +96,19 @@ TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
     EXPECT_TRUE(reached(peer, s.name, 30000));
     kill_peer(peer);
 
-    // The coordinator goes on pairing. Ports of the pairings so far may all be cooling off, so
-    // the next one may have to wait for the first to come back to the pool.
+    // The coordinator goes on pairing. Only pairings whose viewer never connected to its data
+    // port (waiting, told_port) leave a port cooling off; a viewer killed after its "Connected "
+    // gives its port back with the sender's "Sender Happy ", whichever the coordinator reads
+    // first. Bounded as long as a port may take to come back all the same.
     Viewer next("faults", "fault-key", std::string("after-") + s.name);
+    const auto joined = Clock::now();
     auto done = std::async(std::launch::async, [&] { join(next); });
     ASSERT_EQ(done.wait_for(std::chrono::milliseconds(kPoolReturnMs)),
               std::future_status::ready);
     EXPECT_EQ(next.calls, 1);
     EXPECT_TRUE(next.swapped);
+    printf("[ FIGURES  ] after %s in %s: next viewer paired in %.2f s\n", s.name, s.conf,
+           std::chrono::duration<double>(Clock::now() - joined).count());
   }
 
   // Every port is back, also the one of the pairing whose viewer died before it connected.

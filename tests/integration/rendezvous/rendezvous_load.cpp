@@ -86,8 +86,8 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     }
     EXPECT_EQ(paired, kConferences * kViewersEach);
     EXPECT_EQ(g_bridged - bridged_before, kConferences * kViewersEach);
-    // A conference nominates one viewer per wake-up of its pairing thread (a join, or every
-    // 10 s), and joins that arrive together share one wake-up: the burst's figures show that.
+    // Joins that arrive together share one wake-up of their conference's pairing thread; each
+    // pairing that ends brings the next nomination, so the burst pairs at the handshakes' pace.
     printf("[ FIGURES  ] %d pairings in %.2f s: %.1f pairings/s; joinwire to callback median %s\n",
            paired, seconds, paired / seconds, median_ms(to_callback).c_str());
 
