@@ -13,8 +13,9 @@
 //
 // Forms are the ways applications reach GL: direct calls, glXGetProcAddressARB, dlopen + dlsym,
 // glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
-// object bound for reading and non-default pack state (checked unchanged after every swap, with
-// no GL error raised; every form checks its pack alignment and GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
+// object bound for reading, a pixel-pack buffer bound and non-default pack state (checked
+// unchanged after every swap, with no GL error raised; every form checks its pack alignment and
+// GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
 // instead of a swap. --thread renders each window on a thread of its own. --dense makes window 0
 // fill a 1920x1080 screen with a high-detail picture (dense_picture.h) that moves every frame, the
 // hard case for the codecs (benchmarks); not with --form core, as it draws with glDrawPixels.
@@ -70,6 +71,9 @@ struct gl_table {
   void (*BindRenderbuffer)(GLenum, GLuint);
   void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
   void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+  void (*GenBuffers)(GLsizei, GLuint*);
+  void (*BindBuffer)(GLenum, GLuint);
+  void (*BufferData)(GLenum, ptrdiff_t, const void*, GLenum);
   void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
   void (*RasterPos2f)(GLfloat, GLfloat);
   void (*DrawPixels)(GLsizei, GLsizei, GLenum, GLenum, const void*);
@@ -136,6 +140,9 @@ void resolve(void* (*lookup)(const char*)) {
   R(BindRenderbuffer, "glBindRenderbuffer");
   R(RenderbufferStorage, "glRenderbufferStorage");
   R(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+  R(GenBuffers, "glGenBuffers");
+  R(BindBuffer, "glBindBuffer");
+  R(BufferData, "glBufferData");
   R(ReadPixels, "glReadPixels");
   R(RasterPos2f, "glRasterPos2f");
   R(DrawPixels, "glDrawPixels");
@@ -225,13 +232,14 @@ void draw_dense_frame(const std::vector<uint32_t>& picture, int f) {
 
 // The core form's state that the capture must leave alone.
 struct app_state {
-  GLint read_fbo, pack_alignment, pack_row_length, pack_skip_rows;
+  GLint read_fbo, pack_buffer, pack_alignment, pack_row_length, pack_skip_rows;
   bool operator==(const app_state&) const = default;
 };
 
 app_state read_app_state() {
   app_state s{};
   g.GetIntegerv(0x8CAA /* GL_READ_FRAMEBUFFER_BINDING */, &s.read_fbo);
+  g.GetIntegerv(0x88ED /* GL_PIXEL_PACK_BUFFER_BINDING */, &s.pack_buffer);
   g.GetIntegerv(GL_PACK_ALIGNMENT, &s.pack_alignment);
   g.GetIntegerv(GL_PACK_ROW_LENGTH, &s.pack_row_length);
   g.GetIntegerv(GL_PACK_SKIP_ROWS, &s.pack_skip_rows);
@@ -345,6 +353,10 @@ int render_window(Display* dpy, window_setup s, int w) {
     g.RenderbufferStorage(0x8D41, GL_RGBA8, 16, 16);
     g.BindFramebuffer(0x8CA8 /* GL_READ_FRAMEBUFFER */, fbo);
     g.FramebufferRenderbuffer(0x8CA8, 0x8CE0 /* COLOR_ATTACHMENT0 */, 0x8D41, rb);
+    GLuint pack = 0;
+    g.GenBuffers(1, &pack);
+    g.BindBuffer(0x88EB /* GL_PIXEL_PACK_BUFFER */, pack);
+    g.BufferData(0x88EB, 4096, nullptr, 0x88E1 /* GL_STREAM_READ */);
     g.PixelStorei(GL_PACK_ALIGNMENT, 8);
     g.PixelStorei(GL_PACK_ROW_LENGTH, 333);
     g.PixelStorei(GL_PACK_SKIP_ROWS, 3);
