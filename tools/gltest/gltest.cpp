@@ -2,7 +2,8 @@
 //
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
 //          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
-//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense]
+//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense [--dense-size WxH]]
+//          [--report-fps]
 //
 // With --hold-ms, "holding" is printed on the standard output after the last frame.
 // --resize-every resizes the (first) window to the next of --sizes after every N frames and
@@ -19,6 +20,8 @@
 // instead of a swap. --thread renders each window on a thread of its own. --dense makes window 0
 // fill a 1920x1080 screen with a high-detail picture (dense_picture.h) that moves every frame, the
 // hard case for the codecs (benchmarks); not with --form core, as it draws with glDrawPixels.
+// --dense-size makes that window smaller, showing a part of the same picture. --report-fps prints
+// window 0's frame rate every 5 seconds on the standard output, in glxgears' words (benchmarks).
 // Exit status: 0, or 3 when a self-check failed, 2 for a set-up failure.
 #include <X11/Xlib.h>
 #include <GL/gl.h>
@@ -96,6 +99,8 @@ struct options {
   std::vector<size> sizes;
   std::string dump;
   bool dense = false;
+  size dense_size{gltest::kDenseWidth, gltest::kDenseHeight};
+  bool report_fps = false;
 };
 
 gl_table g;
@@ -217,14 +222,32 @@ void draw_frame(int w, int f, int width, int height) {
 
 // The window's part of the larger picture at this frame's offset, chosen by unpack state; that is
 // put back at once, so the capture at the swap meets the program's usual pixel-store state.
-void draw_dense_frame(const std::vector<uint32_t>& picture, int f) {
+// Counts window 0's frames and prints their rate every 5 seconds, as glxgears does.
+class fps_report {
+ public:
+  void frame_done() {
+    ++m_frames;
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_start).count();
+    if (seconds < 5.0) return;
+    printf("%d frames in %.1f seconds = %.3f FPS\n", m_frames, seconds, m_frames / seconds);
+    fflush(stdout);
+    m_frames = 0;
+    m_start = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  int m_frames = 0;
+};
+
+void draw_dense_frame(const std::vector<uint32_t>& picture, int f, int width, int height) {
   const gltest::dense_offset at = gltest::dense_offset_at(f);
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, gltest::kDensePictureWidth);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, at.x);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, at.y);
   g.RasterPos2f(-1.0f, -1.0f);
-  g.DrawPixels(gltest::kDenseWidth, gltest::kDenseHeight, GL_RGBA, GL_UNSIGNED_BYTE,
-               picture.data());
+  g.DrawPixels(width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
@@ -260,8 +283,8 @@ Window make_x_window(Display* dpy, XVisualInfo* vi, int w) {
   const bool dense = g_opt.dense && w == 0;
   Window win = XCreateWindow(dpy, root, dense ? 0 : gltest::window_x(w),
                              dense ? 0 : gltest::window_y(w),
-                             dense ? gltest::kDenseWidth : gltest::window_width(w),
-                             dense ? gltest::kDenseHeight : gltest::window_height(w), 0,
+                             dense ? g_opt.dense_size.width : gltest::window_width(w),
+                             dense ? g_opt.dense_size.height : gltest::window_height(w), 0,
                              vi->depth, InputOutput, vi->visual, CWColormap | CWEventMask, &attrs);
   char title[32];
   snprintf(title, sizeof title, "gltest %d", w);
@@ -339,8 +362,8 @@ int render_window(Display* dpy, window_setup s, int w) {
                       : g.MakeCurrent(dpy, s.drawable, s.context);
   if (!ok) return 2;
   const bool dense = g_opt.dense && w == 0;
-  int width = dense ? gltest::kDenseWidth : gltest::window_width(w);
-  int height = dense ? gltest::kDenseHeight : gltest::window_height(w);
+  int width = dense ? g_opt.dense_size.width : gltest::window_width(w);
+  int height = dense ? g_opt.dense_size.height : gltest::window_height(w);
   g.Viewport(0, 0, width, height);
   const std::vector<uint32_t> picture = dense ? gltest::dense_picture() : std::vector<uint32_t>{};
   size_t next_size = 0;
@@ -365,10 +388,11 @@ int render_window(Display* dpy, window_setup s, int w) {
   }
   expected = read_app_state();
   if (g.GetError() != GL_NO_ERROR) return 2;
+  fps_report fps;
   for (int f = 1; g_opt.forever || f <= g_opt.frames; ++f) {
     if (g_opt.front) g.DrawBuffer(GL_FRONT);
     if (dense) {
-      draw_dense_frame(picture, f);
+      draw_dense_frame(picture, f, width, height);
     } else {
       draw_frame(w, f, width, height);
     }
@@ -383,6 +407,7 @@ int render_window(Display* dpy, window_setup s, int w) {
       fprintf(stderr, "gltest: the capture changed the application's GL state\n");
       return 3;
     }
+    if (g_opt.report_fps && w == 0) fps.frame_done();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.delay_ms));
     if (w == 0 && g_opt.resize_every > 0 && f % g_opt.resize_every == 0 &&
         next_size < g_opt.sizes.size()) {
@@ -412,6 +437,16 @@ options parse(int argc, char** argv) {
     else if (a == "--resize-every") o.resize_every = atoi(next());
     else if (a == "--dump") o.dump = next();
     else if (a == "--dense") o.dense = true;
+    else if (a == "--report-fps") o.report_fps = true;
+    else if (a == "--dense-size") {
+      size& z = o.dense_size;
+      if (sscanf(next(), "%dx%d", &z.width, &z.height) != 2 || z.width < 1 || z.height < 1 ||
+          z.width > gltest::kDenseWidth || z.height > gltest::kDenseHeight) {
+        fprintf(stderr, "gltest: bad --dense-size (at most %dx%d)\n", gltest::kDenseWidth,
+                gltest::kDenseHeight);
+        exit(2);
+      }
+    }
     else if (a == "--sizes") {
       for (const char* p = next(); *p;) {
         size z{};
