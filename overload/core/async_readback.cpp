@@ -56,11 +56,16 @@ bool system_has_buffers() {
 readback_mode context_readback::next_mode() const {
   if (forced_mode() == forced::on) return readback_mode::async;
   if (m_chosen) return m_choice;
-  return m_sync_count < kTrialFrames ? readback_mode::sync : readback_mode::async;
+  return m_warm_up_count < kWarmUpFrames || m_sync_count < kTrialFrames ? readback_mode::sync
+                                                                         : readback_mode::async;
 }
 
 void context_readback::record_time(readback_mode mode, double ms) {
   if (m_chosen || forced_mode() != forced::none) return;
+  if (m_warm_up_count < kWarmUpFrames) {
+    ++m_warm_up_count;
+    return;
+  }
   if (mode == readback_mode::sync) {
     if (m_sync_count < kTrialFrames) m_sync_ms[m_sync_count++] = ms;
     return;

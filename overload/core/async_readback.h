@@ -55,6 +55,9 @@ class context_readback {
   // Frames timed each way before choosing; the first asynchronous frame has nothing to hand on
   // yet and is not timed.
   static constexpr int kTrialFrames = 8;
+  // The first frames a viewer takes carry one-off costs (stripe buffers and pack buffers made,
+  // the codecs' first frames): they are read synchronously and not timed.
+  static constexpr int kWarmUpFrames = 8;
 
   GLXContext m_context = nullptr;
   GLuint m_buffers[kBuffers] = {};
@@ -64,7 +67,7 @@ class context_readback {
   bool m_pending = false;
   frame_meta m_meta;
   double m_sync_ms[kTrialFrames] = {}, m_async_ms[kTrialFrames + 1] = {};
-  int m_sync_count = 0, m_async_count = 0;
+  int m_warm_up_count = 0, m_sync_count = 0, m_async_count = 0;
   bool m_chosen = false;
   readback_mode m_choice = readback_mode::sync;
 };

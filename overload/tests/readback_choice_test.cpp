@@ -21,6 +21,10 @@ class ReadbackChoice : public ::testing::TestWithParam<choice_case> {};
 TEST_P(ReadbackChoice, TrialsBothWaysThenTheClearlyFasterOne) {
   const choice_case& c = GetParam();
   context_readback context;
+  for (int i = 0; i < 8; ++i) {  // the warm-up: slow, and not counted
+    ASSERT_EQ(context.next_mode(), readback_mode::sync);
+    context.record_time(readback_mode::sync, 1000);
+  }
   for (double ms : c.sync_ms) {
     ASSERT_EQ(context.next_mode(), readback_mode::sync);
     context.record_time(readback_mode::sync, ms);
