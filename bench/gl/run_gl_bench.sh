@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
-# End-to-end frame rate of glxgears (Mesa llvmpipe under Xvfb) seen through the interceptor by one
-# viewer, at 1920x1080 and 1280x1024. Not run by CI. Run it on a built tree:
+# End-to-end frame rate of GL applications (Mesa llvmpipe under Xvfb) seen through the interceptor,
+# at 1920x1080 and 1280x1024, for glxgears and gltest's dense scene. Not run by CI. Run it on a
+# built tree:
 #   bench/gl/run_gl_bench.sh [--build-dir DIR] [--seconds N] [--sizes "1920x1080 1280x1024"]
+#                            [--apps "gears dense"]
 #
-# Per size: glxgears alone; with a naive capture (bench/gl/naive_capture.c, built here: glFinish
-# and a whole-window glReadPixels every swap, the bare read-back's cost); with the interceptor and
-# no viewer; with one viewer (patch codec, then run-length with HBQ_USE_RLE=1). The application's
-# rate is glxgears' own 5-second figure taken while the viewer watches; the painted rate and the
-# latency are the viewer tool's. The capture cost per frame is measured from outside: the
-# application's frame time with the interceptor minus without it (and minus the naive capture's).
-# Targets are printed beside the figures, not asserted. Every process started here is stopped by
-# its pid and every run is bounded in time.
+# Per size and application: the application alone; with a naive capture (bench/gl/naive_capture.c,
+# built here: glFinish and a whole-window glReadPixels every swap, the bare read-back's cost); with
+# the interceptor and no viewer; with one viewer on each road (patch codec, run-length, UDP tiles;
+# the road's settings go to the application and the viewer alike, as the codec is not negotiated);
+# with four viewers (patch); and with one viewer and the asynchronous read-back forced on
+# (ZYK_ASYNC_READBACK=1), and forced off. The application's rate is its own 5-second figure (glxgears', gltest
+# --report-fps) taken while the viewers watch; the painted rate and the latency are the viewer
+# tool's. The capture cost per frame is measured from outside: the application's frame time with
+# the interceptor minus without it, set beside the naive capture's. The read-back the interceptor
+# chose by itself is taken from its verbose line in the patch row. Targets are printed beside the
+# figures, not asserted. Every process started here is stopped by its pid and every run is bounded
+# in time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 build_dir="$repo/build/default"
 seconds=16
 sizes="1920x1080 1280x1024"
+apps="gears dense"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --sizes) sizes="$2"; shift 2 ;;
-    *) echo "usage: bench/gl/run_gl_bench.sh [--build-dir DIR] [--seconds N] [--sizes LIST]" >&2
+    --apps) apps="$2"; shift 2 ;;
+    *) echo "usage: bench/gl/run_gl_bench.sh [--build-dir DIR] [--seconds N] [--sizes LIST] [--apps LIST]" >&2
        exit 2 ;;
   esac
 done
@@ -30,7 +38,7 @@ done
 
 bin="$build_dir/bin"
 lib="$build_dir/lib"
-for f in "$bin/vncext" "$bin/hbq_viewer" "$lib/libopengl32.so" "$lib/libopengl32_core.so"; do
+for f in "$bin/vncext" "$bin/hbq_viewer" "$bin/gltest" "$lib/libopengl32.so" "$lib/libopengl32_core.so"; do
   [ -e "$f" ] || { echo "run_gl_bench: $f is missing; build the targets scripts/demo builds" >&2; exit 1; }
 done
 for p in Xvfb glxgears cc; do
@@ -94,89 +102,121 @@ fps_between() {
     END { if (n) printf "%.1f", s / n; else print "n/a" }' "$1"
 }
 
-# Runs glxgears for a bounded time; figures are taken after its first (start-up) report.
-# Args: size label [env...]; prints the mean fps.
+# The application's command line at a size.
+app_command() {  # app size
+  case "$1" in
+    gears) echo "glxgears -geometry $2" ;;
+    dense) echo "$bin/gltest --dense --dense-size $2 --forever --delay-ms 0 --report-fps" ;;
+  esac
+}
+
+# Runs the application for a bounded time; figures are taken after its first (start-up) report.
+# Args: app size label [env...]; prints the mean fps.
 app_only() {
-  local size=$1 label=$2; shift 2
+  local app=$1 size=$2 label=$3; shift 3
   local log="$work/$label.log" t0
   t0=$(date +%s.%N)
-  env "$@" timeout 30 glxgears -geometry "$size" 2>"$work/$label.err" | stamp >"$log" &
+  # shellcheck disable=SC2046  # app_command is words
+  env "$@" timeout 30 $(app_command "$app" "$size") 2>"$work/$label.err" | stamp >"$log" &
   pids+=($!)
   sleep "$seconds"
   stop_pids
   fps_between "$log" "$(echo "$t0 + 6" | bc)" "$(date +%s.%N)"
 }
 
-# glxgears with the interceptor and one viewer joining by single sign-on. Args: size label
-# [env...]; prints "app_fps|viewer line".
-with_viewer() {
-  local size=$1 label=$2; shift 2
-  local log="$work/$label.log" vout="$work/$label.viewer" t_end
+# The application with the interceptor and $viewers viewers joining by single sign-on. Args: app
+# size label viewers [env...] (the env reaches the application and the viewers); prints
+# "app_fps|first viewer's line".
+with_viewers() {
+  local app=$1 size=$2 label=$3 viewers=$4; shift 4
+  local log="$work/$label.log" t_end v vpids=()
   rm -f "$work/sso.txt" "$sock"
   "$bin/vncext" --socket "$sock" --sso-file "$work/sso.txt" >"$work/$label.vncext" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+  # shellcheck disable=SC2046  # app_command is words
   env "$@" XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so" \
-    timeout $((seconds + 60)) glxgears -geometry "$size" 2>"$work/$label.err" | stamp >"$log" &
+    timeout $((seconds + 60)) $(app_command "$app" "$size") 2>"$work/$label.err" | stamp >"$log" &
   pids+=($!)
-  set +e
-  timeout $((seconds + 50)) "$bin/hbq_viewer" --sso-file "$work/sso.txt" --wait 30 \
-    --seconds "$seconds" --out "$work/$label.ppm" >"$vout" 2>"$work/$label.vlog"
-  set -e
+  for ((v = 1; v <= viewers; v++)); do
+    env "$@" timeout $((seconds + 50)) "$bin/hbq_viewer" --sso-file "$work/sso.txt" --wait 30 \
+      --seconds "$seconds" --out "$work/$label.$v.ppm" >"$work/$label.viewer$v" \
+      2>"$work/$label.vlog$v" &
+    vpids+=($!)
+  done
+  for v in "${vpids[@]}"; do wait "$v" || true; done
   t_end=$(date +%s.%N)
   stop_pids
-  # The viewer watched for the last $seconds; its first 5 s include the join.
-  echo "$(fps_between "$log" "$(echo "$t_end - $seconds + 5" | bc)" "$t_end")|$(grep -h '^frames captured' "$vout" || echo n/a)"
+  # The viewers watched for the last $seconds; their first 5 s include the join.
+  echo "$(fps_between "$log" "$(echo "$t_end - $seconds + 5" | bc)" "$t_end")|$(grep -h '^frames captured' "$work/$label.viewer1" || echo n/a)"
 }
 
 # The interceptor with no viewer: the extension runs, nobody joins.
 no_viewer() {
-  local size=$1 label=$2
+  local app=$1 size=$2 label=$3
   rm -f "$work/sso.txt" "$sock"
   "$bin/vncext" --socket "$sock" --sso-file "$work/sso.txt" >"$work/$label.vncext" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
   local r
-  r=$(app_only "$size" "$label" XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so")
+  r=$(app_only "$app" "$size" "$label" XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so")
   stop_pids
   echo "$r"
 }
 
-ms_per_frame_delta() {  # capture cost from outside: 1000/with - 1000/without
-  awk -v w="$1" -v o="$2" 'BEGIN { if (w + 0 > 0 && o + 0 > 0) printf "%.2f ms", 1000 / w - 1000 / o; else print "n/a" }'
+ms_per_frame_delta() {  # capture cost from outside: 1000/with - 1000/without, in ms
+  awk -v w="$1" -v o="$2" 'BEGIN { if (w + 0 > 0 && o + 0 > 0) printf "%.2f", 1000 / w - 1000 / o; else print "n/a" }'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 field() { echo "$1" | sed -n "s/.*$2 \([0-9.]*\).*/\1/p"; }
 
-echo "glxgears under Xvfb, Mesa llvmpipe (LIBGL_ALWAYS_SOFTWARE=1), $(nproc) CPUs; logs in $work"
+# One viewer row: the application's rate, its cost per frame against the naive capture's, and
+# what the (first) viewer painted.
+print_viewer_row() {  # name result alone naive_cost
+  local name=$1 app=${2%%|*} line=${2#*|} alone=$3 naive_cost=$4
+  local cost painted latency target
+  cost=$(ms_per_frame_delta "$app" "$alone")
+  painted=$(field "$line" "fps")
+  latency=$(echo "$line" | sed -n 's/.*median latency \([^ ]*\) ms.*/\1/p')
+  target=$(awk -v c="$cost" -v n="$naive_cost" 'BEGIN { if (c == "n/a" || n == "n/a" || n + 0 <= 0) print "n/a";
+    else printf "%.2fx of the naive cost, target <= 1.1x: %s", c / n, (c / n <= 1.1) ? "met" : "NOT met" }')
+  printf '  %-34s %7s fps  %6s ms/frame (%s)  painted %5s fps, latency %s ms\n' "$name" "$app" \
+    "$cost" "$target" "${painted:-n/a}" "${latency:-n/a}"
+}
+
+echo "GL applications under Xvfb, Mesa llvmpipe (LIBGL_ALWAYS_SOFTWARE=1), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); logs in $work"
+echo "Rows: the application's rate; the capture's cost per frame, its frame time minus its frame time"
+echo "alone (negative where the real swap that a watched frame does without costs more than the"
+echo "capture), beside the naive capture's; what the first viewer painted. Figures from a shared,"
+echo "busy machine vary from run to run."
 for size in $sizes; do
-  alone=$(app_only "$size" "alone-$size")
-  anchor=$(app_only "$size" "naive-$size" LD_PRELOAD="$naive")
-  bare=$(no_viewer "$size" "noviewer-$size")
-  patch=$(with_viewer "$size" "patch-$size")
-  rle=$(with_viewer "$size" "rle-$size" HBQ_USE_RLE=1)
-  echo
-  echo "== $size"
-  printf '  %-36s %8s fps\n' "application alone" "$alone"
-  printf '  %-36s %8s fps   (bare read-back: %s per frame)\n' "naive capture (finish + read, swap)" "$anchor" "$(ms_per_frame_delta "$anchor" "$alone")"
-  printf '  %-36s %8s fps   (cost %s per frame)\n' "interceptor, no viewer" "$bare" "$(ms_per_frame_delta "$bare" "$alone")"
-  for row in "patch codec:$patch" "run-length (HBQ_USE_RLE=1):$rle"; do
-    name=${row%%:*}; rest=${row#*:}
-    app=${rest%%|*}; line=${rest#*|}
-    painted=$(field "$line" "fps")
-    latency=$(echo "$line" | sed -n 's/.*median latency \([^ ]* ms\).*/\1/p')
-    ratio=$(awk -v a="$app" -v b="$alone" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }')
-    keep=$(awk -v r="$ratio" 'BEGIN { print (r + 0 >= 0.7) ? "met" : "NOT met" }')
-    printf '  %-36s %8s fps   (%sx of alone, target >= 0.7x: %s; cost %s per frame, %s beyond the bare read-back)\n' \
-      "one viewer, $name: application" "$app" "$ratio" "$keep" "$(ms_per_frame_delta "$app" "$alone")" \
-      "$(ms_per_frame_delta "$app" "$anchor")"
-    if [ "$size" = 1920x1080 ]; then
-      target=$(awk -v p="$painted" -v a="$app" 'BEGIN { if (a + 0 <= 60) print "n/a, application below 60";
-        else print (p + 0 >= 60) ? "met" : "NOT met" }')
-      target="target >= 60: $target"
-    else
-      target="no target at this size"
-    fi
-    printf '  %-36s %8s fps   (%s)\n' "  viewer painted" "${painted:-n/a}" "$target"
-    printf '  %-36s %8s      (first stripe to painted frame; %s)\n' "  median latency" "${latency:-n/a}" "$line"
+  for app in $apps; do
+    tag="$app-$size"
+    alone=$(app_only "$app" "$size" "alone-$tag")
+    anchor=$(app_only "$app" "$size" "naive-$tag" LD_PRELOAD="$naive")
+    bare=$(no_viewer "$app" "$size" "noviewer-$tag")
+    patch=$(with_viewers "$app" "$size" "patch-$tag" 1 HBQ_UDP=0 HBQ_USE_RLE=0 HBQ_VERBOSE=1)
+    rle=$(with_viewers "$app" "$size" "rle-$tag" 1 HBQ_UDP=0 HBQ_USE_RLE=1)
+    udp=$(with_viewers "$app" "$size" "udp-$tag" 1 HBQ_UDP=1 HBQ_USE_RLE=0)
+    four=$(with_viewers "$app" "$size" "four-$tag" 4 HBQ_UDP=0 HBQ_USE_RLE=0)
+    async=$(with_viewers "$app" "$size" "async-$tag" 1 HBQ_UDP=0 HBQ_USE_RLE=0 ZYK_ASYNC_READBACK=1)
+    sync=$(with_viewers "$app" "$size" "sync-$tag" 1 HBQ_UDP=0 HBQ_USE_RLE=0 ZYK_ASYNC_READBACK=0)
+    naive_cost=$(ms_per_frame_delta "$anchor" "$alone")
+    chosen=$(grep -ho 'read-back of context [^:]*: .*' "$work/patch-$tag.err" | head -1 | sed 's/^read-back of context [^:]*: //')
+    echo
+    echo "== $app at $size"
+    printf '  %-34s %7s fps\n' "application alone" "$alone"
+    printf '  %-34s %7s fps  %6s ms/frame (the bare read-back)\n' "naive capture (finish + read)" "$anchor" "$naive_cost"
+    bare_ratio=$(ratio "$bare" "$alone")
+    printf '  %-34s %7s fps  %6s ms/frame (%sx of alone, target >= 0.95x: %s)\n' "interceptor, no viewer" "$bare" \
+      "$(ms_per_frame_delta "$bare" "$alone")" "$bare_ratio" \
+      "$(awk -v r="$bare_ratio" 'BEGIN { print (r == "n/a") ? "n/a" : (r + 0 >= 0.95) ? "met" : "NOT met" }')"
+    print_viewer_row "one viewer, patch codec" "$patch" "$alone" "$naive_cost"
+    print_viewer_row "one viewer, run-length" "$rle" "$alone" "$naive_cost"
+    print_viewer_row "one viewer, UDP tiles" "$udp" "$alone" "$naive_cost"
+    print_viewer_row "four viewers, patch codec" "$four" "$alone" "$naive_cost"
+    print_viewer_row "one viewer, patch, sync forced" "$sync" "$alone" "$naive_cost"
+    print_viewer_row "one viewer, patch, async forced" "$async" "$alone" "$naive_cost"
+    printf '  %-34s %s\n' "read-back chosen by timing" "${chosen:-not told (see $work/patch-$tag.err)}"
   done
 done

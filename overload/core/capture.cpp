@@ -1,6 +1,7 @@
 #include "overload/core/capture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
+#include "overload/core/async_readback.h"
 #include "overload/core/drawable_size.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/host_redraw.h"
@@ -199,6 +201,68 @@ capture_counts capture_counts_now() {
 
 namespace {
 
+// Hands on one frame's stripes, bottom stripe first; fill(buffer, first_row, rows) puts the
+// frame's rows there. With host_show each stripe is also drawn on the window.
+template <typename Fill>
+void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& meta, bool host_show,
+             Fill fill) {
+  const client_rect& rect = meta.rect;
+  const uint32_t window = meta.record->window;
+  int32_t rows_read = 0;
+  for (int32_t i = 0; i < meta.plan.count; ++i) {
+    const bool last = i == meta.plan.count - 1;
+    const int32_t rows = last ? meta.plan.last_rows : meta.plan.rows;
+    void* buffer = take_stripe_buffer(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
+    if (!buffer) {
+      fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
+      return;
+    }
+    fill(buffer, rows_read, rows);
+    if (host_show) host_redraw_stripe(state, *meta.record, buffer, rows, rows_read, last);
+
+    captured_stripe stripe;
+    stripe.window = window;
+    stripe.x = rect.x;
+    stripe.bottom_row = g_root_height - rect.y - rect.h + rows_read;
+    stripe.width = rect.w;
+    stripe.rows = rows;
+    stripe.client_x = static_cast<uint16_t>(rect.x);
+    stripe.client_y = static_cast<uint16_t>(rect.y);
+    stripe.client_w = static_cast<uint16_t>(rect.w);
+    stripe.client_h = static_cast<uint16_t>(rect.h);
+    stripe.pixels = buffer;
+    stripe.free_pixels = release_stripe;
+    stripe.params = meta.params;
+    stripe.snapshot = meta.snapshot;
+    stripe.last = last;
+    stripe.sampling = meta.params.sampling;
+    sender.fan_out_stripe(stripe);
+    rows_read += rows;
+  }
+  sender.send_frame_end(window, rect, meta.snapshot);
+  g_frames_read.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The frame waiting in the context's pack buffer goes to the viewers.
+void hand_on_pending(frame_sender& sender, thread_gl_state& state, context_readback& context) {
+  readback_scope scope(state);
+  const frame_meta& meta = context.pending();
+  const auto* pixels = static_cast<const char*>(context.map_pending(scope));
+  if (pixels) {
+    const size_t row_bytes = static_cast<size_t>(meta.rect.w) * 4;
+    hand_on(sender, state, meta, false, [&](void* buffer, int32_t first_row, int32_t rows) {
+      memcpy(buffer, pixels + static_cast<size_t>(first_row) * row_bytes,
+             static_cast<size_t>(rows) * row_bytes);
+    });
+  }
+  context.finish_pending(scope, pixels != nullptr);
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 bool take_frame(thread_gl_state& state, gl_window& record) {
   const uint32_t window = record.window;
   first_use(window);
@@ -209,22 +273,32 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
   take_settings_snapshot(&snapshot);
   track_once(record);
   sender->admit_receivers();
-  switch (use_of_frame(*sender, snapshot.host_show != 0)) {
-    case frame_use::capture: break;
-    case frame_use::drop: return true;
-    case frame_use::real_swap:
-      g_real_swaps.fetch_add(1, std::memory_order_relaxed);
-      return false;
+  const bool host_show = snapshot.host_show != 0;
+  const frame_use use = use_of_frame(*sender, host_show);
+  context_readback* context = readback_of_current(state, use == frame_use::capture);
+  if (use != frame_use::capture) {
+    if (context) context->drop_pending();  // nobody (yet) to take it
+    if (use == frame_use::drop) return true;
+    g_real_swaps.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
+  // Host redraw draws the frame on the window at its own swap: it reads synchronously.
+  const readback_mode mode =
+      context && !host_show ? context->next_mode() : readback_mode::sync;
+  const auto started = std::chrono::steady_clock::now();
+  if (context && context->has_pending()) hand_on_pending(*sender, state, *context);
+
   const bool all_skyrelay = snapshot.udp_active ? sender->all_have_skyrelay() : true;
+  frame_meta meta;
+  meta.record = &record;
+  meta.snapshot = snapshot;
+  meta.params.quality = snapshot.image_quality;  // this capture's own copy
+  meta.params.sampling = sampling_of(overload_config.HBQ_SUBSAMPLING);
+  meta.params.keep_alpha = sender->keep_alpha_wanted() ? 1 : 0;
+  const int32_t mcu_rows = mcu_rows_of(meta.params.sampling);
 
-  codec_params params;  // this capture's own copy
-  params.quality = snapshot.image_quality;
-  params.sampling = sampling_of(overload_config.HBQ_SUBSAMPLING);
-  params.keep_alpha = sender->keep_alpha_wanted() ? 1 : 0;
-  const int32_t mcu_rows = mcu_rows_of(params.sampling);
-
-  real_gl.glFinish();
+  // The asynchronous read is ordered after the frame's drawing by GL itself.
+  if (mode == readback_mode::sync) real_gl.glFinish();
   x_queries::window_state shown;
   x_queries::get_window_state(window, &record.root, &shown);  // a failed query leaves it empty
   const client_rect rect = shown.rect;
@@ -241,44 +315,20 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     follow_window_size(state, record, false);
     return true;
   }
-
-  const stripe_plan plan =
+  meta.rect = rect;
+  meta.plan =
       plan_stripes(rect.h, snapshot.stripes, mcu_rows, snapshot.udp_active && !all_skyrelay);
-  const bool host_show = snapshot.host_show != 0;
-  readback_scope readback(state);
-  int32_t rows_read = 0;
-  for (int32_t i = 0; i < plan.count; ++i) {
-    const bool last = i == plan.count - 1;
-    const int32_t rows = last ? plan.last_rows : plan.rows;
-    void* buffer = take_stripe_buffer(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
-    if (!buffer) {
-      fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
-      return true;
-    }
-    readback.read(0, rows_read, rect.w, rows, buffer);
-    if (host_show) host_redraw_stripe(state, record, buffer, rows, rows_read, last);
 
-    captured_stripe stripe;
-    stripe.window = window;
-    stripe.x = rect.x;
-    stripe.bottom_row = g_root_height - rect.y - rect.h + rows_read;
-    stripe.width = rect.w;
-    stripe.rows = rows;
-    stripe.client_x = static_cast<uint16_t>(rect.x);
-    stripe.client_y = static_cast<uint16_t>(rect.y);
-    stripe.client_w = static_cast<uint16_t>(rect.w);
-    stripe.client_h = static_cast<uint16_t>(rect.h);
-    stripe.pixels = buffer;
-    stripe.free_pixels = release_stripe;
-    stripe.params = params;
-    stripe.snapshot = snapshot;
-    stripe.last = last;
-    stripe.sampling = params.sampling;
-    sender->fan_out_stripe(stripe);
-    rows_read += rows;
+  if (mode == readback_mode::async) {
+    readback_scope scope(state);
+    context->read_frame(scope, meta);
+  } else {
+    readback_scope scope(state);
+    hand_on(*sender, state, meta, host_show, [&](void* buffer, int32_t first_row, int32_t rows) {
+      scope.read(0, first_row, rect.w, rows, buffer);
+    });
   }
-  sender->send_frame_end(window, rect, snapshot);
-  g_frames_read.fetch_add(1, std::memory_order_relaxed);
+  if (context && !host_show) context->record_time(mode, ms_since(started));
   return true;
 }
 
@@ -289,4 +339,17 @@ bool capture_frame(thread_gl_state& state, gl_window& record) {
   const bool taken = take_frame(state, record);
   if (g_print_counts) print_counts();
   return taken;
+}
+
+void capture_hand_on_pending(thread_gl_state& state) {
+  if (!state.current_context || gl.GetCurrentContext() != state.current_context) return;
+  context_readback* context = readback_of_current(state, false);
+  if (!context || !context->has_pending()) return;
+  frame_sender* sender = process_frame_sender();
+  if (sender) {
+    hand_on_pending(*sender, state, *context);
+  } else {
+    context->drop_pending();
+  }
+  if (g_print_counts) print_counts();
 }

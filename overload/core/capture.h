@@ -16,6 +16,11 @@ bool first_use(uint32_t window);
 // the real swap is then not made.
 bool capture_frame(thread_gl_state& state, gl_window& record);
 
+// Hands on the frame that waits in the calling thread's current context for its next capture
+// (asynchronous read-back), if there is one: the application flushes, finishes or leaves the
+// context, and the next capture may be long in coming.
+void capture_hand_on_pending(thread_gl_state& state);
+
 // Counts since the process started, for tests and figures.
 struct capture_counts {
   uint64_t captures = 0;    // capture_frame calls

@@ -46,6 +46,8 @@ Bool make_current(Display* dpy, GLXDrawable draw, GLXDrawable read, GLXContext c
                   int with_read) {
   thread_gl_state& state = thread_state();
   x_queries::use_display(dpy);
+  // A frame read asynchronously can be mapped only while its context is current here.
+  capture_hand_on_pending(state);
   const Bool result = with_read ? real_gl.glXMakeContextCurrent(dpy, draw, read, ctx)
                                 : real_gl.glXMakeCurrent(dpy, draw, ctx);
   if (!result) return result;  // nothing changed
@@ -115,10 +117,12 @@ void draw_buffer(GLenum mode) {
 
 void read_buffer(GLenum mode) { real_gl.glReadBuffer(mode == GL_FRONT ? GL_BACK : mode); }
 
-void finish() { thread_state(); }
+// Both hand on the frame the asynchronous read-back holds: an application that pauses after a
+// frame often flushes or finishes it, and no further swap may come for long.
+void finish() { capture_hand_on_pending(thread_state()); }
 
 void flush() {
-  thread_state();
+  capture_hand_on_pending(thread_state());
   real_gl.glFlush();  // applications that synchronise contexts with it would hang otherwise
 }
 

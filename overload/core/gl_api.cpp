@@ -40,6 +40,12 @@ bool resolve_gl_api(const zyk_real_gl& real) {
   ok &= resolve(gl.RasterPos2i, "glRasterPos2i", true);
   ok &= resolve(gl.BindBuffer, "glBindBuffer", false);
   ok &= resolve(gl.BindFramebuffer, "glBindFramebuffer", false);
+  ok &= resolve(gl.GenBuffers, "glGenBuffers", false);
+  ok &= resolve(gl.DeleteBuffers, "glDeleteBuffers", false);
+  ok &= resolve(gl.IsBuffer, "glIsBuffer", false);
+  ok &= resolve(gl.BufferData, "glBufferData", false);
+  ok &= resolve(gl.MapBuffer, "glMapBuffer", false);
+  ok &= resolve(gl.UnmapBuffer, "glUnmapBuffer", false);
   ok &= resolve(gl.GetCurrentDisplay, "glXGetCurrentDisplay", true);
   ok &= resolve(gl.GetCurrentDrawable, "glXGetCurrentDrawable", true);
   ok &= resolve(gl.GetCurrentReadDrawable, "glXGetCurrentReadDrawable", true);

@@ -32,6 +32,13 @@ struct gl_api {
   // Buffer objects and framebuffers (null when the system library lacks them)
   void (*BindBuffer)(GLenum, GLuint);
   void (*BindFramebuffer)(GLenum, GLuint);
+  // Pixel-pack buffers for the asynchronous read-back (null when the system library lacks them)
+  void (*GenBuffers)(GLsizei, GLuint*);
+  void (*DeleteBuffers)(GLsizei, const GLuint*);
+  GLboolean (*IsBuffer)(GLuint);
+  void (*BufferData)(GLenum, ptrdiff_t, const void*, GLenum);
+  void* (*MapBuffer)(GLenum, GLenum);
+  GLboolean (*UnmapBuffer)(GLenum);
   // GLX
   Display* (*GetCurrentDisplay)();
   GLXDrawable (*GetCurrentDrawable)();

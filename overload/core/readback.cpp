@@ -10,8 +10,10 @@ constexpr GLenum kPackSkipImages = 0x806B, kPackImageHeight = 0x806C;
 constexpr GLenum kPixelPackBuffer = 0x88EB, kPixelPackBufferBinding = 0x88ED;
 constexpr GLenum kReadFramebuffer = 0x8CA8, kReadFramebufferBinding = 0x8CAA;
 constexpr GLenum kBgra = 0x80E1;
+constexpr GLenum kStreamRead = 0x88E1, kReadOnly = 0x88B8;
 
-// major * 10 + minor of the current context, learnt once per context.
+}  // namespace
+
 int context_version(thread_gl_state& state) {
   if (state.caps_of != state.current_context || state.gl_version == 0) {
     state.caps_of = state.current_context;
@@ -22,8 +24,6 @@ int context_version(thread_gl_state& state) {
   }
   return state.gl_version;
 }
-
-}  // namespace
 
 readback_scope::readback_scope(thread_gl_state& state) {
   const int version = context_version(state);
@@ -63,9 +63,30 @@ readback_scope::~readback_scope() {
   }
   if (m_read_buffer != m_source) real_gl.glReadBuffer(static_cast<GLenum>(m_read_buffer));
   if (m_read_framebuffer != 0) gl.BindFramebuffer(kReadFramebuffer, m_read_framebuffer);
-  if (m_pack_buffer != 0) gl.BindBuffer(kPixelPackBuffer, m_pack_buffer);
+  if (m_pack_buffer != 0 || m_own_buffer_bound) {
+    gl.BindBuffer(kPixelPackBuffer, static_cast<GLuint>(m_pack_buffer));
+  }
 }
 
 void readback_scope::read(int x, int y, int width, int rows, void* buffer) const {
   gl.ReadPixels(x, y, width, rows, kBgra, GL_UNSIGNED_BYTE, buffer);
 }
+
+void readback_scope::read_into_buffer(GLuint buffer, size_t* capacity, size_t bytes, int width,
+                                      int rows) {
+  gl.BindBuffer(kPixelPackBuffer, buffer);
+  m_own_buffer_bound = true;
+  if (*capacity != bytes) {
+    gl.BufferData(kPixelPackBuffer, static_cast<ptrdiff_t>(bytes), nullptr, kStreamRead);
+    *capacity = bytes;
+  }
+  gl.ReadPixels(0, 0, width, rows, kBgra, GL_UNSIGNED_BYTE, nullptr);
+}
+
+const void* readback_scope::map(GLuint buffer) {
+  gl.BindBuffer(kPixelPackBuffer, buffer);
+  m_own_buffer_bound = true;
+  return gl.MapBuffer(kPixelPackBuffer, kReadOnly);
+}
+
+void readback_scope::unmap() { gl.UnmapBuffer(kPixelPackBuffer); }

@@ -6,7 +6,12 @@
 
 #include <GL/gl.h>
 
+#include <cstddef>
+
 #include "overload/core/gl_state.h"
+
+// major * 10 + minor of the current context, learnt once per context.
+int context_version(thread_gl_state& state);
 
 // Holds the read-back state of the current context for its lifetime.
 class readback_scope {
@@ -19,6 +24,14 @@ class readback_scope {
   // BGRA rows, bottom row first, rows packed without gaps.
   void read(int x, int y, int width, int rows, void* buffer) const;
 
+  // The same read into the start of pack buffer `buffer`, sized to bytes first when its
+  // capacity differs; the call returns before the pixels are there.
+  void read_into_buffer(GLuint buffer, size_t* capacity, size_t bytes, int width, int rows);
+  // The buffer's pixels for reading (waits for a read into it to finish), null when the system
+  // cannot map it; unmap after use.
+  const void* map(GLuint buffer);
+  void unmap();
+
  private:
   struct pack_param {
     GLenum name;
@@ -28,6 +41,7 @@ class readback_scope {
   pack_param m_pack[8];
   int m_pack_count = 0;
   GLint m_pack_buffer = 0;
+  bool m_own_buffer_bound = false;  // one of ours is bound: the destructor rebinds the saved one
   GLint m_read_framebuffer = 0;
   GLint m_read_buffer = 0;
   GLint m_source = 0;

@@ -80,11 +80,34 @@ TEST_F(CaptureCounts, NobodyWatchingReadsNothingAndAsksTheServerNothingPerSwap) 
 // The receiver answers the sender only once the program has drawn: the frames before its
 // admission are not read back; from the first one after it, every frame arrives whole and each
 // read costs at most one round trip.
-TEST_F(CaptureCounts, AReceiverJoiningLateGetsEveryFrameWholeFromItsAdmissionOn) {
+// Asynchronous read-back hands each frame on at the next capture: the program's last frame,
+// after which it makes no further GL call, stays in its buffer.
+// Left to itself, the interceptor times both ways on the first frames and says which it keeps.
+struct readback_case {
+  const char* name;
+  const char* setting;  // ZYK_ASYNC_READBACK; null: chosen by timing
+  int frames_late;      // -1: as chosen
+};
+
+void PrintTo(const readback_case& c, std::ostream* os) { *os << c.name; }
+
+class CaptureCountsBothWays : public CaptureCounts,
+                              public ::testing::WithParamInterface<readback_case> {};
+
+TEST_P(CaptureCountsBothWays, AReceiverJoiningLateGetsEveryFrameWholeFromItsAdmissionOn) {
   constexpr int kFrames = 60;
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
-  child app = spawn({bin_dir() + "/gltest", "--frames", std::to_string(kFrames), "--delay-ms", "10"},
-                    env(), pair.sender, true);
+  std::vector<std::string> e = env();
+  if (GetParam().setting) {
+    e.push_back(std::string("ZYK_ASYNC_READBACK=") + GetParam().setting);
+  } else {
+    e.push_back("HBQ_VERBOSE=1");  // the choice is told in verbose mode
+  }
+  // The program holds a moment after its last frame: a frame still being sent when a process
+  // ends is lost with it, whatever the read-back.
+  child app = spawn({bin_dir() + "/gltest", "--frames", std::to_string(kFrames), "--delay-ms",
+                     "10", "--hold-ms", "300"},
+                    e, pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   std::string log;
   while (log.find("capture counts:") == std::string::npos) {  // its first swap
@@ -109,15 +132,30 @@ TEST_F(CaptureCounts, AReceiverJoiningLateGetsEveryFrameWholeFromItsAdmissionOn)
     EXPECT_EQ(number, expected++) << "frames arrive one after the other";
     EXPECT_TRUE(shows_pattern(f)) << "frame " << number;
   }
-  EXPECT_EQ(expected - 1, kFrames) << "the last frame arrives";
+  int late = GetParam().frames_late;
+  if (late < 0) {
+    const size_t at = log.find("read-back of context ");
+    ASSERT_NE(at, std::string::npos) << "the choice is told";
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(" ms asynchronous, over 8 frames each"), std::string::npos) << line;
+    late = line.find(": asynchronous (") != std::string::npos ? 1 : 0;
+    printf("%s\n", line.c_str());
+  }
+  EXPECT_EQ(expected - 1, kFrames - late) << "the last frame arrives";
 
   const counts c = counts_of(log);
   ASSERT_TRUE(c.found) << log;
   EXPECT_EQ(c.captures, unsigned(kFrames));
   EXPECT_EQ(c.real_swaps, 0u) << "a receiver was on its way";
   EXPECT_EQ(c.frames_read, frames.size()) << "every frame read reached the receiver";
-  EXPECT_LE(c.round_trips, c.frames_read + kSetUpRoundTrips);
+  EXPECT_LE(c.round_trips, c.frames_read + unsigned(late) + kSetUpRoundTrips);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readback, CaptureCountsBothWays,
+                         ::testing::Values(readback_case{"chosen", nullptr, -1},
+                                           readback_case{"sync", "0", 0},
+                                           readback_case{"async", "1", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gl_e2e

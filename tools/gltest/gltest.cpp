@@ -2,7 +2,8 @@
 //
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
 //          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
-//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense]
+//          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense [--dense-size WxH]]
+//          [--report-fps]
 //
 // With --hold-ms, "holding" is printed on the standard output after the last frame.
 // --resize-every resizes the (first) window to the next of --sizes after every N frames and
@@ -13,11 +14,14 @@
 //
 // Forms are the ways applications reach GL: direct calls, glXGetProcAddressARB, dlopen + dlsym,
 // glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
-// object bound for reading and non-default pack state (checked unchanged after every swap, with
-// no GL error raised; every form checks its pack alignment and GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
+// object bound for reading, a pixel-pack buffer bound and non-default pack state (checked
+// unchanged after every swap, with no GL error raised; every form checks its pack alignment and
+// GL errors). --front draws into GL_FRONT and ends each frame with glDrawBuffer(GL_BACK)
 // instead of a swap. --thread renders each window on a thread of its own. --dense makes window 0
 // fill a 1920x1080 screen with a high-detail picture (dense_picture.h) that moves every frame, the
 // hard case for the codecs (benchmarks); not with --form core, as it draws with glDrawPixels.
+// --dense-size makes that window smaller, showing a part of the same picture. --report-fps prints
+// window 0's frame rate every 5 seconds on the standard output, in glxgears' words (benchmarks).
 // Exit status: 0, or 3 when a self-check failed, 2 for a set-up failure.
 #include <X11/Xlib.h>
 #include <GL/gl.h>
@@ -70,6 +74,9 @@ struct gl_table {
   void (*BindRenderbuffer)(GLenum, GLuint);
   void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
   void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+  void (*GenBuffers)(GLsizei, GLuint*);
+  void (*BindBuffer)(GLenum, GLuint);
+  void (*BufferData)(GLenum, ptrdiff_t, const void*, GLenum);
   void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
   void (*RasterPos2f)(GLfloat, GLfloat);
   void (*DrawPixels)(GLsizei, GLsizei, GLenum, GLenum, const void*);
@@ -92,6 +99,8 @@ struct options {
   std::vector<size> sizes;
   std::string dump;
   bool dense = false;
+  size dense_size{gltest::kDenseWidth, gltest::kDenseHeight};
+  bool report_fps = false;
 };
 
 gl_table g;
@@ -136,6 +145,9 @@ void resolve(void* (*lookup)(const char*)) {
   R(BindRenderbuffer, "glBindRenderbuffer");
   R(RenderbufferStorage, "glRenderbufferStorage");
   R(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+  R(GenBuffers, "glGenBuffers");
+  R(BindBuffer, "glBindBuffer");
+  R(BufferData, "glBufferData");
   R(ReadPixels, "glReadPixels");
   R(RasterPos2f, "glRasterPos2f");
   R(DrawPixels, "glDrawPixels");
@@ -210,14 +222,32 @@ void draw_frame(int w, int f, int width, int height) {
 
 // The window's part of the larger picture at this frame's offset, chosen by unpack state; that is
 // put back at once, so the capture at the swap meets the program's usual pixel-store state.
-void draw_dense_frame(const std::vector<uint32_t>& picture, int f) {
+// Counts window 0's frames and prints their rate every 5 seconds, as glxgears does.
+class fps_report {
+ public:
+  void frame_done() {
+    ++m_frames;
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_start).count();
+    if (seconds < 5.0) return;
+    printf("%d frames in %.1f seconds = %.3f FPS\n", m_frames, seconds, m_frames / seconds);
+    fflush(stdout);
+    m_frames = 0;
+    m_start = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  int m_frames = 0;
+};
+
+void draw_dense_frame(const std::vector<uint32_t>& picture, int f, int width, int height) {
   const gltest::dense_offset at = gltest::dense_offset_at(f);
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, gltest::kDensePictureWidth);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, at.x);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, at.y);
   g.RasterPos2f(-1.0f, -1.0f);
-  g.DrawPixels(gltest::kDenseWidth, gltest::kDenseHeight, GL_RGBA, GL_UNSIGNED_BYTE,
-               picture.data());
+  g.DrawPixels(width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
@@ -225,13 +255,14 @@ void draw_dense_frame(const std::vector<uint32_t>& picture, int f) {
 
 // The core form's state that the capture must leave alone.
 struct app_state {
-  GLint read_fbo, pack_alignment, pack_row_length, pack_skip_rows;
+  GLint read_fbo, pack_buffer, pack_alignment, pack_row_length, pack_skip_rows;
   bool operator==(const app_state&) const = default;
 };
 
 app_state read_app_state() {
   app_state s{};
   g.GetIntegerv(0x8CAA /* GL_READ_FRAMEBUFFER_BINDING */, &s.read_fbo);
+  g.GetIntegerv(0x88ED /* GL_PIXEL_PACK_BUFFER_BINDING */, &s.pack_buffer);
   g.GetIntegerv(GL_PACK_ALIGNMENT, &s.pack_alignment);
   g.GetIntegerv(GL_PACK_ROW_LENGTH, &s.pack_row_length);
   g.GetIntegerv(GL_PACK_SKIP_ROWS, &s.pack_skip_rows);
@@ -252,8 +283,8 @@ Window make_x_window(Display* dpy, XVisualInfo* vi, int w) {
   const bool dense = g_opt.dense && w == 0;
   Window win = XCreateWindow(dpy, root, dense ? 0 : gltest::window_x(w),
                              dense ? 0 : gltest::window_y(w),
-                             dense ? gltest::kDenseWidth : gltest::window_width(w),
-                             dense ? gltest::kDenseHeight : gltest::window_height(w), 0,
+                             dense ? g_opt.dense_size.width : gltest::window_width(w),
+                             dense ? g_opt.dense_size.height : gltest::window_height(w), 0,
                              vi->depth, InputOutput, vi->visual, CWColormap | CWEventMask, &attrs);
   char title[32];
   snprintf(title, sizeof title, "gltest %d", w);
@@ -331,8 +362,8 @@ int render_window(Display* dpy, window_setup s, int w) {
                       : g.MakeCurrent(dpy, s.drawable, s.context);
   if (!ok) return 2;
   const bool dense = g_opt.dense && w == 0;
-  int width = dense ? gltest::kDenseWidth : gltest::window_width(w);
-  int height = dense ? gltest::kDenseHeight : gltest::window_height(w);
+  int width = dense ? g_opt.dense_size.width : gltest::window_width(w);
+  int height = dense ? g_opt.dense_size.height : gltest::window_height(w);
   g.Viewport(0, 0, width, height);
   const std::vector<uint32_t> picture = dense ? gltest::dense_picture() : std::vector<uint32_t>{};
   size_t next_size = 0;
@@ -345,6 +376,10 @@ int render_window(Display* dpy, window_setup s, int w) {
     g.RenderbufferStorage(0x8D41, GL_RGBA8, 16, 16);
     g.BindFramebuffer(0x8CA8 /* GL_READ_FRAMEBUFFER */, fbo);
     g.FramebufferRenderbuffer(0x8CA8, 0x8CE0 /* COLOR_ATTACHMENT0 */, 0x8D41, rb);
+    GLuint pack = 0;
+    g.GenBuffers(1, &pack);
+    g.BindBuffer(0x88EB /* GL_PIXEL_PACK_BUFFER */, pack);
+    g.BufferData(0x88EB, 4096, nullptr, 0x88E1 /* GL_STREAM_READ */);
     g.PixelStorei(GL_PACK_ALIGNMENT, 8);
     g.PixelStorei(GL_PACK_ROW_LENGTH, 333);
     g.PixelStorei(GL_PACK_SKIP_ROWS, 3);
@@ -353,10 +388,11 @@ int render_window(Display* dpy, window_setup s, int w) {
   }
   expected = read_app_state();
   if (g.GetError() != GL_NO_ERROR) return 2;
+  fps_report fps;
   for (int f = 1; g_opt.forever || f <= g_opt.frames; ++f) {
     if (g_opt.front) g.DrawBuffer(GL_FRONT);
     if (dense) {
-      draw_dense_frame(picture, f);
+      draw_dense_frame(picture, f, width, height);
     } else {
       draw_frame(w, f, width, height);
     }
@@ -371,6 +407,7 @@ int render_window(Display* dpy, window_setup s, int w) {
       fprintf(stderr, "gltest: the capture changed the application's GL state\n");
       return 3;
     }
+    if (g_opt.report_fps && w == 0) fps.frame_done();
     std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.delay_ms));
     if (w == 0 && g_opt.resize_every > 0 && f % g_opt.resize_every == 0 &&
         next_size < g_opt.sizes.size()) {
@@ -400,6 +437,16 @@ options parse(int argc, char** argv) {
     else if (a == "--resize-every") o.resize_every = atoi(next());
     else if (a == "--dump") o.dump = next();
     else if (a == "--dense") o.dense = true;
+    else if (a == "--report-fps") o.report_fps = true;
+    else if (a == "--dense-size") {
+      size& z = o.dense_size;
+      if (sscanf(next(), "%dx%d", &z.width, &z.height) != 2 || z.width < 1 || z.height < 1 ||
+          z.width > gltest::kDenseWidth || z.height > gltest::kDenseHeight) {
+        fprintf(stderr, "gltest: bad --dense-size (at most %dx%d)\n", gltest::kDenseWidth,
+                gltest::kDenseHeight);
+        exit(2);
+      }
+    }
     else if (a == "--sizes") {
       for (const char* p = next(); *p;) {
         size z{};

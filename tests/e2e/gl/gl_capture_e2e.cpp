@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "tests/e2e/gl/gl_e2e_support.h"
 #include "tests/support/test_receiver.h"
@@ -76,15 +77,29 @@ struct gltest_case {
 
 std::ostream& operator<<(std::ostream& os, const gltest_case& c) { return os << c.name; }
 
-class GlTestForms : public GlCapture, public ::testing::WithParamInterface<gltest_case> {};
+// The read-back both ways: synchronous, and asynchronous (each frame handed on at the next
+// capture, one frame late; the frames checked here are not the last of a burst).
+enum class readback { sync, async };
+void PrintTo(readback mode, std::ostream* os) {
+  *os << (mode == readback::async ? "async" : "sync");
+}
+
+std::vector<std::string> gl_env_with(readback mode) {
+  std::vector<std::string> env = gl_env(g_x->display());
+  env.push_back(mode == readback::async ? "ZYK_ASYNC_READBACK=1" : "ZYK_ASYNC_READBACK=0");
+  return env;
+}
+
+class GlTestForms : public GlCapture,
+                    public ::testing::WithParamInterface<std::tuple<gltest_case, readback>> {};
 
 TEST_P(GlTestForms, EveryFrameArrivesWithTheProgramsPixelsInPlannedStripes) {
-  const gltest_case& c = GetParam();
+  const gltest_case& c = std::get<0>(GetParam());
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   std::vector<std::string> argv = {bin_dir() + "/" + c.program, "--frames", "80", "--delay-ms",
                                    "15"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  child app = spawn(argv, gl_env(g_x->display()), pair.sender);
+  child app = spawn(argv, gl_env_with(std::get<1>(GetParam())), pair.sender);
   close(pair.sender);  // no shutdown: the program holds the same connection
 
   frame_collector collector(pair.receiver);
@@ -107,7 +122,7 @@ TEST_P(GlTestForms, EveryFrameArrivesWithTheProgramsPixelsInPlannedStripes) {
 
 INSTANTIATE_TEST_SUITE_P(
     LoadingForms, GlTestForms,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         gltest_case{"direct", "gltest", {"--form", "direct"}, 1},
         gltest_case{"procaddr", "gltest", {"--form", "procaddr"}, 1},
         gltest_case{"dlopen", "gltest_dlopen", {"--form", "dlopen"}, 1},
@@ -116,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         gltest_case{"core_profile", "gltest", {"--form", "core"}, 1},
         gltest_case{"front_buffer", "gltest", {"--form", "direct", "--front"}, 1},
         gltest_case{"two_windows_two_threads", "gltest", {"--windows", "2", "--thread"}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values(readback::sync, readback::async)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == readback::async ? "_async" : "");
+    });
 
 TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
@@ -135,6 +154,33 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
       for (size_t i = 0; i < f.bgra.size(); i += 4) lit += f.bgra[i] | f.bgra[i + 1] | f.bgra[i + 2] ? 1 : 0;
       EXPECT_GT(lit, f.bgra.size() / 4 / 20) << "the gears cover part of the window";
     }
+  }
+}
+
+// Read asynchronously, a window's last frame waits in its context's buffer until the program
+// next captures, flushes, finishes or leaves the context: here gltest renders its windows in
+// turn, so the make-current to the second window sends the first one's last frame, and the
+// second window's last frame, after which the program makes no GL call, stays one late.
+TEST_F(GlCapture, AsyncFrameThatClosesABurstGoesOutWhenTheContextIsLeft) {
+  constexpr int kFrames = 20;
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  child app = spawn({bin_dir() + "/gltest", "--windows", "2", "--frames", std::to_string(kFrames),
+                     "--delay-ms", "10", "--hold-ms", "300"},
+                    gl_env_with(readback::async), pair.sender, true);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+  frame_collector collector(pair.receiver);
+  collector.collect(2, 1 << 20, 60000);  // every frame, until the program's connection ends
+  const int status = wait_exit(app.pid, 30000);
+  if (status < 0) kill_child(app.pid);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(collector.frames().size(), 2u) << collector.error();
+  for (const auto& [window, frames] : collector.frames()) {
+    ASSERT_FALSE(frames.empty());
+    const int w = window_index_of_width(frames.back().width);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(pattern_mismatch(frames.back(), w), "");
+    const int last = frames.back().bgra[(size_t(frames.back().width) / 2) * 4 + 2];
+    EXPECT_EQ(last, w == 0 ? kFrames : kFrames - 1) << "window " << w;
   }
 }
 
@@ -165,8 +211,13 @@ double fraction_equal(const frame& got, const frame& want) {
 // A window that grows, shrinks and grows past its first size: the real swap never happens, yet
 // every frame handed on is the program's back buffer at the window's size then (a frame drawn
 // while the buffers still had the old size is not handed on).
-TEST_F(GlCapture, WindowThatChangesSizeIsCapturedAsItsBackBuffer) {
-  const std::string dump = ::testing::TempDir() + "gl_resize_" + std::to_string(getpid());
+class GlResize : public GlCapture, public ::testing::WithParamInterface<readback> {};
+
+// With the asynchronous read-back, the frame read before a resize is handed on whole, at its own
+// size, by the capture after it.
+TEST_P(GlResize, WindowThatChangesSizeIsCapturedAsItsBackBuffer) {
+  const std::string dump = ::testing::TempDir() + "gl_resize_" + std::to_string(getpid()) +
+                           (GetParam() == readback::async ? "_async" : "");
   std::filesystem::create_directories(dump);
   const std::vector<std::pair<int, int>> sizes = {
       {gltest::window_width(0), gltest::window_height(0)}, {480, 360}, {160, 120}, {560, 400}};
@@ -175,7 +226,7 @@ TEST_F(GlCapture, WindowThatChangesSizeIsCapturedAsItsBackBuffer) {
   child app = spawn({bin_dir() + "/gltest", "--frames", std::to_string(kFramesPerSize * 4),
                      "--delay-ms", "15", "--resize-every", std::to_string(kFramesPerSize),
                      "--sizes", "480x360,160x120,560x400", "--dump", dump},
-                    gl_env(g_x->display()), pair.sender);
+                    gl_env_with(GetParam()), pair.sender);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
   collector.collect(1, 1 << 20, 60000);  // every frame, until the program's connection ends
@@ -202,6 +253,12 @@ TEST_F(GlCapture, WindowThatChangesSizeIsCapturedAsItsBackBuffer) {
   }
   std::filesystem::remove_all(dump);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothReadbacks, GlResize,
+                         ::testing::Values(readback::sync, readback::async),
+                         [](const auto& info) {
+                           return std::string(info.param == readback::async ? "async" : "sync");
+                         });
 
 // The interceptor's window table holds 64 windows; the 65th and later are not captured, and
 // their swaps reach the system's swap.
