@@ -451,6 +451,22 @@ void frame_sender::send_frame_end(uint32_t window, client_rect rect,
   ++node->frame;
 }
 
+bool frame_sender::spoil_frame(uint32_t window, const settings_snapshot& snapshot) {
+  // Streams 1 and 2 keep a window's newest frame whatever the main stream skips.
+  if (streams_of(snapshot, m_options.enable_tu).count != 1) return false;
+  window_node* node = node_of(window);
+  if (!node->has_entry() || node->stripes_in_frame != 0) return false;
+  const receiver_table links = live_links();
+  if (links.empty()) return false;
+  for (const auto& link : links) {
+    if (!link->skips_next_frame(node->id)) return false;
+  }
+  for (const auto& link : links) link->spoil_next_frame(node->id);
+  ++node->frame;
+  m_frames_spoiled.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void frame_sender::queue_frame_end(receiver_link& link, window_node& node, client_rect rect,
                                    int32_t count, const settings_snapshot& snapshot) {
   const stream_set streams = streams_of(snapshot, m_options.enable_tu);

@@ -85,12 +85,16 @@ class frame_sender {
   int announce_geometry(uint32_t window, int32_t root_width, int32_t root_height);
   int fan_out_stripe(captured_stripe stripe);
   void send_frame_end(uint32_t window, client_rect rect, const settings_snapshot& snapshot);
+  // Before reading a frame back: true when every live receiver would skip it, which then counts
+  // as sent and skipped (its number is used up); the capture leaves it unread.
+  bool spoil_frame(uint32_t window, const settings_snapshot& snapshot);
 
   // ---- Observers ----
   using receiver_table = std::vector<std::shared_ptr<receiver_link>>;
   std::shared_ptr<const receiver_table> active_receivers() const;
   int live_receivers() const { return m_live.load(std::memory_order_acquire); }
   bool keep_alpha_wanted() const { return m_keep_alpha_wanted.load(std::memory_order_acquire); }
+  int64_t frames_spoiled() const { return m_frames_spoiled.load(std::memory_order_relaxed); }
   const sender_options& options() const { return m_options; }
 
  private:
@@ -123,6 +127,7 @@ class frame_sender {
   std::atomic<bool> m_retired_pending{false};
   std::atomic<int> m_live{0};  // links made and not yet retired
   std::atomic<bool> m_keep_alpha_wanted{false};
+  std::atomic<int64_t> m_frames_spoiled{0};
 
   mutable Mutex m_table_lock;  // guards the pointer only
   std::shared_ptr<const receiver_table> m_table;

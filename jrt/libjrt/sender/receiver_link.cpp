@@ -88,6 +88,20 @@ void receiver_link::enqueue_secondary(sb_ptr m) {
   m_main_event.signal();
 }
 
+bool receiver_link::skips_next_frame(int entry) {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  const window_counters& w = m_windows[entry];
+  return !retired() && w.skip == skip_state::skipping && w.skip_lag > w.frame_ends_queued;
+}
+
+void receiver_link::spoil_next_frame(int entry) {
+  std::lock_guard<Mutex> hold(m_main_lock);
+  window_counters& w = m_windows[entry];
+  if (w.skip != skip_state::skipping || w.skip_lag <= w.frame_ends_queued) return;
+  // As deliver_or_drop does at a skipped frame end.
+  if (--w.skip_lag <= 0) w.skip = skip_state::resuming;
+}
+
 // Streams 1 and 2 keep per window at most one complete frame and the start of the next: when a
 // second frame completes, the older one (everything of that window up to its first frame end)
 // leaves the queue; other windows' messages stay in place.

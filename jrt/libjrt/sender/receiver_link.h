@@ -93,6 +93,12 @@ class receiver_link {
   void enqueue_main(sb_ptr m);
   // Stream 1 or 2 queue: keeps per window only the newest complete frame.
   void enqueue_secondary(sb_ptr m);
+  // A main-stream frame of the window queued now would be dropped by skipping: the window's
+  // skipping run outlasts the frames already queued. Only the loop's dequeues change the run
+  // meanwhile, and each shortens run and queue alike, so the answer holds until the capture acts.
+  bool skips_next_frame(int entry);
+  // Stands in for queuing and skipping such a frame: the run is one frame shorter.
+  void spoil_next_frame(int entry);
 
   // ---- Consumer (the sender loop) ----
   // The next message to send, after skipping; null once the link failed (the caller retires).

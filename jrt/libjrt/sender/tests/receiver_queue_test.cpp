@@ -103,6 +103,75 @@ INSTANTIATE_TEST_SUITE_P(
                   {4, 5, 6, 7, 8}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Spoiling stands in for queuing a frame and skipping it: a link that spoils every frame it would
+// skip delivers the same frames as one that queues them all, the loop draining both after every
+// capture. Before the captures, a burst of frames sets the skipping run going.
+struct spoil_case {
+  const char* name;
+  uint32_t features;
+  double intercept;           // lengthens the skipping run beyond the frames queued
+  std::vector<bool> spoiled;  // per capture after the burst
+  std::vector<int32_t> delivered;
+};
+std::ostream& operator<<(std::ostream& os, const spoil_case& c) { return os << c.name; }
+
+class SpoilTable : public ::testing::TestWithParam<spoil_case> {};
+
+TEST_P(SpoilTable, SpoilsOnlyWhatSkippingWouldDrop) {
+  const spoil_case& c = GetParam();
+  constexpr int kBurst = 5;  // one more than the threshold: skipping begins at the first frame end
+  skip_settings skip;
+  skip.intercept = c.intercept;
+  receiver_link queues_all(-1, skip), spoils(-1, skip);
+  window_node a = make_node(0, 7), b = make_node(0, 7);
+  std::vector<int32_t> delivered_all, delivered_spoiling;
+  auto drain = [](receiver_link& link, std::vector<int32_t>& frames) {
+    for (sb_ptr m = link.try_next_message(); m; m = link.try_next_message()) {
+      if (m->is_frame_end()) frames.push_back(m->header.frame);
+    }
+  };
+  auto queue_frame = [&](receiver_link& link, window_node& node, int32_t f) {
+    link.enqueue_main(message(node, JRT_STRIPE, f, JRT_STREAM_MAIN, interactive(true)));
+    link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(true)));
+  };
+  auto burst = [&](receiver_link& link, window_node& node, std::vector<int32_t>& frames) {
+    link.features = c.features;
+    for (int32_t f = 1; f <= kBurst; ++f) queue_frame(link, node, f);
+    drain(link, frames);
+  };
+  burst(queues_all, a, delivered_all);
+  burst(spoils, b, delivered_spoiling);
+  std::vector<bool> spoiled;
+  for (int32_t f = kBurst + 1; f <= kBurst + int32_t(c.spoiled.size()); ++f) {
+    queue_frame(queues_all, a, f);
+    drain(queues_all, delivered_all);
+    const bool spoil = spoils.skips_next_frame(0);
+    spoiled.push_back(spoil);
+    if (spoil) {
+      spoils.spoil_next_frame(0);
+    } else {
+      queue_frame(spoils, b, f);
+    }
+    drain(spoils, delivered_spoiling);
+  }
+  EXPECT_EQ(spoiled, c.spoiled);
+  EXPECT_EQ(delivered_spoiling, delivered_all);
+  EXPECT_EQ(delivered_all, c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, SpoilTable,
+    ::testing::Values(
+        // Run of 5 - 2 + 3 = 6 frames: the 4 queued behind frame 1 and the next 2 captures.
+        spoil_case{"run_outlasts_the_queue", kAll, 3.0,
+                   {true, true, false, false}, {1, 8, 9}},
+        // With the default run (queued - 2) the frames to skip are always queued already.
+        spoil_case{"default_run_never_spoils", kAll, 0.0,
+                   {false, false, false}, {1, 5, 6, 7, 8}},
+        spoil_case{"no_latency_feature_never_spoils", kNoLatency, 3.0,
+                   {false, false}, {1, 2, 3, 4, 5, 6, 7}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Whatever the receiver's features, a window keeps only its newest frames on the main queue; the
 // dropped ones leave whole, with their stripes' carriers, and other windows' messages stay.
 TEST(Queue, MainQueueKeepsAFewFramesPerWindow) {
