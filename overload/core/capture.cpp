@@ -287,6 +287,8 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
       context && !host_show ? context->next_mode() : readback_mode::sync;
   const auto started = std::chrono::steady_clock::now();
   if (context && context->has_pending()) hand_on_pending(*sender, state, *context);
+  // Every receiver would skip this frame: neither read back nor shown, as while one watches.
+  if (!host_show && sender->spoil_frame(window, snapshot)) return true;
 
   const bool all_skyrelay = snapshot.udp_active ? sender->all_have_skyrelay() : true;
   frame_meta meta;
