@@ -221,6 +221,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
 
 struct floor_figures {
   double compress_ms = 0, write_ms = 0;  // per frame
+  double kib = 0;                         // bytes written per receiver and frame
 };
 
 bool send_all(int fd, std::vector<iovec> parts) {
@@ -264,20 +265,29 @@ floor_figures run_floor(int kind, int receivers, double seconds) {
   static const uint8_t ack_payload[JRT_ACK_PAYLOAD_SIZE] = {};
   std::vector<uint8_t> acks(size_t(64) << 10);
   const int rows = kH / kStripes;
-  double compress_ms = 0, write_ms = 0;
+  double compress_ms = 0, write_ms = 0, kib = 0;
   int frames = 0, counted = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // The messages carry outputs made once; each frame compresses its stripes again (each output
+  // released at once) for the compression's own cost, without the page faults of keeping four
+  // fresh multi-megabyte buffers that the floor's one thread would pay and the loops do not.
+  struct out {
+    void* data = nullptr;
+    jrt_free_fn free_fn = nullptr;
+    int size = 0, word = 0;
+  } outs[kStripes];
+  const codec_params params{};
+  for (int s = 0; s < kStripes; ++s) {
+    CompressPatch(stripe_pixels(kind, s), 4, kW, rows, &outs[s].data, &outs[s].free_fn,
+                  &outs[s].size, &outs[s].word, &params);
+  }
   while (frames < kWarmFrames || std::chrono::steady_clock::now() < until || counted < 20) {
     const double t0 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
-    struct out {
-      void* data;
-      jrt_free_fn free_fn;
-      int size, word;
-    } outs[kStripes];
-    const codec_params params{};
     for (int s = 0; s < kStripes; ++s) {
-      CompressPatch(stripe_pixels(kind, s), 4, kW, rows, &outs[s].data, &outs[s].free_fn,
-                    &outs[s].size, &outs[s].word, &params);
+      out o;
+      CompressPatch(stripe_pixels(kind, s), 4, kW, rows, &o.data, &o.free_fn, &o.size, &o.word,
+                    &params);
+      if (o.free_fn) o.free_fn(o.data);
     }
     const double t1 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
 
@@ -316,16 +326,17 @@ floor_figures run_floor(int kind, int receivers, double seconds) {
       }
     }
     const double t2 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
-    for (out& o : outs) {
-      if (o.free_fn) o.free_fn(o.data);
-    }
+    for (const iovec& v : parts) kib += double(v.iov_len) / 1024.0;
     if (++frames > kWarmFrames) {
       compress_ms += t1 - t0;
       write_ms += t2 - t1;
       ++counted;
     }
   }
-  return floor_figures{compress_ms / counted, write_ms / counted};
+  for (out& o : outs) {
+    if (o.free_fn) o.free_fn(o.data);
+  }
+  return floor_figures{compress_ms / counted, write_ms / counted, kib / frames};
 }
 
 }  // namespace
@@ -338,22 +349,23 @@ int main(int argc, char** argv) {
   printf("Sender CPU per 1920x1080 frame, patch codec, %d stripes, loopback receivers in a child\n"
          "process; floor = compress once + the same messages written by one thread.\n\n",
          kStripes);
-  printf("%-5s %3s | %8s %8s %8s %8s | %8s %8s %8s | %6s\n", "frame", "rx", "sender", "capture",
-         "loops", "rest", "compress", "write", "floor", "ratio");
+  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s\n", "frame", "rx", "KiB", "sender",
+         "capture", "loops", "rest", "compress", "write", "floor", "ratio");
   for (int kind = 0; kind < 2; ++kind) {
     for (int n : {1, 4, 16, 32}) {
       if (only && n != only) continue;
       const fanout_figures s = run_fanout(kind, n, seconds);
       const floor_figures f = run_floor(kind, n, seconds);
       const double floor = f.compress_ms + f.write_ms;
-      printf("%-5s %3d | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx\n",
-             frame_name(kind), n, s.process_ms, s.capture_ms, s.loops_ms,
+      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx\n",
+             frame_name(kind), n, f.kib, s.process_ms, s.capture_ms, s.loops_ms,
              s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms, floor,
              s.process_ms / floor);
       fflush(stdout);
     }
   }
-  printf("\n(ms per frame; loops: every receiver's sender loop; rest: acknowledgement readers and\n"
+  printf("\n(ms per frame; KiB: written per receiver and frame; loops: every receiver's sender loop;\n"
+         "rest: acknowledgement readers and "
          "other threads; target ratio at 32 receivers: at most 1.5x)\n");
   return 0;
 }
