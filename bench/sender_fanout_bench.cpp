@@ -9,7 +9,8 @@
 // per receiver and frame: what no sender design avoids.
 // Target: the sender at most 1.5x its floor at 32 receivers.
 //
-// Usage: sender_fanout_bench [seconds per case, default 1] [receivers: only this count]
+// Each figure is the cheapest of 3 runs. Usage: sender_fanout_bench [seconds per run, default 1]
+// [receivers: only this count]
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -39,6 +40,7 @@ namespace {
 constexpr int kW = 1920, kH = 1080, kStripes = 4;
 constexpr uint32_t kWindow = 0x1234;
 constexpr int kWarmFrames = 3;
+constexpr int kRuns = 3;
 
 double process_cpu_ms() {
   rusage u{};
@@ -354,8 +356,15 @@ int main(int argc, char** argv) {
   for (int kind = 0; kind < 2; ++kind) {
     for (int n : {1, 4, 16, 32}) {
       if (only && n != only) continue;
-      const fanout_figures s = run_fanout(kind, n, seconds);
-      const floor_figures f = run_floor(kind, n, seconds);
+      // The cheapest of a few runs: a busy machine only ever adds to a run's cost.
+      fanout_figures s = run_fanout(kind, n, seconds);
+      floor_figures f = run_floor(kind, n, seconds);
+      for (int r = 1; r < kRuns; ++r) {
+        const fanout_figures s2 = run_fanout(kind, n, seconds);
+        const floor_figures f2 = run_floor(kind, n, seconds);
+        if (s2.process_ms < s.process_ms) s = s2;
+        if (f2.compress_ms + f2.write_ms < f.compress_ms + f.write_ms) f = f2;
+      }
       const double floor = f.compress_ms + f.write_ms;
       printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx\n",
              frame_name(kind), n, f.kib, s.process_ms, s.capture_ms, s.loops_ms,
