@@ -1,13 +1,18 @@
 // Fan-out cost of the frame sender: CPU time of the sending process per 1920x1080 frame (patch
-// codec, 4 stripes) with 1, 4, 16 and 32 receivers on loopback, and the ratio to one receiver
-// measured in the same run. The receivers run in a child process, so the figure is the sender's
-// alone: fan-out, compression (once per stripe for all receivers), and the socket writes.
-// Target: 32 receivers cost at most 2x one receiver.
-// Anchor (BM_RawWrite): one thread writing the same compressed bytes per frame (the 4 stripes'
-// payloads and 7 message headers) to N loopback sockets in one gathered write each, drained by a
-// child process: the kernel's copy into N sockets that no sender design avoids.
-#include <benchmark/benchmark.h>
+// codec, 4 stripes) with 1, 4, 16 and 32 receivers on loopback, beside its floor measured in the
+// same run. The receivers run in a child process, so the figures are the sender's alone.
+//
+// Sender: the whole process (capture thread, one loop per receiver, acknowledgement readers),
+// split into the capture thread, the loops and the rest by per-thread CPU clocks.
+// Floor: one thread that compresses the frame's stripes once and writes the same messages to the
+// same kind of receivers (handshake done, every acknowledgement read back) with one gathered write
+// per receiver and frame: what no sender design avoids.
+// Target: the sender at most 1.5x its floor at 32 receivers.
+//
+// Each figure is the cheapest of 3 runs. Usage: sender_fanout_bench [seconds per run, default 1]
+// [receivers: only this count]
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,10 +20,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <map>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,35 +39,43 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080, kStripes = 4;
 constexpr uint32_t kWindow = 0x1234;
+constexpr int kWarmFrames = 3;
+constexpr int kRuns = 3;
 
-// User and system CPU of this process (all its threads), in milliseconds.
-struct cpu_ms {
-  double user, sys;
-};
-cpu_ms process_cpu() {
+double process_cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto ms = [](timeval t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-  return {ms(u.ru_utime), ms(u.ru_stime)};
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+double clock_ms(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 const std::vector<uint8_t>& frame(int kind) {
   static const std::vector<uint8_t> gears = test_frames::gears_frame(kW, kH);
-  static const std::vector<uint8_t> mixed = test_frames::mixed_frame(kW, kH);
-  return kind == 0 ? gears : mixed;
+  static const std::vector<uint8_t> dense = test_frames::mixed_frame(kW, kH);
+  return kind == 0 ? gears : dense;
 }
-const char* frame_name(int kind) { return kind == 0 ? "gears" : "mixed"; }
+const char* frame_name(int kind) { return kind == 0 ? "gears" : "dense"; }
+
+const uint8_t* stripe_pixels(int kind, int s) {
+  return frame(kind).data() + size_t(s) * size_t(kW) * (kH / kStripes) * 4;
+}
 
 // Stripe buffers filled once and handed back by the sender's release: the capture's read-back is
 // not part of the fan-out's cost.
 class stripe_pool {
  public:
-  void fill(const std::vector<uint8_t>& f) {
-    const size_t rows = kH / kStripes, bytes = size_t(kW) * rows * 4;
+  void fill(int kind) {
+    const size_t bytes = size_t(kW) * (kH / kStripes) * 4;
     m_free.clear();
     m_buffers.clear();
     for (int s = 0; s < kStripes; ++s) {
-      m_buffers.emplace_back(f.begin() + long(s * bytes), f.begin() + long((s + 1) * bytes));
+      m_buffers.emplace_back(stripe_pixels(kind, s), stripe_pixels(kind, s) + bytes);
       m_free.push_back(m_buffers.back().data());
     }
   }
@@ -116,27 +130,45 @@ void capture_frame(frame_sender& sender) {
   sender.send_frame_end(kWindow, client_rect{0, 0, kW, kH}, snapshot);
 }
 
-// Receivers in a child process, one auto_receiver (thread) each; the child ends when the sender
-// has closed every connection.
-pid_t start_receivers(const std::vector<int>& sockets, const std::vector<int>& sender_ends) {
-  const pid_t child = fork();
-  if (child != 0) return child;
-  for (int fd : sender_ends) close(fd);
-  std::vector<std::unique_ptr<jrt_test::auto_receiver>> rxs;
-  for (int fd : sockets) rxs.push_back(std::make_unique<jrt_test::auto_receiver>(fd));
-  for (auto& rx : rxs) rx->wait_for([](const auto& s) { return s.ended; }, 600000);
-  for (auto& rx : rxs) rx->stop();
-  _exit(0);
-}
+// n loopback connections whose receiver ends are served by auto_receivers (one thread each) in a
+// child process, which ends when every connection has ended.
+struct receiver_farm {
+  std::vector<int> sender_ends;
+  pid_t child = -1;
 
-std::map<int, std::map<int, double>> g_cpu_ms;  // frame kind -> receivers -> CPU ms per frame
-std::map<int, std::map<int, double>> g_sys_share;  // ... -> share of it spent in the kernel
+  explicit receiver_farm(int n) {
+    std::vector<int> receiver_ends;
+    for (int i = 0; i < n; ++i) {
+      const jrt_test::socket_pair p = jrt_test::loopback_pair();
+      sender_ends.push_back(p.sender);
+      receiver_ends.push_back(p.receiver);
+    }
+    child = fork();
+    if (child == 0) {
+      for (int fd : sender_ends) close(fd);
+      std::vector<std::unique_ptr<jrt_test::auto_receiver>> rxs;
+      for (int fd : receiver_ends) rxs.push_back(std::make_unique<jrt_test::auto_receiver>(fd));
+      for (auto& rx : rxs) rx->wait_for([](const auto& s) { return s.ended; }, 600000);
+      for (auto& rx : rxs) rx->stop();
+      _exit(0);
+    }
+    for (int fd : receiver_ends) close(fd);
+  }
+  ~receiver_farm() {
+    for (int fd : sender_ends) {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+    waitpid(child, nullptr, 0);
+  }
+};
 
-void BM_FanOut(benchmark::State& state) {
-  const int kind = int(state.range(0));
-  const int receivers = int(state.range(1));
-  stripe_pool::instance().fill(frame(kind));
+struct fanout_figures {
+  double process_ms = 0, capture_ms = 0, loops_ms = 0;  // per frame
+};
 
+fanout_figures run_fanout(int kind, int receivers, double seconds) {
+  stripe_pool::instance().fill(kind);
   live_settings live;
   sender_options options;
   options.admission_pause_ms = 0;
@@ -144,184 +176,205 @@ void BM_FanOut(benchmark::State& state) {
   options.client_rect_of = [](uint32_t) { return client_rect{0, 0, kW, kH}; };
   frame_sender sender(options, live);
 
-  std::vector<int> sender_ends, receiver_ends;
-  for (int i = 0; i < receivers; ++i) {
-    const jrt_test::socket_pair p = jrt_test::loopback_pair();
-    sender_ends.push_back(p.sender);
-    receiver_ends.push_back(p.receiver);
-  }
-  const pid_t child = start_receivers(receiver_ends, sender_ends);
-  for (int& fd : receiver_ends) close(fd);
+  receiver_farm farm(receivers);
+  std::vector<clockid_t> loop_clocks(static_cast<size_t>(receivers));
+  std::atomic<int> started{0};
   std::vector<std::thread> bridges;
-  for (int fd : sender_ends) bridges.emplace_back([&sender, fd] { sender.bridge(fd); });
-  while (sender.active_receivers()->size() < size_t(receivers)) {
+  for (int i = 0; i < receivers; ++i) {
+    bridges.emplace_back([&, i] {
+      pthread_getcpuclockid(pthread_self(), &loop_clocks[size_t(i)]);
+      started.fetch_add(1);
+      sender.bridge(farm.sender_ends[size_t(i)]);
+    });
+  }
+  while (sender.active_receivers()->size() < size_t(receivers) || started.load() < receivers) {
     sender.admit_receivers();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (int warm = 0; warm < 3; ++warm) {
+  for (int warm = 0; warm < kWarmFrames; ++warm) {
     capture_frame(sender);
     stripe_pool::instance().wait_all_back();
   }
 
-  // rusage ticks are coarse per frame, so the time is taken over the whole run and spread evenly.
-  const cpu_ms start = process_cpu();
-  for (auto _ : state) {
+  auto loops_ms = [&] {
+    double sum = 0;
+    for (clockid_t c : loop_clocks) sum += clock_ms(c);
+    return sum;
+  };
+  const double p0 = process_cpu_ms(), c0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), l0 = loops_ms();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int frames = 0;
+  while (std::chrono::steady_clock::now() < until || frames < 20) {
     capture_frame(sender);
     stripe_pool::instance().wait_all_back();
+    ++frames;
   }
-  const cpu_ms end = process_cpu();
-  const double frames = double(state.iterations());
-  const double per_frame = (end.user - start.user + end.sys - start.sys) / frames;
-  g_cpu_ms[kind][receivers] = per_frame;
-  g_sys_share[kind][receivers] = (end.sys - start.sys) / frames / per_frame;
-  state.counters["cpu_ms_per_frame"] = per_frame;
-  state.counters["sys_share"] = g_sys_share[kind][receivers];
-  if (g_cpu_ms[kind].count(1)) state.counters["x_vs_1"] = per_frame / g_cpu_ms[kind][1];
-  state.SetLabel(frame_name(kind));
+  fanout_figures f;
+  f.process_ms = (process_cpu_ms() - p0) / frames;
+  f.capture_ms = (clock_ms(CLOCK_THREAD_CPUTIME_ID) - c0) / frames;
+  f.loops_ms = (loops_ms() - l0) / frames;
 
-  for (int fd : sender_ends) shutdown(fd, SHUT_RDWR);
+  for (int fd : farm.sender_ends) shutdown(fd, SHUT_RDWR);
   for (std::thread& t : bridges) t.join();
-  for (int fd : sender_ends) close(fd);
-  waitpid(child, nullptr, 0);
+  return f;
 }
 
-BENCHMARK(BM_FanOut)
-    ->ArgsProduct({{0, 1}, {1, 4, 16, 32}})
-    ->ArgNames({"frame", "receivers"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
+// ---- Floor: compress once, write the same messages from one thread ------------------------------
 
-// ---- Anchor: the raw cost of the bytes ------------------------------------------------------------
+struct floor_figures {
+  double compress_ms = 0, write_ms = 0;  // per frame
+  double kib = 0;                         // bytes written per receiver and frame
+};
 
-// The compressed stripes of one frame, made once.
-std::vector<std::vector<uint8_t>> compressed_stripes(int kind) {
-  std::vector<std::vector<uint8_t>> out;
-  const size_t rows = kH / kStripes, bytes = size_t(kW) * rows * 4;
-  const codec_params params{};
-  for (int s = 0; s < kStripes; ++s) {
+bool send_all(int fd, std::vector<iovec> parts) {
+  size_t first = 0;
+  while (first < parts.size()) {
+    msghdr msg{};
+    msg.msg_iov = parts.data() + first;
+    msg.msg_iovlen = parts.size() - first;
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    for (; first < parts.size() && size_t(n) >= parts[first].iov_len; ++first) {
+      n -= ssize_t(parts[first].iov_len);
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + n;
+      parts[first].iov_len -= size_t(n);
+    }
+  }
+  return true;
+}
+
+// The sender's side of the set-up: configuration, the receiver's reply, the handshake and its echo.
+bool set_up(int fd) {
+  const auto cfg = jrt_encoded(jrt_cfg_hdr{});
+  const auto word = jrt_encoded(tcp_handshake{});
+  uint8_t reply[RemoteseatInfo::wire_size], echo[tcp_handshake::wire_size];
+  return send(fd, cfg.data(), cfg.size(), MSG_NOSIGNAL) == ssize_t(cfg.size()) &&
+         recv(fd, reply, sizeof reply, MSG_WAITALL) == ssize_t(sizeof reply) &&
+         send(fd, word.data(), word.size(), MSG_NOSIGNAL) == ssize_t(word.size()) &&
+         recv(fd, echo, sizeof echo, MSG_WAITALL) == ssize_t(sizeof echo);
+}
+
+floor_figures run_floor(int kind, int receivers, double seconds) {
+  receiver_farm farm(receivers);
+  for (int fd : farm.sender_ends) {
+    if (!set_up(fd)) {
+      fprintf(stdout, "floor set-up failed\n");
+      return {};
+    }
+  }
+  static const uint8_t ack_payload[JRT_ACK_PAYLOAD_SIZE] = {};
+  std::vector<uint8_t> acks(size_t(64) << 10);
+  const int rows = kH / kStripes;
+  double compress_ms = 0, write_ms = 0, kib = 0;
+  int frames = 0, counted = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // The messages carry outputs made once; each frame compresses its stripes again (each output
+  // released at once) for the compression's own cost, without the page faults of keeping four
+  // fresh multi-megabyte buffers that the floor's one thread would pay and the loops do not.
+  struct out {
     void* data = nullptr;
     jrt_free_fn free_fn = nullptr;
     int size = 0, word = 0;
-    CompressPatch(frame(kind).data() + s * bytes, 4, kW, int(rows), &data, &free_fn, &size, &word,
-                  &params);
-    const auto* p = static_cast<const uint8_t*>(data);
-    out.emplace_back(p, p + size);
-    if (free_fn) free_fn(data);
+  } outs[kStripes];
+  const codec_params params{};
+  for (int s = 0; s < kStripes; ++s) {
+    CompressPatch(stripe_pixels(kind, s), 4, kW, rows, &outs[s].data, &outs[s].free_fn,
+                  &outs[s].size, &outs[s].word, &params);
   }
-  return out;
-}
+  while (frames < kWarmFrames || std::chrono::steady_clock::now() < until || counted < 20) {
+    const double t0 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+    for (int s = 0; s < kStripes; ++s) {
+      out o;
+      CompressPatch(stripe_pixels(kind, s), 4, kW, rows, &o.data, &o.free_fn, &o.size, &o.word,
+                    &params);
+      if (o.free_fn) o.free_fn(o.data);
+    }
+    const double t1 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
 
-// Reads every socket until each has closed (one thread, poll), then ends the child.
-[[noreturn]] void drain(const std::vector<int>& sockets) {
-  std::vector<pollfd> fds;
-  for (int fd : sockets) fds.push_back(pollfd{fd, POLLIN, 0});
-  std::vector<uint8_t> sink(size_t(1) << 20);
-  size_t open = fds.size();
-  while (open > 0 && poll(fds.data(), fds.size(), 600000) > 0) {
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (recv(p.fd, sink.data(), sink.size(), 0) <= 0) {
-        close(p.fd);
-        p.fd = -1;
-        --open;
+    // Geometry, 4 compressed stripes, frame end, acknowledgement request: the sender's messages.
+    std::vector<jrt_bytes<jrt_msg_hdr>> headers;
+    auto header = [&](int32_t type, int32_t length, int32_t y, int32_t count, int32_t word) {
+      jrt_msg_hdr h;
+      h.window = int32_t(kWindow);
+      h.type = type;
+      h.length = length;
+      h.y = y;
+      h.w = kW;
+      h.h = type == JRT_PIXELS_COMPRESSED ? rows : kH;
+      h.frame = frames + 1;
+      h.count = count;
+      h.codec_param = word;
+      headers.push_back(jrt_encoded(h));
+    };
+    headers.reserve(kStripes + 3);
+    header(JRT_WINDOW_GEOMETRY, 0, 0, 0, 0);
+    for (int s = 0; s < kStripes; ++s) {
+      header(JRT_PIXELS_COMPRESSED, outs[s].size, kH - (s + 1) * rows, JRT_PIXELS_COUNT_MAIN,
+             outs[s].word);
+    }
+    header(JRT_FRAME_END, 0, 0, kStripes, 0);
+    header(JRT_ACK, JRT_ACK_PAYLOAD_SIZE, 0, 0, 0);
+    std::vector<iovec> parts;
+    for (size_t i = 0; i < headers.size(); ++i) {
+      parts.push_back({headers[i].data(), headers[i].size()});
+      if (i >= 1 && i <= size_t(kStripes)) parts.push_back({outs[i - 1].data, size_t(outs[i - 1].size)});
+    }
+    parts.push_back({const_cast<uint8_t*>(ack_payload), sizeof ack_payload});
+    for (int fd : farm.sender_ends) {
+      send_all(fd, parts);
+      while (recv(fd, acks.data(), acks.size(), MSG_DONTWAIT) > 0) {
       }
     }
-  }
-  _exit(0);
-}
-
-std::map<int, std::map<int, double>> g_raw_ms;
-
-void BM_RawWrite(benchmark::State& state) {
-  const int kind = int(state.range(0));
-  const int receivers = int(state.range(1));
-  const std::vector<std::vector<uint8_t>> stripes = compressed_stripes(kind);
-  std::vector<int> sender_ends, receiver_ends;
-  for (int i = 0; i < receivers; ++i) {
-    const jrt_test::socket_pair p = jrt_test::loopback_pair();
-    sender_ends.push_back(p.sender);
-    receiver_ends.push_back(p.receiver);
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    for (int fd : sender_ends) close(fd);
-    drain(receiver_ends);
-  }
-  for (int fd : receiver_ends) close(fd);
-
-  // Per frame: geometry, 4 stripes (header and payload), frame end, ack request (header and 4
-  // payload bytes); headers as zeros of the wire header's size.
-  static const uint8_t header[jrt_msg_hdr::wire_size] = {};
-  static const uint8_t ack[JRT_ACK_PAYLOAD_SIZE] = {};
-  std::vector<iovec> parts{{const_cast<uint8_t*>(header), sizeof header}};
-  for (const auto& s : stripes) {
-    parts.push_back({const_cast<uint8_t*>(header), sizeof header});
-    parts.push_back({const_cast<uint8_t*>(s.data()), s.size()});
-  }
-  for (int i = 0; i < 2; ++i) parts.push_back({const_cast<uint8_t*>(header), sizeof header});
-  parts.push_back({const_cast<uint8_t*>(ack), sizeof ack});
-  size_t total = 0;
-  for (const iovec& v : parts) total += v.iov_len;
-
-  auto write_frame = [&] {
-    for (int fd : sender_ends) {
-      std::vector<iovec> left = parts;
-      size_t sent = 0, first = 0;
-      while (sent < total) {
-        msghdr msg{};
-        msg.msg_iov = left.data() + first;
-        msg.msg_iovlen = left.size() - first;
-        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += size_t(n);
-        for (size_t k = size_t(n); k > 0;) {
-          const size_t step = std::min(k, left[first].iov_len);
-          left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + step;
-          left[first].iov_len -= step;
-          k -= step;
-          if (left[first].iov_len == 0) ++first;
-        }
-      }
+    const double t2 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+    for (const iovec& v : parts) kib += double(v.iov_len) / 1024.0;
+    if (++frames > kWarmFrames) {
+      compress_ms += t1 - t0;
+      write_ms += t2 - t1;
+      ++counted;
     }
-  };
-  for (int warm = 0; warm < 3; ++warm) write_frame();
-  const cpu_ms start = process_cpu();
-  for (auto _ : state) write_frame();
-  const cpu_ms end = process_cpu();
-  const double per_frame = (end.user - start.user + end.sys - start.sys) / double(state.iterations());
-  g_raw_ms[kind][receivers] = per_frame;
-  state.counters["cpu_ms_per_frame"] = per_frame;
-  state.SetLabel(frame_name(kind));
-
-  for (int fd : sender_ends) close(fd);
-  waitpid(child, nullptr, 0);
+  }
+  for (out& o : outs) {
+    if (o.free_fn) o.free_fn(o.data);
+  }
+  return floor_figures{compress_ms / counted, write_ms / counted, kib / frames};
 }
-
-BENCHMARK(BM_RawWrite)
-    ->ArgsProduct({{0, 1}, {1, 4, 16, 32}})
-    ->ArgNames({"frame", "receivers"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? atof(argv[1]) : 1.0;
+  const int only = argc > 2 ? atoi(argv[2]) : 0;
   // The sender's diagnostics (one block per receiver) would bury the figures.
   if (!freopen("/dev/null", "w", stderr)) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  printf("\nSender CPU per 1920x1080 frame, patch codec, %d stripes (ratio to 1 receiver):\n",
+  printf("Sender CPU per 1920x1080 frame, patch codec, %d stripes, loopback receivers in a child\n"
+         "process; floor = compress once + the same messages written by one thread.\n\n",
          kStripes);
-  for (const auto& [kind, by_count] : g_cpu_ms) {
-    for (const auto& [n, ms] : by_count) {
-      const double anchor = by_count.count(1) ? by_count.at(1) : ms;
-      const double raw = g_raw_ms[kind].count(n) ? g_raw_ms[kind][n] : 0.0;
-      printf("  %-5s %2d receivers: %7.2f ms  x%.2f  (kernel %2.0f%%)  raw write floor %6.2f ms\n",
-             frame_name(kind), n, ms, ms / anchor, 100.0 * g_sys_share[kind][n], raw);
+  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s\n", "frame", "rx", "KiB", "sender",
+         "capture", "loops", "rest", "compress", "write", "floor", "ratio");
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int n : {1, 4, 16, 32}) {
+      if (only && n != only) continue;
+      // The cheapest of a few runs: a busy machine only ever adds to a run's cost.
+      fanout_figures s = run_fanout(kind, n, seconds);
+      floor_figures f = run_floor(kind, n, seconds);
+      for (int r = 1; r < kRuns; ++r) {
+        const fanout_figures s2 = run_fanout(kind, n, seconds);
+        const floor_figures f2 = run_floor(kind, n, seconds);
+        if (s2.process_ms < s.process_ms) s = s2;
+        if (f2.compress_ms + f2.write_ms < f.compress_ms + f.write_ms) f = f2;
+      }
+      const double floor = f.compress_ms + f.write_ms;
+      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx\n",
+             frame_name(kind), n, f.kib, s.process_ms, s.capture_ms, s.loops_ms,
+             s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms, floor,
+             s.process_ms / floor);
+      fflush(stdout);
     }
   }
-  benchmark::Shutdown();
+  printf("\n(ms per frame; KiB: written per receiver and frame; loops: every receiver's sender loop;\n"
+         "rest: acknowledgement readers and "
+         "other threads; target ratio at 32 receivers: at most 1.5x)\n");
   return 0;
 }

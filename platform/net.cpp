@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -272,6 +273,30 @@ int set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// ---- Send buffer ----
+
+namespace {
+
+long kernel_wmem_max() {
+  FILE* f = fopen("/proc/sys/net/core/wmem_max", "re");
+  if (!f) return -1;
+  long value = -1;
+  if (fscanf(f, "%ld", &value) != 1) value = -1;
+  fclose(f);
+  return value;
+}
+
+}  // namespace
+
+int ensure_send_buffer(int fd, int bytes) {
+  const int now = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
+  if (now < 0) return -1;
+  // The kernel reports twice the size asked for (its bookkeeping share).
+  if (now >= 2L * bytes || kernel_wmem_max() < bytes) return now;
+  if (set_int_option(fd, SOL_SOCKET, SO_SNDBUF, bytes) != 0) return -1;
+  return get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
 }
 
 }  // namespace zyk::platform::net

@@ -97,4 +97,11 @@ ssize_t send_gathered(int fd, const iovec* parts, size_t count, int flags = 0);
 ssize_t recv_from(int fd, void* buffer, size_t capacity, sockaddr_in* from, int flags = 0);
 int set_nonblocking(int fd);
 
+// ---- Send buffer (frame sender) ----
+// Makes the socket's send buffer hold at least bytes (SO_SNDBUF) when the kernel allows that much
+// (net.core.wmem_max); otherwise, or when it holds that much already, it is left to the kernel's
+// autotuning, which a smaller fixed buffer would switch off. Returns the buffer's size afterwards
+// (as SO_SNDBUF reports it), -1 on failure.
+int ensure_send_buffer(int fd, int bytes);
+
 }  // namespace zyk::platform::net

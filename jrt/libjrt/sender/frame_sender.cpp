@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <span>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
@@ -27,12 +28,20 @@ constexpr int kKeepIdleS = 10;
 constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;
 
+// Send buffer of a data connection: room for a whole frame in flight, so the loop hands a frame to
+// the kernel in one write instead of waiting for the buffer to drain part by part (the kernel's
+// autotuning starts at 16 KiB). A dense 1920x1080 frame compresses to about 2 MiB; the kernel
+// doubles what is asked for, so this holds a frame and the start of the next. Bounded: 32
+// receivers that stop reading pin at most 32 x 4 MiB, no more than autotuning may reach.
+constexpr int kFrameInFlightBytes = 2 << 20;
+
 void watch_connection(int socket, const link_limits& limits) {
   // Frame messages are batched by the loop already; what is left must leave at once, not wait
   // for a full segment (the viewer paints as messages arrive). Failures (a socket that is no TCP
   // one, in tests) change nothing else.
   net::set_nodelay(socket);
   net::set_keepalive(socket, kKeepIdleS, kKeepIntervalS, kKeepCount, limits.stall_ms);
+  net::ensure_send_buffer(socket, kFrameInFlightBytes);
 }
 
 // The calling thread's last window node. Nodes live as long as their sender; the serial keeps a
@@ -78,14 +87,6 @@ uint8_t mcu_size_of(int32_t sampling) {
       return JRT_MCU_SIZE_444;
     default:
       return JRT_MCU_SIZE_422;
-  }
-}
-
-void enqueue(receiver_link& link, sb_ptr m) {
-  if (m->stream == JRT_STREAM_MAIN) {
-    link.enqueue_main(std::move(m));
-  } else {
-    link.enqueue_secondary(std::move(m));
   }
 }
 
@@ -413,8 +414,10 @@ int frame_sender::fan_out_stripe(captured_stripe s) {
   }
 
   for (const auto& link : links) {
+    sb_ptr batch[3];  // one per stream, queued together: one wake of the link's loop
     for (int i = 0; i < streams.count; ++i) {
-      auto m = std::make_unique<sb>();
+      auto& m = batch[i];
+      m = std::make_unique<sb>();
       m->header.window = int32_t(s.window);
       m->header.type = JRT_STRIPE;
       m->header.length = s.width * 4 * s.rows;
@@ -431,8 +434,8 @@ int frame_sender::fan_out_stripe(captured_stripe s) {
       m->params.quality = quality_of(m->stream, s.snapshot);
       m->has_snapshot = true;
       m->snapshot = s.snapshot;
-      enqueue(*link, std::move(m));
     }
+    link->enqueue_batch(std::span<sb_ptr>(batch, size_t(streams.count)));
   }
   return 1;
 }
@@ -444,8 +447,11 @@ void frame_sender::send_frame_end(uint32_t window, client_rect rect,
   node->stripes_in_frame = 0;
   if (count != 0) {
     for (const auto& link : live_links()) {
-      queue_frame_end(*link, *node, rect, count, snapshot);
-      queue_ack_request(*link, *node, snapshot);
+      // The frame ends and the acknowledgement request leave together: one wake, one write.
+      sb_ptr batch[4];
+      const size_t n = make_frame_ends(*node, rect, count, snapshot, batch);
+      batch[n] = make_ack_request(*node, snapshot);
+      link->enqueue_batch(std::span<sb_ptr>(batch, n + 1));
     }
   }
   ++node->frame;
@@ -467,8 +473,8 @@ bool frame_sender::spoil_frame(uint32_t window, const settings_snapshot& snapsho
   return true;
 }
 
-void frame_sender::queue_frame_end(receiver_link& link, window_node& node, client_rect rect,
-                                   int32_t count, const settings_snapshot& snapshot) {
+size_t frame_sender::make_frame_ends(window_node& node, client_rect rect, int32_t count,
+                                     const settings_snapshot& snapshot, sb_ptr* out) {
   const stream_set streams = streams_of(snapshot, m_options.enable_tu);
   for (int i = 0; i < streams.count; ++i) {
     auto m = std::make_unique<sb>();
@@ -484,12 +490,12 @@ void frame_sender::queue_frame_end(receiver_link& link, window_node& node, clien
     m->node = &node;
     m->has_snapshot = true;
     m->snapshot = snapshot;
-    enqueue(link, std::move(m));
+    out[i] = std::move(m);
   }
+  return size_t(streams.count);
 }
 
-void frame_sender::queue_ack_request(receiver_link& link, window_node& node,
-                                     const settings_snapshot& snapshot) {
+sb_ptr frame_sender::make_ack_request(window_node& node, const settings_snapshot& snapshot) {
   auto m = std::make_unique<sb>();
   m->header.window = int32_t(node.window);
   m->header.type = JRT_ACK;
@@ -499,5 +505,5 @@ void frame_sender::queue_ack_request(receiver_link& link, window_node& node,
   m->node = &node;
   m->has_snapshot = true;
   m->snapshot = snapshot;
-  link.enqueue_main(std::move(m));
+  return m;
 }

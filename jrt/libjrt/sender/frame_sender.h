@@ -108,10 +108,10 @@ class frame_sender {
   window_node* find_window_node(uint32_t window);
   void announce_flagged_geometry();  // under m_nodes_lock
   void queue_geometry(const window_node& node);
-  void queue_frame_end(receiver_link& link, window_node& node, client_rect rect, int32_t count,
-                       const settings_snapshot& snapshot);
-  void queue_ack_request(receiver_link& link, window_node& node,
-                         const settings_snapshot& snapshot);
+  // A frame's end per stream into out (room for 3); returns how many.
+  size_t make_frame_ends(window_node& node, client_rect rect, int32_t count,
+                         const settings_snapshot& snapshot, sb_ptr* out);
+  sb_ptr make_ack_request(window_node& node, const settings_snapshot& snapshot);
   // The links a message is queued to: active and not failed.
   receiver_table live_links() const;
 

@@ -40,36 +40,61 @@ void receiver_link::mark_failed() {
 
 // ---- Producers ----------------------------------------------------------------------------------
 
-void receiver_link::enqueue_main(sb_ptr m) {
-  const int entry = m->entry();
-  const bool frame_end = m->is_frame_end();
-  const bool may_wait = m->has_snapshot && m->snapshot.interact_mode == 0 && entry >= 0;
+void receiver_link::enqueue_main(sb_ptr m) { enqueue_batch(std::span<sb_ptr>(&m, 1)); }
+
+void receiver_link::enqueue_secondary(sb_ptr m) { enqueue_batch(std::span<sb_ptr>(&m, 1)); }
+
+// One lock and at most one wake for the whole batch: the loop takes all of it in one go instead
+// of waking per message. Sequence numbers follow the batch's order, as if queued one by one.
+void receiver_link::enqueue_batch(std::span<sb_ptr> batch) {
+  int wait_entry = -1;
   bool wake = false;
   std::deque<sb_ptr> dropped;  // released after the lock, through the messages' one release path
   {
     std::lock_guard<Mutex> hold(m_main_lock);
     if (retired()) return;  // released on the spot, like every message of a retired link
-    m->header.seq = int32_t(m_next_seq++);
-    if (frame_end && entry >= 0) {
-      {
-        std::lock_guard<Mutex> frames(m_frames_lock);
-        ++m_frames_outstanding[entry];
+    for (sb_ptr& m : batch) {
+      if (!m) continue;
+      const int entry = m->entry();
+      if (m->has_snapshot && m->snapshot.interact_mode == 0 && entry >= 0 &&
+          m->stream == JRT_STREAM_MAIN) {
+        wait_entry = entry;
       }
-      ++m_windows[entry].frame_ends_queued;
-    }
-    // The loop only waits while it has no work: with the main queue holding messages already it
-    // is awake or will take this one without waiting, so only the first message needs a signal.
-    wake = m_main.empty();
-    m_main.push_back(std::move(m));
-    if (frame_end && entry >= 0 && m_windows[entry].frame_ends_queued > m_frames_kept) {
-      drop_oldest_frame(entry, dropped);
+      m->header.seq = int32_t(m_next_seq++);
+      if (m->stream == JRT_STREAM_MAIN) {
+        wake |= push_main(std::move(m), dropped);
+      } else {
+        secondary_queue& q = m->stream == JRT_STREAM_TU ? m_tu : m_update;
+        append_secondary(q, std::move(m));
+        wake = true;
+      }
     }
   }
   // Signalled after the lock is released, so the woken loop does not block on it at once; the
   // event latches a signal given before the loop waits.
   if (wake) m_main_event.signal();
   // Non-interactive mode holds the capture back; its own window decides (not window 0).
-  if (may_wait) wait_frames(entry);
+  if (wait_entry >= 0) wait_frames(wait_entry);
+}
+
+// Under m_main_lock. True when the loop may be waiting for this message: it only waits while it
+// has no work, so with the main queue holding messages already it will take this one unwoken.
+bool receiver_link::push_main(sb_ptr m, std::deque<sb_ptr>& dropped) {
+  const int entry = m->entry();
+  const bool frame_end = m->is_frame_end();
+  if (frame_end && entry >= 0) {
+    {
+      std::lock_guard<Mutex> frames(m_frames_lock);
+      ++m_frames_outstanding[entry];
+    }
+    ++m_windows[entry].frame_ends_queued;
+  }
+  const bool wake = m_main.empty();
+  m_main.push_back(std::move(m));
+  if (frame_end && entry >= 0 && m_windows[entry].frame_ends_queued > m_frames_kept) {
+    drop_oldest_frame(entry, dropped);
+  }
+  return wake;
 }
 
 void receiver_link::wait_frames(int entry) {
@@ -77,15 +102,6 @@ void receiver_link::wait_frames(int entry) {
   m_frames_changed.wait(hold, [&] {
     return m_frames_outstanding[entry] <= kMaxFramesAhead || retired();
   });
-}
-
-void receiver_link::enqueue_secondary(sb_ptr m) {
-  std::lock_guard<Mutex> hold(m_main_lock);
-  if (retired()) return;
-  m->header.seq = int32_t(m_next_seq++);
-  secondary_queue& q = m->stream == JRT_STREAM_TU ? m_tu : m_update;
-  append_secondary(q, std::move(m));
-  m_main_event.signal();
 }
 
 bool receiver_link::skips_next_frame(int entry) {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <span>
 
 #include "jrt/libjrt/sender/sender_types.h"
 #include "platform/thread.h"
@@ -99,6 +100,9 @@ class receiver_link {
   bool skips_next_frame(int entry);
   // Stands in for queuing and skipping such a frame: the run is one frame shorter.
   void spoil_next_frame(int entry);
+  // Each message as enqueue_main or enqueue_secondary would take it (by its stream), in order,
+  // under one lock and with one wake; a non-interactive capture waits once, after the batch.
+  void enqueue_batch(std::span<sb_ptr> batch);
 
   // ---- Consumer (the sender loop) ----
   // The next message to send, after skipping; null once the link failed (the caller retires).
@@ -154,6 +158,7 @@ class receiver_link {
   };
 
   bool has_work() const;  // under m_main_lock
+  bool push_main(sb_ptr m, std::deque<sb_ptr>& dropped);  // under m_main_lock
   void note_progress(const sb& m);  // under m_main_lock: m was taken from a queue
   sb_ptr take_message(bool wait);
   sb_ptr take_next();     // under m_main_lock

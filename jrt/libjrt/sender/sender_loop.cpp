@@ -297,27 +297,30 @@ namespace {
 // Reads what the receiver sent, up to capacity bytes, for the acknowledgement reader. While
 // nothing arrives it looks every kStallCheckMs whether the receiver has left requests unanswered
 // for the stall limit; then, or when the link failed meanwhile, or at end of stream or error, it
-// gives up.
+// gives up. wait_first: the last read emptied the socket, so the read that would only find it
+// empty again is left out.
 enum class ack_read { ok, ended, stalled };
 ack_read read_ack_chunk(receiver_link& link, uint8_t* buffer, size_t capacity, size_t* got,
-                        const link_limits& limits) {
+                        const link_limits& limits, bool wait_first) {
   const int64_t stall_ns = int64_t(limits.stall_ms) * (zyk::platform::kTicksPerSecond / 1000);
   const int64_t check_ms = std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms));
-  for (;;) {
+  for (bool wait = wait_first;; wait = true) {
+    if (wait) {
+      const int ready = net::wait_ready(link.tcp_socket, POLLIN, net::deadline_after_ms(check_ms));
+      if (ready < 0) return ack_read::ended;
+      if (ready == 0) {
+        if (link.failed()) return ack_read::ended;
+        if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
+        continue;
+      }
+    }
     const ssize_t r = net::recv_some(link.tcp_socket, buffer, capacity, MSG_DONTWAIT);
     if (r > 0) {
       *got = size_t(r);
       return ack_read::ok;
     }
     if (r == 0) return ack_read::ended;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ack_read::ended;
-    const int ready = net::wait_ready(link.tcp_socket, POLLIN, net::deadline_after_ms(check_ms));
-    if (ready < 0) return ack_read::ended;
-    if (ready == 0) {
-      if (link.failed()) return ack_read::ended;
-      if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
-    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ack_read::ended;
   }
 }
 
@@ -331,9 +334,11 @@ void ack_reader(receiver_link& link, const link_limits& limits) {
   udp_pacing_state pacing;
   std::vector<ack_scan_event> events;
   ack_read result = ack_read::ok;
+  size_t got = 0;
   while (result == ack_read::ok) {
-    size_t got = 0;
-    result = read_ack_chunk(link, chunk.data(), chunk.size(), &got, limits);
+    // A read that filled the buffer may have left more behind; any other emptied the socket.
+    const bool emptied = got != 0 && got < chunk.size();
+    result = read_ack_chunk(link, chunk.data(), chunk.size(), &got, limits, emptied);
     if (result != ack_read::ok) break;
     events.clear();
     scanner.feed(std::span<const uint8_t>(chunk.data(), got), events);

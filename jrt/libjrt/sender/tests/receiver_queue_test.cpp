@@ -365,4 +365,31 @@ TEST(Queue, RetiringReleasesQueuedMessagesAndWaitingCaptures) {
   EXPECT_EQ(stats().pixels_freed.load(), 5) << "a message for a retired link is released at once";
 }
 
+// A batch (a frame's ends on two streams and its acknowledgement request) is queued whole before a
+// non-interactive capture is held back, with the sequence numbers of one-by-one queuing.
+TEST(Queue, BatchIsQueuedWholeBeforeTheCaptureWaits) {
+  receiver_link link(-1, skip_settings{});
+  window_node node = make_node(0, 7);
+  const settings_snapshot held = interactive(false);
+  for (int f = 1; f <= 2; ++f) link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, held));
+  std::atomic<bool> returned{false};
+  std::thread capture([&] {
+    sb_ptr batch[3] = {message(node, JRT_FRAME_END, 3, JRT_STREAM_MAIN, held),
+                       message(node, JRT_FRAME_END, 3, JRT_STREAM_UPDATE, held),
+                       message(node, JRT_ACK, 3, JRT_STREAM_MAIN, held)};
+    link.enqueue_batch(batch);
+    returned = true;
+  });
+  ASSERT_TRUE(sender_test::eventually([&] { return link.queued().messages == 5; }));
+  EXPECT_FALSE(returned.load()) << "three frames outstanding must hold the capture back";
+  EXPECT_EQ(link.next_message()->header.seq, 0);
+  capture.join();
+  EXPECT_EQ(link.next_message()->header.seq, 1);
+  EXPECT_EQ(link.next_message()->header.seq, 2);
+  const sb_ptr ack = link.next_message();
+  EXPECT_EQ(ack->header.type, JRT_ACK);
+  EXPECT_EQ(ack->header.seq, 4) << "the stream-2 frame end took its number in batch order";
+  EXPECT_EQ(link.next_sequence(), 5u);
+}
+
 }  // namespace

@@ -231,6 +231,19 @@ TEST(Limits, DataSocketSendsAtOnceAndWatchesItsPeer) {
   EXPECT_EQ(net::get_int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(net::get_int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(net::get_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 12345);
+  // Room for a frame in flight where the kernel allows it, and no more than that: 2 MiB asked
+  // for, which the kernel reports doubled.
+  long wmem_max = 0;
+  if (FILE* f = fopen("/proc/sys/net/core/wmem_max", "r")) {
+    if (fscanf(f, "%ld", &wmem_max) != 1) wmem_max = 0;
+    fclose(f);
+  }
+  if (wmem_max >= (2 << 20)) {
+    EXPECT_EQ(net::get_int_option(fd, SOL_SOCKET, SO_SNDBUF), 4 << 20);
+  } else {
+    EXPECT_LE(net::get_int_option(fd, SOL_SOCKET, SO_SNDBUF), 2 * wmem_max)
+        << "a smaller fixed buffer would switch autotuning off: left to the kernel";
+  }
 }
 
 }  // namespace
