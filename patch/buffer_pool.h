@@ -8,7 +8,8 @@
 // beyond that is freed (the smallest idle ones go first), so what it holds never exceeds the
 // largest buffer asked for times max_idle. Buffers in use are not the pool's to bound: their
 // owners' queues are. A pool must outlive every buffer it handed out (the pools are process-wide
-// and never destroyed). Thread-safe; one mutex held only to pick or file a buffer.
+// and never destroyed; their modules drain them when unloaded). Thread-safe; one mutex held
+// only to pick or file a buffer.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,19 @@ class buffer_pool {
   // Bytes a buffer from take() can hold.
   static size_t capacity(const void* p) { return (static_cast<const header*>(p) - 1)->capacity; }
 
+  // Frees the idle buffers and keeps none from now on (a module that holds a pool is being
+  // unloaded; buffers still out are freed when they come back).
+  void drain() {
+    std::vector<header*> idle;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_draining = true;
+      idle.swap(m_idle);
+      m_idle_bytes = 0;
+    }
+    for (header* h : idle) std::free(h);
+  }
+
   size_t idle() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_idle.size();
@@ -91,7 +105,7 @@ class buffer_pool {
     std::vector<header*> evicted;
     {
       std::lock_guard<std::mutex> hold(m_lock);
-      if (h->capacity > m_max_idle_bytes) {
+      if (m_draining || h->capacity > m_max_idle_bytes) {
         evicted.push_back(h);
       } else {
         m_idle.push_back(h);
@@ -115,6 +129,7 @@ class buffer_pool {
   mutable std::mutex m_lock;
   std::vector<header*> m_idle;
   size_t m_idle_bytes = 0;
+  bool m_draining = false;
 };
 
 }  // namespace zyk

@@ -30,6 +30,11 @@ zyk::buffer_pool& output_pool() {
   return *pool;  // never destroyed: outputs may come back after static destruction began
 }
 
+// The module may be unloaded: what the pool keeps idle goes with it.
+struct drain_at_unload {
+  ~drain_at_unload() { output_pool().drain(); }
+} g_drain;
+
 // Each compressing thread keeps its own LZ4 state instead of building one on its stack per call.
 thread_local LZ4_stream_t t_compress_state;
 

@@ -61,6 +61,20 @@ TEST(BufferPool, IdleBuffersAndBytesAreBounded) {
   buffer_pool::release(nullptr);
 }
 
+// A drained pool (its module is going) frees what it kept and keeps nothing returned later.
+TEST(BufferPool, DrainedPoolKeepsNothing) {
+  buffer_pool pool(4, 1 << 20);
+  void* kept = pool.take(100);
+  void* out = pool.take(200);
+  buffer_pool::release(kept);
+  ASSERT_EQ(pool.idle(), 1u);
+  pool.drain();
+  EXPECT_EQ(pool.idle(), 0u);
+  buffer_pool::release(out);
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_EQ(pool.idle_bytes(), 0u);
+}
+
 // Buffers taken on one thread and released on another, as payloads go from a session's reader
 // to a painter (TSan watches the pool's bookkeeping).
 TEST(BufferPool, TakenAndReleasedOnDifferentThreads) {

@@ -46,6 +46,18 @@ zyk::buffer_pool& receiver_stripe_pool() {
 
 namespace {
 
+// The engine lives in a plug-in a viewer may unload: what the pools keep idle goes with it.
+struct drain_pools_at_unload {
+  ~drain_pools_at_unload() {
+    receiver_payload_pool().drain();
+    receiver_stripe_pool().drain();
+  }
+} g_drain_pools;
+
+}  // namespace
+
+namespace {
+
 // Acknowledgements sent in full by the process (wraps at 65536).
 std::atomic<uint16_t> g_ack_seq{0};
 
