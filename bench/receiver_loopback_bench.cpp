@@ -1,13 +1,16 @@
-// One frame sender and one receiver session over loopback TCP: 1920x1080 frames with the patch
-// codec and with the run-length codec. Figures: frames per second delivered and painted, CPU per
-// frame on each side, latency from the capture call to the swap (median, 99th percentile); the
-// anchor is the bare cost of the same frames' compress + decompress + memcpy, measured first in
-// the same run.
+// One frame sender and one receiver session over loopback TCP: 1920x1080 frames, glxgears-like
+// (a dark background, three shaded gears) and dense (desktop-like runs, edges and noise) content,
+// with the patch codec and, on dense content, the run-length codec. Figures: frames per second
+// delivered and painted, CPU per frame on each side, latency from the capture call to the swap
+// (median, 99th percentile). Two floors measured first in the same run: the receiver's bare
+// decode-and-copy of the same payloads (receiver CPU is set beside it), and the whole chain's
+// compress + decompress + copy (the frame rate is set beside it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "jrt/libjrt/rle.h"
 #include "patch/zyk_patch.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "tests/integration/receiver/loopback_harness.h"
 
 namespace {
@@ -69,17 +73,118 @@ void nothing(wndw*) {}
 const window_backend kCanvas = {init_window, configure, nothing, nothing, canvas_paint, canvas_swap,
                                 nullptr};
 
+enum class content { gears, dense };
+const char* content_name(content c) { return c == content::gears ? "glxgears-like" : "dense"; }
+
+// glxgears-like: three gears turned by `turn`, flat-shaded by angle, on a near-black background.
+uint32_t gear_pixel(int x, int y, double turn) {
+  struct gear {
+    double cx, cy, radius, teeth, speed;
+    uint32_t rgb;
+  };
+  static const gear kGears[] = {{700, 600, 260, 20, 1.0, 0xC01010},
+                                {1180, 620, 150, 10, -2.0, 0x10C010},
+                                {760, 230, 150, 10, -2.0, 0x1010C0}};
+  for (const gear& g : kGears) {
+    const double dx = x - g.cx, dy = y - g.cy;
+    const double r = std::sqrt(dx * dx + dy * dy);
+    if (r > g.radius * 1.12 || r < g.radius * 0.2) continue;
+    const double a = std::atan2(dy, dx) + turn * g.speed;
+    const bool tooth = std::cos(a * g.teeth) > 0;
+    if (r > g.radius && !tooth) continue;
+    const double shade = 0.55 + 0.45 * std::cos(a * g.teeth * 0.5);
+    const auto ch = [&](int shift) { return uint32_t(((g.rgb >> shift) & 0xFF) * shade) << shift; };
+    return 0xFF000000u | ch(16) | ch(8) | ch(0);
+  }
+  return 0xFF000000u | 0x000408;
+}
+
+// A frame laid out as the harness lays out captured frames: stripes bottom first, rows bottom-up.
+receiver_loopback::frame_pixels gears_frame(const client_rect& rect, int stripes, double turn) {
+  receiver_loopback::frame_pixels f;
+  const int rows_each = (rect.h + stripes - 1) / stripes;
+  for (int done = 0; done < rect.h;) {
+    const int rows = std::min(rows_each, rect.h - done);
+    std::vector<uint8_t> px(size_t(rect.w) * size_t(rows) * 4);
+    for (int r = 0; r < rows; ++r) {
+      const int screen_row = rect.y + rect.h - done - 1 - r;
+      for (int c = 0; c < rect.w; ++c) {
+        const uint32_t v = gear_pixel(c, screen_row, turn);
+        std::memcpy(&px[(size_t(r) * size_t(rect.w) + size_t(c)) * 4], &v, 4);
+      }
+    }
+    f.top_rows.push_back(rect.y + rect.h - done - rows);
+    f.stripes.push_back(std::move(px));
+    done += rows;
+  }
+  return f;
+}
+
 struct frames {
   client_rect rect{0, 0, kWidth, kHeight};
   std::vector<receiver_loopback::frame_pixels> distinct;
-  explicit frames(bool alpha) {
+  frames(content kind, bool alpha) {
     for (int i = 0; i < kDistinctFrames; ++i) {
-      distinct.push_back(receiver_loopback::make_frame(rect, kStripes, uint32_t(i + 1), alpha));
+      distinct.push_back(kind == content::gears
+                             ? gears_frame(rect, kStripes, 0.05 * i)
+                             : receiver_loopback::make_frame(rect, kStripes, uint32_t(i + 1), alpha));
     }
   }
 };
 
-// The anchor: compress, decompress and copy every stripe of the frames, on one thread.
+// The painter's share of the work at its least: the canvas copy of one decoded stripe.
+void copy_to_canvas(const uint8_t* src, int rows) {
+  for (int k = 0; k < rows; ++k) {
+    std::memcpy(&g_canvas.image[size_t(k) * kWidth * 4], src + size_t(rows - 1 - k) * kWidth * 4,
+                size_t(kWidth) * 4);
+  }
+}
+
+// The receiver's floor: decode and copy every stripe of the frames (compressed beforehand) into one
+// reused buffer, on one thread. CPU milliseconds per frame; payload_mib: compressed MiB per frame.
+double floor_ms_per_frame(codec c, const frames& f, double* payload_mib) {
+  const CompressPatch_fn compress = c == codec::patch ? CompressPatch : rle_compress;
+  const DecompressPatch_fn decompress = c == codec::patch ? DecompressPatch : rle_decompress;
+  struct payload {
+    std::vector<uint8_t> bytes;
+    int rows, word;
+  };
+  std::vector<std::vector<payload>> coded;
+  for (const auto& frame : f.distinct) {
+    coded.emplace_back();
+    for (const auto& stripe : frame.stripes) {
+      const int rows = int(stripe.size() / 4 / kWidth);
+      void* out;
+      jrt_free_fn out_free;
+      int size = 0, word = 0;
+      codec_params params{};
+      compress(stripe.data(), 4, kWidth, rows, &out, &out_free, &size, &word, &params);
+      const auto* b = static_cast<const uint8_t*>(out);
+      coded.back().push_back({std::vector<uint8_t>(b, b + size), rows, word});
+      out_free(out);
+    }
+  }
+  size_t coded_bytes = 0;
+  for (const auto& frame : coded) {
+    for (const payload& p : frame) coded_bytes += p.bytes.size();
+  }
+  *payload_mib = double(coded_bytes) / (1 << 20) / double(coded.size());
+  std::vector<uint8_t> decoded(size_t(kWidth) * kHeight * 4);
+  const double started = receiver_loopback::this_thread_cpu();
+  for (int n = 0; n < kFrames; ++n) {
+    for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
+      if (!decompress(p.bytes.data(), 4, kWidth, 0, 0, kWidth, p.rows, int(p.bytes.size()),
+                      decoded.data(), p.word)) {
+        return -1;  // the floor is meaningless without its decode
+      }
+      copy_to_canvas(decoded.data(), p.rows);
+    }
+  }
+  benchmark::DoNotOptimize(g_canvas.image.data());
+  return (receiver_loopback::this_thread_cpu() - started) * 1000 / kFrames;
+}
+
+// The chain's floor: compress, decompress and copy every stripe of the frames, on one thread.
 double anchor_ms_per_frame(codec c, const frames& f) {
   const CompressPatch_fn compress = c == codec::patch ? CompressPatch : rle_compress;
   const DecompressPatch_fn decompress = c == codec::patch ? DecompressPatch : rle_decompress;
@@ -111,8 +216,11 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_ReceiverLoopback(benchmark::State& state) {
   const codec c = state.range(0) == 0 ? codec::patch : codec::run_length;
-  const frames f(c == codec::patch);
+  const content kind = state.range(1) == 0 ? content::gears : content::dense;
+  const frames f(kind, c == codec::patch);
   const double anchor = anchor_ms_per_frame(c, f);
+  double payload_mib = 0;
+  const double floor = floor_ms_per_frame(c, f, &payload_mib);
   receiver_set_window_backend(&kCanvas);
   for (auto _ : state) {
     {
@@ -121,12 +229,14 @@ void BM_ReceiverLoopback(benchmark::State& state) {
       g_canvas.latency_ms.clear();
     }
     g_canvas.swaps = 0;
+    g_canvas.painter_cpu = 0;  // each harness starts a painter thread of its own
     receiver_loopback::harness h(c);
     h.snapshot().pacing_ms = 0;  // as fast as the two ends go (non-interactive mode paces)
     if (!h.add_session()) {
       state.SkipWithError("no session");
       break;
     }
+    const int64_t tcp_bytes0 = receiver_traffic_counters().tcp_bytes.load();
     const double capture_cpu0 = receiver_loopback::this_thread_cpu();
     const double sender_cpu0 = h.sender_loop_cpu(0);
     const double session_cpu0 = h.receiver_session_cpu(0);
@@ -143,8 +253,8 @@ void BM_ReceiverLoopback(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     const double sender_cpu = receiver_loopback::this_thread_cpu() - capture_cpu0 +
                               h.sender_loop_cpu(0) - sender_cpu0;
-    const double receiver_cpu = h.receiver_session_cpu(0) - session_cpu0 +
-                                g_canvas.painter_cpu.load() - painter_cpu0;
+    const double reader_cpu = h.receiver_session_cpu(0) - session_cpu0;
+    const double receiver_cpu = reader_cpu + g_canvas.painter_cpu.load() - painter_cpu0;
     std::vector<double> latency;
     {
       std::lock_guard<std::mutex> hold(g_canvas.lock);
@@ -158,13 +268,31 @@ void BM_ReceiverLoopback(benchmark::State& state) {
     state.counters["latency_p99_ms"] = percentile(latency, 0.99);
     state.counters["anchor_ms_per_frame"] = anchor;
     state.counters["ms_per_frame_vs_anchor"] = (1000.0 / fps) / anchor;
+    state.counters["receiver_floor_ms_per_frame"] = floor;
+    // The session thread's share is mostly the kernel's copy of the payload out of the socket,
+    // which the floor leaves out; the painter's share is what the floor stands for.
+    state.counters["receiver_reader_cpu_ms_per_frame"] = reader_cpu * 1000 / kFrames;
+    state.counters["receiver_painter_cpu_vs_floor"] =
+        (receiver_cpu - reader_cpu) * 1000 / kFrames / floor;
+    state.counters["payload_mib_per_frame"] = payload_mib;
+    state.counters["received_mib_per_frame"] =
+        double(receiver_traffic_counters().tcp_bytes.load() - tcp_bytes0) / (1 << 20) / kFrames;
+    state.counters["receiver_cpu_vs_floor"] = receiver_cpu * 1000 / kFrames / floor;
   }
   receiver_set_window_backend(nullptr);
-  state.SetLabel(std::string(receiver_loopback::codec_name(c)) + " 1920x1080, " +
+  state.SetLabel(std::string(receiver_loopback::codec_name(c)) + " " + content_name(kind) +
+                 " 1920x1080, " +
                  std::to_string(kStripes) + " stripes, " + std::to_string(kFrames) + " frames");
 }
 
-BENCHMARK(BM_ReceiverLoopback)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// {codec (0 patch, 1 run-length), content (0 glxgears-like, 1 dense)}
+BENCHMARK(BM_ReceiverLoopback)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

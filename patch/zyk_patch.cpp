@@ -8,8 +8,9 @@
 #include <lz4.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "patch/buffer_pool.h"
 
 namespace {
 
@@ -19,7 +20,23 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 8;
 constexpr int kCodecWord = 1;  // "compressed" to the message header; the only word we make
 
-void patch_free(void* buf) { std::free(buf); }
+// Outputs are reused: the sender releases each once every link has sent it, from whichever thread
+// sent it last. A few stripes' worth stay idle; 64 MiB covers eight stripes of a 4K window.
+constexpr size_t kIdleOutputs = 8;
+constexpr size_t kIdleOutputBytes = 64u << 20;
+
+zyk::buffer_pool& output_pool() {
+  static zyk::buffer_pool* pool = new zyk::buffer_pool(kIdleOutputs, kIdleOutputBytes);
+  return *pool;  // never destroyed: outputs may come back after static destruction began
+}
+
+// The module may be unloaded: what the pool keeps idle goes with it.
+struct drain_at_unload {
+  ~drain_at_unload() { output_pool().drain(); }
+} g_drain;
+
+// Each compressing thread keeps its own LZ4 state instead of building one on its stack per call.
+thread_local LZ4_stream_t t_compress_state;
 
 // bpp x w x h as a byte count LZ4 can take; false when it is out of range.
 bool raw_size(int bpp, int width, int height, size_t* bytes) {
@@ -48,7 +65,7 @@ ZYK_API int CompressPatch(const void* pixels, int bpp, int width, int height, vo
       (raw && !pixels))
     return 0;
   const int bound = LZ4_compressBound(int(raw));
-  auto* buf = static_cast<uint8_t*>(std::malloc(kHeaderSize + size_t(bound)));
+  auto* buf = static_cast<uint8_t*>(output_pool().take(kHeaderSize + size_t(bound)));
   if (!buf) return 0;
   buf[0] = kMagic0;
   buf[1] = kMagic1;
@@ -57,15 +74,16 @@ ZYK_API int CompressPatch(const void* pixels, int bpp, int width, int height, vo
   put_u32(buf + 4, uint32_t(raw));
   int packed = 0;
   if (raw) {
-    packed = LZ4_compress_default(static_cast<const char*>(pixels),
-                                  reinterpret_cast<char*>(buf + kHeaderSize), int(raw), bound);
+    packed = LZ4_compress_fast_extState(&t_compress_state, static_cast<const char*>(pixels),
+                                        reinterpret_cast<char*>(buf + kHeaderSize), int(raw),
+                                        bound, 1);
     if (packed <= 0) {
-      std::free(buf);
+      zyk::buffer_pool::release(buf);
       return 0;
     }
   }
   *out = buf;
-  *free_out = patch_free;
+  *free_out = zyk::buffer_pool::release;
   *size_out = int(kHeaderSize) + packed;
   *codec_word = kCodecWord;
   return 1;

@@ -2,12 +2,13 @@
 // loaders, also met by the built-in run-length codec. Both exports return non-zero on success.
 //
 // CompressPatch compresses width x height pixels of bpp bytes each (rows consecutive, no gaps)
-// into a buffer it allocates; the caller releases it with the returned free function. It may be
-// called from several threads at once.
+// into a buffer it owns (outputs are reused); the caller releases it, from any thread, with the
+// returned free function. It may be called from several threads at once.
 //
-// DecompressPatch decodes into the caller's buffer of bpp x row_width x height bytes; x and y are
-// passed through. A payload that is not one CompressPatch made for exactly that size is refused
-// (result 0) without writing outside the buffer. Safe from several threads at once.
+// DecompressPatch decodes into the caller's buffer of bpp x row_width x height bytes, every byte
+// of which it writes on success; x and y are passed through. A payload that is not one
+// CompressPatch made for exactly that size is refused (result 0) without writing outside the
+// buffer. Safe from several threads at once.
 #pragma once
 
 #include <cstdint>

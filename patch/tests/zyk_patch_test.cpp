@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "patch/tests/test_frames.h"
@@ -43,6 +48,81 @@ TEST(PatchCodec, RoundTripsSyntheticAndGlLikeFramesOfOddSizes) {
       EXPECT_EQ(out, px) << w << "x" << h << " kind " << kind;
     }
   }
+}
+
+// Outputs and destinations are reused across stripe sizes (bigger, smaller, bigger again): an
+// output held while the next stripe is compressed is not overwritten, and a destination full of
+// an earlier stripe's bytes comes back exactly the new stripe.
+TEST(PatchCodec, RoundTripsWithReusedBuffersAcrossSizes) {
+  const std::pair<int, int> sizes[] = {{1920, 270}, {640, 33}, {1920, 270}, {7, 3},
+                                       {2560, 400}, {1920, 271}, {1, 1}, {2560, 400}};
+  std::vector<uint8_t> destination;
+  void* held = nullptr;
+  jrt_free_fn held_free = nullptr;
+  std::vector<uint8_t> held_copy;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const auto [w, h] = sizes[i];
+    const auto px = i % 2 ? test_frames::mixed_frame(w, h) : test_frames::gears_frame(w, h);
+    void* out = nullptr;
+    jrt_free_fn release = nullptr;
+    int size = 0, word = 0;
+    ASSERT_EQ(CompressPatch(px.data(), 4, w, h, &out, &release, &size, &word, nullptr), 1);
+    if (held) {
+      const auto* b = static_cast<const uint8_t*>(held);
+      EXPECT_TRUE(std::equal(held_copy.begin(), held_copy.end(), b)) << "output " << i - 1;
+      held_free(held);
+    }
+    if (destination.size() < px.size()) destination.resize(px.size(), 0xA5);
+    ASSERT_EQ(DecompressPatch(out, 4, w, 0, 0, w, h, size, destination.data(), word), 1);
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), destination.begin())) << w << "x" << h;
+    held = out;
+    held_free = release;
+    held_copy.assign(static_cast<const uint8_t*>(out), static_cast<const uint8_t*>(out) + size);
+  }
+  held_free(held);
+}
+
+// Several threads compress and decode at once; each output is released on another thread than
+// the one that made it, as the sender's links do (TSan watches the shared state).
+TEST(PatchCodec, ConcurrentCompressAndCrossThreadRelease) {
+  constexpr int kThreads = 4, kStripes = 40;
+  std::mutex lock;
+  std::vector<std::pair<void*, jrt_free_fn>> handed;  // made by one thread, released by the next
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> out;
+      for (int i = 0; i < kStripes; ++i) {
+        const int w = 64 + 32 * ((i + t) % 5), h = 8 + (i % 3);
+        const auto px = (i + t) % 2 ? test_frames::mixed_frame(w, h) : test_frames::gears_frame(w, h);
+        void* c = nullptr;
+        jrt_free_fn release = nullptr;
+        int size = 0, word = 0;
+        if (CompressPatch(px.data(), 4, w, h, &c, &release, &size, &word, nullptr) != 1) {
+          ++failures;
+          continue;
+        }
+        out.assign(px.size(), 0);
+        if (DecompressPatch(c, 4, w, 0, 0, w, h, size, out.data(), word) != 1 || out != px) {
+          ++failures;
+        }
+        std::pair<void*, jrt_free_fn> other{nullptr, nullptr};
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          handed.emplace_back(c, release);
+          if (handed.size() > 2) {
+            other = handed.front();
+            handed.erase(handed.begin());
+          }
+        }
+        if (other.first) other.second(other.first);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& [p, release] : handed) release(p);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(PatchCodec, FlatFramesShrinkAndEmptyStripesWork) {

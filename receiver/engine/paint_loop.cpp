@@ -10,6 +10,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/wire.h"
 #include "platform/clock.h"
 #include "receiver/engine/backend.h"
@@ -21,6 +22,39 @@ std::atomic<int32_t> receiver_bpp{int32_t(JRT_BPP)};
 void rthd_free(void* p) { free_checked(p, "Problem in rthd_free()\n"); }
 void jpeglet_free(void* p) { free_checked(p, "Problem in jpeglet_free()\n"); }
 void patch_free(void* p) { free_checked(p, "Problem in patch_free()\n"); }
+
+namespace {
+
+// What the pools keep idle: a few frames' stripes of a large window (a 4K stripe of a quarter
+// of the window is 8 MiB). Payloads a hostile peer makes as large as the wire allows (64 MiB)
+// are never kept.
+constexpr size_t kIdleBuffers = 8;
+constexpr size_t kIdleBytes = 64u << 20;
+
+}  // namespace
+
+// Never destroyed: a backend may release a buffer it kept after static destruction began.
+zyk::buffer_pool& receiver_payload_pool() {
+  static zyk::buffer_pool* pool = new zyk::buffer_pool(kIdleBuffers, kIdleBytes);
+  return *pool;
+}
+
+zyk::buffer_pool& receiver_stripe_pool() {
+  static zyk::buffer_pool* pool = new zyk::buffer_pool(kIdleBuffers, kIdleBytes);
+  return *pool;
+}
+
+namespace {
+
+// The engine lives in a plug-in a viewer may unload: what the pools keep idle goes with it.
+struct drain_pools_at_unload {
+  ~drain_pools_at_unload() {
+    receiver_payload_pool().drain();
+    receiver_stripe_pool().drain();
+  }
+} g_drain_pools;
+
+}  // namespace
 
 namespace {
 
@@ -59,19 +93,20 @@ bool jpeglet_size(const void* jpeglet, int32_t length, int32_t* width, int32_t* 
   return true;
 }
 
-// Rows of from_w pixels (from_h of them) become rows of to_w (to_h of them) in a new buffer
-// released with patch_free; what the source lacks stays zero. The old buffer is released.
+// Rows of from_w pixels (from_h of them) become rows of to_w (to_h of them) in a new buffer of
+// the stripe pool; what the source lacks stays zero. The old buffer (of that pool too) is released.
 bool repack_rows(void** pixels, int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h) {
   const int64_t bytes = decoded_bytes(4, int64_t(to_w) * to_h);
   if (bytes < 0) return false;
-  auto* out = static_cast<uint8_t*>(std::calloc(1, size_t(bytes)));
+  auto* out = static_cast<uint8_t*>(receiver_stripe_pool().take(size_t(bytes)));
   if (!out) return false;
+  std::memset(out, 0, size_t(bytes));
   const auto* in = static_cast<const uint8_t*>(*pixels);
   const size_t row = size_t(std::min(from_w, to_w)) * 4;
   for (int32_t k = 0; k < std::min(from_h, to_h); ++k) {
     std::memcpy(out + size_t(k) * size_t(to_w) * 4, in + size_t(k) * size_t(from_w) * 4, row);
   }
-  patch_free(*pixels);
+  zyk::buffer_pool::release(*pixels);
   *pixels = out;
   return true;
 }
@@ -89,17 +124,19 @@ int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int3
   }
   const int64_t bytes = decoded_bytes(bpp, int64_t(width) * height);
   if (bytes < 0) return 0;
-  // Zeroed: a codec that does not carry every byte (the run-length codec keeps no alpha) leaves
-  // defined pixels.
-  void* buffer = std::calloc(1, size_t(bytes));
+  void* buffer = receiver_stripe_pool().take(size_t(bytes));
   if (!buffer) return 0;
+  // A reused buffer holds an earlier stripe, perhaps of another session. The patch codec writes
+  // every byte of a stripe it accepts; the run-length codec keeps each pixel's fourth byte, which
+  // must read as zero.
+  if (jrt_codecs.DecompressPatch == rle_decompress) std::memset(buffer, 0, size_t(bytes));
   if (!jrt_codecs.DecompressPatch(in, bpp, width, x, y, width, height, length, buffer,
                                   codec_param)) {
-    patch_free(buffer);
+    zyk::buffer_pool::release(buffer);
     return 0;
   }
   *out = buffer;
-  *out_free = patch_free;
+  *out_free = zyk::buffer_pool::release;
   return 1;
 }
 
@@ -115,15 +152,16 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
   const int64_t bytes = decoded_bytes(bpp, pixel_count);
   if (bytes < 0) return 0;
   // Zeroed: a tile whose coded data runs out leaves the rest of the buffer defined.
-  void* buffer = std::calloc(1, size_t(bytes));
+  void* buffer = receiver_stripe_pool().take(size_t(bytes));
   if (!buffer) return 0;
+  std::memset(buffer, 0, size_t(bytes));
   if (!jrt_codecs.DecompressTilesPatch(in, bpp, int(pixel_count), length, mcus, x_offset,
                                        row_width, buffer)) {
-    patch_free(buffer);
+    zyk::buffer_pool::release(buffer);
     return 0;
   }
   *out = buffer;
-  *out_free = patch_free;
+  *out_free = zyk::buffer_pool::release;
   return 1;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "patch/buffer_pool.h"
 #include "patch/zyk_patch.h"
 #include "platform/thread.h"
 #include "platform/sync.h"
@@ -220,12 +221,19 @@ void rthd_free(void* p);
 void jpeglet_free(void* p);
 void patch_free(void* p);
 
+// The receive path's reused buffers, shared by every session of the process: pixel payloads as
+// read from a session, and decoded stripes and tiles. Their buffers travel with their packets and
+// are released with zyk::buffer_pool::release, from whichever thread (painter or backend) is done
+// with them.
+zyk::buffer_pool& receiver_payload_pool();
+zyk::buffer_pool& receiver_stripe_pool();
+
 // Bytes per pixel of all pixel data, from the last configuration header accepted (always 4).
 extern std::atomic<int32_t> receiver_bpp;
 
-// Decode wrappers over the loaded codecs. Non-zero on success; the output (allocated here, or
-// nullptr) and its release function come back through out/out_free. Sizes are checked before
-// anything is allocated.
+// Decode wrappers over the loaded codecs. Non-zero on success; the output (from the stripe pool,
+// or nullptr) and its release function come back through out/out_free. Sizes are checked before
+// anything is taken.
 int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int32_t y,
                      int32_t height, int32_t length, void** out, jrt_free_fn* out_free,
                      int32_t codec_param);

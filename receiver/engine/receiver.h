@@ -58,7 +58,7 @@ class Jrt_receiver {
   enum class loop_end { normal, error };
   loop_end handshake(client_slot& slot);
   loop_end message_loop(int fd);
-  loop_end handle_message(const jrt_msg_hdr& hdr, char*& payload);
+  loop_end handle_message(const jrt_msg_hdr& hdr, char*& payload, jrt_free_fn payload_free);
   // The session's UDP tile reader: started once the session is set up, ended (its thread joined,
   // its socket closed) before the painter reference and the windows go.
   void start_udp_reader(int fd);

@@ -49,6 +49,12 @@ int stream_of(int32_t type) {
   }
 }
 
+// Pixel payloads come from the reused pool: they are the bulk of what a session reads.
+bool carries_pixels(int32_t type) {
+  return type == JRT_PIXELS_COMPRESSED || type == JRT_PIXELS || type == JRT_TU_PIXELS ||
+         type == JRT_UPDATE_PIXELS || type == JRT_TILES;
+}
+
 void count_main_pixels_after_udp(const wndw& w, int stream, int32_t frame) {
   if (stream != JRT_STREAM_MAIN) return;
   const int32_t first = w.first_udp_frame.load(std::memory_order_relaxed);
@@ -98,10 +104,17 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
       return loop_end::error;
     }
 
-    // One byte more than the payload, always 0, so a title is terminated whatever was sent.
+    // One byte more than the payload, always 0, so a title is terminated whatever was sent. The
+    // length has passed the checks above before anything is allocated for it.
     char* payload = nullptr;
+    jrt_free_fn payload_free = rthd_free;
     if (hdr.length > 0) {
-      payload = static_cast<char*>(std::malloc(size_t(hdr.length) + 1));
+      if (carries_pixels(hdr.type)) {
+        payload = static_cast<char*>(receiver_payload_pool().take(size_t(hdr.length) + 1));
+        payload_free = zyk::buffer_pool::release;
+      } else {
+        payload = static_cast<char*>(std::malloc(size_t(hdr.length) + 1));
+      }
       if (!payload) {
         std::fputs("HBQ: memory allocation fails\n", stderr);
         return loop_end::error;
@@ -109,20 +122,21 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
       payload[hdr.length] = 0;
       if (receive_exactly(fd, payload, size_t(hdr.length)) != read_result::ok) {
         std::fputs("HBQ: receiver read error\n", stderr);
-        rthd_free(payload);
+        payload_free(payload);
         return loop_end::error;
       }
     }
 
-    const loop_end end = handle_message(hdr, payload);
-    if (payload) rthd_free(payload);  // whatever the handling did not hand on
+    const loop_end end = handle_message(hdr, payload, payload_free);
+    if (payload) payload_free(payload);  // whatever the handling did not hand on
     if (hdr.type == JRT_CLOSE) return loop_end::normal;
     if (end == loop_end::error) return loop_end::error;
   }
 }
 
 // Handles one message; a payload handed on to its new owner is taken out of `payload`.
-Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char*& payload) {
+Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char*& payload,
+                                                    jrt_free_fn payload_free) {
   const int stream = stream_of(hdr.type);
   switch (hdr.type) {
     case JRT_CLOSE:
@@ -137,7 +151,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
       if (!w) return loop_end::error;
       count_main_pixels_after_udp(*w, stream, hdr.frame);
       void* pixels = payload;
-      jrt_free_fn pixels_free = rthd_free;
+      jrt_free_fn pixels_free = payload_free;
       int32_t codec_param = hdr.codec_param;
       if (hdr.type == JRT_TILES) {
         painter->tiles_packet(w, hdr.frame, codec_param, hdr.x, hdr.y, hdr.w, hdr.h, -1, pixels,
@@ -154,7 +168,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
           std::fputs("HBQ: compression decoder returns error\n", stderr);
           return loop_end::error;
         }
-        free_checked(payload, "Problem in case JRT_PIXELS_COMPRESSED free(data)\n");
+        payload_free(payload);
         payload = nullptr;
         pixels = decoded;
         pixels_free = decoded_free;

@@ -171,7 +171,7 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
       w->first_udp_frame.store(t.frame, std::memory_order_relaxed);  // this thread alone writes it
     }
     // The copy travels with its packet, so the receive buffer serves the next datagram at once.
-    void* copy = std::malloc(t.jpeglet_length);
+    void* copy = receiver_payload_pool().take(t.jpeglet_length);
     if (!copy) {
       g_no_memory.warn(__FILE__, __LINE__, " Bad malloc for j_start");
       continue;
@@ -179,6 +179,7 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
     std::memcpy(copy, datagram + t.jpeglet_offset, t.jpeglet_length);
     const tile_geometry geometry{t.win_x, t.win_w, t.mcu_width, t.mcu_height};
     m_painter->tiles_packet(w, t.frame, 1, t.x, t.y, t.width, t.height, t.mcus, copy,
-                            int32_t(t.jpeglet_length), 0, jpeglet_free, geometry);
+                            int32_t(t.jpeglet_length), 0, zyk::buffer_pool::release,
+                            geometry);
   }
 }

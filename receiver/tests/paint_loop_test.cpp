@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "jrt/libjrt/codecs.h"
@@ -214,6 +216,87 @@ TEST_F(PaintLoop, CompressedStripeIsDecodedAndPaintedPixelExact) {
   EXPECT_EQ(painted.x, 3);
   EXPECT_EQ(painted.y, 4);
   EXPECT_EQ(painted.pixels, raw);
+}
+
+// A codec that writes every byte of its destination (as the patch codec does), with 0xEE.
+int filling_decoder(const void*, int bpp, int, int, int, int row_width, int height, int, void* out,
+                    int) {
+  std::memset(out, 0xEE, size_t(bpp) * size_t(row_width) * size_t(height));
+  return 1;
+}
+
+// Decoded stripes come from reused buffers, bigger, smaller and bigger again: whatever an earlier
+// stripe left there never shows through, not even in the byte the run-length codec does not carry.
+TEST(DecodedStripes, ReusedBuffersShowOnlyTheNewStripe) {
+  const std::pair<int, int> sizes[] = {{300, 40}, {37, 5}, {300, 40}, {301, 40}, {64, 64}};
+  for (const auto& [w, h] : sizes) {
+    const int32_t bpp = 4;
+    void* out = nullptr;
+    jrt_free_fn out_free = nullptr;
+    jrt_codecs.DecompressPatch = filling_decoder;
+    const uint8_t junk = 0;
+    ASSERT_EQ(decompress_patch(&junk, bpp, w, 0, 0, h, 1, &out, &out_free, 1), 1);
+    out_free(out);  // back to the pool, full of 0xEE
+
+    const auto raw = receiver_test::stripe_pixels(w, h, uint32_t(w));
+    void* coded;
+    jrt_free_fn coded_free;
+    int size = 0, word = 0;
+    ASSERT_EQ(rle_compress(raw.data(), bpp, w, h, &coded, &coded_free, &size, &word, nullptr), 1);
+    jrt_codecs.DecompressPatch = rle_decompress;
+    ASSERT_EQ(decompress_patch(coded, bpp, w, 0, 0, h, size, &out, &out_free, word), 1);
+    coded_free(coded);
+    const auto* px = static_cast<const uint8_t*>(out);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), px)) << w << "x" << h;
+    out_free(out);
+  }
+  EXPECT_LE(receiver_stripe_pool().idle(), 8u);
+  EXPECT_LE(receiver_stripe_pool().idle_bytes(), size_t(64) << 20);
+  jrt_codecs = {};
+}
+
+// Several painter threads decode stripes of many windows at once (one frame each: the threads
+// may take two packets of one window together), payloads and decoded stripes going through the
+// shared pools (TSan watches them); every stripe arrives exact.
+TEST(DecodedStripes, SeveralPainterThreadsShareThePools) {
+  receiver_set_window_backend(&receiver_test::kRecordingBackend);
+  log().clear();
+  jrt_codecs.DecompressPatch = rle_decompress;
+  constexpr int kWindows = 40, kFrames = 1, kW = 96, kH = 8;
+  auto windows = std::make_unique<wndw[]>(kWindows);
+  {
+    Jrt_painter painter(painter_settings{}, 3);
+    for (int f = 1; f <= kFrames; ++f) {
+      for (int i = 0; i < kWindows; ++i) {
+        wndw* w = &windows[size_t(i)];
+        w->appWindow = w->localWindow = uint32_t(20 + i);
+        w->initialised = 1;
+        const auto raw = receiver_test::stripe_pixels(kW, kH, uint32_t(f * 7 + i));
+        void* coded;
+        jrt_free_fn coded_free;
+        int size = 0, word = 0;
+        ASSERT_EQ(rle_compress(raw.data(), 4, kW, kH, &coded, &coded_free, &size, &word, nullptr),
+                  1);
+        void* payload = receiver_payload_pool().take(size_t(size));
+        std::memcpy(payload, coded, size_t(size));
+        coded_free(coded);
+        painter.pixels_packet(w, f, word, 0, 0, kW, kH, payload, size, 0,
+                              zyk::buffer_pool::release);
+        painter.frame_end_packet(w, f, 1, 0, 0, kW, kH, 0);
+      }
+    }
+    ASSERT_TRUE(log().wait_for([&] { return log().swaps.size() == size_t(kWindows * kFrames); }));
+  }
+  for (const auto& s : log().swaps) {
+    ASSERT_EQ(s.patches.size(), 1u);
+    const int i = int(s.window) - 20;
+    EXPECT_EQ(s.patches[0].pixels, receiver_test::stripe_pixels(kW, kH, uint32_t(s.frame * 7 + i)))
+        << "window " << s.window << " frame " << s.frame;
+  }
+  EXPECT_LE(receiver_payload_pool().idle(), 8u);
+  EXPECT_LE(receiver_stripe_pool().idle(), 8u);
+  receiver_set_window_backend(nullptr);
+  jrt_codecs = {};
 }
 
 TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
