@@ -1,4 +1,4 @@
-// libFuzzer target: the single-sign-on text as a viewer reads it (parse_join_text), and the
+// libFuzzer target: the single-sign-on text as a viewer reads it (parse_sso_text), and the
 // round trip from the sender's text builder to that reader.
 //
 // Input: a mode byte, then
@@ -13,7 +13,7 @@
 
 #include "jrt/libjrt/jrt_config.h"
 #include "overload/sso.h"
-#include "tools/viewer/join_text.h"
+#include "receiver/sso_text.h"
 
 namespace {
 
@@ -27,13 +27,14 @@ void parse_raw(const uint8_t* data, size_t size) {
   const std::string host(reinterpret_cast<const char*>(data), host_length);
   const char* payload = reinterpret_cast<const char*>(data) + host_length + (newline ? 1 : 0);
   const size_t payload_length = size - host_length - (newline ? 1 : 0);
-  const join_target t = parse_join_text(host.c_str(), payload, payload_length);
-  check(t.host.size() <= kJoinFieldMax && t.nickname.size() <= kJoinFieldMax);
-  check(t.conference_id.size() <= kJoinFieldMax && t.conference_key.size() <= kJoinFieldMax);
+  const sso_fields t = parse_sso_text(host.c_str(), payload, payload_length);
+  for (const char* field : {t.host, t.nickname, t.conferenceID, t.conferenceKey}) {
+    check(memchr(field, '\0', sso_fields::kField) != nullptr);
+  }
   check(t.mini_port >= 0 && t.mini_port <= 65535);
   check(t.single_sign_on == (payload_length >= strlen(kSingleSignOnPrefix) &&
                              memcmp(payload, kSingleSignOnPrefix, strlen(kSingleSignOnPrefix)) == 0));
-  if (t.single_sign_on) check(t.conference_id.find_first_of(":%") == std::string::npos);
+  if (t.single_sign_on) check(strpbrk(t.conferenceID, ":%") == nullptr);
 }
 
 int g_port = 0;
@@ -55,8 +56,8 @@ void round_trip(const uint8_t* data, size_t size) {
   memcpy(config.HBQ_CONFERENCE_KEY, key.c_str(), key.size() + 1);
   char text[kAuthstringSize];
   check(build_single_sign_on(true, config, fixed_port, text) == g_port);
-  const join_target t = parse_join_text("host:1", text, strlen(text) + 1);
-  check(t.single_sign_on && t.conference_id == id && t.conference_key == key);
+  const sso_fields t = parse_sso_text("host:1", text, strlen(text) + 1);
+  check(t.single_sign_on && t.conferenceID == id && t.conferenceKey == key);
   check(t.mini_port == g_port);
 }
 

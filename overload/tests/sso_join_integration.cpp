@@ -12,7 +12,7 @@
 #include "jrt/libjrt/jrt_config.h"
 #include "overload/sso.h"
 #include "protocol/viewer/joinwire.h"
-#include "tools/viewer/join_text.h"
+#include "receiver/sso_text.h"
 
 namespace {
 
@@ -40,17 +40,17 @@ TEST(SingleSignOnJoin, TextOfTheStartUpJoinsItsMiniCoordinator) {
   EXPECT_EQ(setup_single_sign_on(), port) << "set up once per process";
   EXPECT_EQ(single_sign_on_text(), text);
 
-  const join_target t = parse_join_text("127.0.0.1:5901", text.data(), text.size() + 1);
+  const sso_fields t = parse_sso_text("127.0.0.1:5901", text.data(), text.size() + 1);
   EXPECT_TRUE(t.single_sign_on);
-  EXPECT_EQ(t.host, "127.0.0.1");
-  EXPECT_EQ(t.nickname, "127.0.0.1:5901");
-  EXPECT_EQ(t.conference_id, jrt_config.HBQ_CONFERENCE_ID);
-  EXPECT_EQ(t.conference_key, jrt_config.HBQ_CONFERENCE_KEY);
+  EXPECT_STREQ(t.host, "127.0.0.1");
+  EXPECT_STREQ(t.nickname, "127.0.0.1:5901");
+  EXPECT_STREQ(t.conferenceID, jrt_config.HBQ_CONFERENCE_ID);
+  EXPECT_STREQ(t.conferenceKey, jrt_config.HBQ_CONFERENCE_KEY);
   EXPECT_EQ(t.mini_port, port);
 
   auto joined = std::async(std::launch::async, [&t] {
-    return joinwire(t.host.c_str(), t.nickname.c_str(), t.conference_id.c_str(),
-                    t.conference_key.c_str(), t.mini_port, count_pairing, nullptr);
+    return joinwire(t.host, t.nickname, t.conferenceID, t.conferenceKey, t.mini_port,
+                    count_pairing, nullptr);
   });
   ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(g_paired.load(), 1);
@@ -68,16 +68,16 @@ TEST(SingleSignOnJoin, ViewerReadsTheTextAsThePluginDoes) {
                {"SingleSignOn77!5:%", "77!5", "", 0},
                {"SingleSignOn77!5:k%99999", "77!5", "k", 0}};
   for (const auto& c : cases) {
-    const join_target t = parse_join_text("host", c.payload, strlen(c.payload));
-    EXPECT_EQ(t.conference_id, c.id) << c.payload;
-    EXPECT_EQ(t.conference_key, c.key) << c.payload;
+    const sso_fields t = parse_sso_text("host", c.payload, strlen(c.payload));
+    EXPECT_STREQ(t.conferenceID, c.id) << c.payload;
+    EXPECT_STREQ(t.conferenceKey, c.key) << c.payload;
     EXPECT_EQ(t.mini_port, c.port) << c.payload;
   }
   setenv("HBQ_CONFERENCE_KEY", "fromenv", 1);
-  const join_target other = parse_join_text("h:1", "VNCAuth", 7);
+  const sso_fields other = parse_sso_text("h:1", "VNCAuth", 7);
   EXPECT_FALSE(other.single_sign_on);
-  EXPECT_EQ(other.conference_id, "conf123");
-  EXPECT_EQ(other.conference_key, "fromenv");
+  EXPECT_STREQ(other.conferenceID, "conf123");
+  EXPECT_STREQ(other.conferenceKey, "fromenv");
   EXPECT_EQ(other.mini_port, 0);
   unsetenv("HBQ_CONFERENCE_KEY");
 }

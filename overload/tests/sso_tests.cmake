@@ -9,5 +9,5 @@ zyk_add_test(sso_text_tests LABEL unit
 # Starts the real mini coordinator (ports 7300-7400) and joins it as a viewer would.
 zyk_add_test(sso_join_itest LABEL integration TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_join_integration.cpp
-  LIBS overload_sso viewer_sso
+  LIBS overload_sso hbq_sso_text
   PROPERTIES RESOURCE_LOCK mini_ports)

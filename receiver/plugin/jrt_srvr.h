@@ -13,24 +13,9 @@
 
 #include "platform/sync.h"
 #include "receiver/plugin/hbq_receiver.h"
+#include "receiver/sso_text.h"
 
 class Jrt_receiver;
-
-// What the single-sign-on text names: "SingleSignOn" <conference ID> [":" <key>] ["%" <port>];
-// any other text means the conference "conf123" through the coordinator, with the key from
-// HBQ_CONFERENCE_KEY. Every text field ends with a NUL in its last byte at the latest.
-struct sso_fields {
-  static constexpr size_t kField = 128;
-  char host[kField] = {};           // the host text up to its first ':'
-  char nickname[kField] = {};       // the host text unchanged
-  char conferenceID[kField] = {};
-  char conferenceKey[kField] = {};  // never printed
-  int32_t mini_port = 0;            // 0: through the coordinator
-  bool single_sign_on = false;
-};
-
-// Reads the first length bytes of payload (not changed) and the host text.
-sso_fields parse_sso_text(const char* host, const char* payload, size_t length);
 
 class Jrt_srvr {
  public:

@@ -1,9 +1,8 @@
 # The viewer tool: the receiver engine with a backend that keeps frames for an image file.
-# viewer_sso (reading the single-sign-on text as a viewer does) is also used by tests.
-add_library(viewer_sso STATIC ${CMAKE_CURRENT_LIST_DIR}/join_text.cpp
-                              ${CMAKE_CURRENT_LIST_DIR}/viewer_options.cpp)
+# viewer_sso (the tool's options and the single-sign-on text) is also used by tests.
+add_library(viewer_sso STATIC ${CMAKE_CURRENT_LIST_DIR}/viewer_options.cpp)
 target_include_directories(viewer_sso PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(viewer_sso PUBLIC zyk_common)
+target_link_libraries(viewer_sso PUBLIC hbq_sso_text zyk_common)
 
 find_package(PNG QUIET)
 add_executable(hbq_viewer ${CMAKE_CURRENT_LIST_DIR}/viewer_main.cpp

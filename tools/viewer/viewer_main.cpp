@@ -26,9 +26,9 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
+#include "receiver/sso_text.h"
 #include "tools/viewer/file_backend.h"
 #include "tools/viewer/image_file.h"
-#include "tools/viewer/join_text.h"
 #include "tools/viewer/viewer_options.h"
 
 namespace {
@@ -55,7 +55,7 @@ bool read_sso_file(const std::string& path, double wait_seconds, std::string* te
 
 // Shared by the main thread and the thread that runs the rendezvous and the session.
 struct session_state {
-  join_target target;
+  sso_fields target;
   std::atomic<int> fd{-1};        // the paired socket while the session runs
   std::atomic<bool> paired{false};
   std::atomic<bool> done{false};  // joinwire returned
@@ -66,7 +66,7 @@ int on_paired(void* user, int fd) {
   s->fd.store(fd);
   s->paired.store(true);
   fputs("hbq_viewer: paired, receiving frames\n", stderr);
-  Jrt_receiver receiver(s->target.host.c_str());
+  Jrt_receiver receiver(s->target.host);
   receiver.bridge_receiver(fd);
   s->fd.store(-1);
   return fd;
@@ -110,22 +110,21 @@ int main(int argc, char** argv) {
   }
 
   auto state = std::make_unique<session_state>();
-  state->target = parse_join_text(o.host.c_str(), text.data(), text.size());
-  const join_target& t = state->target;
+  state->target = parse_sso_text(o.host.c_str(), text.data(), text.size());
+  const sso_fields& t = state->target;
   if (!t.single_sign_on || t.mini_port == 0) {
     fputs("hbq_viewer: the text names no sender's mini coordinator; joining through the "
           "coordinator\n",
           stderr);
   }
-  fprintf(stderr, "hbq_viewer: joining conference %s on %s port %d\n", t.conference_id.c_str(),
-          t.host.c_str(), t.mini_port);
+  fprintf(stderr, "hbq_viewer: joining conference %s on %s port %d\n", t.conferenceID, t.host,
+          t.mini_port);
 
   receiver_set_window_backend(&file_window_backend);
   session_state* s = state.release();  // the rendezvous thread may outlive main's wait
   std::thread join([s] {
-    const join_target& t = s->target;
-    joinwire(t.host.c_str(), t.nickname.c_str(), t.conference_id.c_str(),
-             t.conference_key.c_str(), t.mini_port, on_paired, s);
+    const sso_fields& t = s->target;
+    joinwire(t.host, t.nickname, t.conferenceID, t.conferenceKey, t.mini_port, on_paired, s);
     s->done.store(true);
   });
 
