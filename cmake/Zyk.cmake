@@ -3,6 +3,10 @@ include(GoogleTest)
 # Launcher for tests that listen on fixed ports: each runs in a network namespace of its own, so
 # they can run side by side (one at a time under a lock where no namespace can be had).
 set(ZYK_PRIVATE_NET bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/in_private_net.sh)
+# What one end-to-end test keeps busy: the GL program's software rendering, its X server, the
+# sender and the viewer. Told to CTest so that side-by-side runs do not starve one another's
+# frames past the tests' deadlines.
+set(ZYK_E2E_PROCESSORS 2)
 
 # zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
 #              [PREFIX text] [PRIVATE_NET])
@@ -23,6 +27,9 @@ function(zyk_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(T_PRIVATE_NET)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZYK_PRIVATE_NET}")
+  endif()
+  if(T_LABEL STREQUAL "e2e")
+    list(APPEND T_PROPERTIES PROCESSORS ${ZYK_E2E_PROCESSORS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -19,4 +19,5 @@ add_test(NAME demo_vnc_e2e
          COMMAND ${ZYK_PRIVATE_NET} bash ${PROJECT_SOURCE_DIR}/scripts/demo --no-build
                  --build-dir ${CMAKE_BINARY_DIR} --vnc --seconds 4
                  --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png)
-set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 180)
+set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 180
+                                  PROCESSORS ${ZYK_E2E_PROCESSORS})
