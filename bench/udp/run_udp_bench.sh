@@ -35,6 +35,7 @@ seconds=5
 contents="gears dense"
 links="loopback 0 1 5"
 usage="usage: bench/udp/run_udp_bench.sh [--build-dir DIR] [--seconds N] [--contents LIST] [--links LIST]"
+# shellcheck source=tests/support/procs.sh
 source "$repo/tests/support/procs.sh"  # parse_value_options
 parse_value_options "$usage" \
   "build-dir=build_dir seconds=seconds contents=contents links=links" "$@"

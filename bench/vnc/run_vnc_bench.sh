@@ -16,6 +16,7 @@ repo=$(pwd)
 build_dir="$repo/build/default"
 seconds=12
 size=1920x1080
+# shellcheck source=tests/support/procs.sh
 source "$repo/tests/support/procs.sh"  # parse_value_options, stop_all, start_x
 parse_value_options "usage: bench/vnc/run_vnc_bench.sh [--build-dir DIR] [--seconds N] [--size WxH]" \
   "build-dir=build_dir seconds=seconds size=size" "$@"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the variables set here are the caller's
 # Shell pieces shared by the demo, the end-to-end scripts and the benchmarks; sourced (bash).
 # Processes a script starts go into its array `pids`, in the order started; stop_all ends them.
 
@@ -28,7 +29,7 @@ start_x() {
     pid=$!
     number=""
     for _ in $(seq 100); do
-      read -r -t 0.2 -u "$fd" number && break || true
+      if read -r -t 0.2 -u "$fd" number; then break; fi
       kill -0 "$pid" 2>/dev/null || break
     done
     exec {fd}>&-

@@ -27,6 +27,7 @@ size=300x300
 at=+0+0  # where the (first) application window goes
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plugin_e2e.XXXXXX")  # mode 0700: the extension's socket folder
+# shellcheck source=tests/support/procs.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, start_x
 pids=()
 finish() { stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"; }

@@ -73,6 +73,7 @@ keep_work=$work  # a folder given is kept; one made here goes after a passing ch
 mkdir -p "$work"
 chmod 700 "$work"
 
+# shellcheck source=tests/support/procs.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, start_x
 pids=()
 trap stop_all EXIT
