@@ -3,10 +3,11 @@ include(GoogleTest)
 # Launcher for tests that listen on fixed ports: each runs in a network namespace of its own, so
 # they can run side by side (one at a time under a lock where no namespace can be had).
 set(ZYK_PRIVATE_NET bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/in_private_net.sh)
-# What one end-to-end test keeps busy: the GL program's software rendering, its X server, the
-# sender and the viewer. Told to CTest so that side-by-side runs do not starve one another's
-# frames past the tests' deadlines.
-set(ZYK_E2E_PROCESSORS 2)
+# Every end-to-end test's CTest properties. PROCESSORS: what one keeps busy (the GL program's
+# software rendering, its X server, the sender, the viewer), so that side-by-side runs do not
+# starve one another's frames past the tests' deadlines. COST: they take tens of seconds, so a
+# fresh tree (no timings yet) starts them first rather than leaving them for the end.
+set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 3 COST 60)
 
 # zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
 #              [PREFIX text] [PRIVATE_NET])
@@ -29,7 +30,7 @@ function(zyk_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZYK_PRIVATE_NET}")
   endif()
   if(T_LABEL STREQUAL "e2e")
-    list(APPEND T_PROPERTIES PROCESSORS ${ZYK_E2E_PROCESSORS})
+    list(APPEND T_PROPERTIES ${ZYK_E2E_TEST_PROPERTIES})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -20,4 +20,4 @@ add_test(NAME demo_vnc_e2e
                  --build-dir ${CMAKE_BINARY_DIR} --vnc --seconds 4
                  --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png)
 set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 180
-                                  PROCESSORS ${ZYK_E2E_PROCESSORS})
+                                  ${ZYK_E2E_TEST_PROPERTIES})

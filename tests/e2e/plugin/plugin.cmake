@@ -7,5 +7,5 @@ foreach(variant lossless rle_boxes udp two_windows two_programs reregister kille
   # The senders' mini coordinators take ports of 7300-7400, their UDP sockets ports from 7400:
   # in a network namespace of each test's own.
   set_tests_properties(plugin_${variant}_e2e PROPERTIES LABELS e2e TIMEOUT 120
-                                             PROCESSORS ${ZYK_E2E_PROCESSORS})
+                                             ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()

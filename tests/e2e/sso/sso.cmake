@@ -8,7 +8,7 @@ foreach(road tcp udp)
   # The sender's mini coordinator takes a port of 7300-7400, its UDP sockets ports from 7400:
   # in a network namespace of each test's own.
   set_tests_properties(sso_glxgears_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 180
-                                                PROCESSORS ${ZYK_E2E_PROCESSORS})
+                                                ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()
 
 # The picture over UDP against the application's own pixels: window_pixels reads (and pauses)
@@ -25,4 +25,4 @@ add_test(NAME sso_glxgears_udp_picture_e2e
          COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/sso_udp_picture_check.sh
                  ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(sso_glxgears_udp_picture_e2e PROPERTIES LABELS e2e TIMEOUT 180
-                                                  PROCESSORS ${ZYK_E2E_PROCESSORS})
+                                                  ${ZYK_E2E_TEST_PROPERTIES})

@@ -20,5 +20,5 @@ foreach(run "glxgears;live;tcp" "gltest;exact;tcp" "gltest;close;udp")
   # The sender takes mini-coordinator and UDP ports from 7300 on: in a network namespace of each
   # test's own.
   set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 120
-                                                         PROCESSORS ${ZYK_E2E_PROCESSORS})
+                                                         ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()
