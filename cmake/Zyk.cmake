@@ -1,11 +1,21 @@
 include(GoogleTest)
 
+# Launcher for tests that listen on fixed ports: each runs in a network namespace of its own, so
+# they can run side by side (one at a time under a lock where no namespace can be had).
+set(ZYK_PRIVATE_NET bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/in_private_net.sh)
+# Every end-to-end test's CTest properties. PROCESSORS: what one keeps busy (the GL program's
+# software rendering, its X server, the sender, the viewer), so that side-by-side runs do not
+# starve one another's frames past the tests' deadlines. COST: they take tens of seconds, so a
+# fresh tree (no timings yet) starts them first rather than leaving them for the end.
+set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 3 COST 60)
+
 # zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
-#              [PREFIX text])
+#              [PREFIX text] [PRIVATE_NET])
 # One GoogleTest executable, each of its tests registered with CTest under the label (names
-# prefixed by PREFIX, for programs that share test names).
+# prefixed by PREFIX, for programs that share test names). PRIVATE_NET runs each test (and the
+# listing of tests) through ZYK_PRIVATE_NET.
 function(zyk_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_NET" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -16,6 +26,12 @@ function(zyk_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_PRIVATE_NET)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZYK_PRIVATE_NET}")
+  endif()
+  if(T_LABEL STREQUAL "e2e")
+    list(APPEND T_PROPERTIES ${ZYK_E2E_TEST_PROPERTIES})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_PREFIX}"

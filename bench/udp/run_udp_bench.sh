@@ -35,15 +35,11 @@ seconds=5
 contents="gears dense"
 links="loopback 0 1 5"
 usage="usage: bench/udp/run_udp_bench.sh [--build-dir DIR] [--seconds N] [--contents LIST] [--links LIST]"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --contents) contents="$2"; shift 2 ;;
-    --links) links="$2"; shift 2 ;;
-    *) echo "$usage" >&2; exit 2 ;;
-  esac
-done
+# shellcheck source=tests/support/procs.sh
+source "$repo/tests/support/procs.sh"  # parse_value_options
+parse_value_options "$usage" \
+  "build-dir=build_dir seconds=seconds contents=contents links=links" "$@"
+build_dir=$(realpath -m "$build_dir")
 [[ "$seconds" =~ ^[0-9]+$ && "$seconds" -ge 2 ]] || { echo "run_udp_bench: --seconds must be a whole number >= 2" >&2; exit 2; }
 
 bin="$build_dir/bin"

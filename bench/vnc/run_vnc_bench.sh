@@ -16,15 +16,11 @@ repo=$(pwd)
 build_dir="$repo/build/default"
 seconds=12
 size=1920x1080
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --size) size="$2"; shift 2 ;;
-    *) echo "usage: bench/vnc/run_vnc_bench.sh [--build-dir DIR] [--seconds N] [--size WxH]" >&2
-       exit 2 ;;
-  esac
-done
+# shellcheck source=tests/support/procs.sh
+source "$repo/tests/support/procs.sh"  # parse_value_options, stop_all, start_x
+parse_value_options "usage: bench/vnc/run_vnc_bench.sh [--build-dir DIR] [--seconds N] [--size WxH]" \
+  "build-dir=build_dir seconds=seconds size=size" "$@"
+build_dir=$(realpath -m "$build_dir")
 [ "$seconds" -ge 8 ] || { echo "run_vnc_bench: --seconds must be at least 8" >&2; exit 2; }
 bin="$build_dir/bin"
 probe="$build_dir/tests/vnc_probe"
@@ -39,14 +35,6 @@ measure=$((seconds - warmup - 2))  # CPU is read over this middle part of the ru
 ticks=$(getconf CLK_TCK)
 
 pids=()
-stop_all() {
-  local i p
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true
-  done
-  pids=()
-}
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
@@ -98,15 +86,10 @@ pids=()
 # --- plain VNC: glxgears alone in Xtigervnc, an RFB client counting -----------------------
 echo "run_vnc_bench: plain VNC (glxgears in Xtigervnc at $size, counted by an RFB client)"
 rfb_port=$("$probe" free-port 1)
-exec {fd}<> <(:)
-Xtigervnc -geometry "$size" -depth 24 -SecurityTypes None -rfbport "$rfb_port" -localhost \
-  -nolisten tcp -AlwaysShared -displayfd "$fd" >"$work/plain_desktop.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-number=""
-read -r -t 20 -u "$fd" number || true
-exec {fd}>&-
-[ -n "$number" ] || { echo "run_vnc_bench: Xtigervnc did not start (see $work/plain_desktop.log)" >&2; exit 1; }
+start_x "$work/plain_desktop.log" Xtigervnc -geometry "$size" -depth 24 -SecurityTypes None \
+  -rfbport "$rfb_port" -localhost -nolisten tcp -AlwaysShared ||
+  { echo "run_vnc_bench: Xtigervnc did not start (see $work/plain_desktop.log)" >&2; exit 1; }
+server_pid=$x_pid number=$x_number
 "$probe" wait-port "$rfb_port" 20
 DISPLAY=":$number" glxgears -geometry "$size+0+0" >"$work/plain_app.log" 2>&1 &
 plain_app_pid=$!

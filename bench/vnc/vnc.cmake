@@ -14,7 +14,10 @@ target_compile_definitions(window_shot PRIVATE ZYK_VIEWER_PNG)
 target_link_libraries(window_shot PRIVATE X11::X11 PNG::PNG)
 
 # The demo's VNC road, briefly: frames painted into the viewer's window and its picture saved.
+# Its sender's fixed ports are kept in a network namespace of its own.
 add_test(NAME demo_vnc_e2e
-         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo --no-build --build-dir ${CMAKE_BINARY_DIR}
-                 --vnc --seconds 4 --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png)
-set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK mini_ports)
+         COMMAND ${ZYK_PRIVATE_NET} bash ${PROJECT_SOURCE_DIR}/scripts/demo --no-build
+                 --build-dir ${CMAKE_BINARY_DIR} --vnc --seconds 4
+                 --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png)
+set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 180
+                                  ${ZYK_E2E_TEST_PROPERTIES})

@@ -19,12 +19,12 @@ if(ZYK_SANITIZE STREQUAL "fuzz")
                  LIBS ${rdv_fuzz_libs}
                  OPTIONS -close_fd_mask=3)
 else()
-  # Where no network of its own can be had, the replay listens on the machine's 7300-7400.
+  # The replay listens on 7300-7400, in a network namespace of its own.
   zyk_add_test(rdv_mini_fuzz_replay_test LABEL unit
                SOURCES ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${rdv_fuzz_dir}/mini_fuzz.cpp
                ${rdv_fuzz_dir}/rdv_fuzz.cpp
                LIBS ${rdv_fuzz_libs}
-               PREFIX "rdv_mini_fuzz." PROPERTIES RESOURCE_LOCK mini_ports)
+               PREFIX "rdv_mini_fuzz." PRIVATE_NET)
   target_compile_definitions(rdv_mini_fuzz_replay_test PRIVATE
                              ZYK_FUZZ_CORPUS="${rdv_fuzz_dir}/corpus/mini")
 endif()

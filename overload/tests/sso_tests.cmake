@@ -10,4 +10,4 @@ zyk_add_test(sso_text_tests LABEL unit
 zyk_add_test(sso_join_itest LABEL integration TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sso_join_integration.cpp
   LIBS overload_sso hbq_sso_text
-  PROPERTIES RESOURCE_LOCK mini_ports)
+  PRIVATE_NET)

@@ -1,5 +1,5 @@
-# A mini coordinator on the fixed ports 7300-7400: the same lock as the other tests that start one.
+# A mini coordinator on the fixed ports 7300-7400, in a network namespace of its own.
 zyk_add_test(mini_escape_itest LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mini_escape.cpp
   LIBS zyk_protocol zyk_common zyk_platform
-  PROPERTIES RESOURCE_LOCK mini_ports)
+  PRIVATE_NET)

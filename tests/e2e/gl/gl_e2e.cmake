@@ -5,7 +5,7 @@ zyk_add_test(gl_capture_e2e LABEL e2e TIMEOUT 600
                      ${CMAKE_CURRENT_LIST_DIR}/gl_e2e_support.cpp
              LIBS jrt_test_support jrt ${GL_E2E_LIBX11}
              # The programs start mini coordinators (ports 7300-7400) and UDP links (7400 on).
-             PROPERTIES RESOURCE_LOCK mini_ports)
+             PRIVATE_NET)
 target_compile_definitions(gl_capture_e2e PRIVATE
                            ZYK_E2E_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
                            ZYK_E2E_BIN_DIR="${CMAKE_BINARY_DIR}/bin")

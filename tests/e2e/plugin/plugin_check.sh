@@ -27,16 +27,9 @@ size=300x300
 at=+0+0  # where the (first) application window goes
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plugin_e2e.XXXXXX")  # mode 0700: the extension's socket folder
+# shellcheck source=tests/support/procs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, start_x
 pids=()
-stop_all() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$p" 2>/dev/null || true
-  done
-  pids=()
-}
 finish() { stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"; }
 trap finish EXIT
 fail() {
@@ -55,12 +48,9 @@ wait_for_line() {  # file, pattern: within 30 s (the host's wait for a first fra
   return 1
 }
 
-# A private X server on a free display, which it writes to the descriptor.
-exec {dfd}<> <(:)
-Xvfb -displayfd "$dfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u "$dfd" display || fail "Xvfb did not start"
-exec {dfd}>&-
+# A private X server on a free display.
+start_x "$work/xvfb.log" Xvfb -screen 0 1920x1080x24 -nolisten tcp || fail "Xvfb did not start"
+display=$x_number
 export DISPLAY=":$display"
 
 "$bin/vncext" --socket "$work/VNC_Quorvex_Ext_Session-$display" --sso-file "$work/sso.txt" \

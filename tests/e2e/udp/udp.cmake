@@ -5,9 +5,10 @@ find_program(ZYK_UDP_XVFB Xvfb REQUIRED)
 find_program(ZYK_UDP_GLXGEARS glxgears REQUIRED)
 foreach(case auto_udp auto_tcp loss_1 loss_5 loss_10 withheld_1 reorder_5)
   add_test(NAME udp_e2e_${case}
-           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/udp_link_check.sh ${PROJECT_SOURCE_DIR}
-                   ${CMAKE_BINARY_DIR} ${case})
-  # The sender's mini coordinator takes a port of 7300-7400, its UDP sockets ports from 7400.
+           COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/udp_link_check.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${case})
+  # The sender's mini coordinator takes a port of 7300-7400, its UDP sockets ports from 7400:
+  # in a network namespace of each test's own (linkemu --netns nests the viewer's inside it).
   set_tests_properties(udp_e2e_${case} PROPERTIES LABELS e2e TIMEOUT 180
-                       RESOURCE_LOCK mini_ports)
+                                       ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()

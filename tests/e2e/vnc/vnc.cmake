@@ -16,9 +16,9 @@ foreach(run "glxgears;live;tcp" "gltest;exact;tcp" "gltest;close;udp")
     list(APPEND args --udp)
   endif()
   add_test(NAME remoteseat_vnc_${app}_${road}_e2e
-           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/vnc_chain.sh ${args})
-  # Without a network namespace of its own the sender takes mini-coordinator and UDP ports from
-  # 7300 on, like the other chains.
+           COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/vnc_chain.sh ${args})
+  # The sender takes mini-coordinator and UDP ports from 7300 on: in a network namespace of each
+  # test's own.
   set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 120
-                       RESOURCE_LOCK mini_ports)
+                                                         ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()

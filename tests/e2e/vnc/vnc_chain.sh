@@ -73,42 +73,30 @@ keep_work=$work  # a folder given is kept; one made here goes after a passing ch
 mkdir -p "$work"
 chmod 700 "$work"
 
+# shellcheck source=tests/support/procs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, start_x
 pids=()
-stop_all() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true
-  done
-  pids=()
-}
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# An X server that writes its display number to a descriptor once it accepts clients; the
-# number goes to x_display (not through a subshell, which would lose the pid).
-start_x() {  # name, command...
-  local name=$1 fd pid number=""
+# An X server on a free display; its number goes to x_display.
+start_display() {  # name, command...
+  local name=$1
   shift
-  exec {fd}<> <(:)
-  "$@" -displayfd "$fd" >"$work/$name.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  read -r -t 20 -u "$fd" number || true
-  exec {fd}>&-
-  [ -n "$number" ] || { echo "vnc_chain: $name did not start (see $work/$name.log)" >&2; exit 1; }
-  x_display=":$number"
+  start_x "$work/$name.log" "$@" ||
+    { echo "vnc_chain: $name did not start (see $work/$name.log)" >&2; exit 1; }
+  x_display=":$x_number"
 }
 
 # The coordinator, its 20 data ports above it, and the VNC server's port after them.
 coord_port=$("$probe" free-port 22)
 rfb_port=$((coord_port + 21))
 export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
-start_x desktop Xtigervnc -geometry "$desktop_size" -depth 24 -SecurityTypes None \
+start_display desktop Xtigervnc -geometry "$desktop_size" -depth 24 -SecurityTypes None \
   -rfbport "$rfb_port" -localhost -nolisten tcp -AlwaysShared
 desktop=$x_display
-desktop_pid=${pids[-1]}
-start_x viewer_screen Xvfb -screen 0 "${viewer_size}x24" -nolisten tcp
+desktop_pid=$x_pid
+start_display viewer_screen Xvfb -screen 0 "${viewer_size}x24" -nolisten tcp
 viewer_screen=$x_display
 "$probe" wait-port "$rfb_port" 20
 

@@ -6,4 +6,4 @@ zyk_add_test(sender_udp_itest LABEL integration TIMEOUT 300
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_udp_itest.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/sender_fixture.cpp
              LIBS jrt_sender jrt zyk_protocol zyk_common zyk_platform jrt_test_support zyk_tiles
-             PROPERTIES RESOURCE_LOCK mini_ports)
+             PRIVATE_NET)

@@ -1,0 +1,64 @@
+# shellcheck shell=bash disable=SC2034 # the variables set here are the caller's
+# Shell pieces shared by the demo, the end-to-end scripts and the benchmarks; sourced (bash).
+# Processes a script starts go into its array `pids`, in the order started; stop_all ends them.
+
+# Stops every pid in `pids`, newest first (the viewer before the application before the X
+# server), each given 5 s to leave before it is killed outright; empties `pids`.
+stop_all() {
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+
+# Starts an X server on a free display (the command gets -displayfd), bounded at 20 s per try:
+#   start_x LOG COMMAND [ARG...]
+# Sets x_number (the display number) and x_pid, and adds the pid to `pids`; returns 1 when no
+# server came up. Another X server starting at the same moment can take the display this one
+# picked, which then exits: it is tried again, three times in all.
+start_x() {
+  local log=$1 fd pid number try
+  shift
+  x_number="" x_pid=""
+  for try in 1 2 3; do
+    exec {fd}<> <(:)
+    "$@" -displayfd "$fd" >>"$log" 2>&1 &
+    pid=$!
+    number=""
+    for _ in $(seq 100); do
+      if read -r -t 0.2 -u "$fd" number; then break; fi
+      kill -0 "$pid" 2>/dev/null || break
+    done
+    exec {fd}>&-
+    if [ -n "$number" ]; then
+      pids+=("$pid")
+      x_number=$number x_pid=$pid
+      return 0
+    fi
+    kill -9 "$pid" 2>/dev/null || true
+    echo "start_x: try $try: $1 did not start" >>"$log"
+  done
+  return 1
+}
+
+# Reads "--NAME VALUE" pairs into variables: parse_value_options USAGE "NAME=VAR ..." ARGS...
+# Anything else prints USAGE and exits 2.
+parse_value_options() {
+  local usage=$1 spec=$2 pair found
+  shift 2
+  while [ $# -gt 0 ]; do
+    found=""
+    for pair in $spec; do
+      if [ "$1" = "--${pair%%=*}" ] && [ $# -ge 2 ]; then
+        printf -v "${pair#*=}" '%s' "$2"
+        found=1
+        break
+      fi
+    done
+    [ -n "$found" ] || { echo "$usage" >&2; exit 2; }
+    shift 2
+  done
+}
