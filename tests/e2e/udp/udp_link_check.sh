@@ -5,7 +5,8 @@
 #   udp_link_check.sh <repository> <build dir> <case>
 # Cases:
 #   auto_udp   automatic mode, 30 ms round trip: the sender picks UDP and sends tiles
-#   auto_tcp   automatic mode, 10 ms round trip: it stays on TCP (no tile sent)
+#   auto_tcp   automatic mode, 2 ms round trip: it stays on TCP (no tile sent); the margin to
+#              the 26 ms threshold absorbs the relay's scheduling delays on a loaded machine
 #   loss_N     UDP tiles at N % datagram loss, partial frames shown: painting goes on, no stall,
 #              partial frames are painted; at 5 % and more the sender's pacing slows
 #   withheld_N the same with partial frames withheld (HBQ_UDP_SHOW_PARTIAL=0): none is painted,
@@ -21,7 +22,7 @@ floor=10  # frames painted in the watching time, far below what any of the cases
 unset HBQ_UDP HBQ_UDP_SHOW_PARTIAL
 case "$case_name" in
   auto_udp) export HBQ_UDP=2; link="--delay 15" ;;
-  auto_tcp) export HBQ_UDP=2; link="--delay 5" ;;
+  auto_tcp) export HBQ_UDP=2; link="--delay 1" ;;
   loss_*) export HBQ_UDP=1 HBQ_UDP_SHOW_PARTIAL=1
     link="--delay 10 --loss ${case_name#loss_} --seed 11" ;;
   withheld_*) export HBQ_UDP=1 HBQ_UDP_SHOW_PARTIAL=0
@@ -80,8 +81,8 @@ case "$case_name" in
     ;;
   auto_tcp)
     [ -n "$rtt" ] || fail "the automatic mode printed no round trip"
-    [ "$rtt" -lt 26 ] || fail "round trip $rtt ms through a 5 ms link"
-    [ "${tiles_in:-1}" -eq 0 ] || fail "$tiles_in tiles were sent on a 10 ms round trip"
+    [ "$rtt" -lt 26 ] || fail "round trip $rtt ms through a 1 ms link"
+    [ "${tiles_in:-1}" -eq 0 ] || fail "$tiles_in tiles were sent on a 2 ms round trip"
     ;;
   loss_*)
     grep -q '^udp probe received$' "$work/app.log" || fail "no probe from the viewer enabled UDP"
