@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,9 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+// The corpus folder comes from ZYK_FUZZ_CORPUS, which the build sets for each replay test.
 TEST(FuzzCorpus, EverySeedRunsToItsEnd) {
+  const char* corpus = std::getenv("ZYK_FUZZ_CORPUS");
+  ASSERT_NE(corpus, nullptr) << "ZYK_FUZZ_CORPUS names no seed folder";
   size_t seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(ZYK_FUZZ_CORPUS)) {
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());

@@ -5,12 +5,11 @@ set(rdv_fuzz_libs zyk_protocol zyk_common zyk_platform)
 foreach(target reader handshake dispatcher)
   set(extra "")
   if(target STREQUAL "dispatcher")
-    set(extra ${PROJECT_SOURCE_DIR}/coordinator/servicer.cpp
-              ${PROJECT_SOURCE_DIR}/coordinator/admission.cpp)
+    set(extra coordinator_core)
   endif()
   zyk_add_fuzzer(rdv_${target}_fuzz CORPUS ${rdv_fuzz_dir}/corpus/${target}
-                 SOURCES ${rdv_fuzz_dir}/${target}_fuzz.cpp ${rdv_fuzz_dir}/rdv_fuzz.cpp ${extra}
-                 LIBS ${rdv_fuzz_libs}
+                 SOURCES ${rdv_fuzz_dir}/${target}_fuzz.cpp ${rdv_fuzz_dir}/rdv_fuzz.cpp
+                 LIBS ${extra} ${rdv_fuzz_libs}
                  OPTIONS -close_fd_mask=3)
 endforeach()
 if(ZYK_SANITIZE STREQUAL "fuzz")
@@ -21,10 +20,9 @@ if(ZYK_SANITIZE STREQUAL "fuzz")
 else()
   # The replay listens on 7300-7400, in a network namespace of its own.
   zyk_add_test(rdv_mini_fuzz_replay_test LABEL unit
-               SOURCES ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${rdv_fuzz_dir}/mini_fuzz.cpp
+               SOURCES $<TARGET_OBJECTS:zyk_fuzz_replay> ${rdv_fuzz_dir}/mini_fuzz.cpp
                ${rdv_fuzz_dir}/rdv_fuzz.cpp
                LIBS ${rdv_fuzz_libs}
-               PREFIX "rdv_mini_fuzz." PRIVATE_NET)
-  target_compile_definitions(rdv_mini_fuzz_replay_test PRIVATE
-                             ZYK_FUZZ_CORPUS="${rdv_fuzz_dir}/corpus/mini")
+               PREFIX "rdv_mini_fuzz." PRIVATE_NET
+               PROPERTIES ENVIRONMENT "ZYK_FUZZ_CORPUS=${rdv_fuzz_dir}/corpus/mini")
 endif()

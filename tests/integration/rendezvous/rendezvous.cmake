@@ -7,12 +7,16 @@ add_executable(rdv_viewer_peer ${rdv_dir}/rdv_viewer_peer.cpp)
 target_include_directories(rdv_viewer_peer PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(rdv_viewer_peer PRIVATE zyk_protocol zyk_common zyk_platform)
 set_target_properties(rdv_viewer_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# The harness, compiled once for the tests and the pairing bench.
+add_library(rdv_harness STATIC ${rdv_dir}/rdv_harness.cpp)
+target_include_directories(rdv_harness PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(rdv_harness PUBLIC zyk_protocol zyk_common zyk_platform OpenSSL::Crypto
+                                         GTest::gtest Threads::Threads)
+target_compile_definitions(rdv_harness PUBLIC
+  RDV_COORDINATOR="$<TARGET_FILE:coordinator>"
+  RDV_VIEWER_PEER="$<TARGET_FILE:rdv_viewer_peer>")
+add_dependencies(rdv_harness coordinator rdv_viewer_peer)
 foreach(rdv_test rendezvous_pairing rendezvous_load rendezvous_faults rendezvous_entry)
   zyk_add_test(${rdv_test}_itest LABEL integration TIMEOUT 900
-    SOURCES ${rdv_dir}/${rdv_test}.cpp ${rdv_dir}/rdv_harness.cpp
-    LIBS zyk_protocol zyk_common zyk_platform OpenSSL::Crypto)
-  target_compile_definitions(${rdv_test}_itest PRIVATE
-    RDV_COORDINATOR="$<TARGET_FILE:coordinator>"
-    RDV_VIEWER_PEER="$<TARGET_FILE:rdv_viewer_peer>")
-  add_dependencies(${rdv_test}_itest coordinator rdv_viewer_peer)
+    SOURCES ${rdv_dir}/${rdv_test}.cpp LIBS rdv_harness)
 endforeach()
