@@ -157,30 +157,36 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
   }
 }
 
-// Read asynchronously, a window's last frame waits in its context's buffer until the program
-// next captures, flushes, finishes or leaves the context: here gltest renders its windows in
-// turn, so the make-current to the second window sends the first one's last frame, and the
-// second window's last frame, after which the program makes no GL call, stays one late.
-TEST_F(GlCapture, AsyncFrameThatClosesABurstGoesOutWhenTheContextIsLeft) {
+// Read asynchronously, a window's frame waits in its context's buffer until the program next
+// captures, flushes, finishes or leaves the context, or, when no GL call comes, until the
+// interceptor hands it on by itself a moment later. Here gltest renders its windows in turn (the
+// make-current to the second window sends the first one's last frame) and then holds, making no
+// GL call at all, until the test has seen the last frame of both windows.
+TEST_F(GlCapture, AsyncFrameThatClosesABurstReachesTheViewerWithoutAFurtherGlCall) {
   constexpr int kFrames = 20;
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   child app = spawn({bin_dir() + "/gltest", "--windows", "2", "--frames", std::to_string(kFrames),
-                     "--delay-ms", "10", "--hold-ms", "300"},
+                     "--delay-ms", "10", "--hold-until-stdin-closes"},
                     gl_env_with(readback::async), pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
-  collector.collect(2, 1 << 20, 60000);  // every frame, until the program's connection ends
+  auto number_of = [](const frame& f) { return int(f.bgra[(size_t(f.width) / 2) * 4 + 2]); };
+  const bool got_last =
+      collector.collect_until(2, [&](const frame& f) { return number_of(f) == kFrames; }, 60000);
+  close(app.stdin_fd);
   const int status = wait_exit(app.pid, 30000);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 0);
-  ASSERT_EQ(collector.frames().size(), 2u) << collector.error();
+  ASSERT_TRUE(got_last) << collector.error();
+  ASSERT_EQ(collector.frames().size(), 2u);
   for (const auto& [window, frames] : collector.frames()) {
-    ASSERT_FALSE(frames.empty());
     const int w = window_index_of_width(frames.back().width);
     ASSERT_GE(w, 0);
-    EXPECT_EQ(pattern_mismatch(frames.back(), w), "");
-    const int last = frames.back().bgra[(size_t(frames.back().width) / 2) * 4 + 2];
-    EXPECT_EQ(last, w == 0 ? kFrames : kFrames - 1) << "window " << w;
+    int expected = number_of(frames.front());
+    for (const frame& f : frames) {
+      EXPECT_EQ(number_of(f), expected++) << "window " << w << ": one frame after the other";
+      EXPECT_EQ(pattern_mismatch(f, w), "") << "window " << w;
+    }
   }
 }
 
