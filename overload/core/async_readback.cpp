@@ -118,13 +118,18 @@ void context_readback::read_frame(readback_scope& scope, const frame_meta& meta)
   const GLsync fence = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   real_gl.glFlush();
   const auto now = std::chrono::steady_clock::now();
-  auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(2 * (now - m_last_read));
-  hold = std::min(std::max(hold, kMinHold), kMaxHold);
+  const std::chrono::milliseconds hold = worker_hold(now - m_last_read);
   m_last_read = now;
   // Without a fence the worker cannot know when the pixels are there: the application's next GL
   // call hands the frame on, as it always may.
   handoff_post(m_slot, m_buffers[b], fence, meta,
                fence ? now + hold : std::chrono::steady_clock::time_point::max());
+}
+
+std::chrono::milliseconds worker_hold(std::chrono::steady_clock::duration since_previous) {
+  constexpr std::chrono::milliseconds kMinHold{20}, kMaxHold{100};
+  const auto twice = std::chrono::duration_cast<std::chrono::milliseconds>(2 * since_previous);
+  return std::min(std::max(twice, kMinHold), kMaxHold);
 }
 
 context_readback* readback_of_current(thread_gl_state& state, bool make) {

@@ -66,10 +66,6 @@ class context_readback {
   // the codecs' first frames): they are read synchronously and not timed.
   static constexpr int kWarmUpFrames = 8;
 
-  // The worker's wait for a frame left waiting: twice the recent frame interval, so that a
-  // program drawing steadily takes its own frames, within bounds that keep a pause short.
-  static constexpr std::chrono::milliseconds kMinHold{20}, kMaxHold{100};
-
   GLXContext m_context = nullptr;
   handoff_slot* m_slot = nullptr;  // kept when the record is reset
   GLuint m_buffers[kBuffers] = {};
@@ -82,6 +78,11 @@ class context_readback {
   bool m_chosen = false;
   readback_mode m_choice = readback_mode::sync;
 };
+
+// How long the worker leaves a frame to the application before it hands it on itself, from the
+// time since the context's previous frame: twice that interval, so that a program drawing
+// steadily takes its own frames, within bounds that keep a pause short.
+std::chrono::milliseconds worker_hold(std::chrono::steady_clock::duration since_previous);
 
 // The record of the calling thread's current context; made on first need when make is set. Null
 // when the context cannot read asynchronously (before GL 2.1, or the system lacks buffer

@@ -271,11 +271,12 @@ INSTANTIATE_TEST_SUITE_P(BothReadbacks, GlResize,
 TEST_F(GlCapture, WindowsBeyondTheTableGoUncaptured) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   child app = spawn({bin_dir() + "/gltest", "--windows", "66", "--frames", "3", "--delay-ms", "5",
-                     "--hold-ms", "1000"},
+                     "--hold-until-stdin-closes"},
                     gl_env(g_x->display()), pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
   const bool collected = collector.collect(64, 1, 60000);
+  close(app.stdin_fd);  // the program ends once it has drawn every window
   const int status = wait_exit(app.pid, 60000);
   if (status < 0) kill_child(app.pid);
   ASSERT_TRUE(collected) << collector.error();
@@ -293,8 +294,8 @@ TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
     jrt_test::socket_pair pair = jrt_test::loopback_pair();
     std::vector<std::string> env = gl_env(g_x->display());
     env.push_back(std::string("HBQ_HOST_SHOW_PIXELS=") + (host_show ? "1" : "0"));
-    child app = spawn({bin_dir() + "/gltest", "--frames", "30", "--hold-ms", "5000"}, env,
-                      pair.sender, true);
+    child app = spawn({bin_dir() + "/gltest", "--frames", "30", "--hold-until-stdin-closes"},
+                      env, pair.sender, true);
     close(pair.sender);  // no shutdown: the program holds the same connection
     frame_collector collector(pair.receiver);
     ASSERT_TRUE(collector.collect(1, 3, 30000)) << collector.error();
