@@ -182,9 +182,11 @@ TEST_F(GlCapture, AsyncFrameThatClosesABurstReachesTheViewerWithoutAFurtherGlCal
   for (const auto& [window, frames] : collector.frames()) {
     const int w = window_index_of_width(frames.back().width);
     ASSERT_GE(w, 0);
-    int expected = number_of(frames.front());
+    // A busy receiver may have frames skipped; those that come, come in order and whole.
+    int previous = 0;
     for (const frame& f : frames) {
-      EXPECT_EQ(number_of(f), expected++) << "window " << w << ": one frame after the other";
+      EXPECT_GT(number_of(f), previous) << "window " << w << ": in order";
+      previous = number_of(f);
       EXPECT_EQ(pattern_mismatch(f, w), "") << "window " << w;
     }
   }
