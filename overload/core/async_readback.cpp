@@ -1,6 +1,7 @@
 #include "overload/core/async_readback.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "common/zyk_common.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/readback.h"
+#include "overload/core/readback_worker.h"
 #include "platform/sync.h"
 
 namespace {
@@ -54,6 +56,7 @@ bool system_has_buffers() {
 }  // namespace
 
 readback_mode context_readback::next_mode() const {
+  if (m_worker_failed) return readback_mode::sync;
   if (forced_mode() == forced::on) return readback_mode::async;
   if (m_chosen) return m_choice;
   return m_warm_up_count < kWarmUpFrames || m_sync_count < kTrialFrames ? readback_mode::sync
@@ -84,6 +87,26 @@ void context_readback::record_time(readback_mode mode, double ms) {
              kTrialFrames);
 }
 
+bool context_readback::ensure_worker(thread_gl_state& state) {
+  if (m_worker_failed) return false;
+  if (handoff_prepared(m_slot)) return true;
+  if (handoff_prepare(m_slot, state.display, m_context)) return true;
+  m_worker_failed = true;
+  m_chosen = true;
+  m_choice = readback_mode::sync;
+  fprintf(stderr,
+          "HBQ: read-back of context %p: synchronous (no context sharing its objects could be "
+          "made to hand on a frame left waiting)\n",
+          static_cast<void*>(m_context));
+  return false;
+}
+
+bool context_readback::take_pending(GLuint* buffer, frame_meta* meta) {
+  return handoff_take(m_slot, buffer, meta);
+}
+
+void context_readback::drop_pending() { handoff_drop(m_slot); }
+
 void context_readback::read_frame(readback_scope& scope, const frame_meta& meta) {
   const int b = m_next;
   m_next = (m_next + 1) % kBuffers;
@@ -91,18 +114,22 @@ void context_readback::read_frame(readback_scope& scope, const frame_meta& meta)
   // A buffer keeps its size while the window keeps its own; a new size re-makes its storage. The
   // pending frame of the old size has been handed on whole before.
   scope.read_into_buffer(m_buffers[b], &m_capacity[b], bytes, meta.rect.w, meta.rect.h);
-  m_pending_buffer = b;
-  m_meta = meta;
-  m_pending = true;
+  // The worker waits on the fence from its own context: only a flush makes it signal there.
+  const GLsync fence = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  real_gl.glFlush();
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds hold = worker_hold(now - m_last_read);
+  m_last_read = now;
+  // Without a fence the worker cannot know when the pixels are there: the application's next GL
+  // call hands the frame on, as it always may.
+  handoff_post(m_slot, m_buffers[b], fence, meta,
+               fence ? now + hold : std::chrono::steady_clock::time_point::max());
 }
 
-const void* context_readback::map_pending(readback_scope& scope) {
-  return scope.map(m_buffers[m_pending_buffer]);
-}
-
-void context_readback::finish_pending(readback_scope& scope, bool mapped) {
-  if (mapped) scope.unmap();
-  m_pending = false;
+std::chrono::milliseconds worker_hold(std::chrono::steady_clock::duration since_previous) {
+  constexpr std::chrono::milliseconds kMinHold{20}, kMaxHold{100};
+  const auto twice = std::chrono::duration_cast<std::chrono::milliseconds>(2 * since_previous);
+  return std::min(std::max(twice, kMinHold), kMaxHold);
 }
 
 context_readback* readback_of_current(thread_gl_state& state, bool make) {
@@ -118,6 +145,7 @@ context_readback* readback_of_current(thread_gl_state& state, bool make) {
       if (context_version(state) < 21 || !system_has_buffers()) return nullptr;
       record = new context_readback;
       record->m_context = state.current_context;
+      record->m_slot = handoff_slot_new();
       table()[state.current_context] = record;
     }
   }
@@ -126,9 +154,12 @@ context_readback* readback_of_current(thread_gl_state& state, bool make) {
   if (record->m_capacity[used] != 0 && !gl.IsBuffer(record->m_buffers[used])) {
     // A context made at a destroyed one's address: its buffers, its pending frame and its
     // timings went with the old context.
+    handoff_forget(record->m_slot);
     const GLXContext context = record->m_context;
+    handoff_slot* const slot = record->m_slot;
     *record = context_readback{};
     record->m_context = context;
+    record->m_slot = slot;
   }
   if (record->m_buffers[0] == 0) {
     if (!make) return nullptr;

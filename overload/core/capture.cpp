@@ -17,6 +17,7 @@
 #include "overload/core/host_redraw.h"
 #include "overload/core/interception_settings.h"
 #include "overload/core/readback.h"
+#include "overload/core/readback_worker.h"
 #include "overload/core/single_sign_on.h"
 #include "overload/core/test_bridge.h"
 #include "overload/core/x_queries.h"
@@ -243,19 +244,17 @@ void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& met
   g_frames_read.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The frame waiting in the context's pack buffer goes to the viewers.
-void hand_on_pending(frame_sender& sender, thread_gl_state& state, context_readback& context) {
+// The frame waiting in the context's pack buffer goes to the viewers, unless the worker has
+// handed it on already.
+void hand_on_pending(thread_gl_state& state, context_readback& context) {
+  GLuint buffer = 0;
+  frame_meta meta;
+  if (!context.take_pending(&buffer, &meta)) return;
   readback_scope scope(state);
-  const frame_meta& meta = context.pending();
-  const auto* pixels = static_cast<const char*>(context.map_pending(scope));
-  if (pixels) {
-    const size_t row_bytes = static_cast<size_t>(meta.rect.w) * 4;
-    hand_on(sender, state, meta, false, [&](void* buffer, int32_t first_row, int32_t rows) {
-      memcpy(buffer, pixels + static_cast<size_t>(first_row) * row_bytes,
-             static_cast<size_t>(rows) * row_bytes);
-    });
+  if (const void* pixels = scope.map(buffer)) {
+    hand_on_mapped_frame(meta, pixels);
+    scope.unmap();
   }
-  context.finish_pending(scope, pixels != nullptr);
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
@@ -283,10 +282,10 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     return false;
   }
   // Host redraw draws the frame on the window at its own swap: it reads synchronously.
-  const readback_mode mode =
-      context && !host_show ? context->next_mode() : readback_mode::sync;
+  readback_mode mode = context && !host_show ? context->next_mode() : readback_mode::sync;
+  if (mode == readback_mode::async && !context->ensure_worker(state)) mode = readback_mode::sync;
   const auto started = std::chrono::steady_clock::now();
-  if (context && context->has_pending()) hand_on_pending(*sender, state, *context);
+  if (context) hand_on_pending(state, *context);
   // Every receiver would skip this frame: neither read back nor shown, as while one watches.
   if (!host_show && sender->spoil_frame(window, snapshot)) return true;
 
@@ -346,12 +345,19 @@ bool capture_frame(thread_gl_state& state, gl_window& record) {
 void capture_hand_on_pending(thread_gl_state& state) {
   if (!state.current_context || gl.GetCurrentContext() != state.current_context) return;
   context_readback* context = readback_of_current(state, false);
-  if (!context || !context->has_pending()) return;
+  if (!context) return;
+  hand_on_pending(state, *context);
+}
+
+bool hand_on_mapped_frame(const frame_meta& meta, const void* mapped) {
   frame_sender* sender = process_frame_sender();
-  if (sender) {
-    hand_on_pending(*sender, state, *context);
-  } else {
-    context->drop_pending();
-  }
+  if (!sender) return false;
+  const auto* pixels = static_cast<const char*>(mapped);
+  const size_t row_bytes = static_cast<size_t>(meta.rect.w) * 4;
+  hand_on(*sender, thread_state(), meta, false, [&](void* buffer, int32_t first_row, int32_t rows) {
+    memcpy(buffer, pixels + static_cast<size_t>(first_row) * row_bytes,
+           static_cast<size_t>(rows) * row_bytes);
+  });
   if (g_print_counts) print_counts();
+  return true;
 }

@@ -12,6 +12,7 @@
 #include "overload/core/drawable_size.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/gl_state.h"
+#include "overload/core/readback_worker.h"
 #include "overload/core/x_queries.h"
 
 namespace {
@@ -137,6 +138,7 @@ void window_destroyed(Display*, GLXWindow glx_window) { glx_window_destroyed(glx
 void forked_child() {
   dashboard_link_forked_child();
   x_queries::forked_child();
+  handoff_forked_child();
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ bool resolve_gl_api(const zyk_real_gl& real) {
   ok &= resolve(gl.BufferData, "glBufferData", false);
   ok &= resolve(gl.MapBuffer, "glMapBuffer", false);
   ok &= resolve(gl.UnmapBuffer, "glUnmapBuffer", false);
+  ok &= resolve(gl.FenceSync, "glFenceSync", false);
+  ok &= resolve(gl.ClientWaitSync, "glClientWaitSync", false);
+  ok &= resolve(gl.DeleteSync, "glDeleteSync", false);
   ok &= resolve(gl.GetCurrentDisplay, "glXGetCurrentDisplay", true);
   ok &= resolve(gl.GetCurrentDrawable, "glXGetCurrentDrawable", true);
   ok &= resolve(gl.GetCurrentReadDrawable, "glXGetCurrentReadDrawable", true);
@@ -56,5 +59,7 @@ bool resolve_gl_api(const zyk_real_gl& real) {
   ok &= resolve(gl.GetFBConfigAttrib, "glXGetFBConfigAttrib", true);
   ok &= resolve(gl.CreatePbuffer, "glXCreatePbuffer", true);
   ok &= resolve(gl.DestroyPbuffer, "glXDestroyPbuffer", true);
+  ok &= resolve(gl.DestroyContext, "glXDestroyContext", true);
+  ok &= resolve(gl.IsDirect, "glXIsDirect", true);
   return ok;
 }

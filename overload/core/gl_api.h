@@ -4,6 +4,7 @@
 #pragma once
 
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <GL/glx.h>
 
 #include "overload/front/core_api.h"
@@ -39,6 +40,10 @@ struct gl_api {
   void (*BufferData)(GLenum, ptrdiff_t, const void*, GLenum);
   void* (*MapBuffer)(GLenum, GLenum);
   GLboolean (*UnmapBuffer)(GLenum);
+  // Fences that the read-back worker waits on (null when the system library lacks them)
+  GLsync (*FenceSync)(GLenum, GLbitfield);
+  GLenum (*ClientWaitSync)(GLsync, GLbitfield, GLuint64);
+  void (*DeleteSync)(GLsync);
   // GLX
   Display* (*GetCurrentDisplay)();
   GLXDrawable (*GetCurrentDrawable)();
@@ -50,6 +55,8 @@ struct gl_api {
   int (*GetFBConfigAttrib)(Display*, GLXFBConfig, int, int*);
   GLXPbuffer (*CreatePbuffer)(Display*, GLXFBConfig, const int*);
   void (*DestroyPbuffer)(Display*, GLXPbuffer);
+  void (*DestroyContext)(Display*, GLXContext);
+  Bool (*IsDirect)(Display*, GLXContext);
 };
 
 // Both filled by start-up before any entry point reaches the core.

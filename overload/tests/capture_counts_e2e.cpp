@@ -80,14 +80,15 @@ TEST_F(CaptureCounts, NobodyWatchingReadsNothingAndAsksTheServerNothingPerSwap) 
 // The receiver answers the sender only once the program has drawn: the frames before its
 // admission are not read back; from the first one after it, every frame arrives whole and each
 // read costs at most one round trip.
-// Asynchronous read-back hands each frame on at the next capture: the program's last frame,
-// after which it makes no further GL call, stays in its buffer.
+// The program's last frame, after which it makes no GL call at all, arrives too, whichever the
+// read-back; only then does the test end the program.
 // Left to itself, the interceptor times both ways on the first frames and says which it keeps.
 struct readback_case {
   const char* name;
   const char* setting;  // ZYK_ASYNC_READBACK; null: chosen by timing
-  int frames_late;      // -1: as chosen
 };
+
+int number_of(const frame& f) { return f.bgra[(size_t(f.width) / 2) * 4 + 2]; }
 
 void PrintTo(const readback_case& c, std::ostream* os) { *os << c.name; }
 
@@ -103,10 +104,10 @@ TEST_P(CaptureCountsBothWays, AReceiverJoiningLateGetsEveryFrameWholeFromItsAdmi
   } else {
     e.push_back("HBQ_VERBOSE=1");  // the choice is told in verbose mode
   }
-  // The program holds a moment after its last frame: a frame still being sent when a process
-  // ends is lost with it, whatever the read-back.
+  // A frame still being sent when a process ends is lost with it: the program holds until the
+  // test has seen its last frame.
   child app = spawn({bin_dir() + "/gltest", "--frames", std::to_string(kFrames), "--delay-ms",
-                     "10", "--hold-ms", "300"},
+                     "10", "--hold-until-stdin-closes"},
                     e, pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   std::string log;
@@ -116,45 +117,47 @@ TEST_P(CaptureCountsBothWays, AReceiverJoiningLateGetsEveryFrameWholeFromItsAdmi
     log += line;
   }
   frame_collector collector(pair.receiver);
-  collector.collect(1, 1 << 20, 60000);  // every frame, until the program's connection ends
+  const bool got_last = collector.collect_until(
+      1, [](const frame& f) { return number_of(f) == kFrames; }, 60000);
+  close(app.stdin_fd);
+  collector.collect(1, 1 << 20, 60000);  // anything more, until the program's connection ends
   log += read_all(app.stderr_fd, 30000);
   const int status = wait_exit(app.pid, 30000);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 0);
+  ASSERT_TRUE(got_last) << "the last frame arrives: " << collector.error();
   ASSERT_EQ(collector.frames().size(), 1u) << collector.error();
 
   const std::vector<frame>& frames = collector.frames().begin()->second;
   ASSERT_FALSE(frames.empty());
-  int expected = frames.front().bgra[(size_t(frames.front().width) / 2) * 4 + 2];
+  int expected = number_of(frames.front());
   EXPECT_GT(expected, 1) << "the first frame went out before the receiver was admitted";
   for (const frame& f : frames) {
-    const int number = f.bgra[(size_t(f.width) / 2) * 4 + 2];
+    const int number = number_of(f);
     EXPECT_EQ(number, expected++) << "frames arrive one after the other";
     EXPECT_TRUE(shows_pattern(f)) << "frame " << number;
   }
-  int late = GetParam().frames_late;
-  if (late < 0) {
+  EXPECT_EQ(expected - 1, kFrames) << "nothing after the last frame";
+  if (!GetParam().setting) {
     const size_t at = log.find("read-back of context ");
     ASSERT_NE(at, std::string::npos) << "the choice is told";
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find(" ms asynchronous, over 8 frames each"), std::string::npos) << line;
-    late = line.find(": asynchronous (") != std::string::npos ? 1 : 0;
     printf("%s\n", line.c_str());
   }
-  EXPECT_EQ(expected - 1, kFrames - late) << "the last frame arrives";
 
   const counts c = counts_of(log);
   ASSERT_TRUE(c.found) << log;
   EXPECT_EQ(c.captures, unsigned(kFrames));
   EXPECT_EQ(c.real_swaps, 0u) << "a receiver was on its way";
   EXPECT_EQ(c.frames_read, frames.size()) << "every frame read reached the receiver";
-  EXPECT_LE(c.round_trips, c.frames_read + unsigned(late) + kSetUpRoundTrips);
+  EXPECT_LE(c.round_trips, c.frames_read + kSetUpRoundTrips);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readback, CaptureCountsBothWays,
-                         ::testing::Values(readback_case{"chosen", nullptr, -1},
-                                           readback_case{"sync", "0", 0},
-                                           readback_case{"async", "1", 1}),
+                         ::testing::Values(readback_case{"chosen", nullptr},
+                                           readback_case{"sync", "0"},
+                                           readback_case{"async", "1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -39,6 +39,22 @@ TEST_P(ReadbackChoice, TrialsBothWaysThenTheClearlyFasterOne) {
   EXPECT_EQ(context.next_mode(), c.chosen) << "the choice stays";
 }
 
+// A frame left waiting goes out by the worker after twice the frame interval, never sooner than
+// 20 ms (a steady program takes its own frames) nor later than 100 ms (the pause stays short).
+TEST(WorkerHold, TwiceTheFrameIntervalWithinBounds) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds since_previous, hold;
+  } cases[] = {{milliseconds(0), milliseconds(20)},   {milliseconds(5), milliseconds(20)},
+               {milliseconds(16), milliseconds(32)},  {milliseconds(40), milliseconds(80)},
+               {milliseconds(60), milliseconds(100)}, {milliseconds(100000), milliseconds(100)}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(worker_hold(c.since_previous).count(), c.hold.count()) << c.since_previous.count();
+  }
+  // The first frame of a context: no previous one.
+  EXPECT_EQ(worker_hold(std::chrono::steady_clock::now().time_since_epoch()).count(), 100);
+}
+
 const std::vector<double> kEight10 = {10, 10, 10, 10, 10, 10, 10, 10};
 
 INSTANTIATE_TEST_SUITE_P(

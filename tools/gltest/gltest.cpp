@@ -1,11 +1,13 @@
 // gltest: a GL program with known pixels (pattern.h), for end-to-end tests of the interceptor.
 //
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
-//          [--frames N] [--delay-ms D] [--hold-ms H] [--forever]
+//          [--frames N] [--delay-ms D] [--hold-ms H | --hold-until-stdin-closes] [--forever]
 //          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense [--dense-size WxH]]
 //          [--report-fps]
 //
 // With --hold-ms, "holding" is printed on the standard output after the last frame.
+// --hold-until-stdin-closes prints it too and then, making no GL call, waits until its standard
+// input reaches end of file: a test that has seen what it waits for then ends the program.
 // --resize-every resizes the (first) window to the next of --sizes after every N frames and
 // draws on only once the server reports the new size, as a program following its window does.
 // --dump writes each frame's back buffer as the program itself reads it (glReadPixels, BGRA,
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +97,7 @@ struct options {
   int frames = 60;
   int delay_ms = 20;
   int hold_ms = 0;
+  bool hold_until_eof = false;
   bool forever = false;
   int resize_every = 0;
   std::vector<size> sizes;
@@ -433,6 +437,7 @@ options parse(int argc, char** argv) {
     else if (a == "--frames") o.frames = atoi(next());
     else if (a == "--delay-ms") o.delay_ms = atoi(next());
     else if (a == "--hold-ms") o.hold_ms = atoi(next());
+    else if (a == "--hold-until-stdin-closes") o.hold_until_eof = true;
     else if (a == "--forever") o.forever = true;
     else if (a == "--resize-every") o.resize_every = atoi(next());
     else if (a == "--dump") o.dump = next();
@@ -502,11 +507,18 @@ int main(int argc, char** argv) {
       status = render_window(dpy, windows[w], int(w));
     }
   }
-  if (g_opt.hold_ms > 0) {
+  if (g_opt.hold_ms > 0 || g_opt.hold_until_eof) {
     printf("holding\n");  // tests look at the windows now
     fflush(stdout);
   }
   if (g_opt.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.hold_ms));
+  if (g_opt.hold_until_eof) {
+    char byte;
+    for (;;) {
+      const ssize_t n = read(0, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+  }
   fflush(stdout);
   _exit(status);  // no GL teardown: the process ends here
 }

@@ -157,30 +157,38 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
   }
 }
 
-// Read asynchronously, a window's last frame waits in its context's buffer until the program
-// next captures, flushes, finishes or leaves the context: here gltest renders its windows in
-// turn, so the make-current to the second window sends the first one's last frame, and the
-// second window's last frame, after which the program makes no GL call, stays one late.
-TEST_F(GlCapture, AsyncFrameThatClosesABurstGoesOutWhenTheContextIsLeft) {
+// Read asynchronously, a window's frame waits in its context's buffer until the program next
+// captures, flushes, finishes or leaves the context, or, when no GL call comes, until the
+// interceptor hands it on by itself a moment later. Here gltest renders its windows in turn (the
+// make-current to the second window sends the first one's last frame) and then holds, making no
+// GL call at all, until the test has seen the last frame of both windows.
+TEST_F(GlCapture, AsyncFrameThatClosesABurstReachesTheViewerWithoutAFurtherGlCall) {
   constexpr int kFrames = 20;
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   child app = spawn({bin_dir() + "/gltest", "--windows", "2", "--frames", std::to_string(kFrames),
-                     "--delay-ms", "10", "--hold-ms", "300"},
+                     "--delay-ms", "10", "--hold-until-stdin-closes"},
                     gl_env_with(readback::async), pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
-  collector.collect(2, 1 << 20, 60000);  // every frame, until the program's connection ends
+  auto number_of = [](const frame& f) { return int(f.bgra[(size_t(f.width) / 2) * 4 + 2]); };
+  const bool got_last =
+      collector.collect_until(2, [&](const frame& f) { return number_of(f) == kFrames; }, 60000);
+  close(app.stdin_fd);
   const int status = wait_exit(app.pid, 30000);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 0);
-  ASSERT_EQ(collector.frames().size(), 2u) << collector.error();
+  ASSERT_TRUE(got_last) << collector.error();
+  ASSERT_EQ(collector.frames().size(), 2u);
   for (const auto& [window, frames] : collector.frames()) {
-    ASSERT_FALSE(frames.empty());
     const int w = window_index_of_width(frames.back().width);
     ASSERT_GE(w, 0);
-    EXPECT_EQ(pattern_mismatch(frames.back(), w), "");
-    const int last = frames.back().bgra[(size_t(frames.back().width) / 2) * 4 + 2];
-    EXPECT_EQ(last, w == 0 ? kFrames : kFrames - 1) << "window " << w;
+    // A busy receiver may have frames skipped; those that come, come in order and whole.
+    int previous = 0;
+    for (const frame& f : frames) {
+      EXPECT_GT(number_of(f), previous) << "window " << w << ": in order";
+      previous = number_of(f);
+      EXPECT_EQ(pattern_mismatch(f, w), "") << "window " << w;
+    }
   }
 }
 
@@ -265,11 +273,12 @@ INSTANTIATE_TEST_SUITE_P(BothReadbacks, GlResize,
 TEST_F(GlCapture, WindowsBeyondTheTableGoUncaptured) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   child app = spawn({bin_dir() + "/gltest", "--windows", "66", "--frames", "3", "--delay-ms", "5",
-                     "--hold-ms", "1000"},
+                     "--hold-until-stdin-closes"},
                     gl_env(g_x->display()), pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
   const bool collected = collector.collect(64, 1, 60000);
+  close(app.stdin_fd);  // the program ends once it has drawn every window
   const int status = wait_exit(app.pid, 60000);
   if (status < 0) kill_child(app.pid);
   ASSERT_TRUE(collected) << collector.error();
@@ -287,8 +296,8 @@ TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
     jrt_test::socket_pair pair = jrt_test::loopback_pair();
     std::vector<std::string> env = gl_env(g_x->display());
     env.push_back(std::string("HBQ_HOST_SHOW_PIXELS=") + (host_show ? "1" : "0"));
-    child app = spawn({bin_dir() + "/gltest", "--frames", "30", "--hold-ms", "5000"}, env,
-                      pair.sender, true);
+    child app = spawn({bin_dir() + "/gltest", "--frames", "30", "--hold-until-stdin-closes"},
+                      env, pair.sender, true);
     close(pair.sender);  // no shutdown: the program holds the same connection
     frame_collector collector(pair.receiver);
     ASSERT_TRUE(collector.collect(1, 3, 30000)) << collector.error();

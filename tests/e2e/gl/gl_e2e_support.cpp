@@ -61,7 +61,12 @@ xvfb::~xvfb() {
 child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int bridge_fd, bool capture_output) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
-  if (capture_output && (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0)) return {};
+  // Close-on-exec: a child must not keep the write end of its own standard input open (it would
+  // never see end of file) nor the ends of another child's.
+  if (capture_output && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+                         pipe2(in, O_CLOEXEC) != 0)) {
+    return {};
+  }
   // An entry of env replaces the inherited one of the same name (getenv takes the first).
   auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> strings;
@@ -200,14 +205,32 @@ bool frame_collector::on_pixels(const jrt_test::test_receiver::message& m) {
 }
 
 bool frame_collector::collect(int windows, int frames, int timeout_ms) {
+  return collect_while(
+      [&] {
+        if (int(m_frames.size()) < windows) return false;
+        for (const auto& [w, list] : m_frames) {
+          if (int(list.size()) < frames) return false;
+        }
+        return true;
+      },
+      timeout_ms);
+}
+
+bool frame_collector::collect_until(int windows, const std::function<bool(const frame&)>& last,
+                                    int timeout_ms) {
+  return collect_while(
+      [&] {
+        if (int(m_frames.size()) < windows) return false;
+        for (const auto& [w, list] : m_frames) {
+          if (list.empty() || !last(list.back())) return false;
+        }
+        return true;
+      },
+      timeout_ms);
+}
+
+bool frame_collector::collect_while(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-  auto done = [&] {
-    if (int(m_frames.size()) < windows) return false;
-    for (const auto& [w, list] : m_frames) {
-      if (int(list.size()) < frames) return false;
-    }
-    return true;
-  };
   if (!m_joined) {
     m_joined = m_peer.join();
     if (!m_joined) {

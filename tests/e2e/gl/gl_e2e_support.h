@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,10 +72,13 @@ class frame_collector {
   explicit frame_collector(int socket);
   // Reads until every one of windows windows has at least frames whole frames, or timeout_ms.
   bool collect(int windows, int frames, int timeout_ms);
+  // Reads until each of windows windows has had a frame for which last holds as its latest.
+  bool collect_until(int windows, const std::function<bool(const frame&)>& last, int timeout_ms);
   const std::map<int32_t, std::vector<frame>>& frames() const { return m_frames; }
   std::string error() const { return m_error; }
 
  private:
+  bool collect_while(const std::function<bool()>& done, int timeout_ms);
   bool on_pixels(const jrt_test::test_receiver::message& m);
 
   jrt_test::test_receiver m_peer;
