@@ -99,6 +99,10 @@ TEST_P(CaptureCountsBothWays, AReceiverJoiningLateGetsEveryFrameWholeFromItsAdmi
   constexpr int kFrames = 60;
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   std::vector<std::string> e = env();
+  // Frames are checked one after the other: on a loaded machine a lagging receiver would have
+  // frames skipped in interactive mode, so the program waits for it instead (without pacing).
+  e.push_back("HBQ_INTERACT_MODE=0");
+  e.push_back("HBQ_PACING_TIME=0");
   if (GetParam().setting) {
     e.push_back(std::string("ZYK_ASYNC_READBACK=") + GetParam().setting);
   } else {
