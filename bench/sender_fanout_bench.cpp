@@ -52,6 +52,13 @@ double process_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// Context switches of the whole process (every thread) so far.
+double process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 double clock_ms(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
@@ -168,6 +175,7 @@ struct receiver_farm {
 
 struct fanout_figures {
   double process_ms = 0, capture_ms = 0, loops_ms = 0;  // per frame
+  double switches = 0;                                   // per frame
 };
 
 fanout_figures run_fanout(int kind, int receivers, double seconds) {
@@ -204,6 +212,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
     for (clockid_t c : loop_clocks) sum += clock_ms(c);
     return sum;
   };
+  const double w0 = process_switches();
   const double p0 = process_cpu_ms(), c0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), l0 = loops_ms();
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int frames = 0;
@@ -216,6 +225,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
   f.process_ms = (process_cpu_ms() - p0) / frames;
   f.capture_ms = (clock_ms(CLOCK_THREAD_CPUTIME_ID) - c0) / frames;
   f.loops_ms = (loops_ms() - l0) / frames;
+  f.switches = (process_switches() - w0) / frames;
 
   for (int fd : farm.sender_ends) shutdown(fd, SHUT_RDWR);
   for (std::thread& t : bridges) t.join();
@@ -370,9 +380,9 @@ int main(int argc, char** argv) {
   printf("Sender CPU per 1920x1080 frame, patch codec, %d stripes, loopback receivers in a child\n"
          "process; floor = compress once + the same messages written by one thread.\n\n",
          kStripes);
-  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s\n", "frame", "rx", "KiB",
+  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s | %5s\n", "frame", "rx", "KiB",
          "sender", "capture", "loops", "rest", "compress", "write", "floor", "ratio", "split",
-         "ratio");
+         "ratio", "csw");
   for (int kind = 0; kind < 2; ++kind) {
     if (only_kind >= 0 && kind != only_kind) continue;
     for (int n : {1, 4, 16, 32}) {
@@ -391,15 +401,15 @@ int main(int argc, char** argv) {
       }
       const double floor = f.compress_ms + f.write_ms;
       const double split_floor = f.compress_ms + split.write_ms;
-      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx | %8.2f %5.2fx\n",
+      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx | %8.2f %5.2fx | %5.0f\n",
              frame_name(kind), n, f.kib, s.process_ms, s.capture_ms, s.loops_ms,
              s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms, floor,
-             s.process_ms / floor, split_floor, s.process_ms / split_floor);
+             s.process_ms / floor, split_floor, s.process_ms / split_floor, s.switches);
       fflush(stdout);
     }
   }
   printf("\n(ms per frame; KiB: written per receiver and frame; loops: every receiver's sender loop;\n"
          "rest: acknowledgement readers and other threads; split: the floor writing each stripe on\n"
-         "its own, as the sender does; target ratio at 32 receivers: at most 1.5x the floor)\n");
+         "its own, as the sender does; csw: the sender's context switches per frame; target ratio at 32 receivers: at most 1.5x the floor)\n");
   return 0;
 }
