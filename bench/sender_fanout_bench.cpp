@@ -155,6 +155,7 @@ struct receiver_farm {
     }
     child = fork();
     if (child == 0) {
+      pthread_setname_np(pthread_self(), "rx");  // apart from the sender's threads in a profile
       for (int fd : sender_ends) close(fd);
       std::vector<std::unique_ptr<jrt_test::auto_receiver>> rxs;
       for (int fd : receiver_ends) rxs.push_back(std::make_unique<jrt_test::auto_receiver>(fd));
@@ -194,6 +195,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
   for (int i = 0; i < receivers; ++i) {
     bridges.emplace_back([&, i] {
       pthread_getcpuclockid(pthread_self(), &loop_clocks[size_t(i)]);
+      pthread_setname_np(pthread_self(), "loop");  // its acknowledgement reader inherits the name
       started.fetch_add(1);
       sender.bridge(farm.sender_ends[size_t(i)]);
     });
