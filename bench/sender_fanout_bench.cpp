@@ -6,11 +6,13 @@
 // split into the capture thread, the loops and the rest by per-thread CPU clocks.
 // Floor: one thread that compresses the frame's stripes once and writes the same messages to the
 // same kind of receivers (handshake done, every acknowledgement read back) with one gathered write
-// per receiver and frame: what no sender design avoids.
+// per receiver and frame: what no sender design avoids. Split: the same floor with each stripe
+// written to every receiver as it would be ready, then the frame end with its acknowledgement
+// request (5 writes per receiver and frame, as the sender does to keep a stripe's latency low).
 // Target: the sender at most 1.5x its floor at 32 receivers.
 //
 // Each figure is the cheapest of 3 runs. Usage: sender_fanout_bench [seconds per run, default 1]
-// [receivers: only this count]
+// [receivers: only this count, 0: all] [gears|dense: only this frame]
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,13 @@ double process_cpu_ms() {
   getrusage(RUSAGE_SELF, &u);
   auto ms = [](timeval t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
   return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Context switches of the whole process (every thread) so far.
+double process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 double clock_ms(clockid_t clock) {
@@ -145,6 +155,7 @@ struct receiver_farm {
     }
     child = fork();
     if (child == 0) {
+      pthread_setname_np(pthread_self(), "rx");  // apart from the sender's threads in a profile
       for (int fd : sender_ends) close(fd);
       std::vector<std::unique_ptr<jrt_test::auto_receiver>> rxs;
       for (int fd : receiver_ends) rxs.push_back(std::make_unique<jrt_test::auto_receiver>(fd));
@@ -165,6 +176,7 @@ struct receiver_farm {
 
 struct fanout_figures {
   double process_ms = 0, capture_ms = 0, loops_ms = 0;  // per frame
+  double switches = 0;                                   // per frame
 };
 
 fanout_figures run_fanout(int kind, int receivers, double seconds) {
@@ -183,6 +195,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
   for (int i = 0; i < receivers; ++i) {
     bridges.emplace_back([&, i] {
       pthread_getcpuclockid(pthread_self(), &loop_clocks[size_t(i)]);
+      pthread_setname_np(pthread_self(), "loop");  // its acknowledgement reader inherits the name
       started.fetch_add(1);
       sender.bridge(farm.sender_ends[size_t(i)]);
     });
@@ -201,6 +214,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
     for (clockid_t c : loop_clocks) sum += clock_ms(c);
     return sum;
   };
+  const double w0 = process_switches();
   const double p0 = process_cpu_ms(), c0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), l0 = loops_ms();
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int frames = 0;
@@ -213,6 +227,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
   f.process_ms = (process_cpu_ms() - p0) / frames;
   f.capture_ms = (clock_ms(CLOCK_THREAD_CPUTIME_ID) - c0) / frames;
   f.loops_ms = (loops_ms() - l0) / frames;
+  f.switches = (process_switches() - w0) / frames;
 
   for (int fd : farm.sender_ends) shutdown(fd, SHUT_RDWR);
   for (std::thread& t : bridges) t.join();
@@ -256,7 +271,7 @@ bool set_up(int fd) {
          recv(fd, echo, sizeof echo, MSG_WAITALL) == ssize_t(sizeof echo);
 }
 
-floor_figures run_floor(int kind, int receivers, double seconds) {
+floor_figures run_floor(int kind, int receivers, double seconds, bool split) {
   receiver_farm farm(receivers);
   for (int fd : farm.sender_ends) {
     if (!set_up(fd)) {
@@ -322,9 +337,24 @@ floor_figures run_floor(int kind, int receivers, double seconds) {
       if (i >= 1 && i <= size_t(kStripes)) parts.push_back({outs[i - 1].data, size_t(outs[i - 1].size)});
     }
     parts.push_back({const_cast<uint8_t*>(ack_payload), sizeof ack_payload});
-    for (int fd : farm.sender_ends) {
-      send_all(fd, parts);
-      while (recv(fd, acks.data(), acks.size(), MSG_DONTWAIT) > 0) {
+    if (split) {
+      // Geometry and stripe s (parts 0..2 for the first, then 2 each), then the frame's ends.
+      for (int s = 0; s < kStripes; ++s) {
+        const size_t from = s == 0 ? 0 : size_t(1 + 2 * s), to = size_t(3 + 2 * s);
+        const std::vector<iovec> piece(parts.begin() + ptrdiff_t(from), parts.begin() + ptrdiff_t(to));
+        for (int fd : farm.sender_ends) send_all(fd, piece);
+      }
+      const std::vector<iovec> ends(parts.begin() + ptrdiff_t(1 + 2 * kStripes), parts.end());
+      for (int fd : farm.sender_ends) send_all(fd, ends);
+      for (int fd : farm.sender_ends) {
+        while (recv(fd, acks.data(), acks.size(), MSG_DONTWAIT) > 0) {
+        }
+      }
+    } else {
+      for (int fd : farm.sender_ends) {
+        send_all(fd, parts);
+        while (recv(fd, acks.data(), acks.size(), MSG_DONTWAIT) > 0) {
+        }
       }
     }
     const double t2 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
@@ -346,35 +376,42 @@ floor_figures run_floor(int kind, int receivers, double seconds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 1.0;
   const int only = argc > 2 ? atoi(argv[2]) : 0;
+  const int only_kind = argc > 3 ? (std::string(argv[3]) == "dense" ? 1 : 0) : -1;
   // The sender's diagnostics (one block per receiver) would bury the figures.
   if (!freopen("/dev/null", "w", stderr)) return 1;
   printf("Sender CPU per 1920x1080 frame, patch codec, %d stripes, loopback receivers in a child\n"
          "process; floor = compress once + the same messages written by one thread.\n\n",
          kStripes);
-  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s\n", "frame", "rx", "KiB", "sender",
-         "capture", "loops", "rest", "compress", "write", "floor", "ratio");
+  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s | %5s\n", "frame", "rx", "KiB",
+         "sender", "capture", "loops", "rest", "compress", "write", "floor", "ratio", "split",
+         "ratio", "csw");
   for (int kind = 0; kind < 2; ++kind) {
+    if (only_kind >= 0 && kind != only_kind) continue;
     for (int n : {1, 4, 16, 32}) {
       if (only && n != only) continue;
       // The cheapest of a few runs: a busy machine only ever adds to a run's cost.
       fanout_figures s = run_fanout(kind, n, seconds);
-      floor_figures f = run_floor(kind, n, seconds);
+      floor_figures f = run_floor(kind, n, seconds, false);
+      floor_figures split = run_floor(kind, n, seconds, true);
       for (int r = 1; r < kRuns; ++r) {
         const fanout_figures s2 = run_fanout(kind, n, seconds);
-        const floor_figures f2 = run_floor(kind, n, seconds);
+        const floor_figures f2 = run_floor(kind, n, seconds, false);
+        const floor_figures split2 = run_floor(kind, n, seconds, true);
         if (s2.process_ms < s.process_ms) s = s2;
         if (f2.compress_ms + f2.write_ms < f.compress_ms + f.write_ms) f = f2;
+        if (split2.compress_ms + split2.write_ms < split.compress_ms + split.write_ms) split = split2;
       }
       const double floor = f.compress_ms + f.write_ms;
-      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx\n",
+      const double split_floor = f.compress_ms + split.write_ms;
+      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx | %8.2f %5.2fx | %5.0f\n",
              frame_name(kind), n, f.kib, s.process_ms, s.capture_ms, s.loops_ms,
              s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms, floor,
-             s.process_ms / floor);
+             s.process_ms / floor, split_floor, s.process_ms / split_floor, s.switches);
       fflush(stdout);
     }
   }
   printf("\n(ms per frame; KiB: written per receiver and frame; loops: every receiver's sender loop;\n"
-         "rest: acknowledgement readers and "
-         "other threads; target ratio at 32 receivers: at most 1.5x)\n");
+         "rest: acknowledgement readers and other threads; split: the floor writing each stripe on\n"
+         "its own, as the sender does; csw: the sender's context switches per frame; target ratio at 32 receivers: at most 1.5x the floor)\n");
   return 0;
 }

@@ -30,10 +30,12 @@ receiver_link::~receiver_link() = default;
 
 void receiver_link::mark_failed() {
   m_failed.store(true, std::memory_order_release);
+  bool wake = false;
   {
-    std::lock_guard<Mutex> hold(m_main_lock);
-    m_main_event.signal();
+    std::lock_guard<std::mutex> hold(m_main_lock);
+    wake = take_waiter();
   }
+  if (wake) m_main_changed.notify_one();
   std::lock_guard<Mutex> hold(m_ack_lock);
   m_ack_event.signal();
 }
@@ -45,13 +47,13 @@ void receiver_link::enqueue_main(sb_ptr m) { enqueue_batch(std::span<sb_ptr>(&m,
 void receiver_link::enqueue_secondary(sb_ptr m) { enqueue_batch(std::span<sb_ptr>(&m, 1)); }
 
 // One lock and at most one wake for the whole batch: the loop takes all of it in one go instead
-// of waking per message. Sequence numbers follow the batch's order, as if queued one by one.
+// of waking per message, and is woken only when it is actually waiting. Sequence numbers follow the batch's order, as if queued one by one.
 void receiver_link::enqueue_batch(std::span<sb_ptr> batch) {
   int wait_entry = -1;
   bool wake = false;
   std::deque<sb_ptr> dropped;  // released after the lock, through the messages' one release path
   {
-    std::lock_guard<Mutex> hold(m_main_lock);
+    std::lock_guard<std::mutex> hold(m_main_lock);
     if (retired()) return;  // released on the spot, like every message of a retired link
     for (sb_ptr& m : batch) {
       if (!m) continue;
@@ -62,24 +64,22 @@ void receiver_link::enqueue_batch(std::span<sb_ptr> batch) {
       }
       m->header.seq = int32_t(m_next_seq++);
       if (m->stream == JRT_STREAM_MAIN) {
-        wake |= push_main(std::move(m), dropped);
+        push_main(std::move(m), dropped);
       } else {
         secondary_queue& q = m->stream == JRT_STREAM_TU ? m_tu : m_update;
         append_secondary(q, std::move(m));
-        wake = true;
       }
     }
+    wake = take_waiter();
   }
-  // Signalled after the lock is released, so the woken loop does not block on it at once; the
-  // event latches a signal given before the loop waits.
-  if (wake) m_main_event.signal();
+  // Notified after the lock is released, so the woken loop does not block on it at once.
+  if (wake) m_main_changed.notify_one();
   // Non-interactive mode holds the capture back; its own window decides (not window 0).
   if (wait_entry >= 0) wait_frames(wait_entry);
 }
 
-// Under m_main_lock. True when the loop may be waiting for this message: it only waits while it
-// has no work, so with the main queue holding messages already it will take this one unwoken.
-bool receiver_link::push_main(sb_ptr m, std::deque<sb_ptr>& dropped) {
+// Under m_main_lock.
+void receiver_link::push_main(sb_ptr m, std::deque<sb_ptr>& dropped) {
   const int entry = m->entry();
   const bool frame_end = m->is_frame_end();
   if (frame_end && entry >= 0) {
@@ -89,12 +89,10 @@ bool receiver_link::push_main(sb_ptr m, std::deque<sb_ptr>& dropped) {
     }
     ++m_windows[entry].frame_ends_queued;
   }
-  const bool wake = m_main.empty();
   m_main.push_back(std::move(m));
   if (frame_end && entry >= 0 && m_windows[entry].frame_ends_queued > m_frames_kept) {
     drop_oldest_frame(entry, dropped);
   }
-  return wake;
 }
 
 void receiver_link::wait_frames(int entry) {
@@ -105,13 +103,13 @@ void receiver_link::wait_frames(int entry) {
 }
 
 bool receiver_link::skips_next_frame(int entry) {
-  std::lock_guard<Mutex> hold(m_main_lock);
+  std::lock_guard<std::mutex> hold(m_main_lock);
   const window_counters& w = m_windows[entry];
   return !retired() && w.skip == skip_state::skipping && w.skip_lag > w.frame_ends_queued;
 }
 
 void receiver_link::spoil_next_frame(int entry) {
-  std::lock_guard<Mutex> hold(m_main_lock);
+  std::lock_guard<std::mutex> hold(m_main_lock);
   window_counters& w = m_windows[entry];
   if (w.skip != skip_state::skipping || w.skip_lag <= w.frame_ends_queued) return;
   // As deliver_or_drop does at a skipped frame end.
@@ -171,6 +169,12 @@ void receiver_link::drop_oldest_frame(int entry, std::deque<sb_ptr>& dropped) {
 }
 
 // ---- Consumer -----------------------------------------------------------------------------------
+
+bool receiver_link::take_waiter() {
+  if (!m_loop_waiting || !(has_work() || failed())) return false;
+  m_loop_waiting = false;
+  return true;
+}
 
 bool receiver_link::has_work() const {
   if (!m_main.empty()) return true;
@@ -254,15 +258,22 @@ sb_ptr receiver_link::next_message() { return take_message(true); }
 sb_ptr receiver_link::try_next_message() { return take_message(false); }
 
 sb_ptr receiver_link::take_message(bool wait) {
-  std::lock_guard<Mutex> hold(m_main_lock);
+  // Skipped messages are released after the lock: a carrier's last release runs the capture's
+  // callback, which must not find this link locked.
+  std::deque<sb_ptr> dropped;
+  std::unique_lock<std::mutex> hold(m_main_lock);
   for (;;) {
-    while (wait && !has_work() && !failed()) m_main_event.wait_unlocked(m_main_lock);
+    while (wait && !has_work() && !failed()) {
+      m_loop_waiting = true;
+      m_main_changed.wait(hold);
+      m_loop_waiting = false;
+    }
     if (failed() || !has_work()) return nullptr;
     sb_ptr m = take_next();
     note_progress(*m);
     if (m->stream == JRT_STREAM_MAIN && m->is_frame_end()) frame_dequeued(*m);
     if (deliver_or_drop(*m)) return m;
-    // m is dropped here; its carrier share or payload goes with it.
+    dropped.push_back(std::move(m));
   }
 }
 
@@ -299,11 +310,10 @@ void receiver_link::ack_received() {
   // the loop waits for.
   bool wake = false;
   {
-    std::lock_guard<Mutex> hold(m_main_lock);
-    wake = m_no_ack_outstanding.load(std::memory_order_acquire) &&
-           (m_tu.total_frame_ends > 0 || m_update.total_frame_ends > 0);
+    std::lock_guard<std::mutex> hold(m_main_lock);
+    wake = take_waiter();
   }
-  if (wake) m_main_event.signal();
+  if (wake) m_main_changed.notify_one();
 }
 
 bool receiver_link::ack_stalled(int64_t now_ns, int64_t stall_ns) {
@@ -314,7 +324,7 @@ bool receiver_link::ack_stalled(int64_t now_ns, int64_t stall_ns) {
 void receiver_link::retire() {
   std::deque<sb_ptr> released[3];
   {
-    std::lock_guard<Mutex> hold(m_main_lock);
+    std::lock_guard<std::mutex> hold(m_main_lock);
     m_retired.store(true, std::memory_order_release);
     released[0].swap(m_main);
     released[1].swap(m_tu.messages);
@@ -345,12 +355,12 @@ int32_t receiver_link::frames_outstanding(int entry) {
 }
 
 uint32_t receiver_link::next_sequence() {
-  std::lock_guard<Mutex> hold(m_main_lock);
+  std::lock_guard<std::mutex> hold(m_main_lock);
   return m_next_seq;
 }
 
 receiver_link::queue_load receiver_link::queued() {
-  std::lock_guard<Mutex> hold(m_main_lock);
+  std::lock_guard<std::mutex> hold(m_main_lock);
   queue_load load;
   for (const std::deque<sb_ptr>* q : {&m_main, &m_tu.messages, &m_update.messages}) {
     load.messages += q->size();
@@ -360,6 +370,6 @@ receiver_link::queue_load receiver_link::queued() {
 }
 
 int64_t receiver_link::frames_dropped() {
-  std::lock_guard<Mutex> hold(m_main_lock);
+  std::lock_guard<std::mutex> hold(m_main_lock);
   return m_frames_dropped;
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <span>
 
 #include "jrt/libjrt/sender/sender_types.h"
@@ -158,7 +159,9 @@ class receiver_link {
   };
 
   bool has_work() const;  // under m_main_lock
-  bool push_main(sb_ptr m, std::deque<sb_ptr>& dropped);  // under m_main_lock
+  // Under m_main_lock: the loop waits and now has cause to look again; true when it must be woken.
+  bool take_waiter();
+  void push_main(sb_ptr m, std::deque<sb_ptr>& dropped);  // under m_main_lock
   void note_progress(const sb& m);  // under m_main_lock: m was taken from a queue
   sb_ptr take_message(bool wait);
   sb_ptr take_next();     // under m_main_lock
@@ -174,8 +177,13 @@ class receiver_link {
   std::atomic<bool> m_failed{false};
   std::atomic<bool> m_retired{false};
 
-  Mutex m_main_lock;
-  Event m_main_event;
+  // A plain mutex with its own condition variable: a wake is one futex call and the woken loop
+  // takes no second lock. Never taken twice by one thread.
+  std::mutex m_main_lock;
+  std::condition_variable m_main_changed;
+  // The loop is blocked in next_message: only then does a producer notify. Under m_main_lock;
+  // cleared by the producer that notifies, so a burst costs one wake.
+  bool m_loop_waiting = false;
   uint32_t m_next_seq = 0;
   std::deque<sb_ptr> m_main;
   secondary_queue m_tu{{}, 0, &window_counters::tu_frame_ends};

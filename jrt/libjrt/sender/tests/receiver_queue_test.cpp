@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <ostream>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -390,6 +391,66 @@ TEST(Queue, BatchIsQueuedWholeBeforeTheCaptureWaits) {
   EXPECT_EQ(ack->header.type, JRT_ACK);
   EXPECT_EQ(ack->header.seq, 4) << "the stream-2 frame end took its number in batch order";
   EXPECT_EQ(link.next_sequence(), 5u);
+}
+
+// A message that arrives just as the loop begins to wait must wake it, from any producer: the
+// queuing captures, and the acknowledgement reader that opens the way for a queued stream-1 frame.
+// A lost wake leaves the loop blocked; the watchdog then fails the link so the test ends.
+TEST(Queue, TheWaitingLoopIsWokenByEveryProducer) {
+  constexpr int kProducers = 8, kPerProducer = 3000, kAckRounds = 3000;
+  constexpr long kWatchdogMs = 60000;  // far beyond the run's length; only a lost wake reaches it
+  receiver_link link(-1, skip_settings{});
+  window_node node = make_node(0, 7);
+  Event done;
+  std::atomic<int> received{0};
+  std::thread loop([&] {
+    for (int i = 0; i < kProducers * kPerProducer; ++i) {
+      sb_ptr m = link.try_next_message();
+      if (!m) m = link.next_message();
+      if (!m) break;
+      received.fetch_add(1);
+    }
+    for (int i = 0; i < kAckRounds; ++i) {
+      link.ack_sent();                   // this round's stream-1 frame waits for the answer
+      if (!link.next_message()) break;  // that frame's end
+      received.fetch_add(1);
+    }
+    done.signal();
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        // Windows without an entry: never counted, bounded or skipped, so every message arrives.
+        sb_ptr batch[2];
+        const size_t n = (i + p) % 3 == 0 && i + 1 < kPerProducer ? 2 : 1;
+        for (size_t k = 0; k < n; ++k) {
+          batch[k] = std::make_unique<sb>();
+          batch[k]->header.type = JRT_WINDOW_GEOMETRY;
+        }
+        link.enqueue_batch(std::span<sb_ptr>(batch, n));
+        if (n == 2) ++i;
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  std::thread answers([&] {
+    for (int r = 0; r < kAckRounds; ++r) {
+      // The frame is queued first and the answer arrives while the loop may be going to sleep.
+      while (link.acks_outstanding() != 1) {
+        if (link.failed()) return;
+        std::this_thread::yield();
+      }
+      link.enqueue_secondary(message(node, JRT_FRAME_END, r + 1, JRT_STREAM_TU));
+      link.ack_received();
+    }
+  });
+  const bool finished = done.wait(kWatchdogMs);
+  if (!finished) link.mark_failed();
+  answers.join();
+  loop.join();
+  EXPECT_TRUE(finished) << "the loop missed a wake after " << received.load() << " messages";
+  EXPECT_EQ(received.load(), kProducers * kPerProducer + kAckRounds);
 }
 
 }  // namespace
