@@ -8,7 +8,7 @@
 #   auto_tcp   automatic mode, 2 ms round trip: it stays on TCP (no tile sent); the margin to
 #              the 26 ms threshold absorbs the relay's scheduling delays on a loaded machine
 #   loss_N     UDP tiles at N % datagram loss, partial frames shown: painting goes on, no stall,
-#              partial frames are painted; at 5 % and more the sender's pacing slows
+#              partial frames are painted; at 10 % the sender's pacing slows
 #   withheld_N the same with partial frames withheld (HBQ_UDP_SHOW_PARTIAL=0): none is painted,
 #              complete frames are (a frame of ~40 tiles is rarely complete at higher loss)
 #   reorder_N  UDP tiles with N % of the datagrams reordered: painting goes on, no stall
@@ -88,7 +88,10 @@ case "$case_name" in
     grep -q '^udp probe received$' "$work/app.log" || fail "no probe from the viewer enabled UDP"
     [ "${tiles_in:-0}" -gt 0 ] || fail "no tile was sent"
     [ "${lost:-0}" -gt 0 ] || fail "the link lost no tile"
-    if [ "${case_name#loss_}" -ge 5 ] && [ "$slowed" -eq 0 ]; then
+    # A slow-down needs four bad acknowledgements in a row: at 5 % loss a frame of ~45 tiles is
+    # bad only about two times in five, so a slow machine's few frames may hold no such run; at
+    # 10 % most frames are bad.
+    if [ "${case_name#loss_}" -ge 10 ] && [ "$slowed" -eq 0 ]; then
       fail "the sender's pacing did not slow at ${case_name#loss_} % loss"
     fi
     [ "$partial" -gt 0 ] || fail "no partial frame was shown at ${case_name#loss_} % loss"
