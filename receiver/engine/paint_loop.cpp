@@ -61,9 +61,9 @@ namespace {
 // Acknowledgements sent in full by the process (wraps at 65536).
 std::atomic<uint16_t> g_ack_seq{0};
 
-// Throughput log, painter thread only.
-int64_t g_paint_pixel_count = 0;
-float g_paint_log_time = 0;
+// Throughput log, per painter thread (a session may run several).
+thread_local int64_t g_paint_pixel_count = 0;
+thread_local float g_paint_log_time = 0;
 constexpr int64_t kPaintLogPixels = 50000000;
 
 rate_limited_warning g_decode_warning;
