@@ -261,7 +261,9 @@ std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms)
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   std::vector<std::unique_ptr<RawViewer>> probes;
   std::set<int> ports;
-  for (int i = 0; i < kPoolSize; ++i) {
+  // A held probe's pairing is abandoned after 15 s and its port cools for 70 s: a port out for
+  // longer than that (retired for 120 s) is preceded by one of ours told again, hence the repeats.
+  for (int i = 0; static_cast<int>(ports.size()) < kPoolSize && i < 4 * kPoolSize; ++i) {
     auto probe = std::make_unique<RawViewer>();
     if (!probe->join(confs[i % confs.size()], "probe")) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -294,9 +296,18 @@ std::string median_ms(std::vector<double> v) {
 int main(int argc, char** argv) {
   // Loading zyk_protocol stores "0" when the variable is unset.
   if (rdv::coordinator_port() == 0) {
+    // Below the kernel's ephemeral ports, which any program's connections may take at any time
+    // (a data port taken so is retired for 120 s).
+    int ephemeral_low = 32768;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (fscanf(range, "%d", &ephemeral_low) != 1) ephemeral_low = 32768;
+      fclose(range);
+    }
+    const int low = 10000;
+    const int span = std::max(ephemeral_low - low - rdv::kPoolSize, 1000);
     std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      int base = 20000 + static_cast<int>(rng() % 30000);
+      int base = low + static_cast<int>(rng() % span);
       bool ok = true;
       for (int p = base; p <= base + rdv::kPoolSize && ok; ++p) ok = rdv::port_free(p);
       if (!ok) continue;

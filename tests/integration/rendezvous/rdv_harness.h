@@ -118,8 +118,8 @@ constexpr char kAddedLine[] = " adding caller and entering process loop\n";
 // the rest is room for a busy machine.
 constexpr int kPoolReturnMs = 150000;
 
-// Holds kPoolSize scripted viewers, one per conference in turn, until each was told a data port
-// (all within ms); returns the distinct ports seen. Each then touches its port once (so the
+// Holds scripted viewers, one per conference in turn, until kPoolSize distinct data ports were
+// told to them (all within ms); returns the distinct ports seen. Each then touches its port once (so the
 // sender's servicer ends) and leaves. Ports stay taken until they cool off at the coordinator.
 std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms);
 
