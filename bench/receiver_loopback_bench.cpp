@@ -140,6 +140,23 @@ void copy_to_canvas(const uint8_t* src, int rows) {
   }
 }
 
+// One stripe of kWidth-pixel rows through the codec; the caller frees out with out_free.
+struct coded_stripe {
+  void* out = nullptr;
+  jrt_free_fn out_free = nullptr;
+  int size = 0;
+  int word = 0;
+  int rows = 0;
+};
+
+coded_stripe compress_stripe(CompressPatch_fn compress, const std::vector<uint8_t>& stripe) {
+  coded_stripe cs;
+  cs.rows = int(stripe.size() / 4 / kWidth);
+  codec_params params{};
+  compress(stripe.data(), 4, kWidth, cs.rows, &cs.out, &cs.out_free, &cs.size, &cs.word, &params);
+  return cs;
+}
+
 // The receiver's floor: decode and copy every stripe of the frames (compressed beforehand) into one
 // reused buffer, on one thread. CPU milliseconds per frame; payload_mib: compressed MiB per frame.
 double floor_ms_per_frame(codec c, const frames& f, double* payload_mib) {
@@ -153,15 +170,10 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib) {
   for (const auto& frame : f.distinct) {
     coded.emplace_back();
     for (const auto& stripe : frame.stripes) {
-      const int rows = int(stripe.size() / 4 / kWidth);
-      void* out;
-      jrt_free_fn out_free;
-      int size = 0, word = 0;
-      codec_params params{};
-      compress(stripe.data(), 4, kWidth, rows, &out, &out_free, &size, &word, &params);
-      const auto* b = static_cast<const uint8_t*>(out);
-      coded.back().push_back({std::vector<uint8_t>(b, b + size), rows, word});
-      out_free(out);
+      const coded_stripe cs = compress_stripe(compress, stripe);
+      const auto* b = static_cast<const uint8_t*>(cs.out);
+      coded.back().push_back({std::vector<uint8_t>(b, b + cs.size), cs.rows, cs.word});
+      cs.out_free(cs.out);
     }
   }
   size_t coded_bytes = 0;
@@ -193,14 +205,9 @@ double anchor_ms_per_frame(codec c, const frames& f) {
   for (int n = 0; n < kFrames; ++n) {
     const auto& frame = f.distinct[size_t(n % kDistinctFrames)];
     for (const auto& stripe : frame.stripes) {
-      const int rows = int(stripe.size() / 4 / kWidth);
-      void* out;
-      jrt_free_fn out_free;
-      int size = 0, word = 0;
-      codec_params params{};
-      compress(stripe.data(), 4, kWidth, rows, &out, &out_free, &size, &word, &params);
-      decompress(out, 4, kWidth, 0, 0, kWidth, rows, size, decoded.data(), word);
-      out_free(out);
+      const coded_stripe cs = compress_stripe(compress, stripe);
+      decompress(cs.out, 4, kWidth, 0, 0, kWidth, cs.rows, cs.size, decoded.data(), cs.word);
+      cs.out_free(cs.out);
       std::memcpy(g_canvas.image.data(), decoded.data(), stripe.size());
     }
   }
