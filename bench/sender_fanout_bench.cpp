@@ -118,11 +118,14 @@ class stripe_pool {
   std::vector<void*> m_free;
 };
 
-void capture_frame(frame_sender& sender) {
+// whole_frame: the stripes go on together, as from a mapped (asynchronous) read-back; else one by
+// one, as each is read back synchronously.
+void capture_frame(frame_sender& sender, bool whole_frame) {
   const settings_snapshot snapshot;
   sender.admit_receivers();
   sender.announce_geometry(kWindow, kW, kH);
   const int rows = kH / kStripes;
+  std::vector<captured_stripe> frame;
   for (int s = 0; s < kStripes; ++s) {
     captured_stripe st;
     st.window = kWindow;
@@ -135,9 +138,17 @@ void capture_frame(frame_sender& sender) {
     st.free_pixels = stripe_pool::release;
     st.snapshot = snapshot;
     st.last = s == kStripes - 1;
-    sender.fan_out_stripe(st);
+    if (whole_frame) {
+      frame.push_back(st);
+    } else {
+      sender.fan_out_stripe(st);
+    }
   }
-  sender.send_frame_end(kWindow, client_rect{0, 0, kW, kH}, snapshot);
+  if (whole_frame) {
+    sender.fan_out_frame(frame, kWindow, client_rect{0, 0, kW, kH}, snapshot);
+  } else {
+    sender.send_frame_end(kWindow, client_rect{0, 0, kW, kH}, snapshot);
+  }
 }
 
 // n loopback connections whose receiver ends are served by auto_receivers (one thread each) in a
@@ -179,7 +190,7 @@ struct fanout_figures {
   double switches = 0;                                   // per frame
 };
 
-fanout_figures run_fanout(int kind, int receivers, double seconds) {
+fanout_figures run_fanout(int kind, int receivers, double seconds, bool whole_frame) {
   stripe_pool::instance().fill(kind);
   live_settings live;
   sender_options options;
@@ -205,7 +216,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int warm = 0; warm < kWarmFrames; ++warm) {
-    capture_frame(sender);
+    capture_frame(sender, whole_frame);
     stripe_pool::instance().wait_all_back();
   }
 
@@ -219,7 +230,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int frames = 0;
   while (std::chrono::steady_clock::now() < until || frames < 20) {
-    capture_frame(sender);
+    capture_frame(sender, whole_frame);
     stripe_pool::instance().wait_all_back();
     ++frames;
   }
@@ -382,36 +393,45 @@ int main(int argc, char** argv) {
   printf("Sender CPU per 1920x1080 frame, patch codec, %d stripes, loopback receivers in a child\n"
          "process; floor = compress once + the same messages written by one thread.\n\n",
          kStripes);
-  printf("%-5s %3s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s | %5s\n", "frame", "rx", "KiB",
-         "sender", "capture", "loops", "rest", "compress", "write", "floor", "ratio", "split",
-         "ratio", "csw");
+  printf("%-5s %3s %-6s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s | %5s\n", "frame", "rx",
+         "hand", "KiB", "sender", "capture", "loops", "rest", "compress", "write", "floor", "ratio",
+         "split", "ratio", "csw");
   for (int kind = 0; kind < 2; ++kind) {
     if (only_kind >= 0 && kind != only_kind) continue;
     for (int n : {1, 4, 16, 32}) {
       if (only && n != only) continue;
       // The cheapest of a few runs: a busy machine only ever adds to a run's cost.
-      fanout_figures s = run_fanout(kind, n, seconds);
+      fanout_figures by[2] = {run_fanout(kind, n, seconds, false), run_fanout(kind, n, seconds, true)};
       floor_figures f = run_floor(kind, n, seconds, false);
       floor_figures split = run_floor(kind, n, seconds, true);
       for (int r = 1; r < kRuns; ++r) {
-        const fanout_figures s2 = run_fanout(kind, n, seconds);
+        for (int whole = 0; whole < 2; ++whole) {
+          const fanout_figures s2 = run_fanout(kind, n, seconds, whole == 1);
+          if (s2.process_ms < by[whole].process_ms) by[whole] = s2;
+        }
         const floor_figures f2 = run_floor(kind, n, seconds, false);
         const floor_figures split2 = run_floor(kind, n, seconds, true);
-        if (s2.process_ms < s.process_ms) s = s2;
         if (f2.compress_ms + f2.write_ms < f.compress_ms + f.write_ms) f = f2;
         if (split2.compress_ms + split2.write_ms < split.compress_ms + split.write_ms) split = split2;
       }
       const double floor = f.compress_ms + f.write_ms;
       const double split_floor = f.compress_ms + split.write_ms;
-      printf("%-5s %3d %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx | %8.2f %5.2fx | %5.0f\n",
-             frame_name(kind), n, f.kib, s.process_ms, s.capture_ms, s.loops_ms,
-             s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms, floor,
-             s.process_ms / floor, split_floor, s.process_ms / split_floor, s.switches);
+      for (int whole = 0; whole < 2; ++whole) {
+        const fanout_figures& s = by[whole];
+        printf("%-5s %3d %-6s %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx | %8.2f "
+               "%5.2fx | %5.0f\n",
+               frame_name(kind), n, whole ? "frame" : "stripe", f.kib, s.process_ms, s.capture_ms,
+               s.loops_ms, s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms,
+               floor, s.process_ms / floor, split_floor, s.process_ms / split_floor, s.switches);
+      }
       fflush(stdout);
     }
   }
-  printf("\n(ms per frame; KiB: written per receiver and frame; loops: every receiver's sender loop;\n"
-         "rest: acknowledgement readers and other threads; split: the floor writing each stripe on\n"
-         "its own, as the sender does; csw: the sender's context switches per frame; target ratio at 32 receivers: at most 1.5x the floor)\n");
+  printf("\n(ms per frame; hand: stripes handed on one by one as a synchronous read-back reads them,\n"
+         "or the whole frame at once as from a mapped read-back; KiB: written per receiver and\n"
+         "frame; loops: every receiver's sender loop; rest: acknowledgement readers and other\n"
+         "threads; split: the floor writing each stripe on its own, as stripes handed on one by one\n"
+         "leave; csw: the sender's context switches per frame; target ratio at 32 receivers: at\n"
+         "most 1.5x the floor)\n");
   return 0;
 }

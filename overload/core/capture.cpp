@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
@@ -203,12 +204,16 @@ capture_counts capture_counts_now() {
 namespace {
 
 // Hands on one frame's stripes, bottom stripe first; fill(buffer, first_row, rows) puts the
-// frame's rows there. With host_show each stripe is also drawn on the window.
+// frame's rows there. With host_show each stripe is also drawn on the window. A stripe read from
+// GL leaves as soon as it is read; a frame already in memory (whole_frame) goes to each receiver
+// as one batch.
 template <typename Fill>
 void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& meta, bool host_show,
-             Fill fill) {
+             bool whole_frame, Fill fill) {
   const client_rect& rect = meta.rect;
   const uint32_t window = meta.record->window;
+  std::vector<captured_stripe> frame;
+  if (whole_frame) frame.reserve(static_cast<size_t>(meta.plan.count));
   int32_t rows_read = 0;
   for (int32_t i = 0; i < meta.plan.count; ++i) {
     const bool last = i == meta.plan.count - 1;
@@ -216,6 +221,7 @@ void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& met
     void* buffer = take_stripe_buffer(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
     if (!buffer) {
       fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
+      for (const captured_stripe& s : frame) release_stripe(s.pixels);
       return;
     }
     fill(buffer, rows_read, rows);
@@ -237,10 +243,18 @@ void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& met
     stripe.snapshot = meta.snapshot;
     stripe.last = last;
     stripe.sampling = meta.params.sampling;
-    sender.fan_out_stripe(stripe);
+    if (whole_frame) {
+      frame.push_back(stripe);
+    } else {
+      sender.fan_out_stripe(stripe);
+    }
     rows_read += rows;
   }
-  sender.send_frame_end(window, rect, meta.snapshot);
+  if (whole_frame) {
+    sender.fan_out_frame(frame, window, rect, meta.snapshot);
+  } else {
+    sender.send_frame_end(window, rect, meta.snapshot);
+  }
   g_frames_read.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -325,7 +339,8 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     context->read_frame(scope, meta);
   } else {
     readback_scope scope(state);
-    hand_on(*sender, state, meta, host_show, [&](void* buffer, int32_t first_row, int32_t rows) {
+    hand_on(*sender, state, meta, host_show, false,
+            [&](void* buffer, int32_t first_row, int32_t rows) {
       scope.read(0, first_row, rect.w, rows, buffer);
     });
   }
@@ -354,7 +369,8 @@ bool hand_on_mapped_frame(const frame_meta& meta, const void* mapped) {
   if (!sender) return false;
   const auto* pixels = static_cast<const char*>(mapped);
   const size_t row_bytes = static_cast<size_t>(meta.rect.w) * 4;
-  hand_on(*sender, thread_state(), meta, false, [&](void* buffer, int32_t first_row, int32_t rows) {
+  hand_on(*sender, thread_state(), meta, false, true,
+          [&](void* buffer, int32_t first_row, int32_t rows) {
     memcpy(buffer, pixels + static_cast<size_t>(first_row) * row_bytes,
            static_cast<size_t>(rows) * row_bytes);
   });

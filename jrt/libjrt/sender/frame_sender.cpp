@@ -379,32 +379,60 @@ void frame_sender::queue_geometry(const window_node& node) {
 
 // ---- Fan-out -------------------------------------------------------------------------------------
 
-int frame_sender::fan_out_stripe(captured_stripe s) {
-  window_node* node = node_of(s.window);
-  ++node->stripes_in_frame;
-  const receiver_table links = live_links();
-  if (links.empty()) {
-    if (s.free_pixels) s.free_pixels(s.pixels);
-    return 1;
-  }
-  if (keep_alpha_wanted()) s.params.keep_alpha = 1;
-  const stream_set streams = streams_of(s.snapshot, m_options.enable_tu);
+namespace {
 
+int32_t stripe_top(const captured_stripe& s, const window_node& node) {
+  return node.height - s.bottom_row - s.rows;
+}
+
+// One message per stream of the stripe, for one receiver, appended to out.
+void append_stripe_messages(const captured_stripe& s, window_node& node,
+                            const std::shared_ptr<pixel_carrier>& carrier, const stream_set& streams,
+                            sb_ptr* out) {
+  const int32_t top = stripe_top(s, node);
+  for (int i = 0; i < streams.count; ++i) {
+    auto& m = out[i];
+    m = std::make_unique<sb>();
+    m->header.window = int32_t(s.window);
+    m->header.type = JRT_STRIPE;
+    m->header.length = s.width * 4 * s.rows;
+    m->header.x = s.x;
+    m->header.y = top;
+    m->header.w = s.width;
+    m->header.h = s.rows;
+    m->header.frame = node.frame;
+    m->header.count = JRT_PIXELS_COUNT_SECONDARY;
+    m->stream = streams.ids[i];
+    m->node = &node;
+    m->carrier = carrier;
+    m->params = s.params;
+    m->params.quality = quality_of(m->stream, s.snapshot);
+    m->has_snapshot = true;
+    m->snapshot = s.snapshot;
+  }
+}
+
+}  // namespace
+
+// The stripe's pixels in a carrier shared by every receiver's messages (with the tile template
+// when the stripe goes as UDP tiles); counts the stripe toward its window's frame.
+std::shared_ptr<pixel_carrier> frame_sender::carry_stripe(captured_stripe& s, window_node& node) {
+  ++node.stripes_in_frame;
+  if (keep_alpha_wanted()) s.params.keep_alpha = 1;
   std::shared_ptr<pixel_carrier> carrier;
   try {
     carrier = std::make_shared<pixel_carrier>(s.pixels, s.free_pixels);
   } catch (const std::bad_alloc&) {
     zyk_error(__FILE__, __LINE__, "failed to allocate pixel carrier object");
   }
-  const int32_t top = node->height - s.bottom_row - s.rows;
   if (s.snapshot.udp_active) {
     jrt_tile_hdr& t = carrier->tile_template;
     t.mcu_size = mcu_size_of(s.sampling);
     t.flags = s.snapshot.udp_show_partial ? JRT_TILE_SHOW_PARTIAL : 0;
     t.window = int32_t(s.window);
-    t.frame = s.last ? -node->frame : node->frame;
+    t.frame = s.last ? -node.frame : node.frame;
     t.x = uint16_t(s.x);
-    t.y = uint16_t(top);
+    t.y = uint16_t(stripe_top(s, node));
     t.w = uint16_t(s.width);
     t.h = uint16_t(s.rows);
     t.win_x = s.client_x;
@@ -412,29 +440,22 @@ int frame_sender::fan_out_stripe(captured_stripe s) {
     t.win_w = s.client_w;
     t.win_h = s.client_h;
   }
+  return carrier;
+}
 
+int frame_sender::fan_out_stripe(captured_stripe s) {
+  window_node* node = node_of(s.window);
+  const receiver_table links = live_links();
+  if (links.empty()) {
+    ++node->stripes_in_frame;
+    if (s.free_pixels) s.free_pixels(s.pixels);
+    return 1;
+  }
+  const std::shared_ptr<pixel_carrier> carrier = carry_stripe(s, *node);
+  const stream_set streams = streams_of(s.snapshot, m_options.enable_tu);
   for (const auto& link : links) {
     sb_ptr batch[3];  // one per stream, queued together: one wake of the link's loop
-    for (int i = 0; i < streams.count; ++i) {
-      auto& m = batch[i];
-      m = std::make_unique<sb>();
-      m->header.window = int32_t(s.window);
-      m->header.type = JRT_STRIPE;
-      m->header.length = s.width * 4 * s.rows;
-      m->header.x = s.x;
-      m->header.y = top;
-      m->header.w = s.width;
-      m->header.h = s.rows;
-      m->header.frame = node->frame;
-      m->header.count = JRT_PIXELS_COUNT_SECONDARY;
-      m->stream = streams.ids[i];
-      m->node = node;
-      m->carrier = carrier;
-      m->params = s.params;
-      m->params.quality = quality_of(m->stream, s.snapshot);
-      m->has_snapshot = true;
-      m->snapshot = s.snapshot;
-    }
+    append_stripe_messages(s, *node, carrier, streams, batch);
     link->enqueue_batch(std::span<sb_ptr>(batch, size_t(streams.count)));
   }
   return 1;
@@ -453,6 +474,42 @@ void frame_sender::send_frame_end(uint32_t window, client_rect rect,
       batch[n] = make_ack_request(*node, snapshot);
       link->enqueue_batch(std::span<sb_ptr>(batch, n + 1));
     }
+  }
+  ++node->frame;
+}
+
+void frame_sender::fan_out_frame(std::span<captured_stripe> stripes, uint32_t window,
+                                 client_rect rect, const settings_snapshot& snapshot) {
+  window_node* node = node_of(window);
+  const receiver_table links = live_links();
+  if (links.empty()) {
+    for (captured_stripe& s : stripes) {
+      if (s.free_pixels) s.free_pixels(s.pixels);
+    }
+    node->stripes_in_frame = 0;
+    ++node->frame;
+    return;
+  }
+  std::vector<std::shared_ptr<pixel_carrier>> carriers;
+  carriers.reserve(stripes.size());
+  for (captured_stripe& s : stripes) carriers.push_back(carry_stripe(s, *node));
+  const int32_t count = node->stripes_in_frame;
+  node->stripes_in_frame = 0;
+  const stream_set streams = streams_of(snapshot, m_options.enable_tu);
+  std::vector<sb_ptr> batch;
+  for (const auto& link : links) {
+    batch.clear();
+    batch.resize(stripes.size() * size_t(streams.count) + 4);
+    size_t n = 0;
+    for (size_t i = 0; i < stripes.size(); ++i) {
+      append_stripe_messages(stripes[i], *node, carriers[i], streams, &batch[n]);
+      n += size_t(streams.count);
+    }
+    if (count != 0) {
+      n += make_frame_ends(*node, rect, count, snapshot, &batch[n]);
+      batch[n++] = make_ack_request(*node, snapshot);
+    }
+    link->enqueue_batch(std::span<sb_ptr>(batch.data(), n));
   }
   ++node->frame;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "jrt/libjrt/sender/live_settings.h"
@@ -85,6 +86,11 @@ class frame_sender {
   int announce_geometry(uint32_t window, int32_t root_width, int32_t root_height);
   int fan_out_stripe(captured_stripe stripe);
   void send_frame_end(uint32_t window, client_rect rect, const settings_snapshot& snapshot);
+  // A whole frame at once, when its stripes are ready together (a mapped read-back): the same
+  // messages as fan_out_stripe per stripe then send_frame_end, queued to each receiver as one
+  // batch, so its loop wakes and writes once a frame instead of once a stripe.
+  void fan_out_frame(std::span<captured_stripe> stripes, uint32_t window, client_rect rect,
+                     const settings_snapshot& snapshot);
   // Before reading a frame back: true when every live receiver would skip it, which then counts
   // as sent and skipped (its number is used up); the capture leaves it unread.
   bool spoil_frame(uint32_t window, const settings_snapshot& snapshot);
@@ -108,6 +114,8 @@ class frame_sender {
   window_node* find_window_node(uint32_t window);
   void announce_flagged_geometry();  // under m_nodes_lock
   void queue_geometry(const window_node& node);
+  // The stripe's shared carrier; counts the stripe toward its window's frame.
+  std::shared_ptr<pixel_carrier> carry_stripe(captured_stripe& s, window_node& node);
   // A frame's end per stream into out (room for 3); returns how many.
   size_t make_frame_ends(window_node& node, client_rect rect, int32_t count,
                          const settings_snapshot& snapshot, sb_ptr* out);

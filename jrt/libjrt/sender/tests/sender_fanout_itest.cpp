@@ -158,10 +158,45 @@ TEST(FanOut, HundredViewersOneAfterAnotherAreAllServed) {
 }
 
 TEST(FanOut, StripesWithoutReceiversAreReleasedAndStillCounted) {
-  harness h;
-  h.capture();
-  EXPECT_EQ(stats().pixels_freed.load(), 4);
-  EXPECT_EQ(stats().compress_calls.load(), 0);
+  for (bool whole_frame : {false, true}) {
+    SCOPED_TRACE(whole_frame ? "whole frame" : "stripe by stripe");
+    sender_test::reset_stats();
+    harness h;
+    h.capture(kWindow, {}, 4, kClient, whole_frame);
+    EXPECT_EQ(stats().pixels_freed.load(), 4);
+    EXPECT_EQ(stats().compress_calls.load(), 0);
+  }
+}
+
+// A frame handed on whole reaches the receiver as the same messages, byte for byte, as one handed
+// on stripe by stripe, the frame counter and sequence numbers going on across frames.
+TEST(FanOut, AWholeFrameGoesOutAsTheSameBytesAsItsStripesOneByOne) {
+  settings_snapshot other_quality;
+  other_quality.image_quality = 40;
+  const settings_snapshot snapshots[] = {{}, other_quality, {}};
+  std::vector<std::vector<uint8_t>> wire[2];
+  for (bool whole_frame : {false, true}) {
+    harness h;
+    test_receiver rx(h.pair());
+    ASSERT_TRUE(rx.join());
+    ASSERT_TRUE(h.wait_live(1));
+    for (const settings_snapshot& snapshot : snapshots) {
+      h.capture(kWindow, snapshot, 4, kClient, whole_frame);
+      test_receiver::message m;
+      do {
+        ASSERT_TRUE(rx.read_message(m));
+        const jrt_bytes<jrt_msg_hdr> header = jrt_encoded(m.header);
+        std::vector<uint8_t> bytes(header.begin(), header.end());
+        bytes.insert(bytes.end(), m.payload.begin(), m.payload.end());
+        wire[whole_frame].push_back(std::move(bytes));
+      } while (m.header.type != JRT_ACK);
+      ASSERT_TRUE(rx.send_ack(m.header.frame));
+    }
+  }
+  ASSERT_EQ(wire[0].size(), wire[1].size());
+  // Geometry (two for a new window), four stripes, the frame end and the request, per frame.
+  EXPECT_EQ(wire[0].size(), 1u + 3 * 7);
+  for (size_t i = 0; i < wire[0].size(); ++i) EXPECT_EQ(wire[0][i], wire[1][i]) << "message " << i;
 }
 
 TEST(FanOut, NonInteractivePacingSpacesFrameEnds) {

@@ -140,11 +140,12 @@ bool harness::wait_live(int n, int timeout_ms) {
 }
 
 void harness::capture(uint32_t window, const settings_snapshot& snapshot, int stripes,
-                      client_rect rect) {
+                      client_rect rect, bool whole_frame) {
   frame_sender& s = *m_sender;
   s.admit_receivers();
   s.announce_geometry(window, kRootWidth, kRootHeight);
   const int rows = (rect.h + stripes - 1) / stripes;
+  std::vector<captured_stripe> frame;
   int done = 0;
   for (int i = 0; i < stripes && done < rect.h; ++i) {
     captured_stripe st;
@@ -164,9 +165,17 @@ void harness::capture(uint32_t window, const settings_snapshot& snapshot, int st
     st.snapshot = snapshot;
     st.last = done + st.rows >= rect.h;
     done += st.rows;
-    s.fan_out_stripe(st);
+    if (whole_frame) {
+      frame.push_back(st);
+    } else {
+      s.fan_out_stripe(st);
+    }
   }
-  s.send_frame_end(window, rect, snapshot);
+  if (whole_frame) {
+    s.fan_out_frame(frame, window, rect, snapshot);
+  } else {
+    s.send_frame_end(window, rect, snapshot);
+  }
 }
 
 }  // namespace sender_test

@@ -61,9 +61,10 @@ class harness {
   // Waits until the sender has n live receivers in its waiting queue or table.
   bool wait_live(int n, int timeout_ms = jrt_test::kDefaultTimeoutMs);
 
-  // One capture of window: admission, geometry, stripes of rows each, frame end.
+  // One capture of window: admission, geometry, stripes of rows each, frame end; whole_frame
+  // hands the stripes and the end on together (fan_out_frame), as a mapped read-back does.
   void capture(uint32_t window = kWindow, const settings_snapshot& snapshot = {},
-               int stripes = 4, client_rect rect = kClient);
+               int stripes = 4, client_rect rect = kClient, bool whole_frame = false);
 
  private:
   live_settings m_live;
