@@ -52,43 +52,22 @@ naive="$work/naive_capture.so"
 cc -O2 -shared -fPIC -o "$naive" "$repo/bench/gl/naive_capture.c" -lGL -ldl ||
   { echo "run_gl_bench: the naive capture does not build" >&2; exit 1; }
 
+# shellcheck source=tests/support/procs.sh
+source "$repo/tests/support/procs.sh"
 pids=()
-stop_pids() {  # newest first, by pid; a bounded grace, then SIGKILL
-  local i p alive
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    alive=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  pids=()
+# One private X server, large enough for both sizes, kept apart from the runs' processes.
+start_x "$work/xvfb.log" Xvfb -screen 0 1920x1080x24 -nolisten tcp ||
+  { echo "run_gl_bench: Xvfb did not start (see $work/xvfb.log)" >&2; exit 1; }
+display=$x_number
+xvfb_pid=$x_pid
+pids=()  # the runs' processes, which stop_all ends; the X server stays till the exit
+stop_everything() {
+  stop_all
+  pids=("$xvfb_pid")
+  stop_all
 }
-xvfb_pid=""
-stop_all() {
-  stop_pids
-  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
-}
-trap stop_all EXIT
+trap stop_everything EXIT
 trap 'exit 130' INT TERM
-
-# One private X server, large enough for both sizes, on a display it picks itself.
-start_xvfb() {
-  local fd
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >>"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  display=""
-  for _ in $(seq 100); do
-    read -r -t 0.1 -u "$fd" display && break || true
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-  done
-  exec {fd}>&-
-  [ -n "$display" ] || { kill -9 "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""; }
-}
-for _ in 1 2 3; do start_xvfb; [ -n "$display" ] && break; done
-[ -n "$display" ] || { echo "run_gl_bench: Xvfb did not start (see $work/xvfb.log)" >&2; exit 1; }
 export DISPLAY=":$display"
 sock="$work/VNC_Quorvex_Ext_Session-$display"
 
@@ -120,7 +99,7 @@ app_only() {
   env "$@" timeout 30 $(app_command "$app" "$size") 2>"$work/$label.err" | stamp >"$log" &
   pids+=($!)
   sleep "$seconds"
-  stop_pids
+  stop_all
   fps_between "$log" "$(echo "$t0 + 6" | bc)" "$(date +%s.%N)"
 }
 
@@ -146,7 +125,7 @@ with_viewers() {
   done
   for v in "${vpids[@]}"; do wait "$v" || true; done
   t_end=$(date +%s.%N)
-  stop_pids
+  stop_all
   # The viewers watched for the last $seconds; their first 5 s include the join.
   echo "$(fps_between "$log" "$(echo "$t_end - $seconds + 5" | bc)" "$t_end")|$(grep -h '^frames captured' "$work/$label.viewer1" || echo n/a)"
 }
@@ -160,7 +139,7 @@ no_viewer() {
   for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
   local r
   r=$(app_only "$app" "$size" "$label" XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so")
-  stop_pids
+  stop_all
   echo "$r"
 }
 
