@@ -4,6 +4,5 @@ zyk_add_test(udp_pacing_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_pa
 # The UDP road end to end over loopback. The sender binds its UDP ports from a fixed base.
 zyk_add_test(sender_udp_itest LABEL integration TIMEOUT 300
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_udp_itest.cpp
-                     ${CMAKE_CURRENT_LIST_DIR}/sender_fixture.cpp
-             LIBS jrt_sender jrt zyk_protocol zyk_common zyk_platform jrt_test_support zyk_tiles
+             LIBS sender_fixture zyk_tiles
              PRIVATE_NET)
