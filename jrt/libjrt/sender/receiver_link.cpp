@@ -374,17 +374,6 @@ int32_t receiver_link::frames_outstanding(int entry) {
   return outstanding_of(entry);
 }
 
-void tcp_frame_table::store(int entry, int32_t frame) {
-  std::lock_guard<Mutex> hold(m_lock);
-  if (size_t(entry) >= m_frames.size()) m_frames.resize(size_t(entry) + 1);
-  m_frames[size_t(entry)] = frame;
-}
-
-int32_t tcp_frame_table::load(int entry) const {
-  std::lock_guard<Mutex> hold(m_lock);
-  return entry >= 0 && size_t(entry) < m_frames.size() ? m_frames[size_t(entry)] : 0;
-}
-
 uint32_t receiver_link::next_sequence() {
   std::lock_guard<std::mutex> hold(m_main_lock);
   return m_next_seq;
@@ -403,4 +392,17 @@ receiver_link::queue_load receiver_link::queued() {
 int64_t receiver_link::frames_dropped() {
   std::lock_guard<std::mutex> hold(m_main_lock);
   return m_frames_dropped;
+}
+
+// ---- Per-window TCP choice ----------------------------------------------------------------------
+
+void tcp_frame_table::store(int entry, int32_t frame) {
+  std::lock_guard<Mutex> hold(m_lock);
+  if (size_t(entry) >= m_frames.size()) m_frames.resize(size_t(entry) + 1);
+  m_frames[size_t(entry)] = frame;
+}
+
+int32_t tcp_frame_table::load(int entry) const {
+  std::lock_guard<Mutex> hold(m_lock);
+  return entry >= 0 && size_t(entry) < m_frames.size() ? m_frames[size_t(entry)] : 0;
 }
