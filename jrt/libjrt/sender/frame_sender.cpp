@@ -518,7 +518,7 @@ bool frame_sender::spoil_frame(uint32_t window, const settings_snapshot& snapsho
   // Streams 1 and 2 keep a window's newest frame whatever the main stream skips.
   if (streams_of(snapshot, m_options.enable_tu).count != 1) return false;
   window_node* node = node_of(window);
-  if (!node->has_entry() || node->stripes_in_frame != 0) return false;
+  if (node->stripes_in_frame != 0) return false;
   const receiver_table links = live_links();
   if (links.empty()) return false;
   for (const auto& link : links) {

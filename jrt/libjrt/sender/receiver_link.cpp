@@ -82,38 +82,58 @@ void receiver_link::enqueue_batch(std::span<sb_ptr> batch) {
 void receiver_link::push_main(sb_ptr m, std::deque<sb_ptr>& dropped) {
   const int entry = m->entry();
   const bool frame_end = m->is_frame_end();
-  if (frame_end && entry >= 0) {
-    {
-      std::lock_guard<Mutex> frames(m_frames_lock);
-      ++m_frames_outstanding[entry];
-    }
-    ++m_windows[entry].frame_ends_queued;
-  }
   m_main.push_back(std::move(m));
-  if (frame_end && entry >= 0 && m_windows[entry].frame_ends_queued > m_frames_kept) {
-    drop_oldest_frame(entry, dropped);
+  if (entry < 0) return;
+  // Made here, so every later lookup of a queued message's window finds its counters.
+  window_counters& w = counters_of(entry);
+  if (!frame_end) return;
+  {
+    std::lock_guard<Mutex> frames(m_frames_lock);
+    ++outstanding_slot(entry);
   }
+  if (++w.frame_ends_queued > m_frames_kept) drop_oldest_frame(entry, dropped);
+}
+
+// A resize happens once per new window per link; queuing a known window allocates nothing.
+receiver_link::window_counters& receiver_link::counters_of(int entry) {
+  if (size_t(entry) >= m_windows.size()) m_windows.resize(size_t(entry) + 1);
+  return m_windows[size_t(entry)];
+}
+
+receiver_link::window_counters* receiver_link::find_counters(int entry) {
+  return entry >= 0 && size_t(entry) < m_windows.size() ? &m_windows[size_t(entry)] : nullptr;
+}
+
+int32_t& receiver_link::outstanding_slot(int entry) {
+  if (size_t(entry) >= m_frames_outstanding.size()) m_frames_outstanding.resize(size_t(entry) + 1);
+  return m_frames_outstanding[size_t(entry)];
+}
+
+int32_t receiver_link::outstanding_of(int entry) const {
+  return entry >= 0 && size_t(entry) < m_frames_outstanding.size()
+             ? m_frames_outstanding[size_t(entry)]
+             : 0;
 }
 
 void receiver_link::wait_frames(int entry) {
   std::unique_lock<Mutex> hold(m_frames_lock);
   m_frames_changed.wait(hold, [&] {
-    return m_frames_outstanding[entry] <= kMaxFramesAhead || retired();
+    return outstanding_of(entry) <= kMaxFramesAhead || retired();
   });
 }
 
 bool receiver_link::skips_next_frame(int entry) {
   std::lock_guard<std::mutex> hold(m_main_lock);
-  const window_counters& w = m_windows[entry];
-  return !retired() && w.skip == skip_state::skipping && w.skip_lag > w.frame_ends_queued;
+  const window_counters* w = find_counters(entry);
+  return w && !retired() && w->skip == skip_state::skipping && w->skip_lag > w->frame_ends_queued;
 }
 
 void receiver_link::spoil_next_frame(int entry) {
   std::lock_guard<std::mutex> hold(m_main_lock);
-  window_counters& w = m_windows[entry];
-  if (w.skip != skip_state::skipping || w.skip_lag <= w.frame_ends_queued) return;
+  window_counters* w = find_counters(entry);
+  if (!w || w->skip != skip_state::skipping || w->skip_lag <= w->frame_ends_queued) return;
   // As deliver_or_drop does at a skipped frame end.
-  if (--w.skip_lag <= 0) w.skip = skip_state::resuming;
+  if (--w->skip_lag <= 0) w->skip = skip_state::resuming;
 }
 
 // Streams 1 and 2 keep per window at most one complete frame and the start of the next: when a
@@ -124,7 +144,7 @@ void receiver_link::append_secondary(secondary_queue& q, sb_ptr m) {
   const bool frame_end = m->is_frame_end();
   q.messages.push_back(std::move(m));
   if (!frame_end || entry < 0) return;
-  int32_t& count = m_windows[entry].*q.per_window;
+  int32_t& count = counters_of(entry).*q.per_window;
   ++count;
   ++q.total_frame_ends;
   if (count < 2) return;
@@ -212,7 +232,7 @@ void receiver_link::frame_dequeued(const sb& m) {
   const int entry = m.entry();
   if (entry < 0) return;
   std::lock_guard<Mutex> hold(m_frames_lock);
-  --m_frames_outstanding[entry];
+  --outstanding_slot(entry);
   m_frames_changed.notify_all();
 }
 
@@ -351,7 +371,7 @@ int32_t receiver_link::acks_outstanding() {
 
 int32_t receiver_link::frames_outstanding(int entry) {
   std::lock_guard<Mutex> hold(m_frames_lock);
-  return m_frames_outstanding[entry];
+  return outstanding_of(entry);
 }
 
 uint32_t receiver_link::next_sequence() {
@@ -372,4 +392,17 @@ receiver_link::queue_load receiver_link::queued() {
 int64_t receiver_link::frames_dropped() {
   std::lock_guard<std::mutex> hold(m_main_lock);
   return m_frames_dropped;
+}
+
+// ---- Per-window TCP choice ----------------------------------------------------------------------
+
+void tcp_frame_table::store(int entry, int32_t frame) {
+  std::lock_guard<Mutex> hold(m_lock);
+  if (size_t(entry) >= m_frames.size()) m_frames.resize(size_t(entry) + 1);
+  m_frames[size_t(entry)] = frame;
+}
+
+int32_t tcp_frame_table::load(int entry) const {
+  std::lock_guard<Mutex> hold(m_lock);
+  return entry >= 0 && size_t(entry) < m_frames.size() ? m_frames[size_t(entry)] : 0;
 }

@@ -23,6 +23,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "jrt/libjrt/sender/sender_types.h"
 #include "platform/thread.h"
@@ -47,6 +48,20 @@ struct link_limits {
 };
 
 enum class skip_state : int32_t { normal = 0, skipping = 1, resuming = 2 };
+
+// Per window of one link: the frame its loop sends over TCP (0: none). Written by that link's
+// loop at a frame's first stripe; read per tile by every loop that encodes tiles, on their own
+// threads. The table grows with the windows, so a lock guards it (held for one lookup; each tile
+// already takes the link's udp_lock as well).
+class tcp_frame_table {
+ public:
+  void store(int entry, int32_t frame);
+  int32_t load(int entry) const;  // 0 for a window this link's loop has not chosen for yet
+
+ private:
+  mutable Mutex m_lock;
+  std::vector<int32_t> m_frames;
+};
 
 class receiver_link {
  public:
@@ -84,8 +99,8 @@ class receiver_link {
   // Set by close_udp before it shuts the socket down: an empty read is then the end, not a datagram.
   std::atomic<bool> udp_closing{false};
   // Per window: the frame this link's loop chose to send over TCP (0: none), so the loop that
-  // encodes that frame's tiles leaves the link out. Written by the link's loop only.
-  std::atomic<int32_t> tcp_frame[SENDER_WINDOW_ENTRIES] = {};
+  // encodes that frame's tiles leaves the link out.
+  tcp_frame_table tcp_frame;
   // Datagrams the probe listener has looked at (tests wait on it).
   std::atomic<int64_t> probe_datagrams{0};
 
@@ -171,6 +186,13 @@ class receiver_link {
   // Unlinks the window's oldest complete frame from the main queue (under m_main_lock).
   void drop_oldest_frame(int entry, std::deque<sb_ptr>& dropped);
   void wait_frames(int entry);
+  // The window's counters, made when its first message is queued (under m_main_lock).
+  window_counters& counters_of(int entry);
+  // Under m_main_lock: the window's counters, null before its first message.
+  window_counters* find_counters(int entry);
+  // Under m_frames_lock: the window's outstanding frames; the slot is made on first use.
+  int32_t& outstanding_slot(int entry);
+  int32_t outstanding_of(int entry) const;
 
   const skip_settings m_skip;
   const int32_t m_frames_kept;
@@ -188,13 +210,16 @@ class receiver_link {
   std::deque<sb_ptr> m_main;
   secondary_queue m_tu{{}, 0, &window_counters::tu_frame_ends};
   secondary_queue m_update{{}, 0, &window_counters::update_frame_ends};
-  window_counters m_windows[SENDER_WINDOW_ENTRIES];
+  // Indexed by window entry; grows (under m_main_lock) when a message of a window beyond it is
+  // queued, so every window is counted, bounded and skipped.
+  std::vector<window_counters> m_windows;
   int64_t m_frames_dropped = 0;
 
   // Several capturing threads may wait on one link's frames at once, so this signal wakes all.
   Mutex m_frames_lock;
   std::condition_variable_any m_frames_changed;
-  int32_t m_frames_outstanding[SENDER_WINDOW_ENTRIES] = {};
+  // Indexed by window entry; grows under m_frames_lock when a window's first frame end is queued.
+  std::vector<int32_t> m_frames_outstanding;
 
   Mutex m_ack_lock;
   Event m_ack_event;

@@ -139,10 +139,11 @@ bool sender_loop::frame_goes_by_udp(const sb& m) {
                    (m_link->udp_enabled.load() || m_sender.m_options.enable_tu);
   const int entry = m.entry();
   if (entry < 0) return now;
-  udp_choice& choice = m_udp_choice[entry];
+  if (size_t(entry) >= m_udp_choice.size()) m_udp_choice.resize(size_t(entry) + 1);
+  udp_choice& choice = m_udp_choice[size_t(entry)];
   if (m.header.type == JRT_STRIPE && choice.frame != m.header.frame) {
     choice = udp_choice{m.header.frame, now};
-    m_link->tcp_frame[entry].store(now ? 0 : m.header.frame);
+    m_link->tcp_frame.store(entry, now ? 0 : m.header.frame);
   }
   return choice.frame == m.header.frame ? choice.udp : now;
 }

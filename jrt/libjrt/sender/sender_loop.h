@@ -35,12 +35,13 @@ class sender_loop {
   frame_sender& m_sender;
   std::shared_ptr<receiver_link> m_link;
   Sleep_spin m_timer;
-  // Per window: the frame whose first stripe decided the carrier, and the decision.
+  // Per window entry: the frame whose first stripe decided the carrier, and the decision; grows
+  // with the windows this loop has seen.
   struct udp_choice {
     int32_t frame = 0;
     bool udp = false;
   };
-  udp_choice m_udp_choice[SENDER_WINDOW_ENTRIES];
+  std::vector<udp_choice> m_udp_choice;
 
   // Messages ready for the socket, written together (each header, then its payload) when the
   // queues run dry or before the loop waits: fewer writes and wake-ups, the same bytes.

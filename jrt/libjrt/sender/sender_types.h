@@ -13,10 +13,6 @@
 #include "platform/sync.h"
 #include "tiles/library/codec_params.h"
 
-// Per-window counters on a receiver have this many entries; windows with a higher id are queued
-// and sent but never counted, skipped or waited on.
-inline constexpr int SENDER_WINDOW_ENTRIES = 32;
-
 // A window's client area in screen coordinates (top-down).
 struct client_rect {
   int32_t x = 0;
@@ -38,9 +34,9 @@ struct window_node {
   int32_t height = 0;
   // Counters start at 1 so that the last tile of every frame can carry the negated number.
   int32_t frame = 1;
+  // The window's entry in every receiver's per-window counters, which grow to the largest id
+  // they have seen.
   int32_t id = 0;
-
-  bool has_entry() const { return id >= 0 && id < SENDER_WINDOW_ENTRIES; }
 };
 
 // One captured stripe, shared by every receiver's message for it: the pixels are stored once and
@@ -94,7 +90,7 @@ struct sb {
   codec_params params{};  // stripes only: the capture's parameters at the stream's quality
 
   bool is_frame_end() const { return header.type == JRT_FRAME_END; }
-  // Carries a per-window entry on the receiver's counters.
-  int entry() const { return node && node->has_entry() ? node->id : -1; }
+  // The window's entry on the receiver's counters; -1 for a message of no window.
+  int entry() const { return node ? node->id : -1; }
 };
 using sb_ptr = std::unique_ptr<sb>;

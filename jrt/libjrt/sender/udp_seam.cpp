@@ -167,7 +167,7 @@ thread_local const tile_route* t_route = nullptr;
 
 bool takes_tiles(const receiver_link& link, const tile_route& route) {
   if (link.failed() || !link.udp_enabled.load(std::memory_order_acquire)) return false;
-  return route.entry < 0 || link.tcp_frame[route.entry].load() != route.frame;
+  return route.entry < 0 || link.tcp_frame.load(route.entry) != route.frame;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ostream>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,15 +309,66 @@ TEST(Queue, NonInteractiveCaptureWaitsOnItsOwnWindow) {
   EXPECT_EQ(link.frames_outstanding(3), 2);
 }
 
-TEST(Queue, WindowsWithoutEntryAreNeverCountedOrHeldBack) {
-  receiver_link link(-1, skip_settings{});
-  link.features = kAll;
-  window_node node = make_node(SENDER_WINDOW_ENTRIES, 7);
-  for (int f = 1; f <= 8; ++f) {  // would block a window with an entry at the third
-    link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
+// Every window has its counters on every link, whatever its id: a window seen after many others
+// is bounded, skipped and holds a non-interactive capture back as window 0 is.
+class WindowIdTable : public ::testing::TestWithParam<int> {};
+
+TEST_P(WindowIdTable, EveryWindowIsBoundedSkippedAndWaitedOn) {
+  const int id = GetParam();
+  constexpr int kFrames = 20;
+  sender_test::reset_stats();
+  {
+    // A receiver that reads nothing keeps the window's newest frames only.
+    receiver_link link(-1, skip_settings{});
+    link.features = kNoLatency;
+    window_node node = make_node(id, 7);
+    for (int f = 1; f <= kFrames; ++f) {
+      link.enqueue_main(message(node, JRT_STRIPE, f));
+      link.enqueue_main(message(node, JRT_FRAME_END, f));
+    }
+    const int kept = link.frames_kept();
+    EXPECT_EQ(link.frames_outstanding(id), kept);
+    EXPECT_EQ(link.queued().messages, size_t(2 * kept));
+    EXPECT_EQ(link.frames_dropped(), kFrames - kept);
+    EXPECT_EQ(stats().pixels_freed.load(), kFrames - kept) << "dropped stripes released at enqueue";
   }
-  EXPECT_EQ(drain_frame_ends(link, 8), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  {
+    // Skipping as in SkipTable's many_queued case, then a run long enough to spoil a capture.
+    skip_settings skip;
+    skip.intercept = 3.0;
+    receiver_link link(-1, skip);
+    link.features = kAll;
+    window_node node = make_node(id, 7);
+    EXPECT_FALSE(link.skips_next_frame(id)) << "a window not seen yet is not skipping";
+    for (int f = 1; f <= kFrames; ++f) {
+      link.enqueue_main(message(node, JRT_STRIPE, f));
+      link.enqueue_main(message(node, JRT_FRAME_END, f));
+    }
+    // Of the five kept (16..20) the first goes out, then a run of 5 - 2 + 3 = 6 begins.
+    EXPECT_EQ(drain_frame_ends(link, 2), (std::vector<int32_t>{16}));
+    EXPECT_EQ(link.try_next_message(), nullptr) << "17..20 skipped";
+    EXPECT_TRUE(link.skips_next_frame(id));
+  }
+  {
+    receiver_link link(-1, skip_settings{});
+    window_node node = make_node(id, 7);
+    std::atomic<bool> returned{false};
+    std::thread capture([&] {
+      for (int f = 1; f <= 3; ++f) {
+        link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
+      }
+      returned = true;
+    });
+    ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(id) == 3; }));
+    EXPECT_FALSE(returned.load()) << "the third outstanding frame must hold the capture back";
+    link.next_message();
+    capture.join();
+    EXPECT_EQ(link.frames_outstanding(id), 2);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Queue, WindowIdTable, ::testing::Values(0, 31, 32, 40, 1000),
+                         [](const auto& info) { return "id_" + std::to_string(info.param); });
 
 TEST(Queue, AcknowledgementWindowHoldsBackAfterThreeRequests) {
   receiver_link link(-1, skip_settings{});
@@ -421,7 +473,7 @@ TEST(Queue, TheWaitingLoopIsWokenByEveryProducer) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        // Windows without an entry: never counted, bounded or skipped, so every message arrives.
+        // Messages of no window: never counted, bounded or skipped, so every message arrives.
         sb_ptr batch[2];
         const size_t n = (i + p) % 3 == 0 && i + 1 < kPerProducer ? 2 : 1;
         for (size_t k = 0; k < n; ++k) {

@@ -42,6 +42,7 @@ struct stall_case {
   const char* name;
   uint32_t features;
   bool keeps_reading;
+  int windows_before = 0;  // other windows the sender saw first: the stalled one's id
 };
 std::ostream& operator<<(std::ostream& os, const stall_case& c) { return os << c.name; }
 
@@ -49,6 +50,7 @@ class StalledReceiver : public ::testing::TestWithParam<stall_case> {
  protected:
   // Joins a receiver and, when the case says so, reads everything it is sent on a thread.
   void join(harness& h) {
+    for (int w = 1; w <= GetParam().windows_before; ++w) h.capture(kWindow + uint32_t(w));
     rx = std::make_unique<test_receiver>(h.pair(), 60000);
     ASSERT_TRUE(rx->join(GetParam().features));
     ASSERT_TRUE(h.wait_live(1));
@@ -82,6 +84,7 @@ TEST_P(StalledReceiver, HoldsOnlyAFewFramesWhileStalled) {
   EXPECT_LE(load.messages, size_t(kept + 1) * (kStripes + 3));
   EXPECT_LE(load.bytes, (kept + 1) * (kFrameBytes + JRT_ACK_PAYLOAD_SIZE));
   EXPECT_GT(link->frames_dropped(), kFramesCaptured / 2);
+  EXPECT_LE(link->frames_outstanding(GetParam().windows_before), kept);
   // Stripes still alive anywhere: queued, or in the loop's hands (one batch of writes at most).
   const int64_t held = stats().pixels_allocated.load() - stats().pixels_freed.load();
   EXPECT_LE(held, (kept + 1) * kStripes + 64) << "of " << kFramesCaptured * kStripes;
@@ -111,7 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       stall_case{"stops_reading_without_latency_feature", kNoLatency, false},
                       stall_case{"reads_but_never_acknowledges", JRT_FEATURES_ALL, true},
                       stall_case{"reads_but_never_acknowledges_without_latency_feature",
-                                 kNoLatency, true}),
+                                 kNoLatency, true},
+                      stall_case{"stops_reading_window_after_forty_others", JRT_FEATURES_ALL,
+                                 false, 40},
+                      stall_case{"stops_reading_window_after_forty_others_without_latency_feature",
+                                 kNoLatency, false, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Receivers that pass the key check and then misbehave in the set-up exchange. Each one is kept

@@ -346,8 +346,12 @@ TEST(SenderUdp, StripesGoOnceAsExpressPacketsToEveryUdpReceiver) {
   EXPECT_EQ(m.header.frame, 1);
 }
 
-TEST(SenderUdp, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextByUdp) {
+// By the number of other windows the sender saw first: a window's id does not change its choice.
+class WindowsSeenFirst : public ::testing::TestWithParam<int> {};
+
+TEST_P(WindowsSeenFirst, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextByUdp) {
   harness h(udp_options());
+  for (int w = 1; w <= GetParam(); ++w) h.capture(kUdpWindow + uint32_t(w));
   joined_receiver early = join_one(h), late = join_one(h);
   ASSERT_TRUE(early.link && late.link);
   udp_peer pe, pl;
@@ -376,6 +380,9 @@ TEST(SenderUdp, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextByUdp) {
   EXPECT_TRUE(s.last_is_negative);
   EXPECT_EQ(s.mcus + first.mcus, kStripes * (kWidth / 16));
 }
+
+INSTANTIATE_TEST_SUITE_P(SenderUdp, WindowsSeenFirst, ::testing::Values(0, 40),
+                         [](const auto& info) { return "after_" + std::to_string(info.param); });
 
 // The gap between tiles follows the slowest receiver's pacing; timings are printed, not checked.
 TEST(SenderUdp, TilesAreSpacedByTheLargestPacing) {
