@@ -97,7 +97,7 @@ TEST(Rendezvous, SecondSenderTakesAUniquifiedId) {
   Senders senders;
   senders.start("dup", "key-first");
   // The first sender holds the ID before the second asks for it.
-  ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs));
+  EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs));
   senders.start("dup", "key-second");
   Viewer first{"dup", "key-first", "first"};
   Viewer second{"dup_1", "key-second", "second"};
