@@ -192,8 +192,8 @@ TEST(CoordinatorProgram, WritesItsLogOnlyWhenAskedTo) {
   EXPECT_NE(text.str().find("coordinator listening on "), std::string::npos);
   unlink(path.c_str());
 
+  // The log is opened, when asked for, before the program listens, so being served is enough.
   CoordinatorProcess quiet(3);
-  usleep(100000);
   EXPECT_NE(access(("/tmp/colog" + std::to_string(quiet.pid())).c_str(), F_OK), 0);
 }
 
@@ -403,15 +403,44 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kAttacks),
                            return n;
                          });
 
+// The log file of a coordinator started with HBQ_WRITE_LOG, removed at the end.
+class CoordinatorLog {
+ public:
+  explicit CoordinatorLog(pid_t coordinator) : m_path("/tmp/colog" + std::to_string(coordinator)) {}
+  ~CoordinatorLog() { unlink(m_path.c_str()); }
+  CoordinatorLog(const CoordinatorLog&) = delete;
+  CoordinatorLog& operator=(const CoordinatorLog&) = delete;
+
+  // Polls the file until text has appeared count times (within kWaitMs).
+  bool shows(const std::string& text, int count) const {
+    const int deadline = now_ms() + kWaitMs;
+    while (true) {
+      std::stringstream log;
+      log << std::ifstream(m_path).rdbuf();
+      const std::string all = log.str();
+      int seen = 0;
+      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++seen;
+      if (seen >= count) return true;
+      if (now_ms() > deadline) return false;
+      usleep(20000);
+    }
+  }
+
+ private:
+  std::string m_path;
+};
+
 TEST(CoordinatorProgram, VanishedCallersLeaveTheCoordinatorServing) {
-  CoordinatorProcess coord(2);
+  CoordinatorProcess coord(2, "");
+  const CoordinatorLog log(coord.pid());
   {
     // The viewer vanishes after its port was issued: the sender's report goes nowhere.
     Pairing p = Pairing::join(coord.port(), "gone");
     p.nominated();
     p.approved();
     p.viewer.close();
-    usleep(100000);
+    // Its service has ended (the readiness probe's was the first), so the report finds it gone.
+    ASSERT_TRUE(log.shows("exiting listener servicer thread", 2));
     p.sender.send("Listening " + p.V + " " + p.P);
     EXPECT_TRUE(p.sender.silent_for(kQuietMs));
     // The sender vanishes while its viewer waits for "Connect ".

@@ -229,7 +229,7 @@ TEST_F(CoordinatorLimits, HandshakeHasOneDeadline) {
     if (pause_ms >= 0) {
       for (const std::string& phrase : phrases) {
         caller.send(phrase);
-        usleep(pause_ms * 1000);
+        usleep(pause_ms * 1000);  // the trickle itself; a slow machine only makes it slower
       }
     }
     EXPECT_TRUE(caller.closed_within(kWaitMs));

@@ -171,8 +171,10 @@ TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) 
   c.nominated();
   c.sender.send("Approve " + c.V + " ");
   EXPECT_TRUE(c.sender.silent_for(kQuietMs));
+  ASSERT_TRUE(eventually([] { return coord_pairings().pending() == 1; }));
   c.sender.close();
-  usleep(100000);
+  // Forgotten before any port is free, or the ports recycled below would go to it.
+  ASSERT_TRUE(eventually([] { return coord_pairings().pending() == 0; }));
 
   for (const std::string& port : held) EXPECT_EQ(g_portmanager.recycle(port), 1);
   // b's pairing is left unconfirmed when everybody leaves; its port comes back after the delay.

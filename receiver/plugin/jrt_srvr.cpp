@@ -1,5 +1,7 @@
 #include "receiver/plugin/jrt_srvr.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,18 @@ void stream_line(const char* text) {
   std::fputs(text, stderr);
   std::fputs("\n", stderr);
   std::fflush(stderr);
+}
+
+// The key check is this thread's only use of libcrypto: its per-thread state (error queue and
+// the like) is freed now, while the library surely lives. Left to the thread's end, a thread that
+// ends while the process exits may end after OpenSSL's exit-time clean-up, which leaves that
+// state unfreed. Once per thread, so that a thread which did so before its session does not call
+// into libcrypto again at its very end.
+void end_crypto_use_of_this_thread() {
+  thread_local bool ended = false;
+  if (ended) return;
+  ended = true;
+  OPENSSL_thread_stop();
 }
 
 }  // namespace
@@ -46,6 +60,7 @@ int Jrt_srvr::s_protocol_thread(Jrt_srvr* server) {
   const sso_fields& f = server->m_fields;
   joinwire(f.host, f.nickname, f.conferenceID, f.conferenceKey, f.mini_port,
            &Jrt_srvr::s_bridge_callback, server);
+  end_crypto_use_of_this_thread();  // a join without a session, or through the coordinator
   std::fputs("remoteseat pthread_exit-ing from protocol/bridge thread\n", stderr);
   return 0;
 }
@@ -55,6 +70,9 @@ int Jrt_srvr::s_bridge_callback(void* server, int fd) {
 }
 
 int Jrt_srvr::bridge_callback(int fd) {
+  // Joined through the sender's own port, this is the thread that checked the key; the session
+  // and the thread's end that follow use libcrypto no more.
+  end_crypto_use_of_this_thread();
   stream_line("New bridging mechanism called\n");
   auto receiver = std::make_shared<Jrt_receiver>(m_fields.host);
   {

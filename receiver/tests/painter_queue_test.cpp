@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -213,15 +214,27 @@ namespace {
 
 // Receive blocking: a producer enqueues on its own thread; the test takes packets.
 struct ReceiveBlocking : PainterQueues {
+  // Longest wait for the producer to reach where it stops, on a loaded machine.
+  static constexpr long kSettleMs = 10000;
+  // How long a wrong release is given to show; a slow machine can only make it go unseen.
+  static constexpr long kQuietMs = 100;
+
   std::atomic<int> queued{0};
+  std::atomic<bool> done{false};
   std::thread producer;
   void TearDown() override {
     if (producer.joinable()) producer.join();
     PainterQueues::TearDown();
   }
+  void run_producer(std::function<void()> body) {
+    producer = std::thread([this, body = std::move(body)] {
+      body();
+      done = true;
+    });
+  }
   // Enqueues n main-stream frames (pixels + frame end) of win(0), then secondary frame ends.
   void produce(int frames, int stream = 0) {
-    producer = std::thread([this, frames, stream] {
+    run_producer([this, frames, stream] {
       for (int f = 1; f <= frames; ++f) {
         pixels(win(0), f, stream);
         frame_end(win(0), f, stream);
@@ -229,9 +242,16 @@ struct ReceiveBlocking : PainterQueues {
       }
     });
   }
+  // Waits until the producer has queued n frames and then stopped, blocked or finished; true when
+  // it stopped at exactly n. A producer just released is still counted as blocked until it wakes,
+  // and it counts its frame only after that, so a block seen with n queued is the new one.
   bool settles_at(int n) {
-    for (int i = 0; i < 200 && queued.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (!done.load()) {
+      if (queued.load() >= n && painter->wait_blocked(1, 20)) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (queued.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return queued.load() == n;
   }
 };
@@ -243,7 +263,8 @@ TEST_F(ReceiveBlocking, FrameEndAboveTheThresholdBlocksUntilThePainterTakesAFram
   EXPECT_TRUE(settles_at(3)) << "the 4th frame end raised the backlog to 4 and blocks";
   EXPECT_EQ(painter->frames_queued_of(win(0)), 4);
   EXPECT_EQ(take(), "px w100 f1 s0");
-  EXPECT_TRUE(settles_at(3)) << "pixels do not release it";
+  EXPECT_FALSE(painter->wait_blocked(0, kQuietMs)) << "pixels do not release it";
+  EXPECT_EQ(queued.load(), 3);
   EXPECT_EQ(take(), "end w100 f1 s0");
   EXPECT_TRUE(settles_at(4)) << "one frame end taken releases one blocked frame end";
   for (int i = 0; i < 4; ++i) {
@@ -274,7 +295,7 @@ TEST_F(ReceiveBlocking, OnlyAMainStreamFrameEndBlocks) {
   settings.block_threshold = 0;
   make();
   win(0)->frames_queued = 10;  // a backlog, as left by frames queued earlier
-  producer = std::thread([this] {
+  run_producer([this] {
     pixels(win(0), 1, 0);
     painter->geometry_packet(win(0), 1, 0, 0, 10, 10);
     ++queued;

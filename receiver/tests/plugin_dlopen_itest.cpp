@@ -1,10 +1,13 @@
 // libhbq_receiver.so as a viewer loads it: by path with dlopen, through its four exports only,
 // against in-process senders. The host here is the test: it registers windows, renders from
 // inside frameReady or later from its own thread, or never, and counts every frameReady.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@
 
 namespace {
 
+namespace net = zyk::platform::net;
 using plugin_test::fake_sender;
 using plugin_test::stripe;
 
@@ -127,6 +131,39 @@ std::vector<uint32_t> shown(uint32_t seed) {
     std::copy_n(px.begin() + (H - 1 - r) * W, W, fb.begin() + r * W);
   return fb;
 }
+
+// A session still open when the program exits, ended only from an exit handler registered
+// before libcrypto was first used, that is after OpenSSL's own exit-time clean-up: the server
+// thread that checked the key then ends with the library torn down. Under LeakSanitizer, any
+// per-thread libcrypto state it still held is reported as leaked.
+fake_sender* g_open_at_exit = nullptr;
+int g_threads_before_open = 0;  // the program's threads before that sender and its server
+
+int thread_count() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  int n = 0;
+  while (dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
+  closedir(tasks);
+  return n;
+}
+
+// Ends the held session, then waits until the threads of the sender, the server and its session
+// are gone, so that the leak check comes after the server thread's end.
+void end_open_session_at_exit() {
+  if (!g_open_at_exit) return;
+  delete g_open_at_exit;  // returns once the viewer has closed the session's connection
+  const int64_t deadline = net::deadline_after_ms(plugin_test::kWaitMs);
+  while (thread_count() > g_threads_before_open) {
+    if (net::deadline_after_ms(0) > deadline) {
+      std::fputs("threads of the held session still run at exit\n", stderr);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+[[maybe_unused]] const int g_exit_handler = std::atexit(end_open_session_at_exit);
 
 struct Plugin : testing::Test {
   void SetUp() override { ASSERT_NE(api().handle, nullptr) << dlerror(); }
@@ -281,6 +318,18 @@ TEST_F(Plugin, HostThatNeverRendersDoesNotStopThePainter) {
   // A late render shows the newest frame.
   host().render(idle);
   EXPECT_EQ(host().windows[idle].fb, shown(kFrames));
+}
+
+TEST_F(Plugin, ServerThreadEndingAfterLibcryptoCleanupLeavesNothingBehind) {
+  g_threads_before_open = thread_count();
+  auto s = std::make_unique<fake_sender>("open-at-exit", "ke");
+  const uint64_t id = 0x601;
+  host().add(id, answer::inside);
+  ASSERT_TRUE(start(id, *s));
+  ASSERT_TRUE(s->wait_sessions(1));
+  ASSERT_TRUE(s->frame(0x601, 1, W, H, 12));
+  ASSERT_TRUE(host().wait_ready(id, 1));
+  g_open_at_exit = s.release();  // its session ends at exit
 }
 
 }  // namespace

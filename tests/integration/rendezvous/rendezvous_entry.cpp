@@ -193,7 +193,7 @@ void refused_sender() {
     std::string conf;
     int fd = coordinator.accept_sender(&conf);
     send_string(fd, "RejectedSender 00000000 ");
-    std::this_thread::sleep_for(10s);
+    // fd stays open: the sender must end on the refusal itself, not on a lost coordinator.
   });
   coord.detach();
   SenderArgs args{"taken", "k"};
@@ -211,11 +211,18 @@ TEST(SenderEntry, RefusedSenderEndsTheProcessWithoutUniquifying) {
   unsetenv("HBQ_UNIQIFY_CONFERENCE_ID");
 }
 
+// Room for joinwire to return wrongly while its callback still runs after the coordinator has
+// gone; nothing marks joinwire not returning, and a slow machine can only let the fault go unseen.
+constexpr auto kWrongReturnWindow = 1500ms;
+
 struct SlowViewer {
   std::atomic<int> calls{0};
   std::atomic<bool> swapped{false};
   std::atomic<bool> returned{false};
-  int hold_ms = 0;
+  // Set: the callback holds the session until the coordinator has gone, then for the window.
+  bool outlive_coordinator = false;
+  std::promise<void> coordinator_gone;
+  std::shared_future<void> coordinator_gone_seen = coordinator_gone.get_future().share();
 };
 
 int slow_token_viewer(void* user, int sock) {
@@ -224,7 +231,10 @@ int slow_token_viewer(void* user, int sock) {
   send_string(sock, "viewer-token");
   std::string reply;
   v->swapped = read_string(sock, &reply, 5000) && reply == "sender saw viewer-token";
-  std::this_thread::sleep_for(std::chrono::milliseconds(v->hold_ms));
+  if (v->outlive_coordinator) {
+    v->coordinator_gone_seen.wait_for(30s);
+    std::this_thread::sleep_for(kWrongReturnWindow);
+  }
   v->returned = true;
   return 0;
 }
@@ -240,7 +250,7 @@ TEST(ViewerEntry, ActsOnlyOnViewerKeywordsAndOutlivesItsCoordinator) {
     int data_listener = bound_listener(data_port);
     ASSERT_GE(data_listener, 0);
     SlowViewer v;
-    v.hold_ms = farewell ? 0 : 1500;
+    v.outlive_coordinator = !farewell;
     auto done = std::async(std::launch::async, [&] {
       joinwire("127.0.0.1", "nick", "entry-v", "key-v", 0, &slow_token_viewer, &v);
       return v.returned.load();
@@ -265,6 +275,7 @@ TEST(ViewerEntry, ActsOnlyOnViewerKeywordsAndOutlivesItsCoordinator) {
       send_string(fd, "Adios 0000000C ");
     }
     close(fd);
+    v.coordinator_gone.set_value();
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(done.get()) << "joinwire returned before its callback";
     EXPECT_EQ(v.calls, 1);

@@ -18,6 +18,9 @@ namespace {
 using namespace rdv;
 using namespace std::chrono_literals;
 
+// Longest wait for the coordinator to take a caller in, on a loaded machine.
+constexpr int kWaitMs = 60000;
+
 void expect_paired(const Viewer& v) {
   EXPECT_EQ(v.calls, 1) << v.token;
   EXPECT_TRUE(v.swapped) << v.token;
@@ -32,7 +35,7 @@ TEST(Rendezvous, ViewersOfAConferenceEachGetAWorkingSocket) {
   // One viewer waits before its sender exists; the others arrive while it is there.
   Viewer early{"conf-a", "key-a", "early"};
   std::thread early_thread([&] { join(early); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs)) << "the early viewer is not in";
   senders.start("conf-a", "key-a");
 
   constexpr int kViewers = 6;
@@ -45,7 +48,8 @@ TEST(Rendezvous, ViewersOfAConferenceEachGetAWorkingSocket) {
     v.key = "key-a";
     v.token = "viewer-" + std::to_string(i);
     threads.emplace_back([&v] { join(v); });
-    std::this_thread::sleep_for(100ms);
+    // One after another: the sender and this viewer are in besides the early one.
+    EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 3 + i, kWaitMs)) << v.token << " is not in";
   }
   early_thread.join();
   for (auto& t : threads) t.join();
@@ -92,7 +96,8 @@ TEST(Rendezvous, SecondSenderTakesAUniquifiedId) {
   setenv("HBQ_UNIQIFY_CONFERENCE_ID", "1", 1);
   Senders senders;
   senders.start("dup", "key-first");
-  std::this_thread::sleep_for(500ms);
+  // The first sender holds the ID before the second asks for it.
+  EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs));
   senders.start("dup", "key-second");
   Viewer first{"dup", "key-first", "first"};
   Viewer second{"dup_1", "key-second", "second"};

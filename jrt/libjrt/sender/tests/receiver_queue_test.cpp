@@ -17,6 +17,11 @@ namespace {
 
 using sender_test::stats;
 
+// A thread that must stay held (flow control) gives no event while it waits: it is given this
+// long to return wrongly. A slow machine can only let a wrong release go unseen, never fail a
+// right one.
+constexpr auto kMustStayHeld = std::chrono::milliseconds(50);
+
 window_node make_node(int id, uint32_t window) {
   window_node n;
   n.window = window;
@@ -283,7 +288,7 @@ TEST(Queue, SecondaryFrameWaitsForMainQueueAndAcknowledgement) {
   EXPECT_EQ(link.next_message()->header.type, JRT_WINDOW_GEOMETRY);
   std::atomic<int32_t> stream{-1};
   std::thread loop([&] { stream = link.next_message()->stream; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kMustStayHeld);
   EXPECT_EQ(stream.load(), -1) << "served although an acknowledgement is outstanding";
   link.ack_received();
   loop.join();
@@ -301,7 +306,7 @@ TEST(Queue, NonInteractiveCaptureWaitsOnItsOwnWindow) {
     }
   });
   ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(3) == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kMustStayHeld);
   EXPECT_EQ(queued.load(), 2) << "the third outstanding frame must hold the capture back";
   link.next_message();
   capture.join();
@@ -378,7 +383,7 @@ TEST(Queue, AcknowledgementWindowHoldsBackAfterThreeRequests) {
     link.wait_ack_window();
     released = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kMustStayHeld);
   EXPECT_FALSE(released.load());
   link.ack_received();
   loop.join();
