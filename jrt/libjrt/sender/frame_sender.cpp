@@ -425,6 +425,12 @@ std::shared_ptr<pixel_carrier> frame_sender::carry_stripe(captured_stripe& s, wi
   } catch (const std::bad_alloc&) {
     zyk_error(__FILE__, __LINE__, "failed to allocate pixel carrier object");
   }
+  carrier->width = s.width;
+  carrier->rows = s.rows;
+  for (int32_t stream = 0; stream < 3; ++stream) {
+    carrier->stream_params[stream] = s.params;
+    carrier->stream_params[stream].quality = quality_of(stream, s.snapshot);
+  }
   if (s.snapshot.udp_active) {
     jrt_tile_hdr& t = carrier->tile_template;
     t.mcu_size = mcu_size_of(s.sampling);
@@ -493,6 +499,11 @@ void frame_sender::fan_out_frame(std::span<captured_stripe> stripes, uint32_t wi
   std::vector<std::shared_ptr<pixel_carrier>> carriers;
   carriers.reserve(stripes.size());
   for (captured_stripe& s : stripes) carriers.push_back(carry_stripe(s, *node));
+  if (carriers.size() > 1) {
+    const auto siblings = std::make_shared<const std::vector<std::weak_ptr<pixel_carrier>>>(
+        carriers.begin(), carriers.end());
+    for (const auto& carrier : carriers) carrier->frame_stripes = siblings;
+  }
   const int32_t count = node->stripes_in_frame;
   node->stripes_in_frame = 0;
   const stream_set streams = streams_of(snapshot, m_options.enable_tu);

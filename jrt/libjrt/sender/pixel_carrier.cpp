@@ -1,8 +1,77 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "common/zyk_common.h"
 #include "jrt/libjrt/sender/sender_types.h"
 
+namespace {
+
+// The futex calls on a state word: waiters sleep on it directly and one call wakes them all, with
+// no lock to take again on waking (a condition variable's mutex would make them queue).
+int* futex_word(std::atomic<int>& state) { return reinterpret_cast<int*>(&state); }
+
+void futex_wait(std::atomic<int>& state, int value) {
+  syscall(SYS_futex, futex_word(state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<int>& state) {
+  syscall(SYS_futex, futex_word(state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 pixel_carrier::~pixel_carrier() {
-  for (output& out : outputs) {
+  for (output& out : m_outputs) {
     if (out.data && out.free_fn) out.free_fn(out.data);
   }
   if (m_pixels && m_free) m_free(m_pixels);
+}
+
+bool pixel_carrier::make(int stream, CompressPatch_fn compress) {
+  int expected = kNotBegun;
+  if (!m_state[stream].compare_exchange_strong(expected, kMaking, std::memory_order_acquire)) {
+    return false;
+  }
+  output& out = m_outputs[stream];
+  if (width > 0 && rows > 0) {
+    void* data = nullptr;
+    jrt_free_fn free_fn = nullptr;
+    int size = 0;
+    int word = 0;
+    if (!compress(m_pixels, int(JRT_BPP), width, rows, &data, &free_fn, &size, &word,
+                  &stream_params[stream])) {
+      fprintf(stderr, "HBQ: Compression encoder returns error\n");
+      zyk_error(__FILE__, __LINE__, "CompressPatch failure\n");
+    }
+    out.data = data;
+    out.length = size;
+    out.codec_param = word;
+    out.free_fn = data != m_pixels ? free_fn : nullptr;
+  }
+  if (m_state[stream].exchange(kMade, std::memory_order_acq_rel) == kAwaited) {
+    futex_wake_all(m_state[stream]);
+  }
+  return true;
+}
+
+const pixel_carrier::output& pixel_carrier::output_of(int stream, CompressPatch_fn compress) {
+  if (m_state[stream].load(std::memory_order_acquire) != kMade && !make(stream, compress)) {
+    if (frame_stripes) {
+      for (const std::weak_ptr<pixel_carrier>& other : *frame_stripes) {
+        if (m_state[stream].load(std::memory_order_acquire) == kMade) break;
+        const std::shared_ptr<pixel_carrier> sibling = other.lock();
+        if (sibling && sibling.get() != this) sibling->make(stream, compress);
+      }
+    }
+    for (int s = m_state[stream].load(std::memory_order_acquire); s != kMade;
+         s = m_state[stream].load(std::memory_order_acquire)) {
+      if (s == kMaking && !m_state[stream].compare_exchange_strong(s, kAwaited)) continue;
+      futex_wait(m_state[stream], kAwaited);
+    }
+  }
+  return m_outputs[stream];
 }

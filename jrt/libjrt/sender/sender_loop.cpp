@@ -152,9 +152,9 @@ void sender_loop::prepare_stripe(sb& m) {
   if (m.stream == JRT_STREAM_MAIN) m.header.count = JRT_PIXELS_COUNT_MAIN;
   const bool by_udp = m.stream == JRT_STREAM_MAIN && frame_goes_by_udp(m);
   pixel_carrier& carrier = *m.carrier;
-  std::lock_guard<Mutex> hold(carrier.lock);
   if (m_link->failed()) return;  // stays a JRT_STRIPE and is not sent
   if (by_udp) {
+    std::lock_guard<Mutex> hold(carrier.lock);
     if (!carrier.tiles_sent) {
       const auto links = m_sender.active_receivers();
       send_stripe_tiles(m, carrier, tile_route{links.get(), &m_timer, m_sender.m_options.compress_tiles,
@@ -165,32 +165,11 @@ void sender_loop::prepare_stripe(sb& m) {
     m.payload = nullptr;
     return;
   }
-  compress(m, carrier);
-}
-
-// The first loop to reach a stripe on a stream compresses it (carrier locked); every other loop
-// sends that same output with the carrier's codec word.
-void sender_loop::compress(sb& m, pixel_carrier& carrier) {
-  pixel_carrier::output& out = carrier.outputs[m.stream];
-  if (!out.made && m.header.length != 0) {
-    void* data = nullptr;
-    jrt_free_fn free_fn = nullptr;
-    int size = 0;
-    int word = 0;
-    if (!m_sender.m_options.compress(carrier.pixels(), int(JRT_BPP), m.header.w, m.header.h,
-                                     &data, &free_fn, &size, &word, &m.params)) {
-      fprintf(stderr, "HBQ: Compression encoder returns error\n");
-      zyk_error(__FILE__, __LINE__, "CompressPatch failure\n");
-    }
-    out.data = data;
-    out.length = size;
-    out.free_fn = data != carrier.pixels() ? free_fn : nullptr;
-    carrier.codec_param = word;
-  }
-  out.made = true;
+  // The first loop to need a stream's output makes it; every other loop sends that same output.
+  const pixel_carrier::output& out = carrier.output_of(m.stream, m_sender.m_options.compress);
   m.payload = out.data;
   m.header.length = out.length;
-  m.header.codec_param = carrier.codec_param;
+  m.header.codec_param = out.codec_param;
   m.header.type = JRT_PIXELS_COMPRESSED;
 }
 
@@ -295,33 +274,23 @@ size_t sender_loop::send_data(const iovec* parts, size_t count, size_t total) {
 
 namespace {
 
-// Reads what the receiver sent, up to capacity bytes, for the acknowledgement reader. While
-// nothing arrives it looks every kStallCheckMs whether the receiver has left requests unanswered
-// for the stall limit; then, or when the link failed meanwhile, or at end of stream or error, it
-// gives up. wait_first: the last read emptied the socket, so the read that would only find it
-// empty again is left out.
+// Reads what the receiver sent, up to capacity bytes, for the acknowledgement reader, in one
+// blocking read that gives up every kStallCheckMs (the socket's receive time-out): then it looks
+// whether the receiver has left requests unanswered for the stall limit. Then, or when the link
+// failed meanwhile, or at end of stream or error, it gives up.
 enum class ack_read { ok, ended, stalled };
 ack_read read_ack_chunk(receiver_link& link, uint8_t* buffer, size_t capacity, size_t* got,
-                        const link_limits& limits, bool wait_first) {
+                        const link_limits& limits) {
   const int64_t stall_ns = int64_t(limits.stall_ms) * (zyk::platform::kTicksPerSecond / 1000);
-  const int64_t check_ms = std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms));
-  for (bool wait = wait_first;; wait = true) {
-    if (wait) {
-      const int ready = net::wait_ready(link.tcp_socket, POLLIN, net::deadline_after_ms(check_ms));
-      if (ready < 0) return ack_read::ended;
-      if (ready == 0) {
-        if (link.failed()) return ack_read::ended;
-        if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
-        continue;
-      }
-    }
-    const ssize_t r = net::recv_some(link.tcp_socket, buffer, capacity, MSG_DONTWAIT);
+  for (;;) {
+    const ssize_t r = net::recv_some(link.tcp_socket, buffer, capacity);
     if (r > 0) {
       *got = size_t(r);
       return ack_read::ok;
     }
-    if (r == 0) return ack_read::ended;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ack_read::ended;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ack_read::ended;
+    if (link.failed()) return ack_read::ended;
+    if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
   }
 }
 
@@ -334,12 +303,12 @@ void ack_reader(receiver_link& link, const link_limits& limits) {
   ack_scanner scanner;
   udp_pacing_state pacing;
   std::vector<ack_scan_event> events;
-  ack_read result = ack_read::ok;
+  const int check_ms = int(std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms)));
+  ack_read result =
+      net::set_receive_timeout(link.tcp_socket, check_ms) == 0 ? ack_read::ok : ack_read::ended;
   size_t got = 0;
   while (result == ack_read::ok) {
-    // A read that filled the buffer may have left more behind; any other emptied the socket.
-    const bool emptied = got != 0 && got < chunk.size();
-    result = read_ack_chunk(link, chunk.data(), chunk.size(), &got, limits, emptied);
+    result = read_ack_chunk(link, chunk.data(), chunk.size(), &got, limits);
     if (result != ack_read::ok) break;
     events.clear();
     scanner.feed(std::span<const uint8_t>(chunk.data(), got), events);

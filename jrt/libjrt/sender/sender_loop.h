@@ -26,7 +26,6 @@ class sender_loop {
   void settle_udp_mode();
   void prepare_stripe(sb& m);
   bool frame_goes_by_udp(const sb& m);
-  void compress(sb& m, pixel_carrier& carrier);
   bool goes_on_tcp(const sb& m);
   void queue_send(sb_ptr m);
   void flush();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/sender/live_settings.h"
@@ -40,7 +41,7 @@ struct window_node {
 };
 
 // One captured stripe, shared by every receiver's message for it: the pixels are stored once and
-// each stream is compressed at most once, by the first sender loop that sends it; the others send
+// each stream is compressed at most once, by the first sender loop that needs it; the others send
 // the same output. Destroyed by the last message that holds it (sent, skipped or purged), through
 // shared ownership of the messages.
 class pixel_carrier {
@@ -52,26 +53,44 @@ class pixel_carrier {
 
   const void* pixels() const { return m_pixels; }
 
-  // Held across a compression or a tile encoding, so exactly one loop does each.
-  Mutex lock;
-
-  // Per stream: the compressed output, its length and its releaser (none for an output that is
-  // the pixel buffer itself). Guarded by lock.
+  // Per stream: the compressed output, its length, its codec word and its releaser (none for an
+  // output that is the pixel buffer itself). Written once, by the loop that makes it.
   struct output {
     void* data = nullptr;
     int32_t length = 0;
+    int32_t codec_param = 0;
     jrt_free_fn free_fn = nullptr;
-    bool made = false;
   };
-  output outputs[3];
-  int32_t codec_param = 0;  // the word of the last compression of this stripe
+  // What compressing one stream takes: the same for every receiver, so whichever loop comes first
+  // can make it. Set before the first message is queued.
+  int32_t width = 0;
+  int32_t rows = 0;
+  codec_params stream_params[3]{};
+  // The other stripes of a frame handed on whole (empty otherwise): a loop that finds its stripe
+  // being compressed compresses one of these meanwhile, so a frame's stripes are made side by
+  // side and the waiting loops wait once.
+  std::shared_ptr<const std::vector<std::weak_ptr<pixel_carrier>>> frame_stripes;
 
+  // The stream's output: made here if nobody has begun it, else waited for (making the frame's
+  // other stripes nobody has begun meanwhile). compress reports a failure itself.
+  const output& output_of(int stream, CompressPatch_fn compress);
+
+  // Held across the stream-0 tile encoding, so exactly one loop does it.
+  Mutex lock;
   // The stripe's stream-0 tiles went out (UDP path); guarded by lock.
   bool tiles_sent = false;
   // Express-packet header template, written before the first message is queued.
   jrt_tile_hdr tile_template{};
 
  private:
+  // kAwaited: being made, and somebody waits for it.
+  enum : int { kNotBegun = 0, kMaking = 1, kAwaited = 2, kMade = 3 };
+  // Makes the stream's output if nobody has begun it; false when somebody had.
+  bool make(int stream, CompressPatch_fn compress);
+
+  output m_outputs[3];
+  std::atomic<int> m_state[3]{};
+
   void* m_pixels;
   jrt_free_fn m_free;
 };
