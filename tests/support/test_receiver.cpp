@@ -25,8 +25,6 @@ int high_fd(int fd) {
 
 // An auto_receiver waits this long for the next message; stop() ends the wait at once.
 constexpr int kAutoReceiverWaitMs = 60000;
-// At most this many codec words are kept per auto_receiver.
-constexpr size_t kCodecParamsKept = 4096;
 
 }  // namespace
 
@@ -202,9 +200,7 @@ void auto_receiver::run(uint32_t flags1, int ack_delay_ms) {
     ++m_stats.by_type[m.header.type];
     m_stats.payload_bytes += m.header.length;
     m_stats.last_frame = m.header.frame;
-    if (jrt_is_pixel_type(m.header.type) && m_stats.codec_params.size() < kCodecParamsKept) {
-      m_stats.codec_params.push_back(m.header.codec_param);
-    }
+    if (jrt_is_pixel_type(m.header.type)) m_stats.codec_words[m.header.type].insert(m.header.codec_param);
   }
   std::lock_guard<std::mutex> hold(m_lock);
   m_stats.ended = true;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -84,7 +85,7 @@ class auto_receiver {
     std::map<int32_t, int64_t> by_type;  // messages per wire type
     int64_t payload_bytes = 0;
     int32_t last_frame = 0;
-    std::vector<int32_t> codec_params;  // of pixel messages, in arrival order (capped)
+    std::map<int32_t, std::set<int32_t>> codec_words;  // by pixel message type: the words seen
     int64_t count(int32_t type) const {
       auto it = by_type.find(type);
       return it == by_type.end() ? 0 : it->second;

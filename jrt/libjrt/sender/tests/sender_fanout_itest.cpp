@@ -65,32 +65,57 @@ TEST(FanOut, OneFrameAsTheReceiverReadsIt) {
   EXPECT_EQ(m.header.seq, 7) << "two geometries, four stripes and a frame end before it";
 }
 
-TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {
-  harness h;
-  std::vector<std::unique_ptr<auto_receiver>> rxs;
-  for (int i = 0; i < 4; ++i) rxs.push_back(std::make_unique<auto_receiver>(h.pair()));
-  for (auto& rx : rxs) ASSERT_TRUE(rx->wait_for(joined));
-
-  const int frames = 3;  // few enough that no receiver lags into skipping
-  for (int f = 0; f < frames; ++f) h.capture();
-  settings_snapshot refined;
-  refined.quality_update = 1;  // one more frame on streams 0 and 2
-  h.capture(kWindow, refined);
-
-  for (auto& rx : rxs) {
-    ASSERT_TRUE(rx->wait_for([&](const auto& s) {
-      return s.count(JRT_FRAME_END) == frames + 1 && s.count(JRT_UPDATE_FRAME_END) == 1;
-    }));
-    const auto s = rx->snapshot();
-    EXPECT_EQ(s.count(JRT_PIXELS_COMPRESSED), 4 * (frames + 1));
-    EXPECT_EQ(s.count(JRT_UPDATE_PIXELS), 4);
+// A codec that sends the refinement's stripes raw (codec word 0, the pixels themselves) and
+// compresses the others: each stream's messages must carry their own output's word.
+int raw_at_update_quality(const void* pixels, int bpp, int width, int height, void** out,
+                          jrt_free_fn* free_out, int* size_out, int* codec_word,
+                          const codec_params* params) {
+  if (params->quality != settings_snapshot{}.update_quality) {
+    return sender_test::counting_compress(pixels, bpp, width, height, out, free_out, size_out,
+                                          codec_word, params);
   }
-  EXPECT_EQ(stats().compress_calls.load(), 4 * frames + 2 * 4) << "once per stripe and stream";
-  EXPECT_EQ(stats().calls_at_quality[refined.image_quality].load(), 4 * (frames + 1));
-  EXPECT_EQ(stats().calls_at_quality[refined.update_quality].load(), 4);
-  EXPECT_TRUE(sender_test::eventually(
-      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
-      << "every carrier released once all receivers sent it";
+  ++stats().compress_calls;
+  ++stats().calls_at_quality[params->quality];
+  *out = const_cast<void*>(pixels);
+  *free_out = nullptr;
+  *size_out = width * height * bpp;
+  *codec_word = 0;
+  return 1;
+}
+
+TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {
+  for (bool whole_frame : {false, true}) {
+    SCOPED_TRACE(whole_frame ? "frames handed on whole" : "stripes handed on one by one");
+    sender_options options = harness::default_options();
+    options.compress = raw_at_update_quality;
+    harness h(options);
+    std::vector<std::unique_ptr<auto_receiver>> rxs;
+    for (int i = 0; i < 8; ++i) rxs.push_back(std::make_unique<auto_receiver>(h.pair()));
+    for (auto& rx : rxs) ASSERT_TRUE(rx->wait_for(joined));
+
+    const int frames = 3;  // few enough that no receiver lags into skipping
+    for (int f = 0; f < frames; ++f) h.capture(kWindow, {}, 4, kClient, whole_frame);
+    settings_snapshot refined;
+    refined.quality_update = 1;  // one more frame on streams 0 and 2
+    h.capture(kWindow, refined, 4, kClient, whole_frame);
+
+    for (auto& rx : rxs) {
+      ASSERT_TRUE(rx->wait_for([&](const auto& s) {
+        return s.count(JRT_FRAME_END) == frames + 1 && s.count(JRT_UPDATE_FRAME_END) == 1;
+      }));
+      const auto s = rx->snapshot();
+      EXPECT_EQ(s.count(JRT_PIXELS_COMPRESSED), 4 * (frames + 1));
+      EXPECT_EQ(s.count(JRT_UPDATE_PIXELS), 4);
+      EXPECT_EQ(s.codec_words.at(JRT_PIXELS_COMPRESSED), std::set<int32_t>{1});
+      EXPECT_EQ(s.codec_words.at(JRT_UPDATE_PIXELS), std::set<int32_t>{0});
+    }
+    EXPECT_EQ(stats().compress_calls.load(), 4 * frames + 2 * 4) << "once per stripe and stream";
+    EXPECT_EQ(stats().calls_at_quality[refined.image_quality].load(), 4 * (frames + 1));
+    EXPECT_EQ(stats().calls_at_quality[refined.update_quality].load(), 4);
+    EXPECT_TRUE(sender_test::eventually(
+        [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
+        << "every carrier released once all receivers sent it";
+  }
 }
 
 TEST(FanOut, UnansweredAcknowledgementsStallTheMainStreamUntilAnswered) {
