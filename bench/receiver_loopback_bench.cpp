@@ -2,10 +2,15 @@
 // (a dark background, three shaded gears) and dense (desktop-like runs, edges and noise) content,
 // with the patch codec and, on dense content, the run-length codec. Figures: frames per second
 // delivered and painted, CPU per frame on each side, latency from the capture call to the swap
-// (median, 99th percentile). Two floors measured first in the same run: the receiver's bare
-// decode-and-copy of the same payloads (receiver CPU is set beside it), and the whole chain's
-// compress + decompress + copy (the frame rate is set beside it).
+// (median, 99th percentile). Floors measured first in the same run: the receiver's bare
+// decode-and-copy of the same payloads, and the same with each payload read from a loopback
+// socket first (receiver CPU is set beside both), and the whole chain's compress + decompress +
+// copy (the frame rate is set beside it).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "jrt/libjrt/rle.h"
@@ -157,9 +164,29 @@ coded_stripe compress_stripe(CompressPatch_fn compress, const std::vector<uint8_
   return cs;
 }
 
+// A connected loopback TCP pair: {writing end, reading end}; -1s on failure.
+std::pair<int, int> loopback_tcp_pair() {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int w = -1, r = -1;
+  if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    w = socket(AF_INET, SOCK_STREAM, 0);
+    if (w >= 0 && connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) r = accept(listener, nullptr, nullptr);
+  }
+  if (listener >= 0) close(listener);
+  if (r < 0 && w >= 0) close(w);
+  return r < 0 ? std::pair<int, int>{-1, -1} : std::pair<int, int>{w, r};
+}
+
 // The receiver's floor: decode and copy every stripe of the frames (compressed beforehand) into one
 // reused buffer, on one thread. CPU milliseconds per frame; payload_mib: compressed MiB per frame.
-double floor_ms_per_frame(codec c, const frames& f, double* payload_mib) {
+// from_socket: each payload is first read from a loopback TCP connection (written by another
+// thread, not counted) into one reused buffer, as any receiver must.
+double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool from_socket) {
   const CompressPatch_fn compress = c == codec::patch ? CompressPatch : rle_compress;
   const DecompressPatch_fn decompress = c == codec::patch ? DecompressPatch : rle_decompress;
   struct payload {
@@ -176,24 +203,55 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib) {
       cs.out_free(cs.out);
     }
   }
-  size_t coded_bytes = 0;
+  size_t coded_bytes = 0, largest = 0;
   for (const auto& frame : coded) {
-    for (const payload& p : frame) coded_bytes += p.bytes.size();
+    for (const payload& p : frame) {
+      coded_bytes += p.bytes.size();
+      largest = std::max(largest, p.bytes.size());
+    }
   }
   *payload_mib = double(coded_bytes) / (1 << 20) / double(coded.size());
+  std::pair<int, int> link{-1, -1};
+  std::thread writer;
+  if (from_socket) {
+    link = loopback_tcp_pair();
+    if (link.first < 0) return -1;
+    writer = std::thread([&] {
+      for (int n = 0; n < kFrames; ++n) {
+        for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
+          if (send(link.first, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) != ssize_t(p.bytes.size())) return;
+        }
+      }
+    });
+  }
+  std::vector<uint8_t> received(largest);
   std::vector<uint8_t> decoded(size_t(kWidth) * kHeight * 4);
+  bool ok = true;
   const double started = receiver_loopback::this_thread_cpu();
-  for (int n = 0; n < kFrames; ++n) {
+  for (int n = 0; n < kFrames && ok; ++n) {
     for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
-      if (!decompress(p.bytes.data(), 4, kWidth, 0, 0, kWidth, p.rows, int(p.bytes.size()),
-                      decoded.data(), p.word)) {
-        return -1;  // the floor is meaningless without its decode
+      const uint8_t* bytes = p.bytes.data();
+      if (from_socket) {
+        ok = recv(link.second, received.data(), p.bytes.size(), MSG_WAITALL) == ssize_t(p.bytes.size());
+        bytes = received.data();
+      }
+      if (!ok || !decompress(bytes, 4, kWidth, 0, 0, kWidth, p.rows, int(p.bytes.size()),
+                             decoded.data(), p.word)) {
+        ok = false;  // the floor is meaningless without its decode
+        break;
       }
       copy_to_canvas(decoded.data(), p.rows);
     }
   }
+  const double ms = (receiver_loopback::this_thread_cpu() - started) * 1000 / kFrames;
+  if (from_socket) {
+    shutdown(link.second, SHUT_RDWR);
+    writer.join();
+    close(link.first);
+    close(link.second);
+  }
   benchmark::DoNotOptimize(g_canvas.image.data());
-  return (receiver_loopback::this_thread_cpu() - started) * 1000 / kFrames;
+  return ok ? ms : -1;
 }
 
 // The chain's floor: compress, decompress and copy every stripe of the frames, on one thread.
@@ -227,7 +285,8 @@ void BM_ReceiverLoopback(benchmark::State& state) {
   const frames f(kind, c == codec::patch);
   const double anchor = anchor_ms_per_frame(c, f);
   double payload_mib = 0;
-  const double floor = floor_ms_per_frame(c, f, &payload_mib);
+  const double floor = floor_ms_per_frame(c, f, &payload_mib, false);
+  const double read_floor = floor_ms_per_frame(c, f, &payload_mib, true);
   receiver_set_window_backend(&kCanvas);
   for (auto _ : state) {
     {
@@ -285,6 +344,9 @@ void BM_ReceiverLoopback(benchmark::State& state) {
     state.counters["received_mib_per_frame"] =
         double(receiver_traffic_counters().tcp_bytes.load() - tcp_bytes0) / (1 << 20) / kFrames;
     state.counters["receiver_cpu_vs_floor"] = receiver_cpu * 1000 / kFrames / floor;
+    // The same floor with every payload read from a loopback socket first.
+    state.counters["receiver_read_floor_ms_per_frame"] = read_floor;
+    state.counters["receiver_cpu_vs_read_floor"] = receiver_cpu * 1000 / kFrames / read_floor;
   }
   receiver_set_window_backend(nullptr);
   state.SetLabel(std::string(receiver_loopback::codec_name(c)) + " " + content_name(kind) +
