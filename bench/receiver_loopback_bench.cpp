@@ -304,7 +304,7 @@ void BM_ReceiverLoopback(benchmark::State& state) {
     }
     const int64_t tcp_bytes0 = receiver_traffic_counters().tcp_bytes.load();
     const double capture_cpu0 = receiver_loopback::this_thread_cpu();
-    const double sender_cpu0 = h.sender_loop_cpu(0);
+    const double sender_cpu0 = h.sender_writers_cpu();
     const double session_cpu0 = h.receiver_session_cpu(0);
     const double painter_cpu0 = g_canvas.painter_cpu.load();
     const auto started = clock_type::now();
@@ -318,7 +318,7 @@ void BM_ReceiverLoopback(benchmark::State& state) {
     receiver_loopback::eventually([&] { return g_canvas.swaps.load() >= kFrames; }, 60000);
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     const double sender_cpu = receiver_loopback::this_thread_cpu() - capture_cpu0 +
-                              h.sender_loop_cpu(0) - sender_cpu0;
+                              h.sender_writers_cpu() - sender_cpu0;
     const double reader_cpu = h.receiver_session_cpu(0) - session_cpu0;
     const double receiver_cpu = reader_cpu + g_canvas.painter_cpu.load() - painter_cpu0;
     std::vector<double> latency;

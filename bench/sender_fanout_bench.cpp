@@ -2,8 +2,9 @@
 // codec, 4 stripes) with 1, 4, 16 and 32 receivers on loopback, beside its floor measured in the
 // same run. The receivers run in a child process, so the figures are the sender's alone.
 //
-// Sender: the whole process (capture thread, one loop per receiver, acknowledgement readers),
-// split into the capture thread, the loops and the rest by per-thread CPU clocks.
+// Sender: the whole process (capture thread, the writers that serve every receiver's loop, the
+// bridge threads that wait while their receiver is served), split into the capture thread, the
+// writers and the rest by per-thread CPU clocks.
 // Floor: one thread that compresses the frame's stripes once and writes the same messages to the
 // same kind of receivers (handshake done, every acknowledgement read back) with one gathered write
 // per receiver and frame: what no sender design avoids. Split: the same floor with each stripe
@@ -186,7 +187,7 @@ struct receiver_farm {
 };
 
 struct fanout_figures {
-  double process_ms = 0, capture_ms = 0, loops_ms = 0;  // per frame
+  double process_ms = 0, capture_ms = 0, writers_ms = 0;  // per frame
   double switches = 0;                                   // per frame
 };
 
@@ -200,13 +201,11 @@ fanout_figures run_fanout(int kind, int receivers, double seconds, bool whole_fr
   frame_sender sender(options, live);
 
   receiver_farm farm(receivers);
-  std::vector<clockid_t> loop_clocks(static_cast<size_t>(receivers));
   std::atomic<int> started{0};
   std::vector<std::thread> bridges;
   for (int i = 0; i < receivers; ++i) {
     bridges.emplace_back([&, i] {
-      pthread_getcpuclockid(pthread_self(), &loop_clocks[size_t(i)]);
-      pthread_setname_np(pthread_self(), "loop");  // its acknowledgement reader inherits the name
+      pthread_setname_np(pthread_self(), "bridge");
       started.fetch_add(1);
       sender.bridge(farm.sender_ends[size_t(i)]);
     });
@@ -220,13 +219,8 @@ fanout_figures run_fanout(int kind, int receivers, double seconds, bool whole_fr
     stripe_pool::instance().wait_all_back();
   }
 
-  auto loops_ms = [&] {
-    double sum = 0;
-    for (clockid_t c : loop_clocks) sum += clock_ms(c);
-    return sum;
-  };
   const double w0 = process_switches();
-  const double p0 = process_cpu_ms(), c0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), l0 = loops_ms();
+  const double p0 = process_cpu_ms(), c0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), l0 = sender.writers_cpu_ms();
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int frames = 0;
   while (std::chrono::steady_clock::now() < until || frames < 20) {
@@ -237,7 +231,7 @@ fanout_figures run_fanout(int kind, int receivers, double seconds, bool whole_fr
   fanout_figures f;
   f.process_ms = (process_cpu_ms() - p0) / frames;
   f.capture_ms = (clock_ms(CLOCK_THREAD_CPUTIME_ID) - c0) / frames;
-  f.loops_ms = (loops_ms() - l0) / frames;
+  f.writers_ms = (sender.writers_cpu_ms() - l0) / frames;
   f.switches = (process_switches() - w0) / frames;
 
   for (int fd : farm.sender_ends) shutdown(fd, SHUT_RDWR);
@@ -298,7 +292,7 @@ floor_figures run_floor(int kind, int receivers, double seconds, bool split) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   // The messages carry outputs made once; each frame compresses its stripes again (each output
   // released at once) for the compression's own cost, without the page faults of keeping four
-  // fresh multi-megabyte buffers that the floor's one thread would pay and the loops do not.
+  // fresh multi-megabyte buffers that the floor's one thread would pay and the writers do not.
   struct out {
     void* data = nullptr;
     jrt_free_fn free_fn = nullptr;
@@ -394,7 +388,7 @@ int main(int argc, char** argv) {
          "process; floor = compress once + the same messages written by one thread.\n\n",
          kStripes);
   printf("%-5s %3s %-6s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s | %5s\n", "frame", "rx",
-         "hand", "KiB", "sender", "capture", "loops", "rest", "compress", "write", "floor", "ratio",
+         "hand", "KiB", "sender", "capture", "writers", "rest", "compress", "write", "floor", "ratio",
          "split", "ratio", "csw");
   for (int kind = 0; kind < 2; ++kind) {
     if (only_kind >= 0 && kind != only_kind) continue;
@@ -421,7 +415,7 @@ int main(int argc, char** argv) {
         printf("%-5s %3d %-6s %6.0f | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %5.2fx | %8.2f "
                "%5.2fx | %5.0f\n",
                frame_name(kind), n, whole ? "frame" : "stripe", f.kib, s.process_ms, s.capture_ms,
-               s.loops_ms, s.process_ms - s.capture_ms - s.loops_ms, f.compress_ms, f.write_ms,
+               s.writers_ms, s.process_ms - s.capture_ms - s.writers_ms, f.compress_ms, f.write_ms,
                floor, s.process_ms / floor, split_floor, s.process_ms / split_floor, s.switches);
       }
       fflush(stdout);
@@ -429,7 +423,7 @@ int main(int argc, char** argv) {
   }
   printf("\n(ms per frame; hand: stripes handed on one by one as a synchronous read-back reads them,\n"
          "or the whole frame at once as from a mapped read-back; KiB: written per receiver and\n"
-         "frame; loops: every receiver's sender loop; rest: acknowledgement readers and other\n"
+         "frame; writers: the threads that serve every receiver's loop; rest: the other\n"
          "threads; split: the floor writing each stripe on its own, as stripes handed on one by one\n"
          "leave; csw: the sender's context switches per frame; target ratio at 32 receivers: at\n"
          "most 1.5x the floor)\n");

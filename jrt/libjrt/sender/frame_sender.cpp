@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
+#include "jrt/libjrt/sender/link_service.h"
 #include "jrt/libjrt/sender/sender_loop.h"
 #include "jrt/libjrt/sender/udp_seam.h"
 #include "platform/net.h"
@@ -34,6 +36,10 @@ constexpr int kKeepCount = 3;
 // doubles what is asked for, so this holds a frame and the start of the next. Bounded: 32
 // receivers that stop reading pin at most 32 x 4 MiB, no more than autotuning may reach.
 constexpr int kFrameInFlightBytes = 2 << 20;
+
+// Writer threads: half the processors, at most this many; each serves its share of the links, and
+// a frame's stripes are compressed side by side by as many of them.
+constexpr int kMaxWriters = 4;
 
 void watch_connection(int socket, const link_limits& limits) {
   // Frame messages are batched by the loop already; what is left must leave at once, not wait
@@ -109,9 +115,13 @@ frame_sender::frame_sender(sender_options options, live_settings& live)
     : m_options(std::move(options)),
       m_live_settings(live),
       m_serial(g_next_serial.fetch_add(1)),
-      m_table(std::make_shared<const receiver_table>()) {}
+      m_table(std::make_shared<const receiver_table>()),
+      m_service(std::make_unique<link_service>(
+          std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, kMaxWriters))) {}
 
 frame_sender::~frame_sender() = default;
+
+double frame_sender::writers_cpu_ms() const { return m_service->cpu_ms(); }
 
 // ---- Admission -------------------------------------------------------------------------------------
 
@@ -127,6 +137,8 @@ int frame_sender::bridge(int socket) {
   }
   watch_connection(socket, m_options.limits);
   auto link = std::make_shared<receiver_link>(socket, m_options.skip);
+  sender_loop loop(*this, link);
+  const auto slot = m_service->attach(loop);  // before anything can be queued to the link
   draw_proof_words(*link);
   const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
   fprintf(stderr, "GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
@@ -134,8 +146,9 @@ int frame_sender::bridge(int socket) {
   if (!exchange_config(*link, udp_port)) link->mark_failed();
   zyk_inform(stderr, "bridge_sender called\n");
   if (!link->failed()) queue_for_admission(link);  // a failed one has nothing to receive
-
-  sender_loop(*this, link).run();
+  zyk_inform(stderr, "sender fd %d \n", link->tcp_socket);
+  if (!link->failed()) loop.handshake();
+  m_service->serve(slot);  // returns once the link failed and was retired
 
   m_live.fetch_sub(1);
   m_retired_pending.store(true, std::memory_order_release);

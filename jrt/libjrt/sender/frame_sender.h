@@ -3,8 +3,9 @@
 //
 // Two sides call in:
 // - The rendezvous library calls bridge() (through bridge_sender) on one of its threads per
-//   paired receiver; the call runs that receiver's sender loop and returns when the receiver is
-//   gone (its socket failed; the link is then retired).
+//   paired receiver; the call makes the exchanges that open the link, hands its sender loop to
+//   the sender's writers (link_service) and returns when the receiver is gone (its socket
+//   failed; the link is then retired).
 // - The capture calls, per frame on its rendering thread: admit_receivers(), announce_geometry(),
 //   fan_out_stripe() for every stripe (bottom stripe first) and send_frame_end().
 //
@@ -63,6 +64,8 @@ struct captured_stripe {
   int32_t sampling = 2;    // JRT_SAMPLING_420
 };
 
+class link_service;
+
 class frame_sender {
  public:
   frame_sender(sender_options options, live_settings& live);
@@ -102,6 +105,8 @@ class frame_sender {
   bool keep_alpha_wanted() const { return m_keep_alpha_wanted.load(std::memory_order_acquire); }
   int64_t frames_spoiled() const { return m_frames_spoiled.load(std::memory_order_relaxed); }
   const sender_options& options() const { return m_options; }
+  // CPU time of the threads that write to the receivers, in milliseconds (for benchmarks).
+  double writers_cpu_ms() const;
 
  private:
   friend class sender_loop;
@@ -144,6 +149,9 @@ class frame_sender {
   Mutex m_nodes_lock;
   std::list<window_node> m_nodes;
   int32_t m_next_node_id = 0;
+
+  // The threads that write to every receiver; last, so they end before anything above goes.
+  std::unique_ptr<link_service> m_service;
 };
 
 // The process's sender, made by sender_init; null before.

@@ -35,7 +35,7 @@ void receiver_link::mark_failed() {
     std::lock_guard<std::mutex> hold(m_main_lock);
     wake = take_waiter();
   }
-  if (wake) m_main_changed.notify_one();
+  if (wake) wake_loop();
   std::lock_guard<Mutex> hold(m_ack_lock);
   m_ack_event.signal();
 }
@@ -73,7 +73,7 @@ void receiver_link::enqueue_batch(std::span<sb_ptr> batch) {
     wake = take_waiter();
   }
   // Notified after the lock is released, so the woken loop does not block on it at once.
-  if (wake) m_main_changed.notify_one();
+  if (wake) wake_loop();
   // Non-interactive mode holds the capture back; its own window decides (not window 0).
   if (wait_entry >= 0) wait_frames(wait_entry);
 }
@@ -190,6 +190,21 @@ void receiver_link::drop_oldest_frame(int entry, std::deque<sb_ptr>& dropped) {
 
 // ---- Consumer -----------------------------------------------------------------------------------
 
+void receiver_link::wake_loop() {
+  if (m_wake) {
+    m_wake();
+  } else {
+    m_main_changed.notify_one();
+  }
+}
+
+bool receiver_link::park() {
+  std::lock_guard<std::mutex> hold(m_main_lock);
+  if (has_work() || failed()) return false;
+  m_loop_waiting = true;
+  return true;
+}
+
 bool receiver_link::take_waiter() {
   if (!m_loop_waiting || !(has_work() || failed())) return false;
   m_loop_waiting = false;
@@ -282,6 +297,7 @@ sb_ptr receiver_link::take_message(bool wait) {
   // callback, which must not find this link locked.
   std::deque<sb_ptr> dropped;
   std::unique_lock<std::mutex> hold(m_main_lock);
+  m_loop_waiting = false;  // the loop is looking: a producer need not wake it
   for (;;) {
     while (wait && !has_work() && !failed()) {
       m_loop_waiting = true;
@@ -333,7 +349,7 @@ void receiver_link::ack_received() {
     std::lock_guard<std::mutex> hold(m_main_lock);
     wake = take_waiter();
   }
-  if (wake) m_main_changed.notify_one();
+  if (wake) wake_loop();
 }
 
 bool receiver_link::ack_stalled(int64_t now_ns, int64_t stall_ns) {

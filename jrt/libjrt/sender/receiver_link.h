@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -121,6 +122,13 @@ class receiver_link {
   void enqueue_batch(std::span<sb_ptr> batch);
 
   // ---- Consumer (the sender loop) ----
+  // How a loop that serves several links is told of work: called (outside the link's locks) by
+  // the producer that finds the link parked. Set once, before the link is queued for admission;
+  // without it a parked link's waiter is the condition variable of next_message.
+  void set_wake(std::function<void()> wake) { m_wake = std::move(wake); }
+  // Nothing to take now: the next message queued (or the failure) calls the wake. False when
+  // there is work already, or the link failed.
+  bool park();
   // The next message to send, after skipping; null once the link failed (the caller retires).
   sb_ptr next_message();
   // As next_message, but null at once when nothing is ready.
@@ -174,6 +182,7 @@ class receiver_link {
   };
 
   bool has_work() const;  // under m_main_lock
+  void wake_loop();       // a producer found the loop waiting (outside the locks)
   // Under m_main_lock: the loop waits and now has cause to look again; true when it must be woken.
   bool take_waiter();
   void push_main(sb_ptr m, std::deque<sb_ptr>& dropped);  // under m_main_lock
@@ -196,6 +205,7 @@ class receiver_link {
 
   const skip_settings m_skip;
   const int32_t m_frames_kept;
+  std::function<void()> m_wake;
   std::atomic<bool> m_failed{false};
   std::atomic<bool> m_retired{false};
 

@@ -1,6 +1,5 @@
 #include "jrt/libjrt/sender/sender_loop.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,7 +11,6 @@
 #include <span>
 #include <string>
 
-#include "jrt/libjrt/sender/udp_pacing.h"
 #include "jrt/libjrt/sender/udp_seam.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -22,71 +20,43 @@ namespace net = zyk::platform::net;
 
 namespace {
 
-// How often a quiet acknowledgement reader looks whether its receiver has stalled.
+// How often a loop with requests unanswered looks whether its receiver has stalled.
 constexpr int64_t kStallCheckMs = 1000;
+constexpr int64_t kNsPerMs = zyk::platform::kTicksPerSecond / 1000;
+
+// Bounds on what waits in the batch: a burst of stripes still leaves in steps.
+constexpr size_t kMaxReadyMessages = 64;
+constexpr size_t kMaxReadyBytes = size_t(4) << 20;
 
 }  // namespace
+
+// ---- Acknowledgements ----------------------------------------------------------------------------
+
+void ack_intake::feed(receiver_link& link, std::span<const uint8_t> bytes) {
+  m_events.clear();
+  m_scanner.feed(bytes, m_events);
+  for (const ack_scan_event& e : m_events) {
+    if (e.kind == ack_scan_event::ack) {
+      const udp_pacing_result r =
+          udp_pacing_evaluate(m_pacing, e.record.percent, link.show_partial.load() != 0);
+      link.pacing_ms.store(int32_t(r.pacing_ms));
+      const std::string line = udp_pacing_message(r);
+      if (!line.empty()) fputs(line.c_str(), stderr);
+    }
+    // A skipped run of 1500 bytes stands for a lost record: its request is released too.
+    link.ack_received();
+  }
+}
 
 // ---- Sender loop ---------------------------------------------------------------------------------
 
 sender_loop::sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link)
-    : m_sender(sender), m_link(std::move(link)) {}
-
-void sender_loop::run() {
-  receiver_link& link = *m_link;
+    : m_sender(sender),
+      m_link(std::move(link)),
+      m_stall_ns(int64_t(std::max(1, sender.m_options.limits.stall_ms)) * kNsPerMs),
+      // Room for several records per read: a receiver that answers a burst costs one call.
+      m_ack_chunk(8 * ack_msg::wire_size) {
   m_timer.start();
-  zyk_inform(stderr, "sender fd %d \n", link.tcp_socket);
-  handshake();
-  zyk_inform(stderr, "sender thread %d\n", zyk::platform::current_thread_id());
-
-  zyk::platform::Thread reader;
-  if (!link.failed()) {
-    auto held = m_link;
-    const link_limits limits = m_sender.m_options.limits;
-    reader.start([held, limits] {
-      ack_reader(*held, limits);
-      return 0;
-    });
-  }
-
-  for (;;) {
-    sb_ptr m = link.try_next_message();
-    if (!m) {
-      flush();  // the queues ran dry: what is ready leaves now
-      m = link.next_message();
-      if (!m) break;
-    }
-    settle_udp_mode();
-    if (m->header.type == JRT_STRIPE) prepare_stripe(*m);
-    if (m->stream == JRT_STREAM_MAIN) {
-      if (m->header.type == JRT_ACK) {
-        link.ack_sent();
-      } else {
-        if (link.ack_window_full()) flush();  // the receiver must see the requests it answers
-        link.wait_ack_window();
-      }
-    }
-    const bool frame_end = m->is_frame_end();
-    if (m->stream == JRT_STREAM_TU) {
-      m->header.type = frame_end ? JRT_TU_FRAME_END : JRT_TU_PIXELS;
-    } else if (m->stream == JRT_STREAM_UPDATE) {
-      m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;
-    } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
-               m->snapshot.pacing_ms > 0) {
-      flush();
-      m_timer.wait(m->snapshot.pacing_ms);
-    }
-    if (goes_on_tcp(*m)) queue_send(std::move(m));
-    // Otherwise m goes here: its carrier share or payload is released on this one path.
-  }
-  m_ready.clear();
-
-  // Retired: release everything still queued and everyone waiting, then wake and end the reader.
-  // The TCP socket stays open: the rendezvous library closes it after bridge_sender returns.
-  link.retire();
-  net::shutdown_socket(link.tcp_socket);
-  close_udp(link);
-  reader.join();
 }
 
 bool sender_loop::handshake() {
@@ -108,6 +78,118 @@ bool sender_loop::handshake() {
     return false;
   }
   return true;  // the echo is not compared with the word sent
+}
+
+// Everything the receiver sent so far, without waiting. Its end or an error fails the link.
+void sender_loop::read_acks() {
+  receiver_link& link = *m_link;
+  for (;;) {
+    const ssize_t r = net::recv_some(link.tcp_socket, m_ack_chunk.data(), m_ack_chunk.size(),
+                                     MSG_DONTWAIT);
+    if (r > 0) {
+      m_acks.feed(link, std::span<const uint8_t>(m_ack_chunk.data(), size_t(r)));
+      if (size_t(r) < m_ack_chunk.size()) return;  // the socket is empty
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (!link.failed()) fprintf(stderr, "ack read error\n");
+    link.mark_failed();
+    return;
+  }
+}
+
+sender_loop::wants sender_loop::turn() {
+  receiver_link& link = *m_link;
+  read_acks();
+  const int64_t now = zyk::platform::monotonic_ticks();
+  if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
+    fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
+            m_sender.m_options.limits.stall_ms);
+    link.mark_failed();
+  }
+  if (link.failed()) return wants{false, 0, true};
+  if (m_writing && !write_on()) return waiting(true);
+
+  for (;;) {
+    sb_ptr m = std::move(m_held);
+    if (!m) {
+      m = link.try_next_message();
+      if (!m) {
+        if (link.failed()) return wants{false, 0, true};
+        if (!flush()) return waiting(true);  // the queues ran dry: what is ready leaves now
+        if (link.park()) return waiting(false);
+        continue;
+      }
+      settle_udp_mode();
+      if (m->header.type == JRT_STRIPE) prepare_stripe(*m);
+      m_held_stage = stage::prepared;
+    }
+    if (m_held_stage == stage::prepared) {
+      if (m->stream == JRT_STREAM_MAIN) {
+        if (m->header.type == JRT_ACK) {
+          link.ack_sent();
+        } else if (link.ack_window_full()) {
+          // The receiver must see the requests it answers; its answer brings the next turn.
+          m_held = std::move(m);
+          return waiting(!flush());
+        }
+      }
+      m_held_stage = stage::paced;
+      const bool frame_end = m->is_frame_end();
+      if (m->stream == JRT_STREAM_TU) {
+        m->header.type = frame_end ? JRT_TU_FRAME_END : JRT_TU_PIXELS;
+      } else if (m->stream == JRT_STREAM_UPDATE) {
+        m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;
+      } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
+                 m->snapshot.pacing_ms > 0) {
+        m_pace_until_ns = zyk::platform::monotonic_ticks() + int64_t(m->snapshot.pacing_ms) * kNsPerMs;
+        m_held = std::move(m);
+        return waiting(!flush());
+      }
+    }
+    if (m_pace_until_ns != 0) {
+      if (zyk::platform::monotonic_ticks() < m_pace_until_ns) {
+        m_held = std::move(m);
+        return waiting(false);
+      }
+      m_pace_until_ns = 0;
+    }
+    if (link.failed()) return wants{false, 0, true};
+    if (goes_on_tcp(*m)) {
+      queue_send(std::move(m));
+      if (m_writing) return waiting(true);
+    }
+    // Otherwise m goes here: its carrier share or payload is released on this one path.
+  }
+}
+
+// The next turn's cause besides the socket and the wake: the pacing's end, the write's stall
+// limit, the acknowledgement stall check while requests are unanswered.
+sender_loop::wants sender_loop::waiting(bool writable) {
+  wants w;
+  w.writable = writable;
+  auto sooner = [&](int64_t t) {
+    if (t != 0 && (w.deadline_ns == 0 || t < w.deadline_ns)) w.deadline_ns = t;
+  };
+  const int64_t now = zyk::platform::monotonic_ticks();
+  sooner(m_pace_until_ns);
+  if (writable) sooner(m_write_stall_ns);
+  if (m_link->acks_outstanding() > 0) sooner(now + kStallCheckMs * kNsPerMs);
+  return w;
+}
+
+void sender_loop::finish() {
+  receiver_link& link = *m_link;
+  link.mark_failed();
+  m_held.reset();
+  m_ready.clear();
+  m_parts.clear();
+  m_writing = false;
+  // Release everything still queued and everyone waiting. The TCP socket stays open: the
+  // rendezvous library closes it after bridge_sender returns.
+  link.retire();
+  net::shutdown_socket(link.tcp_socket);
+  close_udp(link);
 }
 
 // A UDP request of the live settings becomes udp_active here. The round-trip time is read
@@ -179,9 +261,6 @@ bool sender_loop::goes_on_tcp(const sb& m) {
 }
 
 void sender_loop::queue_send(sb_ptr m) {
-  // Bounds on what waits in the batch: a burst of stripes still leaves in steps.
-  constexpr size_t kMaxReadyMessages = 64;
-  constexpr size_t kMaxReadyBytes = size_t(4) << 20;
   m_ready_bytes += jrt_msg_hdr::wire_size + size_t(std::max(0, m->header.length));
   ready_message r{std::move(m), {}};
   r.header = jrt_encoded(r.m->header);
@@ -189,28 +268,77 @@ void sender_loop::queue_send(sb_ptr m) {
   if (m_ready.size() >= kMaxReadyMessages || m_ready_bytes >= kMaxReadyBytes) flush();
 }
 
-void sender_loop::flush() {
-  if (m_ready.empty()) return;
-  std::vector<iovec> parts;
-  parts.reserve(2 * m_ready.size());
+bool sender_loop::flush() {
+  if (m_writing) return write_on();
+  if (m_ready.empty()) return true;
+  m_parts.clear();
+  m_parts.reserve(2 * m_ready.size());
   for (ready_message& r : m_ready) {
-    parts.push_back(iovec{r.header.data(), r.header.size()});
+    m_parts.push_back(iovec{r.header.data(), r.header.size()});
     if (r.m->header.length > 0) {
-      parts.push_back(iovec{const_cast<void*>(r.m->payload), size_t(r.m->header.length)});
+      m_parts.push_back(iovec{const_cast<void*>(r.m->payload), size_t(r.m->header.length)});
     }
   }
+  m_first_part = m_part_offset = m_written = 0;
+  m_writing = true;
+  m_write_stall_ns = zyk::platform::monotonic_ticks() + m_stall_ns;
+  return write_on();
+}
+
+// Writes the parts in order without waiting, no single write above the largest single write. A
+// receiver that takes nothing for the stall limit has stopped reading: the link fails.
+bool sender_loop::write_on() {
+  constexpr size_t kMaxParts = 1024;  // IOV_MAX on Linux
+  const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
+  const int fd = m_link->tcp_socket;
   const size_t total = m_ready_bytes;
-  const size_t sent = m_link->failed() ? total : send_data(parts.data(), parts.size(), total);
-  if (sent < total) {
+  bool failed = m_link->failed();
+  while (!failed && m_written < total) {
+    iovec window[kMaxParts];
+    size_t n_parts = 0, budget = std::min(total - m_written, max_write);
+    for (size_t i = m_first_part; i < m_parts.size() && n_parts < kMaxParts && budget > 0; ++i) {
+      const size_t skip = i == m_first_part ? m_part_offset : 0;
+      const size_t len = std::min(m_parts[i].iov_len - skip, budget);
+      window[n_parts++] = iovec{static_cast<uint8_t*>(m_parts[i].iov_base) + skip, len};
+      budget -= len;
+    }
+    errno = 0;
+    const ssize_t n = net::send_gathered(fd, window, n_parts, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (zyk::platform::monotonic_ticks() < m_write_stall_ns) return false;
+        fprintf(stderr, "HBQ: receiver took nothing for %d ms, dropping it\n",
+                m_sender.m_options.limits.stall_ms);
+      } else {
+        fprintf(stderr, "HBQ: error %d writing to receiver\n", errno);
+      }
+      failed = true;
+      break;
+    }
+    m_written += size_t(n);
+    m_write_stall_ns = zyk::platform::monotonic_ticks() + m_stall_ns;
+    for (size_t left = size_t(n); left > 0;) {
+      const size_t rest = m_parts[m_first_part].iov_len - m_part_offset;
+      if (left < rest) {
+        m_part_offset += left;
+        break;
+      }
+      left -= rest;
+      ++m_first_part;
+      m_part_offset = 0;
+    }
+  }
+  if (failed && m_written < total && !m_link->failed()) {
     // Name the message the write broke off in, and whether in its header or its payload.
     size_t at = 0;
     for (const ready_message& r : m_ready) {
       const size_t length = size_t(std::max(0, r.m->header.length));
-      if (sent < at + r.header.size()) {
+      if (m_written < at + r.header.size()) {
         zyk_warning(__FILE__, __LINE__, "send_data A failed\n");
         break;
       }
-      if (sent < at + r.header.size() + length) {
+      if (m_written < at + r.header.size() + length) {
         zyk_warning(__FILE__, __LINE__, "send_data B failed to write %d bytes\n",
                     r.m->header.length);
         break;
@@ -219,118 +347,9 @@ void sender_loop::flush() {
     }
     m_link->mark_failed();
   }
+  m_writing = false;
   m_ready.clear();
   m_ready_bytes = 0;
-}
-
-// Writes the parts in order, no single write above the largest single write. A receiver that
-// takes nothing for the stall limit has stopped reading: the write gives up. Returns the bytes
-// written: all of them unless the socket failed.
-size_t sender_loop::send_data(const iovec* parts, size_t count, size_t total) {
-  constexpr size_t kMaxParts = 1024;  // IOV_MAX on Linux
-  const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
-  const int stall_ms = m_sender.m_options.limits.stall_ms;
-  const int fd = m_link->tcp_socket;
-  int64_t stall_deadline = net::deadline_after_ms(stall_ms);
-  size_t sent = 0, first = 0, offset = 0;  // parts[first] is written up to offset
-  while (sent < total) {
-    iovec window[kMaxParts];
-    size_t n_parts = 0, budget = std::min(total - sent, max_write);
-    for (size_t i = first; i < count && n_parts < kMaxParts && budget > 0; ++i) {
-      const size_t skip = i == first ? offset : 0;
-      const size_t len = std::min(parts[i].iov_len - skip, budget);
-      window[n_parts++] = iovec{static_cast<uint8_t*>(parts[i].iov_base) + skip, len};
-      budget -= len;
-    }
-    errno = 0;
-    const ssize_t n = net::send_gathered(fd, window, n_parts, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (net::wait_ready(fd, POLLOUT, stall_deadline) > 0) continue;
-        fprintf(stderr, "HBQ: receiver took nothing for %d ms, dropping it\n", stall_ms);
-        return sent;
-      }
-      fprintf(stderr, "HBQ: error %d writing to receiver\n", errno);
-      return sent;
-    }
-    sent += size_t(n);
-    stall_deadline = net::deadline_after_ms(stall_ms);
-    for (size_t left = size_t(n); left > 0;) {
-      const size_t rest = parts[first].iov_len - offset;
-      if (left < rest) {
-        offset += left;
-        break;
-      }
-      left -= rest;
-      ++first;
-      offset = 0;
-    }
-  }
-  return sent;
-}
-
-// ---- Acknowledgement reader ----------------------------------------------------------------------
-
-namespace {
-
-// Reads what the receiver sent, up to capacity bytes, for the acknowledgement reader, in one
-// blocking read that gives up every kStallCheckMs (the socket's receive time-out): then it looks
-// whether the receiver has left requests unanswered for the stall limit. Then, or when the link
-// failed meanwhile, or at end of stream or error, it gives up.
-enum class ack_read { ok, ended, stalled };
-ack_read read_ack_chunk(receiver_link& link, uint8_t* buffer, size_t capacity, size_t* got,
-                        const link_limits& limits) {
-  const int64_t stall_ns = int64_t(limits.stall_ms) * (zyk::platform::kTicksPerSecond / 1000);
-  for (;;) {
-    const ssize_t r = net::recv_some(link.tcp_socket, buffer, capacity);
-    if (r > 0) {
-      *got = size_t(r);
-      return ack_read::ok;
-    }
-    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ack_read::ended;
-    if (link.failed()) return ack_read::ended;
-    if (link.ack_stalled(zyk::platform::monotonic_ticks(), stall_ns)) return ack_read::stalled;
-  }
-}
-
-}  // namespace
-
-void ack_reader(receiver_link& link, const link_limits& limits) {
-  // Room for several records per read: a receiver that answers a burst costs one call.
-  constexpr size_t kChunkBytes = 8 * ack_msg::wire_size;
-  std::vector<uint8_t> chunk(kChunkBytes);
-  ack_scanner scanner;
-  udp_pacing_state pacing;
-  std::vector<ack_scan_event> events;
-  const int check_ms = int(std::min<int64_t>(kStallCheckMs, std::max(1, limits.stall_ms)));
-  ack_read result =
-      net::set_receive_timeout(link.tcp_socket, check_ms) == 0 ? ack_read::ok : ack_read::ended;
-  size_t got = 0;
-  while (result == ack_read::ok) {
-    result = read_ack_chunk(link, chunk.data(), chunk.size(), &got, limits);
-    if (result != ack_read::ok) break;
-    events.clear();
-    scanner.feed(std::span<const uint8_t>(chunk.data(), got), events);
-    for (const ack_scan_event& e : events) {
-      if (e.kind == ack_scan_event::ack) {
-        const udp_pacing_result r =
-            udp_pacing_evaluate(pacing, e.record.percent, link.show_partial.load() != 0);
-        link.pacing_ms.store(int32_t(r.pacing_ms));
-        const std::string line = udp_pacing_message(r);
-        if (!line.empty()) fputs(line.c_str(), stderr);
-      }
-      // A skipped run of 1500 bytes stands for a lost record: its request is released too.
-      link.ack_received();
-    }
-  }
-  if (result == ack_read::stalled) {
-    fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
-            limits.stall_ms);
-  } else {
-    fprintf(stderr, "ack read error\n");
-  }
-  link.mark_failed();
-  // Wakes the loop if it is blocked writing to the stalled receiver.
-  net::shutdown_socket(link.tcp_socket);
+  m_parts.clear();
+  return true;
 }

@@ -1,13 +1,16 @@
 // One receiver's sender loop: handshake, then every message of its queues compressed (once per
 // stream for all receivers, through the shared carrier) and written to its TCP socket, with the
-// acknowledgement window and non-interactive pacing. Runs on the thread that called
-// frame_sender::bridge, together with the receiver's acknowledgement reader on a thread of its
-// own. When the socket fails the loop retires the link and returns once the reader has ended.
+// acknowledgement window and non-interactive pacing, and the receiver's acknowledgements read
+// back. The handshake runs on the thread that called frame_sender::bridge; the rest runs in turns
+// on a link_service writer that serves several links: a turn never waits for the receiver, it
+// says what it waits for instead (the socket readable or writable, a time). When the socket
+// fails the loop retires the link.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <sys/uio.h>
@@ -15,25 +18,65 @@
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "jrt/libjrt/sender/receiver_link.h"
+#include "jrt/libjrt/sender/udp_pacing.h"
+#include "jrt/libjrt/wire.h"
+
+// The receiver's acknowledgements as they arrive, in chunks of any size: releases one request of
+// the acknowledgement window per ack_msg (or run of 1500 bytes without one) and tunes the link's
+// UDP pacing from the share of each frame that arrived.
+class ack_intake {
+ public:
+  void feed(receiver_link& link, std::span<const uint8_t> bytes);
+
+ private:
+  ack_scanner m_scanner;
+  udp_pacing_state m_pacing;
+  std::vector<ack_scan_event> m_events;
+};
 
 class sender_loop {
  public:
   sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link);
-  void run();
+
+  // Blocking, with the set-up deadline; false when the link failed it (the link is then failed).
+  bool handshake();
+
+  // What the loop waits for after a turn: the socket writable (a write is under way), and a time
+  // by which it wants another turn (0: none). The socket's readability (acknowledgements, its end)
+  // and the link's wake always bring one too.
+  struct wants {
+    bool writable = false;
+    int64_t deadline_ns = 0;
+    bool ended = false;  // the link failed: call finish
+  };
+  // Reads what the receiver sent, finishes the write under way, then takes and writes messages
+  // until the queues are dry or the loop must wait.
+  wants turn();
+  // Retires the link: releases everything still queued and everyone waiting, and closes the UDP
+  // side. The TCP socket is shut down and stays open: its owner closes it.
+  void finish();
+
+  receiver_link& link() { return *m_link; }
 
  private:
-  bool handshake();
+  void read_acks();
   void settle_udp_mode();
   void prepare_stripe(sb& m);
   bool frame_goes_by_udp(const sb& m);
   bool goes_on_tcp(const sb& m);
   void queue_send(sb_ptr m);
-  void flush();
-  size_t send_data(const iovec* parts, size_t count, size_t total);
+  // Starts writing what is ready; false while part of it waits for room in the socket.
+  bool flush();
+  // Writes on from where the last write stopped; false while some is left.
+  bool write_on();
+  wants waiting(bool writable);
 
   frame_sender& m_sender;
   std::shared_ptr<receiver_link> m_link;
-  Sleep_spin m_timer;
+  const int64_t m_stall_ns;
+  Sleep_spin m_timer;  // paces a stripe's tiles
+  ack_intake m_acks;
+  std::vector<uint8_t> m_ack_chunk;
   // Per window entry: the frame whose first stripe decided the carrier, and the decision; grows
   // with the windows this loop has seen.
   struct udp_choice {
@@ -42,18 +85,26 @@ class sender_loop {
   };
   std::vector<udp_choice> m_udp_choice;
 
+  // The message taken but not yet sent: held while the acknowledgement window is full or the
+  // non-interactive pacing runs; stage says how far it got.
+  enum class stage { prepared, paced };
+  sb_ptr m_held;
+  stage m_held_stage = stage::prepared;
+  int64_t m_pace_until_ns = 0;
+
   // Messages ready for the socket, written together (each header, then its payload) when the
-  // queues run dry or before the loop waits: fewer writes and wake-ups, the same bytes.
+  // queues run dry or before the loop waits: fewer writes and wake-ups, the same bytes. While a
+  // write is under way (parts[first] written up to offset) nothing is added.
   struct ready_message {
     sb_ptr m;
     jrt_bytes<jrt_msg_hdr> header;
   };
   std::vector<ready_message> m_ready;
   size_t m_ready_bytes = 0;
+  std::vector<iovec> m_parts;
+  size_t m_first_part = 0;
+  size_t m_part_offset = 0;
+  size_t m_written = 0;
+  bool m_writing = false;
+  int64_t m_write_stall_ns = 0;  // no progress by then: the receiver has stopped reading
 };
-
-// The acknowledgement reader of one link: releases its acknowledgement window per ack_msg and
-// tunes its UDP pacing from the share of each frame that arrived. Returns when the connection
-// fails, the link failed, or requests stayed unanswered for the stall limit; the link is then
-// marked failed and its socket shut down (which wakes a loop blocked writing to it).
-void ack_reader(receiver_link& link, const link_limits& limits);

@@ -159,7 +159,7 @@ double cpu_of(std::thread& t) {
 
 }  // namespace
 
-double harness::sender_loop_cpu(size_t i) const { return cpu_of(m_sessions[i]->sender_side); }
+double harness::sender_writers_cpu() const { return m_sender->writers_cpu_ms() / 1000; }
 double harness::receiver_session_cpu(size_t i) const {
   return cpu_of(m_sessions[i]->receiver_side);
 }

@@ -49,9 +49,9 @@ class harness {
   bool sender_side_ended(size_t i) const { return m_sessions[i]->bridge_returned.load(); }
   size_t sessions() const { return m_sessions.size(); }
   settings_snapshot& snapshot() { return m_snapshot; }
-  // CPU seconds used so far by session i's sender loop and its receiver session thread (while
-  // they run).
-  double sender_loop_cpu(size_t i) const;
+  // CPU seconds used so far by the sender's writers (every link's loop) and by session i's
+  // receiver session thread (while it runs).
+  double sender_writers_cpu() const;
   double receiver_session_cpu(size_t i) const;
 
  private:

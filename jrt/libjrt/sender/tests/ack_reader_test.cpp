@@ -1,12 +1,9 @@
-// The acknowledgement reader reads what the receiver sent in chunks and cuts it into records in
-// memory: however the bytes are grouped into writes, every record (and every run of 1500 bytes
+// The sender loop reads what the receiver sent in chunks and cuts it into records in memory:
+// however the bytes are grouped into writes and reads, every record (and every run of 1500 bytes
 // without one) releases one request, as reading byte by byte would.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "jrt/libjrt/sender/receiver_link.h"
@@ -42,25 +39,27 @@ class AckReaderTable : public ::testing::TestWithParam<ack_case> {};
 
 TEST_P(AckReaderTable, ReleasesOneRequestPerRecord) {
   const ack_case& c = GetParam();
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  receiver_link link(fds[0], skip_settings{});
-  constexpr int32_t kRequests = 8;
-  for (int i = 0; i < kRequests; ++i) link.ack_sent();
-  std::thread reader([&] { ack_reader(link, link_limits{}); });
-
-  // The writes may reach the reader apart or together: the outcome must not depend on it.
-  for (const auto& w : c.writes) ASSERT_EQ(send(fds[1], w.data(), w.size(), 0), ssize_t(w.size()));
-  EXPECT_TRUE(sender_test::eventually(
-      [&] { return link.acks_outstanding() == kRequests - c.released; }))
-      << link.acks_outstanding();
-  EXPECT_FALSE(link.failed());
-
-  close(fds[1]);  // the receiver leaves: the reader ends and fails the link
-  reader.join();
-  EXPECT_TRUE(link.failed());
-  EXPECT_EQ(link.acks_outstanding(), kRequests - c.released) << "nothing released at the end";
-  close(fds[0]);
+  // The writes may reach the loop apart, together, or cut anew by its reads of 8 records' room:
+  // the outcome must not depend on it.
+  const std::vector<uint8_t> all = [&] {
+    std::vector<uint8_t> bytes;
+    for (const auto& w : c.writes) bytes.insert(bytes.end(), w.begin(), w.end());
+    return bytes;
+  }();
+  std::vector<std::vector<uint8_t>> in_reads;
+  for (size_t at = 0; at < all.size(); at += 8 * ack_msg::wire_size) {
+    const size_t end = std::min(all.size(), at + 8 * ack_msg::wire_size);
+    in_reads.emplace_back(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(end));
+  }
+  const std::vector<std::vector<uint8_t>> groupings[] = {c.writes, {all}, in_reads};
+  for (const auto& pieces : groupings) {
+    receiver_link link(-1, skip_settings{});
+    constexpr int32_t kRequests = 8;
+    for (int i = 0; i < kRequests; ++i) link.ack_sent();
+    ack_intake intake;
+    for (const auto& piece : pieces) intake.feed(link, piece);
+    EXPECT_EQ(link.acks_outstanding(), kRequests - c.released) << pieces.size() << " pieces";
+  }
 }
 
 const std::vector<uint8_t> kA1 = ack_bytes(1), kA2 = ack_bytes(2), kA3 = ack_bytes(3);

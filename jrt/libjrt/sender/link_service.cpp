@@ -1,0 +1,256 @@
+#include "jrt/libjrt/sender/link_service.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/clock.h"
+
+namespace {
+
+double thread_clock_ms(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+struct link_service::writer {
+  int epoll_fd = -1;
+  int event_fd = -1;  // a wake while the writer sleeps in epoll_wait
+
+  std::mutex lock;
+  std::condition_variable finished;  // a slot is done
+  std::vector<std::shared_ptr<slot>> added;  // to be served
+  std::vector<std::shared_ptr<slot>> woken;  // their link has work
+  bool sleeping = false;
+  bool signalled = false;  // the event was written since the writer last slept
+  size_t links = 0;        // slots added and not yet done
+  bool running = false;
+  zyk::platform::Thread thread;
+  clockid_t clock{};
+  double cpu_done_ms = 0;  // of its threads that ended
+
+  // The writer's own (its thread only).
+  std::vector<std::shared_ptr<slot>> served;
+
+  void wake(const std::shared_ptr<slot>& s) {
+    bool signal = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!s->queued && !s->done) {
+        s->queued = true;
+        woken.push_back(s);
+      }
+      signal = sleeping && !signalled;
+      if (signal) signalled = true;
+    }
+    if (signal) {
+      const uint64_t one = 1;
+      if (write(event_fd, &one, sizeof one) < 0) {
+        // A full counter means a wake is pending already.
+      }
+    }
+  }
+};
+
+link_service::link_service(int writers) {
+  for (int i = 0; i < std::max(1, writers); ++i) {
+    auto w = std::make_unique<writer>();
+    w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    w->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the event descriptor
+    if (w->epoll_fd < 0 || w->event_fd < 0 ||
+        epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->event_fd, &ev) != 0) {
+      zyk_error(__FILE__, __LINE__, "cannot make a writer's event descriptors\n");
+    }
+    m_writers.push_back(std::move(w));
+  }
+}
+
+link_service::~link_service() {
+  for (auto& w : m_writers) {
+    w->thread.join();
+    close(w->epoll_fd);
+    close(w->event_fd);
+  }
+}
+
+std::shared_ptr<link_service::slot> link_service::attach(sender_loop& loop) {
+  writer* chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    size_t fewest = SIZE_MAX;
+    for (auto& w : m_writers) {
+      std::lock_guard<std::mutex> count(w->lock);
+      if (w->links < fewest) {
+        fewest = w->links;
+        chosen = w.get();
+      }
+    }
+    std::lock_guard<std::mutex> count(chosen->lock);
+    ++chosen->links;  // counted from now, so the next link goes elsewhere
+  }
+  auto s = std::make_shared<slot>(loop, *chosen);
+  std::weak_ptr<slot> weak = s;
+  loop.link().set_wake([weak] {
+    if (const std::shared_ptr<slot> live = weak.lock()) live->w.wake(live);
+  });
+  return s;
+}
+
+void link_service::serve(const std::shared_ptr<slot>& s) {
+  writer& w = s->w;
+  std::unique_lock<std::mutex> hold(w.lock);
+  w.added.push_back(s);
+  if (!w.running) {
+    w.thread.join();  // the thread that ended with the writer's last link, if any
+    w.running = true;
+    w.sleeping = false;
+    w.signalled = false;
+    if (!w.thread.start([this, &w] {
+          run(w);
+          return 0;
+        })) {
+      zyk_error(__FILE__, __LINE__, "cannot start a writer thread\n");
+    }
+  } else {
+    const bool signal = w.sleeping && !w.signalled;
+    if (signal) {
+      w.signalled = true;
+      const uint64_t one = 1;
+      if (write(w.event_fd, &one, sizeof one) < 0) {
+        // A full counter means a wake is pending already.
+      }
+    }
+  }
+  w.finished.wait(hold, [&] { return s->done; });
+}
+
+double link_service::cpu_ms() const {
+  double total = 0;
+  for (const auto& w : m_writers) {
+    std::lock_guard<std::mutex> hold(w->lock);
+    total += w->cpu_done_ms;
+    if (w->running) total += thread_clock_ms(w->clock);
+  }
+  return total;
+}
+
+void link_service::take_turn(writer& w, const std::shared_ptr<slot>& s) {
+  sender_loop& loop = s->loop;
+  const int fd = loop.link().tcp_socket;
+  if (!s->registered) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s.get();
+    // A descriptor epoll cannot watch (no socket, in tests) still gets its turns from its wakes
+    // and times; its end then shows in a turn's read.
+    if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) s->registered = true;
+  }
+  const sender_loop::wants next = loop.turn();
+  if (next.ended) {
+    if (s->registered) epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    loop.finish();
+    w.served.erase(std::find(w.served.begin(), w.served.end(), s));
+    std::lock_guard<std::mutex> hold(w.lock);
+    s->done = true;
+    --w.links;
+    w.finished.notify_all();
+    return;
+  }
+  if (s->registered && next.writable != s->watching_out) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | (next.writable ? EPOLLOUT : 0u);
+    ev.data.ptr = s.get();
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    s->watching_out = next.writable;
+  }
+  s->deadline_ns = next.deadline_ns;
+}
+
+void link_service::run(writer& w) {
+  pthread_getcpuclockid(pthread_self(), &w.clock);
+  constexpr int kEvents = 64;
+  epoll_event events[kEvents];
+  std::vector<std::shared_ptr<slot>> turns;
+  for (;;) {
+    turns.clear();
+    {
+      std::lock_guard<std::mutex> hold(w.lock);
+      for (auto& s : w.added) {
+        w.served.push_back(s);
+        turns.push_back(s);
+      }
+      w.added.clear();
+      for (auto& s : w.woken) {
+        s->queued = false;
+        turns.push_back(s);
+      }
+      w.woken.clear();
+      if (w.served.empty()) {
+        // The last link is finished: the thread ends; the next link starts another.
+        w.running = false;
+        w.cpu_done_ms += thread_clock_ms(w.clock);
+        return;
+      }
+    }
+    const int64_t now = zyk::platform::monotonic_ticks();
+    for (auto& s : w.served) {
+      if (s->deadline_ns != 0 && s->deadline_ns <= now &&
+          std::find(turns.begin(), turns.end(), s) == turns.end()) {
+        turns.push_back(s);
+      }
+    }
+    for (auto& s : turns) {
+      if (!s->done) take_turn(w, s);
+    }
+
+    // Sleep until a socket, a wake or the nearest time calls.
+    int64_t nearest = 0;
+    for (auto& s : w.served) {
+      if (s->deadline_ns != 0 && (nearest == 0 || s->deadline_ns < nearest)) nearest = s->deadline_ns;
+    }
+    int timeout_ms = -1;
+    if (nearest != 0) {
+      const int64_t left = nearest - zyk::platform::monotonic_ticks();
+      timeout_ms = left <= 0 ? 0 : int(std::min<int64_t>((left + 999999) / 1000000, 60000));
+    }
+    {
+      std::lock_guard<std::mutex> hold(w.lock);
+      // New work, or no link left (the thread then ends at the top).
+      if (!w.added.empty() || !w.woken.empty() || w.served.empty()) continue;
+      w.sleeping = true;
+    }
+    const int n = epoll_wait(w.epoll_fd, events, kEvents, timeout_ms);
+    {
+      std::lock_guard<std::mutex> hold(w.lock);
+      w.sleeping = false;
+      w.signalled = false;
+      for (int i = 0; i < n; ++i) {
+        auto* ready = static_cast<slot*>(events[i].data.ptr);
+        if (ready == nullptr) {
+          uint64_t count = 0;
+          if (read(w.event_fd, &count, sizeof count) < 0) {
+            // Nothing was pending.
+          }
+          continue;
+        }
+        for (auto& s : w.served) {
+          if (s.get() == ready && !s->queued) {
+            s->queued = true;
+            w.woken.push_back(s);
+          }
+        }
+      }
+    }
+  }
+}
