@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr size_t kLinksPerWriter = 16;
+
 double thread_clock_ms(clockid_t clock) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return 0;
@@ -88,12 +90,21 @@ std::shared_ptr<link_service::slot> link_service::attach(sender_loop& loop) {
   writer* chosen = nullptr;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    size_t fewest = SIZE_MAX;
+    std::vector<size_t> links;
     for (auto& w : m_writers) {
       std::lock_guard<std::mutex> count(w->lock);
-      if (w->links < fewest) {
-        fewest = w->links;
-        chosen = w.get();
+      links.push_back(w->links);
+    }
+    // Each writer added costs its own wake-ups per frame: another one is taken on only when the
+    // ones in use serve kLinksPerWriter links each.
+    size_t total = 0;
+    for (size_t n : links) total += n;
+    const size_t usable = std::min(m_writers.size(), 1 + total / kLinksPerWriter);
+    size_t fewest = SIZE_MAX;
+    for (size_t i = 0; i < usable; ++i) {
+      if (links[i] < fewest) {
+        fewest = links[i];
+        chosen = m_writers[i].get();
       }
     }
     std::lock_guard<std::mutex> count(chosen->lock);

@@ -4,8 +4,10 @@
 // one calls for it. A frame for many receivers then costs a few wake-ups, not one or two per
 // receiver, and every write and acknowledgement read is made by a thread that is running anyway.
 //
-// Links are spread over the writers by count. A writer's thread starts with its first link and
-// ends when its last one is finished, so a sender without receivers holds no thread.
+// Links are spread over the writers by count, a further writer taken on per 16 links (each one
+// costs wake-ups of its own per frame, and one writer keeps up with 16 receivers). A writer's
+// thread starts with its first link and ends when its last one is finished, so a sender without
+// receivers holds no thread.
 #pragma once
 
 #include <condition_variable>
