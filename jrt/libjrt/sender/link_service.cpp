@@ -37,6 +37,7 @@ struct link_service::writer {
   bool running = false;
   zyk::platform::Thread thread;
   clockid_t clock{};
+  bool clock_set = false;  // clock is the running thread's
   double cpu_done_ms = 0;  // of its threads that ended
 
   // The writer's own (its thread only).
@@ -151,7 +152,7 @@ double link_service::cpu_ms() const {
   for (const auto& w : m_writers) {
     std::lock_guard<std::mutex> hold(w->lock);
     total += w->cpu_done_ms;
-    if (w->running) total += thread_clock_ms(w->clock);
+    if (w->running && w->clock_set) total += thread_clock_ms(w->clock);
   }
   return total;
 }
@@ -189,7 +190,11 @@ void link_service::take_turn(writer& w, const std::shared_ptr<slot>& s) {
 }
 
 void link_service::run(writer& w) {
-  pthread_getcpuclockid(pthread_self(), &w.clock);
+  {
+    std::lock_guard<std::mutex> hold(w.lock);
+    pthread_getcpuclockid(pthread_self(), &w.clock);
+    w.clock_set = true;
+  }
   constexpr int kEvents = 64;
   epoll_event events[kEvents];
   std::vector<std::shared_ptr<slot>> turns;
@@ -210,6 +215,7 @@ void link_service::run(writer& w) {
       if (w.served.empty()) {
         // The last link is finished: the thread ends; the next link starts another.
         w.running = false;
+        w.clock_set = false;
         w.cpu_done_ms += thread_clock_ms(w.clock);
         return;
       }

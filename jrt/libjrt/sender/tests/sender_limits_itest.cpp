@@ -2,7 +2,9 @@
 // acknowledging, the time a stalled or silent peer keeps its link, and the threads a link starts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -228,6 +230,39 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"garbage_after_handshake_then_close",
                                misbehaviour::garbage_after_handshake_then_close}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Raw stripes (codec word 0, the pixels themselves): frames as large as they come.
+int raw_stripes(const void* pixels, int bpp, int width, int height, void** out,
+                jrt_free_fn* free_out, int* size_out, int* codec_word, const codec_params*) {
+  *out = const_cast<void*>(pixels);
+  *free_out = nullptr;
+  *size_out = width * height * bpp;
+  *codec_word = 0;
+  return 1;
+}
+
+// Receivers share the threads that write to them: one whose socket is full must not hold up the
+// others.
+TEST(Limits, AReceiverThatStopsReadingHoldsUpNoneOfTheOthers) {
+  sender_options o = with_limits(10000, 600000);
+  o.compress = raw_stripes;
+  harness h(o);
+  test_receiver stalled(h.pair(), 60000);
+  ASSERT_TRUE(stalled.join());
+  const int stalled_socket = h.last_sender_socket();
+  jrt_test::auto_receiver good(h.pair());
+  ASSERT_TRUE(good.wait_for([](const auto& s) { return s.joined; }));
+  ASSERT_TRUE(h.wait_live(2));
+
+  constexpr client_rect kHuge{0, 0, 1024, 1024};  // 4 MiB a frame
+  constexpr int kFrames = 12;
+  for (int f = 0; f < kFrames; ++f) h.capture(kWindow, {}, kStripes, kHuge);
+  EXPECT_TRUE(good.wait_for([&](const auto& s) { return s.last_frame == kFrames; }))
+      << "the reading receiver gets every frame up to the last";
+  int unsent = 0;
+  ASSERT_EQ(ioctl(stalled_socket, SIOCOUTQ, &unsent), 0);
+  EXPECT_GT(unsent, 1 << 20) << "the other one's socket is full";
+}
 
 TEST(Limits, DataSocketSendsAtOnceAndWatchesItsPeer) {
   harness h(with_limits(10000, 12345));
