@@ -37,9 +37,9 @@ constexpr int kKeepCount = 3;
 // receivers that stop reading pin at most 32 x 4 MiB, no more than autotuning may reach.
 constexpr int kFrameInFlightBytes = 2 << 20;
 
-// Writer threads: half the processors, at most this many; each serves its share of the links, and
-// a frame's stripes are compressed side by side by as many of them.
-constexpr int kMaxWriters = 4;
+// Writer threads: one per 16 links, so two for the SENDER_MAX_RECEIVERS a sender serves, and no
+// more than half the processors; a frame's stripes are compressed side by side by as many.
+constexpr int kMaxWriters = 2;
 
 void watch_connection(int socket, const link_limits& limits) {
   // Frame messages are batched by the loop already; what is left must leave at once, not wait

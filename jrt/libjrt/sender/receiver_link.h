@@ -81,7 +81,7 @@ class receiver_link {
   uint32_t features = 0;
   bool has(uint32_t feature) const { return (features & feature) != 0; }
 
-  // The tcp socket failed: nothing more is written to it. Set by the loop and the ack reader.
+  // The tcp socket failed: nothing more is written to it. Set by the loop and the bridge.
   bool failed() const { return m_failed.load(std::memory_order_acquire); }
   void mark_failed();
   // Every queued message released, later ones released on arrival; set by the sender loop.
@@ -90,7 +90,7 @@ class receiver_link {
   // UDP path: written by the probe listener (address before flag), read by the tile callback.
   sockaddr_in udp_address{};
   std::atomic<bool> udp_enabled{false};
-  std::atomic<int32_t> pacing_ms{0};     // written by the ack reader only
+  std::atomic<int32_t> pacing_ms{0};     // written by the link's loop only, from acknowledgements
   std::atomic<int32_t> show_partial{1};  // the live udp_show_partial, copied by the loop
   // Held around every datagram sent from udp_socket and around its closing, so no tile goes out
   // on a descriptor that was closed (and perhaps reused).

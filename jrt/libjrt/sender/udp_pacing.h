@@ -2,9 +2,9 @@
 // whether a link's round-trip time suits UDP, whether a datagram is the link's probe, how the
 // acknowledgement stream is cut into records, and how each acknowledgement moves the link's pacing.
 //
-// Callers: check_network (the RTT rule), the probe listener (udp_probe_check), the ack reader
-// (ack_scanner, udp_pacing_evaluate). None of these lock anything: a udp_pacing_state and an
-// ack_scanner belong to one ack reader thread.
+// Callers: check_network (the RTT rule), the probe listener (udp_probe_check), the link's sender
+// loop as it reads acknowledgements (ack_scanner, udp_pacing_evaluate). None of these lock
+// anything: a udp_pacing_state and an ack_scanner belong to one link's loop.
 #pragma once
 
 #include <netinet/in.h>
@@ -98,7 +98,7 @@ inline constexpr uint32_t UDP_GOOD_PERCENT = 95;
 inline constexpr uint32_t UDP_GOOD_RUN_TO_QUICKEN = 3000;
 inline constexpr uint32_t UDP_BAD_RUN_TO_SLOW = 3;
 
-// Pacing and acknowledgement statistics of one link; written only by its ack reader.
+// Pacing and acknowledgement statistics of one link; written only by its loop.
 struct udp_pacing_state {
   uint32_t pacing_ms = 0;
   uint32_t good_run = 0;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
@@ -451,25 +453,50 @@ TEST(Queue, BatchIsQueuedWholeBeforeTheCaptureWaits) {
 }
 
 // A message that arrives just as the loop begins to wait must wake it, from any producer: the
-// queuing captures, and the acknowledgement reader that opens the way for a queued stream-1 frame.
+// queuing captures, and the acknowledgement that opens the way for a queued stream-1 frame. The
+// loop waits either in next_message or as a writer does: parked, until the link's wake is called.
 // A lost wake leaves the loop blocked; the watchdog then fails the link so the test ends.
-TEST(Queue, TheWaitingLoopIsWokenByEveryProducer) {
+class WaitingLoop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitingLoop, IsWokenByEveryProducer) {
+  const bool parked = GetParam();
   constexpr int kProducers = 8, kPerProducer = 3000, kAckRounds = 3000;
   constexpr long kWatchdogMs = 60000;  // far beyond the run's length; only a lost wake reaches it
   receiver_link link(-1, skip_settings{});
+  std::mutex wake_lock;
+  std::condition_variable wake_signal;
+  bool woken = false;
+  if (parked) {
+    link.set_wake([&] {
+      std::lock_guard<std::mutex> hold(wake_lock);
+      woken = true;
+      wake_signal.notify_one();
+    });
+  }
+  auto next = [&]() -> sb_ptr {
+    if (!parked) return link.next_message();
+    for (;;) {
+      if (sb_ptr m = link.try_next_message()) return m;
+      if (link.failed()) return nullptr;
+      if (!link.park()) continue;
+      std::unique_lock<std::mutex> hold(wake_lock);
+      wake_signal.wait(hold, [&] { return woken; });
+      woken = false;
+    }
+  };
   window_node node = make_node(0, 7);
   Event done;
   std::atomic<int> received{0};
   std::thread loop([&] {
     for (int i = 0; i < kProducers * kPerProducer; ++i) {
       sb_ptr m = link.try_next_message();
-      if (!m) m = link.next_message();
+      if (!m) m = next();
       if (!m) break;
       received.fetch_add(1);
     }
     for (int i = 0; i < kAckRounds; ++i) {
-      link.ack_sent();                   // this round's stream-1 frame waits for the answer
-      if (!link.next_message()) break;  // that frame's end
+      link.ack_sent();      // this round's stream-1 frame waits for the answer
+      if (!next()) break;  // that frame's end
       received.fetch_add(1);
     }
     done.signal();
@@ -509,5 +536,8 @@ TEST(Queue, TheWaitingLoopIsWokenByEveryProducer) {
   EXPECT_TRUE(finished) << "the loop missed a wake after " << received.load() << " messages";
   EXPECT_EQ(received.load(), kProducers * kPerProducer + kAckRounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queue, WaitingLoop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Parked" : "InNextMessage"; });
 
 }  // namespace
