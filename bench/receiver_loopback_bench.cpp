@@ -173,9 +173,12 @@ std::pair<int, int> loopback_tcp_pair() {
   socklen_t len = sizeof a;
   int w = -1, r = -1;
   if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
     w = socket(AF_INET, SOCK_STREAM, 0);
-    if (w >= 0 && connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) r = accept(listener, nullptr, nullptr);
+    if (w >= 0 && connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      r = accept(listener, nullptr, nullptr);
+    }
   }
   if (listener >= 0) close(listener);
   if (r < 0 && w >= 0) close(w);
@@ -219,7 +222,8 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
     writer = std::thread([&] {
       for (int n = 0; n < kFrames; ++n) {
         for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
-          if (send(link.first, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) != ssize_t(p.bytes.size())) return;
+          const ssize_t sent = send(link.first, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+          if (sent != ssize_t(p.bytes.size())) return;
         }
       }
     });
@@ -232,7 +236,8 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
     for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
       const uint8_t* bytes = p.bytes.data();
       if (from_socket) {
-        ok = recv(link.second, received.data(), p.bytes.size(), MSG_WAITALL) == ssize_t(p.bytes.size());
+        const ssize_t got = recv(link.second, received.data(), p.bytes.size(), MSG_WAITALL);
+        ok = got == ssize_t(p.bytes.size());
         bytes = received.data();
       }
       if (!ok || !decompress(bytes, 4, kWidth, 0, 0, kWidth, p.rows, int(p.bytes.size()),

@@ -200,7 +200,9 @@ void auto_receiver::run(uint32_t flags1, int ack_delay_ms) {
     ++m_stats.by_type[m.header.type];
     m_stats.payload_bytes += m.header.length;
     m_stats.last_frame = m.header.frame;
-    if (jrt_is_pixel_type(m.header.type)) m_stats.codec_words[m.header.type].insert(m.header.codec_param);
+    if (jrt_is_pixel_type(m.header.type)) {
+      m_stats.codec_words[m.header.type].insert(m.header.codec_param);
+    }
   }
   std::lock_guard<std::mutex> hold(m_lock);
   m_stats.ended = true;

@@ -234,7 +234,9 @@ void link_service::run(writer& w) {
     // Sleep until a socket, a wake or the nearest time calls.
     int64_t nearest = 0;
     for (auto& s : w.served) {
-      if (s->deadline_ns != 0 && (nearest == 0 || s->deadline_ns < nearest)) nearest = s->deadline_ns;
+      if (s->deadline_ns != 0 && (nearest == 0 || s->deadline_ns < nearest)) {
+        nearest = s->deadline_ns;
+      }
     }
     int timeout_ms = -1;
     if (nearest != 0) {

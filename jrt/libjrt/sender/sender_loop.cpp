@@ -142,7 +142,8 @@ sender_loop::wants sender_loop::turn() {
         m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;
       } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
                  m->snapshot.pacing_ms > 0) {
-        m_pace_until_ns = zyk::platform::monotonic_ticks() + int64_t(m->snapshot.pacing_ms) * kNsPerMs;
+        m_pace_until_ns =
+            zyk::platform::monotonic_ticks() + int64_t(m->snapshot.pacing_ms) * kNsPerMs;
         m_held = std::move(m);
         return waiting(!flush());
       }
