@@ -168,7 +168,8 @@ void link_service::take_turn(writer& w, const std::shared_ptr<slot>& s) {
     // and times; its end then shows in a turn's read.
     if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) s->registered = true;
   }
-  const sender_loop::wants next = loop.turn();
+  const sender_loop::wants next = loop.turn(s->readable || !s->registered);
+  s->readable = false;
   if (next.ended) {
     if (s->registered) epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     loop.finish();
@@ -222,9 +223,9 @@ void link_service::run(writer& w) {
     }
     const int64_t now = zyk::platform::monotonic_ticks();
     for (auto& s : w.served) {
-      if (s->deadline_ns != 0 && s->deadline_ns <= now &&
-          std::find(turns.begin(), turns.end(), s) == turns.end()) {
-        turns.push_back(s);
+      if (s->deadline_ns != 0 && s->deadline_ns <= now) {
+        s->readable = true;  // a stall check reads what is there
+        if (std::find(turns.begin(), turns.end(), s) == turns.end()) turns.push_back(s);
       }
     }
     for (auto& s : turns) {
@@ -264,7 +265,9 @@ void link_service::run(writer& w) {
           continue;
         }
         for (auto& s : w.served) {
-          if (s.get() == ready && !s->queued) {
+          if (s.get() != ready) continue;
+          if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) s->readable = true;
+          if (!s->queued) {
             s->queued = true;
             w.woken.push_back(s);
           }

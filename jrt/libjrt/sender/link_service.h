@@ -54,6 +54,7 @@ class link_service::slot {
   writer& w;
   // The writer's own: what the last turn left.
   bool watching_out = false;
+  bool readable = true;  // epoll said so (or a time came) since its last turn; first turn reads
   int64_t deadline_ns = 0;
   bool registered = false;
   // Under the writer's lock.

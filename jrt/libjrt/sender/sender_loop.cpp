@@ -98,9 +98,9 @@ void sender_loop::read_acks() {
   }
 }
 
-sender_loop::wants sender_loop::turn() {
+sender_loop::wants sender_loop::turn(bool readable) {
   receiver_link& link = *m_link;
-  read_acks();
+  if (readable) read_acks();
   const int64_t now = zyk::platform::monotonic_ticks();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
     fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",

@@ -49,9 +49,10 @@ class sender_loop {
     int64_t deadline_ns = 0;
     bool ended = false;  // the link failed: call finish
   };
-  // Reads what the receiver sent, finishes the write under way, then takes and writes messages
-  // until the queues are dry or the loop must wait.
-  wants turn();
+  // Reads what the receiver sent (when readable: the socket may have something, or its end, to
+  // read), finishes the write under way, then takes and writes messages until the queues are dry
+  // or the loop must wait.
+  wants turn(bool readable);
   // Retires the link: releases everything still queued and everyone waiting, and closes the UDP
   // side. The TCP socket is shut down and stays open: its owner closes it.
   void finish();
