@@ -246,9 +246,14 @@ void link_service::run(writer& w) {
     }
     {
       std::lock_guard<std::mutex> hold(w.lock);
-      // New work, or no link left (the thread then ends at the top).
-      if (!w.added.empty() || !w.woken.empty() || w.served.empty()) continue;
-      w.sleeping = true;
+      if (w.served.empty() && w.added.empty()) continue;  // the thread ends at the top
+      // With new work waiting the sockets are still looked at, without sleeping: links that wait
+      // for their receiver get their turns while others keep being woken.
+      if (!w.added.empty() || !w.woken.empty()) {
+        timeout_ms = 0;
+      } else {
+        w.sleeping = true;
+      }
     }
     const int n = epoll_wait(w.epoll_fd, events, kEvents, timeout_ms);
     {

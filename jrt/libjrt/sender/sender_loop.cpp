@@ -80,10 +80,13 @@ bool sender_loop::handshake() {
   return true;  // the echo is not compared with the word sent
 }
 
-// Everything the receiver sent so far, without waiting. Its end or an error fails the link.
+// What the receiver sent so far, without waiting: its end or an error fails the link. A bounded
+// number of reads a turn, so a peer that floods its socket holds up none of the writer's other
+// links (what is left brings another turn).
 void sender_loop::read_acks() {
+  constexpr int kMaxReads = 16;
   receiver_link& link = *m_link;
-  for (;;) {
+  for (int reads = 0; reads < kMaxReads; ++reads) {
     const ssize_t r = net::recv_some(link.tcp_socket, m_ack_chunk.data(), m_ack_chunk.size(),
                                      MSG_DONTWAIT);
     if (r > 0) {

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -241,28 +242,53 @@ int raw_stripes(const void* pixels, int bpp, int width, int height, void** out,
   return 1;
 }
 
-// Receivers share the threads that write to them: one whose socket is full must not hold up the
-// others.
-TEST(Limits, AReceiverThatStopsReadingHoldsUpNoneOfTheOthers) {
+// Receivers share the threads that write to them and read their acknowledgements: one whose
+// socket is full, or one that floods the sender with bytes, must not hold up the others.
+enum class hog { stops_reading, floods };
+struct hog_case {
+  const char* name;
+  hog how;
+};
+std::ostream& operator<<(std::ostream& os, const hog_case& c) { return os << c.name; }
+
+class OneReceiverHogs : public ::testing::TestWithParam<hog_case> {};
+
+TEST_P(OneReceiverHogs, HoldsUpNoneOfTheOthers) {
   sender_options o = with_limits(10000, 600000);
   o.compress = raw_stripes;
   harness h(o);
-  test_receiver stalled(h.pair(), 60000);
-  ASSERT_TRUE(stalled.join());
-  const int stalled_socket = h.last_sender_socket();
+  test_receiver hogger(h.pair(), 60000);
+  ASSERT_TRUE(hogger.join());
+  const int hogger_socket = h.last_sender_socket();
   jrt_test::auto_receiver good(h.pair());
   ASSERT_TRUE(good.wait_for([](const auto& s) { return s.joined; }));
   ASSERT_TRUE(h.wait_live(2));
+  std::atomic<bool> flooding{GetParam().how == hog::floods};
+  std::thread flood([&] {
+    const std::vector<uint8_t> junk(64 << 10, 0x5A);
+    while (flooding.load() && send(hogger.fd(), junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
 
   constexpr client_rect kHuge{0, 0, 1024, 1024};  // 4 MiB a frame
   constexpr int kFrames = 12;
   for (int f = 0; f < kFrames; ++f) h.capture(kWindow, {}, kStripes, kHuge);
   EXPECT_TRUE(good.wait_for([&](const auto& s) { return s.last_frame == kFrames; }))
-      << "the reading receiver gets every frame up to the last";
-  int unsent = 0;
-  ASSERT_EQ(ioctl(stalled_socket, SIOCOUTQ, &unsent), 0);
-  EXPECT_GT(unsent, 1 << 20) << "the other one's socket is full";
+      << "the well-behaved receiver gets every frame up to the last";
+  if (GetParam().how == hog::stops_reading) {
+    int unsent = 0;
+    ASSERT_EQ(ioctl(hogger_socket, SIOCOUTQ, &unsent), 0);
+    EXPECT_GT(unsent, 1 << 20) << "the other one's socket is full";
+  }
+  flooding.store(false);
+  shutdown(hogger.fd(), SHUT_RDWR);
+  flood.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, OneReceiverHogs,
+                         ::testing::Values(hog_case{"stops_reading", hog::stops_reading},
+                                           hog_case{"floods_the_sender", hog::floods}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Limits, DataSocketSendsAtOnceAndWatchesItsPeer) {
   harness h(with_limits(10000, 12345));
