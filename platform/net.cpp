@@ -128,13 +128,6 @@ int set_int_option(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof value);
 }
 
-int set_receive_timeout(int fd, int ms) {
-  timeval t{};
-  t.tv_sec = ms / 1000;
-  t.tv_usec = (ms % 1000) * 1000;
-  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-}
-
 int set_linger(int fd, bool on, int seconds) {
   linger l{};
   l.l_onoff = on ? 1 : 0;

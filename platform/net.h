@@ -53,8 +53,6 @@ ssize_t recv_some(int fd, void* buffer, size_t capacity, int flags = 0);
 int get_int_option(int fd, int level, int option);
 int set_int_option(int fd, int level, int option, int value);
 int set_linger(int fd, bool on, int seconds);
-// A blocking read on fd gives up after ms milliseconds (EAGAIN); 0 on success.
-int set_receive_timeout(int fd, int ms);
 
 // Wakes every thread blocked on fd (shutdown), then closes it. Ignores fd <= 0. errno is kept.
 void close_socket(int fd);
