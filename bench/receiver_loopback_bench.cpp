@@ -6,11 +6,8 @@
 // decode-and-copy of the same payloads, and the same with each payload read from a loopback
 // socket first (receiver CPU is set beside both), and the whole chain's compress + decompress +
 // copy (the frame rate is set beside it).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "jrt/libjrt/rle.h"
@@ -28,6 +24,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "tests/integration/receiver/loopback_harness.h"
+#include "tests/support/test_receiver.h"
 
 namespace {
 
@@ -164,27 +161,6 @@ coded_stripe compress_stripe(CompressPatch_fn compress, const std::vector<uint8_
   return cs;
 }
 
-// A connected loopback TCP pair: {writing end, reading end}; -1s on failure.
-std::pair<int, int> loopback_tcp_pair() {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int w = -1, r = -1;
-  if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      listen(listener, 1) == 0 &&
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    w = socket(AF_INET, SOCK_STREAM, 0);
-    if (w >= 0 && connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      r = accept(listener, nullptr, nullptr);
-    }
-  }
-  if (listener >= 0) close(listener);
-  if (r < 0 && w >= 0) close(w);
-  return r < 0 ? std::pair<int, int>{-1, -1} : std::pair<int, int>{w, r};
-}
-
 // The receiver's floor: decode and copy every stripe of the frames (compressed beforehand) into one
 // reused buffer, on one thread. CPU milliseconds per frame; payload_mib: compressed MiB per frame.
 // from_socket: each payload is first read from a loopback TCP connection (written by another
@@ -214,15 +190,15 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
     }
   }
   *payload_mib = double(coded_bytes) / (1 << 20) / double(coded.size());
-  std::pair<int, int> link{-1, -1};
+  jrt_test::socket_pair link;
   std::thread writer;
   if (from_socket) {
-    link = loopback_tcp_pair();
-    if (link.first < 0) return -1;
+    link = jrt_test::loopback_pair();
+    if (link.sender < 0) return -1;
     writer = std::thread([&] {
       for (int n = 0; n < kFrames; ++n) {
         for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
-          const ssize_t sent = send(link.first, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+          const ssize_t sent = send(link.sender, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
           if (sent != ssize_t(p.bytes.size())) return;
         }
       }
@@ -236,7 +212,7 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
     for (const payload& p : coded[size_t(n % kDistinctFrames)]) {
       const uint8_t* bytes = p.bytes.data();
       if (from_socket) {
-        const ssize_t got = recv(link.second, received.data(), p.bytes.size(), MSG_WAITALL);
+        const ssize_t got = recv(link.receiver, received.data(), p.bytes.size(), MSG_WAITALL);
         ok = got == ssize_t(p.bytes.size());
         bytes = received.data();
       }
@@ -250,10 +226,10 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
   }
   const double ms = (receiver_loopback::this_thread_cpu() - started) * 1000 / kFrames;
   if (from_socket) {
-    shutdown(link.second, SHUT_RDWR);
+    shutdown(link.receiver, SHUT_RDWR);
     writer.join();
-    close(link.first);
-    close(link.second);
+    jrt_test::close_fd(link.sender);
+    jrt_test::close_fd(link.receiver);
   }
   benchmark::DoNotOptimize(g_canvas.image.data());
   return ok ? ms : -1;

@@ -43,23 +43,23 @@ struct link_service::writer {
   // The writer's own (its thread only).
   std::vector<std::shared_ptr<slot>> served;
 
+  // Under lock: new work was listed; the thread, if it sleeps, is told once.
+  void rouse() {
+    if (!sleeping || signalled) return;
+    signalled = true;
+    const uint64_t one = 1;
+    if (write(event_fd, &one, sizeof one) < 0) {
+      // A full counter means a wake is pending already.
+    }
+  }
+
   void wake(const std::shared_ptr<slot>& s) {
-    bool signal = false;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (!s->queued && !s->done) {
-        s->queued = true;
-        woken.push_back(s);
-      }
-      signal = sleeping && !signalled;
-      if (signal) signalled = true;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!s->queued && !s->done) {
+      s->queued = true;
+      woken.push_back(s);
     }
-    if (signal) {
-      const uint64_t one = 1;
-      if (write(event_fd, &one, sizeof one) < 0) {
-        // A full counter means a wake is pending already.
-      }
-    }
+    rouse();
   }
 };
 
@@ -135,14 +135,7 @@ void link_service::serve(const std::shared_ptr<slot>& s) {
       zyk_error(__FILE__, __LINE__, "cannot start a writer thread\n");
     }
   } else {
-    const bool signal = w.sleeping && !w.signalled;
-    if (signal) {
-      w.signalled = true;
-      const uint64_t one = 1;
-      if (write(w.event_fd, &one, sizeof one) < 0) {
-        // A full counter means a wake is pending already.
-      }
-    }
+    w.rouse();
   }
   w.finished.wait(hold, [&] { return s->done; });
 }

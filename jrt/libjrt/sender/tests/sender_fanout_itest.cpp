@@ -76,11 +76,8 @@ int raw_at_update_quality(const void* pixels, int bpp, int width, int height, vo
   }
   ++stats().compress_calls;
   ++stats().calls_at_quality[params->quality];
-  *out = const_cast<void*>(pixels);
-  *free_out = nullptr;
-  *size_out = width * height * bpp;
-  *codec_word = 0;
-  return 1;
+  return sender_test::raw_compress(pixels, bpp, width, height, out, free_out, size_out, codec_word,
+                                   params);
 }
 
 TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {

@@ -48,6 +48,15 @@ int counting_compress(const void* pixels, int bpp, int width, int height, void**
   return rle_compress(pixels, bpp, width, height, out, free_out, size_out, codec_word, params);
 }
 
+int raw_compress(const void* pixels, int bpp, int width, int height, void** out,
+                 jrt_free_fn* free_out, int* size_out, int* codec_word, const codec_params*) {
+  *out = const_cast<void*>(pixels);
+  *free_out = nullptr;
+  *size_out = width * height * bpp;
+  *codec_word = 0;
+  return 1;
+}
+
 void* make_pixels(int width, int rows, uint32_t seed) {
   auto* p = static_cast<uint32_t*>(malloc(size_t(width) * size_t(rows) * 4));
   for (int i = 0; i < width * rows; ++i) p[i] = seed + uint32_t(i / 3);

@@ -30,6 +30,9 @@ void reset_stats();
 int counting_compress(const void* pixels, int bpp, int width, int height, void** out,
                       jrt_free_fn* free_out, int* size_out, int* codec_word,
                       const codec_params* params);
+// Sends every stripe raw (codec word 0, the pixels themselves), counting nothing.
+int raw_compress(const void* pixels, int bpp, int width, int height, void** out,
+                 jrt_free_fn* free_out, int* size_out, int* codec_word, const codec_params* params);
 
 // A stripe buffer from malloc, counted, with its releaser; pixel i holds value seed + i.
 void* make_pixels(int width, int rows, uint32_t seed);

@@ -232,16 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
                                misbehaviour::garbage_after_handshake_then_close}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Raw stripes (codec word 0, the pixels themselves): frames as large as they come.
-int raw_stripes(const void* pixels, int bpp, int width, int height, void** out,
-                jrt_free_fn* free_out, int* size_out, int* codec_word, const codec_params*) {
-  *out = const_cast<void*>(pixels);
-  *free_out = nullptr;
-  *size_out = width * height * bpp;
-  *codec_word = 0;
-  return 1;
-}
-
 // Receivers share the threads that write to them and read their acknowledgements: one whose
 // socket is full, or one that floods the sender with bytes, must not hold up the others.
 enum class hog { stops_reading, floods };
@@ -255,7 +245,7 @@ class OneReceiverHogs : public ::testing::TestWithParam<hog_case> {};
 
 TEST_P(OneReceiverHogs, HoldsUpNoneOfTheOthers) {
   sender_options o = with_limits(10000, 600000);
-  o.compress = raw_stripes;
+  o.compress = sender_test::raw_compress;  // frames as large as they come
   harness h(o);
   test_receiver hogger(h.pair(), 60000);
   ASSERT_TRUE(hogger.join());
