@@ -136,11 +136,13 @@ struct frames {
   }
 };
 
-// The painter's share of the work at its least: the canvas copy of one decoded stripe.
-void copy_to_canvas(const uint8_t* src, int rows) {
+// The painter's share of the work at its least: the canvas copy of one decoded stripe, to the
+// rows it covers (as the backend copies it: a copy that kept landing on the same rows would find
+// them in the cache).
+void copy_to_canvas(const uint8_t* src, int top_row, int rows) {
   for (int k = 0; k < rows; ++k) {
-    std::memcpy(&g_canvas.image[size_t(k) * kWidth * 4], src + size_t(rows - 1 - k) * kWidth * 4,
-                size_t(kWidth) * 4);
+    std::memcpy(&g_canvas.image[size_t(top_row + k) * kWidth * 4],
+                src + size_t(rows - 1 - k) * kWidth * 4, size_t(kWidth) * 4);
   }
 }
 
@@ -170,15 +172,16 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
   const DecompressPatch_fn decompress = c == codec::patch ? DecompressPatch : rle_decompress;
   struct payload {
     std::vector<uint8_t> bytes;
-    int rows, word;
+    int top_row, rows, word;
   };
   std::vector<std::vector<payload>> coded;
   for (const auto& frame : f.distinct) {
     coded.emplace_back();
-    for (const auto& stripe : frame.stripes) {
-      const coded_stripe cs = compress_stripe(compress, stripe);
+    for (size_t i = 0; i < frame.stripes.size(); ++i) {
+      const coded_stripe cs = compress_stripe(compress, frame.stripes[i]);
       const auto* b = static_cast<const uint8_t*>(cs.out);
-      coded.back().push_back({std::vector<uint8_t>(b, b + cs.size), cs.rows, cs.word});
+      coded.back().push_back(
+          {std::vector<uint8_t>(b, b + cs.size), frame.top_rows[i], cs.rows, cs.word});
       cs.out_free(cs.out);
     }
   }
@@ -221,7 +224,7 @@ double floor_ms_per_frame(codec c, const frames& f, double* payload_mib, bool fr
         ok = false;  // the floor is meaningless without its decode
         break;
       }
-      copy_to_canvas(decoded.data(), p.rows);
+      copy_to_canvas(decoded.data(), p.top_row, p.rows);
     }
   }
   const double ms = (receiver_loopback::this_thread_cpu() - started) * 1000 / kFrames;

@@ -16,11 +16,13 @@ namespace {
 
 enum class read_result { ok, closed, failed };
 
+// MSG_WAITALL: a stripe's megabytes come in one call instead of one per arrival of data; the loop
+// still takes what a signal or a closing peer cuts short.
 read_result receive_exactly(int fd, void* buffer, size_t n) {
   auto* at = static_cast<uint8_t*>(buffer);
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = net::recv_some(fd, at + got, n - got);
+    const ssize_t r = net::recv_some(fd, at + got, n - got, MSG_WAITALL);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return read_result::closed;
     if (r < 0) return read_result::failed;
