@@ -62,3 +62,35 @@ parse_value_options() {
     shift 2
   done
 }
+
+# Waiting for events in the end-to-end checks. A check sets one overall deadline for itself,
+#   set_deadline SECONDS
+# (an absolute time, so that a command it starts beside the chain can keep it: export deadline),
+# and then waits for each event it needs with
+#   wait_until COMMAND [ARG...]
+# which runs COMMAND every tenth of a second until it succeeds, and returns 1 once the deadline
+# has passed.
+set_deadline() { deadline=$((EPOCHSECONDS + $1)); }
+wait_until() {
+  until "$@"; do
+    [ "$EPOCHSECONDS" -lt "${deadline:?set_deadline first}" ] || return 1
+    sleep 0.1
+  done
+}
+# True when FILE has a line matching PATTERN (grep's basic expression): has_line FILE PATTERN
+has_line() { grep -q -- "$2" "$1" 2>/dev/null; }
+# The number after NAME in FILE's last line matching PATTERN (empty when none): last_figure FILE
+# PATTERN NAME, e.g. last_figure viewer.log '^hbq_viewer: frames painted' 'frames painted'
+last_figure() { grep -- "$2" "$1" 2>/dev/null | tail -n 1 | sed -n "s/.*$3 \([0-9]*\).*/\1/p"; }
+# True when that number is at least MIN: figure_at_least FILE PATTERN NAME MIN
+figure_at_least() {
+  local value
+  value=$(last_figure "$1" "$2" "$3")
+  [ "${value:-0}" -ge "$4" ]
+}
+# Ends a child of this shell the way its watching time ending does (SIGTERM), waits for it to
+# leave and returns its exit status: stop_and_wait PID
+stop_and_wait() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1"
+}

@@ -18,12 +18,15 @@
 // registers it again (once), --window shows the first window's framebuffer in an X window.
 // The first window's frame goes to --out (default last_frame.png), another window's to the
 // same name with "-<window id>" before the extension. Exit status 0 when a frame was rendered, 1
-// otherwise, 2 for a usage error.
+// otherwise, 2 for a usage error. SIGINT or SIGTERM ends the watching as the end of --seconds
+// does. With HBQ_VERBOSE each window's frames so far are told once a second.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -33,6 +36,7 @@
 #include "tools/pluginhost/plugin_library.h"
 #include "tools/pluginhost/x_view.h"
 #include "tools/viewer/image_file.h"
+#include "tools/viewer/stop_signals.h"
 
 namespace {
 
@@ -103,6 +107,19 @@ void reregister_due(const host_options& o) {
   }
 }
 
+// What a check beside the host waits for (with HBQ_VERBOSE), once a second.
+void tell_progress(clock_type::time_point* next) {
+  const auto now = clock_type::now();
+  if (now < *next) return;
+  *next = now + std::chrono::seconds(1);
+  for (host_window* w : window_set::instance().windows()) {
+    const long long frames = w->frames.load();
+    fprintf(stderr, "hbq_host: window 0x%llx: frames rendered %lld, senders %d, frames from the "
+            "last %lld\n", static_cast<unsigned long long>(uint32_t(w->id)), frames, w->senders,
+            frames - static_cast<long long>(w->frames_at_last_sender));
+  }
+}
+
 void show_first(x_view* view, int64_t* shown_frames) {
   const auto windows = window_set::instance().windows();
   if (windows.empty() || windows[0]->frames.load() == *shown_frames) return;
@@ -147,6 +164,10 @@ void report(const host_options& o) {
 int main(int argc, char** argv) {
   host_options o;
   if (!parse_host_options(argc, argv, &o)) return usage();
+  install_stop_signals();
+  // Read before the library's threads start (the same test as the library's own).
+  const char* verbose_value = getenv("HBQ_VERBOSE");
+  const bool verbose = verbose_value && strcmp(verbose_value, "0") != 0;
   if (o.out.empty()) o.out = std::string("last_frame") + frame_image_extension();
   plugin_library api;
   std::string error;
@@ -166,10 +187,12 @@ int main(int argc, char** argv) {
   int64_t shown_frames = 0;
   const auto first_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
   clock_type::time_point watch_end{};
-  for (;;) {
+  auto next_progress = clock_type::now() + std::chrono::seconds(1);
+  while (!stop_requested()) {
     take_handover(o, &known);
     tell_first_frames(&told);
     reregister_due(o);
+    if (verbose) tell_progress(&next_progress);
     if (showing) show_first(&view, &shown_frames);
     const auto now = clock_type::now();
     if (watch_end == clock_type::time_point{} && window_set::instance().figures().frames > 0) {

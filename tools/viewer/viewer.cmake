@@ -7,7 +7,8 @@ target_link_libraries(viewer_sso PUBLIC hbq_sso_text zyk_common)
 find_package(PNG QUIET)
 add_executable(hbq_viewer ${CMAKE_CURRENT_LIST_DIR}/viewer_main.cpp
                           ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
-                          ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp)
+                          ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)
 target_link_libraries(hbq_viewer PRIVATE viewer_sso hbq_receiver_engine zyk_protocol zyk_common
                                          zyk_platform Threads::Threads)
 if(PNG_FOUND)

@@ -10,6 +10,8 @@
 // (default 10) after pairing or after --frames painted frames, whichever comes first. Exit status
 // 0 when at least one frame was painted (a frame with a stripe that failed to decode does not
 // count), 1 otherwise, 2 for a usage error. The value of --sso (it holds the conference key) is wiped from the command line.
+// SIGINT or SIGTERM ends the session as the end of --seconds does. With HBQ_VERBOSE the frames
+// painted so far are told once a second while watching.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/zyk_common.h"
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
@@ -29,6 +32,7 @@
 #include "receiver/sso_text.h"
 #include "tools/viewer/file_backend.h"
 #include "tools/viewer/image_file.h"
+#include "tools/viewer/stop_signals.h"
 #include "tools/viewer/viewer_options.h"
 
 namespace {
@@ -48,7 +52,7 @@ bool read_sso_file(const std::string& path, double wait_seconds, std::string* te
   for (;;) {
     std::ifstream in(path);
     if (in && std::getline(in, *text) && !text->empty()) return true;
-    if (clock_type::now() >= deadline) return false;
+    if (clock_type::now() >= deadline || stop_requested()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -97,11 +101,22 @@ void print_figures(const frame_figures& f, const receiver_traffic_snapshot& t) {
          static_cast<long long>(t.tcp_bytes), static_cast<long long>(t.udp_bytes));
 }
 
+// Verbose only: what a check beside the viewer waits for.
+void tell_progress(clock_type::time_point* next) {
+  const auto now = clock_type::now();
+  if (now < *next) return;
+  *next = now + std::chrono::seconds(1);
+  const frame_figures f = file_backend_figures();
+  zyk_inform(stderr, "hbq_viewer: frames painted %lld, frames partial %lld\n",
+             static_cast<long long>(f.frames_painted), static_cast<long long>(f.frames_partial));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   viewer_options o;
   if (!parse_viewer_options(argc, argv, &o)) return usage();
+  install_stop_signals();
   std::string text = o.sso_text;
   if (!o.sso_file.empty() && !read_sso_file(o.sso_file, o.wait, &text)) {
     fprintf(stderr, "hbq_viewer: no single-sign-on text in %s after %.0f s\n", o.sso_file.c_str(),
@@ -131,13 +146,17 @@ int main(int argc, char** argv) {
   // Pairing may take a while (the sender's key derivation, a slow first frame); the watching
   // time starts once paired.
   const auto pair_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
-  while (!s->paired.load() && !s->done.load() && clock_type::now() < pair_deadline) {
+  while (!s->paired.load() && !s->done.load() && clock_type::now() < pair_deadline &&
+         !stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!s->paired.load()) fputs("hbq_viewer: not paired in time\n", stderr);
   const auto deadline = clock_type::now() + std::chrono::duration<double>(o.seconds);
-  while (s->paired.load() && clock_type::now() < deadline && !s->done.load()) {
+  auto next_progress = clock_type::now() + std::chrono::seconds(1);
+  while (s->paired.load() && clock_type::now() < deadline && !s->done.load() &&
+         !stop_requested()) {
     if (o.frames > 0 && file_backend_figures().frames_painted >= o.frames) break;
+    tell_progress(&next_progress);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // End the session: the engine's message loop ends when its socket does.

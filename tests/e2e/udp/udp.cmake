@@ -9,6 +9,6 @@ foreach(case auto_udp auto_tcp loss_1 loss_5 loss_10 withheld_1 reorder_5)
                    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${case})
   # The sender's mini coordinator takes a port of 7300-7400, its UDP sockets ports from 7400:
   # in a network namespace of each test's own (linkemu --netns nests the viewer's inside it).
-  set_tests_properties(udp_e2e_${case} PROPERTIES LABELS e2e TIMEOUT 180
+  set_tests_properties(udp_e2e_${case} PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
                                        ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end over an emulated link: scripts/demo's chain with the viewer behind linkemu --netns
 # (its own network namespace, delay on every packet, loss and reordering on the datagrams), so
-# the sender measures the real round trip and the tiles meet real loss. Needs root.
+# the sender measures the real round trip and the tiles meet real loss. Needs root (skipped, exit
+# status 77, without it).
 #   udp_link_check.sh <repository> <build dir> <case>
 # Cases:
 #   auto_udp   automatic mode, 30 ms round trip: the sender picks UDP and sends tiles
@@ -13,11 +14,17 @@
 #              complete frames are (a frame of ~40 tiles is rarely complete at higher loss)
 #   reorder_N  UDP tiles with N % of the datagrams reordered: painting goes on, no stall
 set -euo pipefail
+# shellcheck source=tests/support/procs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
+beside=0
+if [ "${1:-}" = --beside ]; then beside=1; shift; fi
 repo=$1
 build_dir=$2
 case_name=$3
-seconds=3
-floor=10  # frames painted in the watching time, far below what any of the cases paints
+floor=10  # frames painted that each case waits for, far below what any of them paints
+# Fixed window, for what must NOT happen (a tile sent on a TCP choice, a partial frame shown
+# although withheld): watched for this many seconds more once the floor is reached.
+must_not_window=2
 
 unset HBQ_UDP HBQ_UDP_SHOW_PARTIAL
 case "$case_name" in
@@ -27,12 +34,55 @@ case "$case_name" in
     link="--delay 10 --loss ${case_name#loss_} --seed 11" ;;
   withheld_*) export HBQ_UDP=1 HBQ_UDP_SHOW_PARTIAL=0
     link="--delay 10 --loss ${case_name#withheld_} --seed 11"
-    floor=1 ;;
+    floor=3 ;;
   reorder_*) export HBQ_UDP=1; link="--delay 10 --reorder ${case_name#reorder_} --seed 11" ;;
   *) echo "usage: udp_link_check.sh <repository> <build dir>" \
        "auto_udp|auto_tcp|loss_N|withheld_N|reorder_N" >&2
      exit 2 ;;
 esac
+
+# Beside the viewer (run by the demo): waits for what the case needs, then ends the viewer.
+if [ "$beside" = 1 ]; then
+  viewer_log=$DEMO_LOGS/viewer.log app_log=$DEMO_LOGS/app.log
+  progress='^hbq_viewer: frames painted'
+  missing() {  # what the case still waits for; nothing once all has happened
+    figure_at_least "$viewer_log" "$progress" 'frames painted' "$floor" ||
+      echo "$floor frames painted (painted $(last_figure "$viewer_log" "$progress" 'frames painted'))"
+    case "$case_name" in
+      auto_*) has_line "$app_log" '^RTT: ' || echo "the round trip measured" ;;&
+      auto_udp) has_line "$app_log" '^udp probe received$' || echo "the viewer's probe" ;;
+      loss_*)
+        figure_at_least "$viewer_log" "$progress" 'frames partial' 1 || echo "a partial frame"
+        if [ "${case_name#loss_}" -ge 10 ]; then
+          has_line "$app_log" '^UDP pacing slowed to' || echo "the sender's pacing slowing"
+        fi
+        ;;
+      *) ;;
+    esac
+  }
+  all_happened() { [ -z "$(missing)" ]; }
+  trap 'kill -TERM "$DEMO_VIEWER_PID"' EXIT
+  status=0
+  if wait_until all_happened; then
+    case "$case_name" in
+      auto_tcp | withheld_*) sleep "$must_not_window" ;;
+      *) ;;
+    esac
+  else
+    echo "still waiting at the deadline for: $(missing | paste -sd ';')"
+    status=1
+  fi
+  exit "$status"
+fi
+# linkemu --netns makes a network namespace and a TUN device: root only.
+if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ] || ! unshare -n true 2>/dev/null; then
+  echo "SKIP ($case_name): linkemu --netns needs root, network namespaces and /dev/net/tun"
+  exit 77
+fi
+# One deadline for the whole check, under the test's time-out; the viewer runs until the command
+# beside it ends it (its --seconds is only a backstop past that deadline).
+set_deadline 240
+export deadline
 out_dir=$(mktemp -d "${TMPDIR:-/tmp}/udp_e2e.XXXXXX")
 work=""
 trap 'rm -rf "$out_dir"' EXIT
@@ -40,13 +90,19 @@ trap 'rm -rf "$out_dir"' EXIT
 fail() { echo "FAIL ($case_name): $* (logs in ${work:-?})" >&2; trap - EXIT; exit 1; }
 
 set +e
-bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
-  --seconds "$seconds" --link "$link" --out "$out_dir/last_frame" >"$out_dir/demo.out" 2>&1
+HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
+  --seconds 900 --link "$link" --out "$out_dir/last_frame" \
+  --beside "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$repo' '$build_dir' '$case_name'" \
+  >"$out_dir/demo.out" 2>&1
 status=$?
 set -e
 cat "$out_dir/demo.out"
 work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
-[ "$status" -eq 0 ] || fail "the demo chain ended with status $status"
+if [ "$status" -ne 0 ]; then
+  log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out_dir/demo.out")
+  [ -n "$log" ] && cat "$log" >&2
+  fail "the demo chain ended with status $status"
+fi
 [ -d "$work" ] || fail "the demo named no log folder"
 grep -h '^linkemu: ' "$work/viewer.log" || true
 grep -q '^linkemu: ready netns ' "$work/viewer.log" || fail "the viewer did not run behind linkemu"
