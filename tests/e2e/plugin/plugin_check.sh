@@ -7,6 +7,8 @@
 #   rle_boxes    TCP, the run-length codec; the host renders from its own thread with a region of
 #                3 x 3 boxes: exactly equal
 #   udp          UDP tiles only (no TCP copy): close to the application's pixels (PSNR floor)
+#                (in these three the host's X window showing the application's still frame is
+#                what the check waits for before it ends the host)
 #   two_windows  one program (gltest) with two windows: both rendered, one sender's server
 #   two_programs two glxgears: both rendered, through two servers
 #   reregister   each window shut down after 20 frames and registered again: frames go on
@@ -25,11 +27,14 @@ probe="$bin/window_pixels"
 psnr_floor=30
 size=300x300
 at=+0+0  # where the (first) application window goes
+screen=1920x1080x24
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plugin_e2e.XXXXXX")  # mode 0700: the extension's socket folder
 # shellcheck source=tests/support/procs.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, start_x
 pids=()
+# One deadline for the whole check, under the test's time-out: every wait below is for an event.
+set_deadline 240
 finish() { stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"; }
 trap finish EXIT
 fail() {
@@ -39,24 +44,12 @@ fail() {
   done
   exit 1
 }
-wait_for_line() {  # file, pattern: within 30 s (the host's wait for a first frame), while it runs
-  for _ in $(seq 600); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$host_pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
+# The event waited for (COMMAND succeeds) while the host runs, until the deadline.
+host_runs_until() { wait_until host_event "$@"; }
+host_event() {
+  kill -0 "$host_pid" 2>/dev/null || return 0  # gone: nothing more will happen
+  "$@"
 }
-
-# A private X server on a free display.
-start_x "$work/xvfb.log" Xvfb -screen 0 1920x1080x24 -nolisten tcp || fail "Xvfb did not start"
-display=$x_number
-export DISPLAY=":$display"
-
-"$bin/vncext" --socket "$work/VNC_Quorvex_Ext_Session-$display" --sso-file "$work/sso.txt" \
-  --windows-file "$work/windows.txt" >"$work/vncext.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$work/VNC_Quorvex_Ext_Session-$display" ] && break; sleep 0.1; done
 
 app_env=(XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so" HBQ_HOST_SHOW_PIXELS=1)
 if grep -q '^ZYK_SANITIZE:STRING=asan' "$build_dir/CMakeCache.txt" 2>/dev/null; then
@@ -71,24 +64,26 @@ start_app() {  # log name, command...
   app_pid=$!
 }
 
-host_args=(--size "$size" --seconds 4)
+# The host runs until the check ends it (SIGTERM); its --seconds is only a backstop past the
+# deadline. The host's own X window opens at the screen's corner: the application's goes beside.
+host_args=(--seconds 900)
 compare=""  # exact, or psnr
 case "$variant" in
-  # The host's own window opens at the screen's corner: the application's goes beside it.
   lossless) compare=exact; host_args+=(--window); at=+400+0 ;;
   # The codec and the road are settings of both ends.
-  rle_boxes) compare=exact; export HBQ_USE_RLE=1; host_args+=(--render thread --boxes 3) ;;
-  # Full screen, where the floor below was measured.
-  # (Full-screen reads are slow: a second more of watching for the still frame to arrive.)
+  rle_boxes)
+    compare=exact; export HBQ_USE_RLE=1; host_args+=(--window --render thread --boxes 3)
+    at=+400+0
+    ;;
+  # Full screen, where the floor below was measured, beside the host's window.
   udp)
     compare=psnr
     export HBQ_UDP=1 HBQ_ENABLE_TU=0
-    size=1920x1080
-    host_args=(--size "$size" --seconds 5)
+    size=1920x1080 screen=3840x1080x24 at=+1920+0
+    host_args+=(--window)
     ;;
-  two_windows) size=320x242; host_args=(--size "$size" --seconds 3) ;;
-  two_programs) host_args+=(--render thread) ;;
-  killed) host_args=(--size "$size" --seconds 5 --render thread) ;;  # time for the new sender
+  two_windows) size=320x242 ;;
+  two_programs | killed) host_args+=(--render thread) ;;
   reregister) host_args+=(--reregister-after 20) ;;
   coordinator)
     coord_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
@@ -102,6 +97,17 @@ print(s.getsockname()[1])')
     ;;
   *) echo "usage: plugin_check.sh <repository> <build dir> <variant>" >&2; exit 2 ;;
 esac
+host_args+=(--size "$size")
+
+# A private X server on a free display.
+start_x "$work/xvfb.log" Xvfb -screen 0 "$screen" -nolisten tcp || fail "Xvfb did not start"
+display=$x_number
+export DISPLAY=":$display"
+
+"$bin/vncext" --socket "$work/VNC_Quorvex_Ext_Session-$display" --sso-file "$work/sso.txt" \
+  --windows-file "$work/windows.txt" >"$work/vncext.log" 2>&1 &
+pids+=($!)
+wait_until test -S "$work/VNC_Quorvex_Ext_Session-$display" || fail "the extension did not listen"
 
 if [ "$variant" = two_windows ]; then
   start_app app1.log "$bin/gltest" --windows 2 --thread --forever
@@ -111,40 +117,74 @@ fi
 first_app=$app_pid
 if [ "$variant" = two_programs ]; then start_app app2.log glxgears -geometry "$size+400+0"; fi
 
-timeout 60 "$bin/hbq_host" --windows-file "$work/windows.txt" --wait 30 --out "$work/last.png" \
-  "${host_args[@]}" >"$work/host.out" 2>"$work/host.log" &
+# HBQ_VERBOSE: the host tells each window's frames once a second.
+HBQ_VERBOSE=1 "$bin/hbq_host" --windows-file "$work/windows.txt" --wait 900 \
+  --out "$work/last.png" "${host_args[@]}" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!
 pids+=("$host_pid")
 
 window_of() {  # the n-th window the extension tracked
   sed -n 's/^vncext: TrackWindow window \(0x[0-9a-f]*\) .*/\1/p' "$work/vncext.log" | sed -n "$1p"
 }
-wait_for_line "$work/host.log" '^hbq_host: first frame of window' ||
-  fail "no frame reached the host"
+count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+lines_at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
+first_frames() { lines_at_least "$work/host.log" '^hbq_host: first frame of window' "$1"; }
+servers_at_least() { lines_at_least "$work/host.log" '^made new Jrt_srvr' "$1"; }
+progress() { grep '^hbq_host: window 0x[0-9a-f]*: frames rendered' "$work/host.log" | tail -n 1; }
+# The re-registered window has rendered more than 5 frames since its re-registration.
+frames_after_reregistration() {
+  local after frames
+  after=$(sed -n 's/.* registered again after \([0-9]*\) frames$/\1/p' "$work/host.log" | head -1)
+  frames=$(progress | sed -n 's/.*frames rendered \([0-9]*\),.*/\1/p')
+  [ -n "$after" ] && [ "${frames:-0}" -gt $((after + 5)) ]
+}
+new_sender_rendered() {
+  servers_at_least 2 && { first_frames 2 || progress | grep -q 'frames from the last [1-9]'; }
+}
+coordinator_callers() { lines_at_least "$work/coordinator.log" 'adding caller' 2; }
+
+host_runs_until first_frames 1 && first_frames 1 || fail "no frame reached the host"
 case "$compare" in
   exact | psnr)
     w=$(window_of 1)
     "$probe" changes "$DISPLAY" "$w" 5 || fail "the application does not draw"
     "$probe" key "$DISPLAY" "$w" a
     "$probe" still "$DISPLAY" "$w" "$work/app.ppm" || fail "the application did not stop"
-    if [ "$variant" = lossless ]; then  # while the host still runs
-      shown=$(xwininfo -name hbq_host | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
-      [ -n "$shown" ] || fail "the host opened no X window"
-      "$probe" still "$DISPLAY" "$shown" "$work/host_window.ppm" || fail "the host's window changes"
-      "$probe" psnr "$work/app.ppm" "$work/host_window.ppm" >"$work/host_window.psnr" ||
-        fail "the host's window cannot be compared"
-    fi
+    shown=$(xwininfo -name hbq_host | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+    [ -n "$shown" ] || fail "the host opened no X window"
+    # The event: the application's still frame reached the host (its window shows it).
+    floor=inf
+    [ "$compare" = psnr ] && floor=$psnr_floor
+    "$probe" match "$DISPLAY" "$shown" "$work/app.ppm" "$floor" >"$work/host_window.psnr" ||
+      fail "the host's window never showed the application's still frame" \
+        "($(cat "$work/host_window.psnr"), floor $floor dB)"
     ;;
   *) ;;
 esac
-if [ "$variant" = killed ]; then
-  "$probe" changes "$DISPLAY" "$(window_of 1)" 3 || fail "the application does not draw"
-  kill -9 "$first_app"
-  start_app app2.log glxgears -geometry "$size+400+0"
-fi
+case "$variant" in
+  two_windows | two_programs)
+    host_runs_until first_frames 2 && first_frames 2 || fail "not both windows reached the host"
+    ;;
+  reregister)
+    host_runs_until frames_after_reregistration && frames_after_reregistration ||
+      fail "no frames after the re-registration ($(progress))"
+    ;;
+  killed)
+    "$probe" changes "$DISPLAY" "$(window_of 1)" 3 || fail "the application does not draw"
+    kill -9 "$first_app"
+    start_app app2.log glxgears -geometry "$size+400+0"
+    host_runs_until new_sender_rendered && new_sender_rendered ||
+      fail "the new sender's window was not rendered ($(progress))"
+    ;;
+  coordinator)
+    host_runs_until coordinator_callers && coordinator_callers ||
+      fail "the sender and the host did not both reach the coordinator"
+    ;;
+  *) ;;
+esac
 
 set +e
-wait "$host_pid"
+stop_and_wait "$host_pid"
 status=$?
 set -e
 [ "$status" -eq 0 ] || fail "the host ended with status $status"
@@ -160,10 +200,6 @@ case "$variant" in
   lossless | rle_boxes | udp)
     psnr=$("$probe" psnr "$work/app.ppm" "$work/last.png") ||
       fail "the last frame cannot be compared"
-    if [ "$variant" = lossless ]; then
-      [ "$(cat "$work/host_window.psnr")" = "psnr inf dB" ] ||
-        fail "the host's X window does not show the application's pixels"
-    fi
     value=$(sed -n 's/^psnr \([0-9.inf]*\) dB$/\1/p' <<<"$psnr")
     if [ "$compare" = exact ]; then
       [ "$value" = inf ] || fail "the host's last frame is not the application's ($psnr)"

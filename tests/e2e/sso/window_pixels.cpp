@@ -9,7 +9,12 @@
 //   window_pixels psnr A B                    peak signal-to-noise ratio of image B against A
 //                                             (PPM, or PNG when built with libpng), printed as
 //                                             "psnr X dB" ("psnr inf dB" for equal images)
+//   window_pixels match DISPLAY WINDOW IMAGE FLOOR
+//                                             wait until the window shows IMAGE within FLOOR dB
+//                                             of PSNR (inf: exactly), print the last "psnr X dB"
 //
+// Each wait ends at the event it waits for; the time it allows is only a bound for a check that
+// went wrong, past what a loaded machine needs (the checks' own deadlines are of that order).
 // Exit status 0, 1 when the display, window or an image cannot be had (or sizes differ), 2 for
 // a usage error.
 #include <X11/Xlib.h>
@@ -42,7 +47,7 @@ using file_ptr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 int usage() {
   fputs("usage: window_pixels key DISPLAY WINDOW KEYSYM | changes DISPLAY WINDOW N | "
-        "still DISPLAY WINDOW OUT | psnr A B\n",
+        "still DISPLAY WINDOW OUT | psnr A B | match DISPLAY WINDOW IMAGE FLOOR\n",
         stderr);
   return 2;
 }
@@ -111,9 +116,8 @@ bool write_ppm(const rgb_image& img, const char* path) {
   return fwrite(img.rgb.data(), 1, img.rgb.size(), f.get()) == img.rgb.size();
 }
 
-// Reads of a full-screen window take tens of milliseconds each: 10 s allows a program that
-// draws slowly, or stops drawing a few frames late, on a busy machine.
-constexpr auto kPatience = std::chrono::seconds(10);
+// Reads of a full-screen window take tens of milliseconds each, far more on a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(180);
 
 bool same(const rgb_image& a, const rgb_image& b) {
   return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
@@ -122,8 +126,8 @@ bool same(const rgb_image& a, const rgb_image& b) {
 // Reads the window until want_change (the pixels differ from the read before) has been seen
 // `times` times in a row of reads, or the patience ran out; the last read is left in now.
 int watch(const char* display, const char* window, bool want_change, int times, rgb_image* now) {
-  // Between reads when waiting for stillness, so that a program drawing slower than the reads
-  // is not taken for still.
+  // Fixed window, for what must not happen: between reads when waiting for stillness, so that a
+  // program drawing slower than the reads is not taken for still.
   constexpr auto kStillGap = std::chrono::milliseconds(100);
   display_ptr d(display);
   if (!d.d) return fprintf(stderr, "window_pixels: cannot open display %s\n", display), 1;
@@ -222,26 +226,65 @@ bool read_image(const char* path, rgb_image* img) {
 #endif
 }
 
-int psnr(const char* a_path, const char* b_path) {
-  rgb_image a, b;
-  if (!read_image(a_path, &a)) return fprintf(stderr, "window_pixels: cannot read %s\n", a_path), 1;
-  if (!read_image(b_path, &b)) return fprintf(stderr, "window_pixels: cannot read %s\n", b_path), 1;
-  if (a.width != b.width || a.height != b.height) {
-    fprintf(stderr, "window_pixels: %s is %dx%d, %s is %dx%d\n", a_path, a.width, a.height,
-            b_path, b.width, b.height);
-    return 1;
-  }
+// Peak signal-to-noise ratio of b against a (same size); infinity for equal images.
+double psnr_of(const rgb_image& a, const rgb_image& b) {
   double squares = 0;
   for (size_t i = 0; i < a.rgb.size(); ++i) {
     const double d = double(a.rgb[i]) - double(b.rgb[i]);
     squares += d * d;
   }
-  if (squares == 0) {
-    puts("psnr inf dB");
-    return 0;
-  }
+  if (squares == 0) return INFINITY;
   const double mse = squares / double(a.rgb.size());
-  printf("psnr %.1f dB\n", 10 * std::log10(255.0 * 255.0 / mse));
+  return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void print_psnr(double value) {
+  if (std::isinf(value)) {
+    puts("psnr inf dB");
+  } else {
+    printf("psnr %.1f dB\n", value);
+  }
+}
+
+bool sizes_differ(const char* a_name, const rgb_image& a, const char* b_name,
+                  const rgb_image& b) {
+  if (a.width == b.width && a.height == b.height) return false;
+  fprintf(stderr, "window_pixels: %s is %dx%d, %s is %dx%d\n", a_name, a.width, a.height, b_name,
+          b.width, b.height);
+  return true;
+}
+
+int psnr(const char* a_path, const char* b_path) {
+  rgb_image a, b;
+  if (!read_image(a_path, &a)) return fprintf(stderr, "window_pixels: cannot read %s\n", a_path), 1;
+  if (!read_image(b_path, &b)) return fprintf(stderr, "window_pixels: cannot read %s\n", b_path), 1;
+  if (sizes_differ(a_path, a, b_path, b)) return 1;
+  print_psnr(psnr_of(a, b));
+  return 0;
+}
+
+int wait_match(const char* display, const char* window, const char* image, const char* floor) {
+  rgb_image want, now;
+  if (!read_image(image, &want)) return fprintf(stderr, "window_pixels: cannot read %s\n", image), 1;
+  const double at_least = strcmp(floor, "inf") == 0 ? INFINITY : atof(floor);
+  display_ptr d(display);
+  if (!d.d) return fprintf(stderr, "window_pixels: cannot open display %s\n", display), 1;
+  const Window w = Window(strtoul(window, nullptr, 0));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  double value = -INFINITY;
+  while (value < at_least) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      print_psnr(value);
+      return fprintf(stderr, "window_pixels: window %s never showed %s\n", window, image), 1;
+    }
+    if (!read_window(d.d, w, &now)) {
+      return fprintf(stderr, "window_pixels: window %s shows nothing\n", window), 1;
+    }
+    if (sizes_differ(window, now, image, want)) return 1;
+    value = psnr_of(want, now);
+    if (value < at_least) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  print_psnr(value);
   return 0;
 }
 
@@ -253,5 +296,6 @@ int main(int argc, char** argv) {
   if (verb == "changes" && argc == 5) return wait_changes(argv[2], argv[3], argv[4]);
   if (verb == "still" && argc == 5) return wait_still(argv[2], argv[3], argv[4]);
   if (verb == "psnr" && argc == 4) return psnr(argv[2], argv[3]);
+  if (verb == "match" && argc == 6) return wait_match(argv[2], argv[3], argv[4], argv[5]);
   return usage();
 }
