@@ -7,7 +7,7 @@ foreach(road tcp udp)
                    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${road})
   # The sender's mini coordinator takes a port of 7300-7400, its UDP sockets ports from 7400:
   # in a network namespace of each test's own.
-  set_tests_properties(sso_glxgears_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 180
+  set_tests_properties(sso_glxgears_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 300
                                                 ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()
 
@@ -24,5 +24,5 @@ endif()
 add_test(NAME sso_glxgears_udp_picture_e2e
          COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/sso_udp_picture_check.sh
                  ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-set_tests_properties(sso_glxgears_udp_picture_e2e PROPERTIES LABELS e2e TIMEOUT 180
+set_tests_properties(sso_glxgears_udp_picture_e2e PROPERTIES LABELS e2e TIMEOUT 300
                                                   ${ZYK_E2E_TEST_PROPERTIES})

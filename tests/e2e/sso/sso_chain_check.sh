@@ -4,8 +4,26 @@
 # checks that the window was tracked, frames arrived with non-black pixels, and the conference
 # key reached no log. With "udp" the sender is forced onto UDP tiles (HBQ_UDP=1), and the
 # viewer's probe must have enabled them.
+# The viewer runs until that has happened (frames painted, for UDP the probe), then the command
+# beside it ends it.
 #   sso_chain_check.sh <repository> <build dir> [udp]
 set -euo pipefail
+# shellcheck source=tests/support/procs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
+floor=3  # frames painted
+
+if [ "${1:-}" = --beside ]; then
+  road=$2
+  trap 'kill -TERM "$DEMO_VIEWER_PID"' EXIT
+  painted() {
+    figure_at_least "$DEMO_LOGS/viewer.log" '^hbq_viewer: frames painted' 'frames painted' "$floor"
+  }
+  probed() { [ "$road" != udp ] || has_line "$DEMO_LOGS/app.log" '^udp probe received$'; }
+  wait_until painted || { echo "fewer than $floor frames painted by the deadline"; exit 1; }
+  wait_until probed || { echo "no probe from the viewer by the deadline"; exit 1; }
+  exit 0
+fi
+
 repo=$1
 build_dir=$2
 road=${3:-tcp}
@@ -15,14 +33,23 @@ trap 'rm -rf "$out_dir"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# One deadline for the whole check, under the test's time-out; the viewer's --seconds is only a
+# backstop past it. HBQ_VERBOSE: the viewer tells its frames painted once a second.
+set_deadline 240
+export deadline
 set +e
-bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer --seconds 3 \
-  --out "$out_dir/last_frame" >"$out_dir/demo.out" 2>&1
+HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
+  --seconds 900 --out "$out_dir/last_frame" \
+  --beside "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$road'" >"$out_dir/demo.out" 2>&1
 status=$?
 set -e
 cat "$out_dir/demo.out"
 work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
-[ "$status" -eq 0 ] || fail "the demo chain ended with status $status"
+if [ "$status" -ne 0 ]; then
+  log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out_dir/demo.out")
+  [ -n "$log" ] && cat "$log" >&2
+  fail "the demo chain ended with status $status"
+fi
 [ -d "$work" ] || fail "the demo named no log folder"
 
 grep -q '^vncext: TrackWindow window 0x[0-9a-f]* flag 1 conference [0-9-]*![0-9-]*$' \
@@ -32,7 +59,7 @@ grep -q '^SingleSignOn[0-9-]*![0-9-]*:[0-9a-f]\{32\}%[0-9]*$' "$work/sso.txt" ||
 
 painted=$(sed -n 's/.*frames painted \([0-9]*\).*/\1/p' "$out_dir/demo.out")
 non_black=$(sed -n 's/^last frame [0-9]*x[0-9]*, \([0-9]*\) non-black pixels.*/\1/p' "$out_dir/demo.out")
-[ "${painted:-0}" -ge 1 ] || fail "no frame was painted"
+[ "${painted:-0}" -ge "$floor" ] || fail "only ${painted:-0} frames painted"
 [ "${non_black:-0}" -gt 0 ] || fail "the last frame is all black"
 [ -s "$out_dir/last_frame" ] || fail "no image file was written"
 

@@ -2,8 +2,10 @@
 # End to end over UDP on loopback (HBQ_UDP=1), the picture against the application's own pixels:
 # the demonstration chain runs with glxgears; beside the viewer, once UDP carries the frames and
 # the application has drawn some more, glxgears is told to stop animating (its 'a' key) and,
-# when its window has stopped changing, the window's pixels are read from the X server. The
-# viewer's last frame must then be that frame at the UDP JPEG quality (PSNR at or above the floor),
+# when its window has stopped changing, the window's pixels are read from the X server. Then
+# glxgears is made to draw that same picture again (any other key) until the viewer has painted
+# three frames after the reading; the command beside the viewer then ends it. The viewer's
+# last frame must then be that frame at the UDP JPEG quality (PSNR at or above the floor),
 # no frame may have lacked tiles, tiles must have been painted, and no main-stream stripe may have
 # come by TCP once UDP carried the window.
 #   sso_udp_picture_check.sh <repository> <build dir>
@@ -14,18 +16,22 @@ set -euo pipefail
 # two of its frames one or two apart measure about 22 dB against each other.
 psnr_floor=30
 
-wait_for_line() {  # file, pattern: the line appears within 30 s (the viewer's pairing wait)
-  for _ in $(seq 600); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=tests/support/procs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
 
 if [ "${1:-}" = --beside ]; then
   probe=$2
   image=$3
-  wait_for_line "$DEMO_LOGS/viewer.log" '^Reliable R2S ACK received$' ||
+  trap 'kill -TERM "$DEMO_VIEWER_PID"' EXIT
+  progress='^hbq_viewer: frames painted'
+  painted() { last_figure "$DEMO_LOGS/viewer.log" "$progress" 'frames painted'; }
+  # One more frame of the still picture drawn (a key press redraws it) and painted since $seen.
+  redrawn_painted() {
+    [ "$(painted)" -gt "${seen:-0}" ] && return 0
+    "$probe" key "$DISPLAY" "$window" space
+    return 1
+  }
+  wait_until has_line "$DEMO_LOGS/viewer.log" '^Reliable R2S ACK received$' ||
     { echo "the sender never confirmed UDP"; exit 1; }
   window=$(sed -n 's/^vncext: TrackWindow window \(0x[0-9a-f]*\) .*/\1/p' "$DEMO_LOGS/vncext.log" |
     head -1)
@@ -34,6 +40,16 @@ if [ "${1:-}" = --beside ]; then
   "$probe" key "$DISPLAY" "$window" a
   "$probe" still "$DISPLAY" "$window" "$image"
   echo "window $window still; its pixels are in $image"
+  # Frames drawn before the reading may still be on their way: frames are painted in order, and
+  # each round below sees one more painted after the last line of figures it read, so from the
+  # second round on each was painted after the reading. Three such leave the still picture last
+  # (more than the frames a sender keeps on their way to a viewer).
+  for _ in 1 2 3 4; do
+    wait_until has_line "$DEMO_LOGS/viewer.log" "$progress" || { echo "no frames told"; exit 1; }
+    seen=$(painted)
+    wait_until redrawn_painted || { echo "the still picture was not painted again"; exit 1; }
+  done
+  echo "the still picture painted again: $(grep "$progress" "$DEMO_LOGS/viewer.log" | tail -n 1)"
   exit 0
 fi
 
@@ -53,10 +69,14 @@ trap "rm -rf \"$out_dir\"" EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$probe" ] || fail "$probe is missing (build the window_pixels target)"
 
+# One deadline for the whole check, under the test's time-out; the viewer's --seconds is only a
+# backstop past it. HBQ_VERBOSE: the viewer tells its frames painted once a second.
+set_deadline 240
+export deadline
 set +e
-bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer --seconds 5 \
-  --out "$out_dir/last_frame" \
-  --beside "bash '${BASH_SOURCE[0]}' --beside '$probe' '$out_dir/app_frame.ppm'" \
+HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
+  --seconds 900 --out "$out_dir/last_frame" \
+  --beside "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$probe' '$out_dir/app_frame.ppm'" \
   >"$out_dir/demo.out" 2>&1
 status=$?
 set -e
