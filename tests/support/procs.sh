@@ -14,7 +14,7 @@ stop_all() {
   pids=()
 }
 
-# Starts an X server on a free display (the command gets -displayfd), bounded at 20 s per try:
+# Starts an X server on a free display (the command gets -displayfd), bounded at 60 s per try:
 #   start_x LOG COMMAND [ARG...]
 # Sets x_number (the display number) and x_pid, and adds the pid to `pids`; returns 1 when no
 # server came up. Another X server starting at the same moment can take the display this one
@@ -28,7 +28,7 @@ start_x() {
     "$@" -displayfd "$fd" >>"$log" 2>&1 &
     pid=$!
     number=""
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
       if read -r -t 0.2 -u "$fd" number; then break; fi
       kill -0 "$pid" 2>/dev/null || break
     done

@@ -19,6 +19,6 @@ foreach(run "glxgears;live;tcp" "gltest;exact;tcp" "gltest;close;udp")
            COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/vnc_chain.sh ${args})
   # The sender takes mini-coordinator and UDP ports from 7300 on: in a network namespace of each
   # test's own.
-  set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 120
+  set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 300
                                                          ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()

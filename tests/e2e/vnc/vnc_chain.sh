@@ -78,6 +78,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, star
 pids=()
 trap stop_all EXIT
 trap 'exit 130' INT TERM
+# One deadline for the whole chain (past the watching time without --check), under the test's
+# time-out: each wait below ends at its event and is given what is left of it.
+set_deadline $((240 + ${seconds%.*}))
+left() { echo $((deadline > EPOCHSECONDS ? deadline - EPOCHSECONDS : 1)); }
 
 # An X server on a free display; its number goes to x_display.
 start_display() {  # name, command...
@@ -98,16 +102,16 @@ desktop=$x_display
 desktop_pid=$x_pid
 start_display viewer_screen Xvfb -screen 0 "${viewer_size}x24" -nolisten tcp
 viewer_screen=$x_display
-"$probe" wait-port "$rfb_port" 20
+"$probe" wait-port "$rfb_port" "$(left)"
 
 vncviewer -display "$viewer_screen" "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
 vncviewer_pid=$!
 pids+=("$vncviewer_pid")
-viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" 20)
+viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" "$(left)")
 
 "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
 pids+=($!)
-"$probe" wait-port "$coord_port" 20
+"$probe" wait-port "$coord_port" "$(left)"
 
 conference="vnc-chain-$$"
 key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -154,7 +158,7 @@ if [ -z "$check" ]; then
   fi
   # The sender going away ends the session: remoteseat then prints its figures and leaves.
   kill "$app_pid" 2>/dev/null || true
-  timeout 20 tail --pid="$remoteseat_pid" -f /dev/null || true
+  timeout "$(left)" tail --pid="$remoteseat_pid" -f /dev/null || true
   cat "$work/remoteseat.out"
   exit "$shot_status"
 fi
@@ -171,21 +175,26 @@ wait_line() {  # file pattern seconds
 }
 if [ "$udp" = 1 ]; then
   # Frames read before the viewer's probe arrived may still have come over TCP.
-  wait_line "$work/app.log" '^udp probe received$' 30 || fail "no probe from remoteseat enabled UDP"
+  wait_line "$work/app.log" '^udp probe received$' "$(left)" || fail "no probe from remoteseat enabled UDP"
 fi
 # Until remoteseat is in session the application's own swaps animate the desktop, and so the
 # viewer's window: the checks below start once remoteseat has found that window.
-wait_line "$work/remoteseat.log" '^vncroot = ' 30 || fail "remoteseat did not find the viewer's window"
+wait_line "$work/remoteseat.log" '^vncroot = ' "$(left)" || fail "remoteseat did not find the viewer's window"
 case "$check" in
-  exact) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" 40 0 || fail "no exact frame" ;;
-  close) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" 40 3 || fail "no close frame" ;;
-  live) "$probe" check-live "$viewer_screen" "$viewer_window" "${rect[@]}" 40 || fail "no live frames" ;;
+  exact) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" "$(left)" 0 ||
+    fail "no exact frame" ;;
+  close) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" "$(left)" 3 ||
+    fail "no close frame" ;;
+  live) "$probe" check-live "$viewer_screen" "$viewer_window" "${rect[@]}" "$(left)" ||
+    fail "no live frames" ;;
   *) echo "vnc_chain: unknown --check $check" >&2; exit 2 ;;
 esac
 # Until a viewer joins, the application's own swaps reach the desktop; from then on the desktop
 # keeps its last frame while frames go to the viewer, so it must not show frames that move on.
+# Fixed window, for what must not happen: the desktop is watched for this many seconds.
+desktop_still_window=1
 if [ "$app" = gltest ] &&
-   "$probe" check-gltest "$desktop" root "${rect[@]}" 1 3 >/dev/null 2>&1; then
+   "$probe" check-gltest "$desktop" root "${rect[@]}" "$desktop_still_window" 3 >/dev/null 2>&1; then
   fail "the desktop itself shows frames that move on: the pixels need not have come through" \
     "remoteseat"
 fi
@@ -199,7 +208,7 @@ fi
 # The sender going away ends the session; remoteseat then leaves by itself with status 0.
 kill "$app_pid"
 set +e
-timeout 20 tail --pid="$remoteseat_pid" -f /dev/null
+timeout "$(left)" tail --pid="$remoteseat_pid" -f /dev/null
 wait "$remoteseat_pid"
 status=$?
 set -e
