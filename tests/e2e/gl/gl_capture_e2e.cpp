@@ -21,6 +21,10 @@
 namespace gl_e2e {
 namespace {
 
+// Every wait below ends at the event it waits for; this bound only ends a wait whose event never
+// comes, past what a loaded machine needs (the test's time-out is the overall deadline).
+constexpr int kEventMs = 180000;
+
 xvfb* g_x = nullptr;
 
 class GlCapture : public ::testing::Test {
@@ -103,8 +107,8 @@ TEST_P(GlTestForms, EveryFrameArrivesWithTheProgramsPixelsInPlannedStripes) {
   close(pair.sender);  // no shutdown: the program holds the same connection
 
   frame_collector collector(pair.receiver);
-  const bool collected = collector.collect(c.windows, 3, 30000);
-  const int status = wait_exit(app.pid, 30000);
+  const bool collected = collector.collect(c.windows, 3, kEventMs);
+  const int status = wait_exit(app.pid, kEventMs);
   if (status < 0) kill_child(app.pid);
   ASSERT_TRUE(collected) << collector.error();
   EXPECT_EQ(status, 0) << "gltest checks its own GL state after every capture";
@@ -142,7 +146,7 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
   child app = spawn({"/usr/bin/glxgears"}, gl_env(g_x->display()), pair.sender);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
-  const bool collected = collector.collect(1, 5, 30000);
+  const bool collected = collector.collect(1, 5, kEventMs);
   kill_child(app.pid);
   ASSERT_TRUE(collected) << collector.error();
   for (const auto& [window, frames] : collector.frames()) {
@@ -172,9 +176,9 @@ TEST_F(GlCapture, AsyncFrameThatClosesABurstReachesTheViewerWithoutAFurtherGlCal
   frame_collector collector(pair.receiver);
   auto number_of = [](const frame& f) { return int(f.bgra[(size_t(f.width) / 2) * 4 + 2]); };
   const bool got_last =
-      collector.collect_until(2, [&](const frame& f) { return number_of(f) == kFrames; }, 60000);
+      collector.collect_until(2, [&](const frame& f) { return number_of(f) == kFrames; }, kEventMs);
   close(app.stdin_fd);
-  const int status = wait_exit(app.pid, 30000);
+  const int status = wait_exit(app.pid, kEventMs);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(got_last) << collector.error();
@@ -237,8 +241,8 @@ TEST_P(GlResize, WindowThatChangesSizeIsCapturedAsItsBackBuffer) {
                     gl_env_with(GetParam()), pair.sender);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
-  collector.collect(1, 1 << 20, 60000);  // every frame, until the program's connection ends
-  const int status = wait_exit(app.pid, 30000);
+  collector.collect(1, 1 << 20, kEventMs);  // every frame, until the program's connection ends
+  const int status = wait_exit(app.pid, kEventMs);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 0);
   ASSERT_EQ(collector.frames().size(), 1u) << collector.error();
@@ -277,13 +281,16 @@ TEST_F(GlCapture, WindowsBeyondTheTableGoUncaptured) {
                     gl_env(g_x->display()), pair.sender, true);
   close(pair.sender);  // no shutdown: the program holds the same connection
   frame_collector collector(pair.receiver);
-  const bool collected = collector.collect(64, 1, 60000);
+  const bool collected = collector.collect(64, 1, kEventMs);
   close(app.stdin_fd);  // the program ends once it has drawn every window
-  const int status = wait_exit(app.pid, 60000);
+  const int status = wait_exit(app.pid, kEventMs);
   if (status < 0) kill_child(app.pid);
   ASSERT_TRUE(collected) << collector.error();
   EXPECT_EQ(status, 0);
-  collector.collect(65, 1, 3000);  // ends with the program's connection
+  // Fixed window, for what must not happen (a 65th window's frame); it ends early with the
+  // program's connection.
+  constexpr int kNoMoreWindowsMs = 3000;
+  collector.collect(65, 1, kNoMoreWindowsMs);
   EXPECT_EQ(collector.frames().size(), 64u);
   EXPECT_NE(read_all(app.stderr_fd, 2000).find("window table full"), std::string::npos);
 }
@@ -300,9 +307,9 @@ TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
                       env, pair.sender, true);
     close(pair.sender);  // no shutdown: the program holds the same connection
     frame_collector collector(pair.receiver);
-    ASSERT_TRUE(collector.collect(1, 3, 30000)) << collector.error();
+    ASSERT_TRUE(collector.collect(1, 3, kEventMs)) << collector.error();
     // After its last frame the program holds; the window then shows frame 30 or nothing.
-    ASSERT_EQ(read_all(app.stdout_fd, 30000, true), "holding\n");
+    ASSERT_EQ(read_all(app.stdout_fd, kEventMs, true), "holding\n");
     const int32_t window = collector.frames().begin()->first;
     frame shown;
     shown.width = gltest::window_width(0);
@@ -324,7 +331,7 @@ TEST_F(GlCapture, HostRedrawShowsTheFrameOnTheHostWindow) {
 TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) {
   child dashboard = spawn({bin_dir() + "/zyk_dashboard", "0", "4:1", "half:6:30", "wait", "18:2"},
                           {}, -1, true);
-  const std::string port = read_all(dashboard.stdout_fd, 5000, true);
+  const std::string port = read_all(dashboard.stdout_fd, kEventMs, true);
   ASSERT_FALSE(port.empty());
   std::vector<std::string> env = gl_env(g_x->display());
   env.push_back("HBQ_PORT=" + port.substr(0, port.size() - 1));
@@ -332,7 +339,7 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
 
   // Host redraw was off at start-up; the dashboard turns it on.
   bool shown = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventMs);
   while (!shown && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     frame image;
@@ -346,10 +353,10 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
   }
   EXPECT_TRUE(shown) << "opcode 4 turned host redraw on";
   ASSERT_EQ(write(dashboard.stdin_fd, "\n", 1), 1);  // now the exit command
-  const int status = wait_exit(app.pid, 20000);
+  const int status = wait_exit(app.pid, kEventMs);
   if (status < 0) kill_child(app.pid);
   EXPECT_EQ(status, 20);
-  EXPECT_EQ(wait_exit(dashboard.pid, 10000), 0) << "every command was sent";
+  EXPECT_EQ(wait_exit(dashboard.pid, kEventMs), 0) << "every command was sent";
 }
 
 // A process that never loads GL runs none of the interceptor's start-up: with the debugger wait
@@ -359,7 +366,7 @@ TEST_F(GlCapture, ProcessWithoutGlStaysInert) {
   env.push_back("HBQ_DEBUG_WAIT=1");
   env.push_back("HBQ_VERBOSE=1");
   child plain = spawn({"/bin/sh", "-c", "echo ok"}, env, -1, true);
-  const int status = wait_exit(plain.pid, 10000);
+  const int status = wait_exit(plain.pid, kEventMs);
   if (status < 0) kill_child(plain.pid);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_all(plain.stdout_fd, 1000), "ok\n");
@@ -369,7 +376,8 @@ TEST_F(GlCapture, ProcessWithoutGlStaysInert) {
   std::vector<std::string> gl = gl_env(g_x->display());
   gl.push_back("HBQ_DEBUG_WAIT=1");
   child app = spawn({bin_dir() + "/gltest", "--frames", "1"}, gl, -1, true);
-  EXPECT_EQ(wait_exit(app.pid, 1500), -1);
+  constexpr int kStaysWaitingMs = 1500;  // fixed window, for what must not happen (an exit)
+  EXPECT_EQ(wait_exit(app.pid, kStaysWaitingMs), -1);
   kill_child(app.pid);
   EXPECT_NE(read_all(app.stderr_fd, 1000).find("Waiting for debugger"), std::string::npos);
 }

@@ -168,7 +168,7 @@ std::vector<std::string> gl_env(const std::string& display, bool preload) {
 }
 
 // Every single read may wait this long: the sender starts with the program's first context.
-frame_collector::frame_collector(int socket) : m_peer(socket, 15000) {}
+frame_collector::frame_collector(int socket) : m_peer(socket, 60000) {}
 
 bool frame_collector::on_pixels(const jrt_test::test_receiver::message& m) {
   const jrt_msg_hdr& h = m.header;

@@ -6,6 +6,6 @@ foreach(variant lossless rle_boxes udp two_windows two_programs reregister kille
                    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${variant})
   # The senders' mini coordinators take ports of 7300-7400, their UDP sockets ports from 7400:
   # in a network namespace of each test's own.
-  set_tests_properties(plugin_${variant}_e2e PROPERTIES LABELS e2e TIMEOUT 120
+  set_tests_properties(plugin_${variant}_e2e PROPERTIES LABELS e2e TIMEOUT 300
                                              ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()

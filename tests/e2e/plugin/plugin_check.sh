@@ -139,7 +139,8 @@ frames_after_reregistration() {
   [ -n "$after" ] && [ "${frames:-0}" -gt $((after + 5)) ]
 }
 new_sender_rendered() {
-  servers_at_least 2 && { first_frames 2 || progress | grep -q 'frames from the last [1-9]'; }
+  servers_at_least 2 &&
+    { first_frames 2 || progress | grep -q 'senders [2-9], frames from the last [1-9]'; }
 }
 coordinator_callers() { lines_at_least "$work/coordinator.log" 'adding caller' 2; }
 

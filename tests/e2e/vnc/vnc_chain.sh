@@ -163,10 +163,11 @@ if [ -z "$check" ]; then
   exit "$shot_status"
 fi
 
-# Wakes when a line matching the pattern is written to the file (tail follows it with inotify).
+# Wakes when a line matching the pattern is written to the file (tail follows it with inotify;
+# by name, since a process started in the background may not have opened its log yet).
 wait_line() {  # file pattern seconds
   local status=0
-  exec {follow}< <(exec timeout "$3" tail -n +1 -f "$1" 2>/dev/null)
+  exec {follow}< <(exec timeout "$3" tail -n +1 -F "$1" 2>/dev/null)
   local follower=$!
   grep -q -m1 "$2" <&"$follow" || status=1
   exec {follow}<&-
