@@ -7,10 +7,11 @@
 #   vnc_chain.sh --build-dir DIR [--app glxgears|gltest] [--udp] [--seconds N]
 #                [--check exact|close|live] [--work DIR] [--size WxH] [--shot FILE]
 #
-# Without --check the chain runs for --seconds (default 10; 0 = until interrupted) after it
-# printed where everything is ("vnc_chain: ..." lines), saves the viewer's window as an image with
-# --shot, ends the session and prints remoteseat's figures. --size sets the desktop (default
-# 800x600; the viewer's screen is a little larger) and makes glxgears fill it. With --check it runs until the pixels read
+# Without --check the chain runs for --seconds (default 10; 0 = until interrupted) once
+# remoteseat is in session, after it printed where everything is ("vnc_chain: ..." lines), saves
+# the viewer's window as an image with --shot, ends the session and prints remoteseat's figures.
+# --size sets the desktop (default 800x600; the viewer's screen is a little larger) and makes
+# glxgears fill it. With --check it runs until the pixels read
 # back from the viewer's window at the program's window show its frames (exact: a whole gltest
 # frame, lossless; close: a gltest frame within a small error, for UDP tiles; live: glxgears
 # frames arriving), then checks that the conference key appears in no output and not in
@@ -149,8 +150,22 @@ echo "vnc_chain: pids desktop $desktop_pid application $app_pid remoteseat $remo
 
 fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/remoteseat.log" >&2 || true; exit 1; }
 
+# Wakes when a line matching the pattern is written to the file (tail follows it with inotify;
+# by name, since a process started in the background may not have opened its log yet).
+wait_line() {  # file pattern seconds
+  local status=0
+  exec {follow}< <(exec timeout "$3" tail -n +1 -F "$1" 2>/dev/null)
+  local follower=$!
+  grep -q -m1 "$2" <&"$follow" || status=1
+  exec {follow}<&-
+  kill "$follower" 2>/dev/null || true
+  return "$status"
+}
 if [ -z "$check" ]; then
   if [ "$seconds" = 0 ]; then wait "$remoteseat_pid" || true; exit 0; fi
+  # The watching time starts once remoteseat is in session (it found the viewer's window).
+  wait_line "$work/remoteseat.log" '^vncroot = ' "$(left)" ||
+    echo "vnc_chain: remoteseat did not find the viewer's window" >&2
   sleep "$seconds"
   shot_status=0
   if [ -n "$shot" ]; then
@@ -163,17 +178,6 @@ if [ -z "$check" ]; then
   exit "$shot_status"
 fi
 
-# Wakes when a line matching the pattern is written to the file (tail follows it with inotify;
-# by name, since a process started in the background may not have opened its log yet).
-wait_line() {  # file pattern seconds
-  local status=0
-  exec {follow}< <(exec timeout "$3" tail -n +1 -F "$1" 2>/dev/null)
-  local follower=$!
-  grep -q -m1 "$2" <&"$follow" || status=1
-  exec {follow}<&-
-  kill "$follower" 2>/dev/null || true
-  return "$status"
-}
 if [ "$udp" = 1 ]; then
   # Frames read before the viewer's probe arrived may still have come over TCP.
   wait_line "$work/app.log" '^udp probe received$' "$(left)" || fail "no probe from remoteseat enabled UDP"

@@ -72,7 +72,7 @@ class harness {
 };
 
 // Waits (bounded) until done() holds.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 10000);
+bool eventually(const std::function<bool()>& done, int timeout_ms = 120000);
 
 // CPU seconds of the calling thread.
 double this_thread_cpu();

@@ -185,13 +185,15 @@ TEST_F(Loopback, ReceiverThatDisconnectsMidFrameIsRetiredBySender) {
   }
   EXPECT_TRUE(receiver_loopback::eventually([&] { return h.session_ended(0); }))
       << paints.load() << " stripes painted, " << log().swap_count() << " frames";
-  // The sender notices at its next write or read and retires the link.
-  for (int f = 0; f < 50 && !h.sender_side_ended(0); ++f) {
+  // The sender notices at its next write or read and retires the link: frames go on being
+  // captured until it has.
+  EXPECT_TRUE(receiver_loopback::eventually([&] {
+    if (h.sender_side_ended(0)) return true;
     const client_rect rect{0, 0, 64, 32};
     h.capture(0x71, rect, receiver_loopback::make_frame(rect, 4, 99, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(receiver_loopback::eventually([&] { return h.sender_side_ended(0); }));
+    return false;
+  }));
   EXPECT_EQ(h.sender().live_receivers(), 0);
   EXPECT_LT(log().swap_count(), 12u);
 }

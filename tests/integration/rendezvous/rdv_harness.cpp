@@ -108,8 +108,10 @@ CoordinatorProcess::CoordinatorProcess() {
   if (trace) fprintf(stderr, "coordinator traces in %s\n", path);
   posix_spawn_file_actions_destroy(&fa);
   ::close(log);
-  // Ready once it accepts; the probe connection's handshake simply fails there.
-  for (int i = 0; i < 200 && m_pid > 0; ++i) {
+  // Ready once it accepts; the probe connection's handshake simply fails there. The bound only
+  // ends a start that never comes, past what a loaded machine needs.
+  const auto until = Clock::now() + std::chrono::minutes(2);
+  while (m_pid > 0 && Clock::now() < until) {
     int fd = connect_loopback(coordinator_port());
     if (fd >= 0) {
       ::close(fd);

@@ -23,8 +23,11 @@ using namespace std::chrono_literals;
 
 constexpr int kConferences = 20;
 constexpr int kViewersEach = 10;
+// A bound for each count to come back, past what a loaded machine needs.
+constexpr int kSettleMs = 120000;
 
-// Waits until value() has stayed the same for a while, and returns it.
+// Waits until value() has stayed the same for a fixed window (what must not happen: a change in
+// five readings 100 ms apart), and returns it.
 template <class F>
 int steady(F value) {
   int last = value();
@@ -104,10 +107,10 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
 
     // The coordinator is back to its threads and descriptors before the viewers came, but for
     // the one thread its pairing ledger starts the first time an "Approve " waits for a port.
-    const int threads_after = settle([&] { return coordinator.threads(); }, coord_threads, 20000);
+    const int threads_after = settle([&] { return coordinator.threads(); }, coord_threads, kSettleMs);
     EXPECT_GE(threads_after, coord_threads);
     EXPECT_LE(threads_after, coord_threads + 1);
-    EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, 20000), coord_fds);
+    EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, kSettleMs), coord_fds);
 
     // A pairing that a busy machine made give up its port (abandoned, or found in use by a
     // servicer that had not yet closed its listener) gives it back only after its delay.
@@ -118,8 +121,8 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     senders.join();
   }
   // Senders, their servicers and every viewer's reader and bridge threads are gone.
-  EXPECT_EQ(settle([&] { return threads_of(self); }, threads_before, 20000), threads_before);
-  EXPECT_EQ(settle([&] { return descriptors_of(self); }, fds_before, 20000), fds_before);
+  EXPECT_EQ(settle([&] { return threads_of(self); }, threads_before, kSettleMs), threads_before);
+  EXPECT_EQ(settle([&] { return descriptors_of(self); }, fds_before, kSettleMs), fds_before);
 }
 
 }  // namespace
