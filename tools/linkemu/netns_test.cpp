@@ -172,7 +172,13 @@ in_addr any_address() {
 
 std::string env(const char* name, long long value) { return name + ("=" + std::to_string(value)); }
 
+// linkemu --netns makes a network namespace and a TUN device: root only.
+#define SKIP_WITHOUT_ROOT()                                                               \
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)                          \
+  GTEST_SKIP() << "linkemu --netns needs root and /dev/net/tun"
+
 TEST(LinkemuNetns, TcpReachesAListenerOnAnyAddressWithTheLinksRoundTrip) {
+  SKIP_WITHOUT_ROOT();
   constexpr int kDelayMs = 15;
   int port = 0;
   const int listener = tcp_listener(any_address(), &port);
@@ -213,6 +219,7 @@ std::ostream& operator<<(std::ostream& os, const UdpCase& c) { return os << c.na
 class LinkemuNetnsUdp : public testing::TestWithParam<UdpCase> {};
 
 TEST_P(LinkemuNetnsUdp, DatagramsLoseTheirShare) {
+  SKIP_WITHOUT_ROOT();
   const UdpCase& c = GetParam();
   int udp_port = 0, tcp_port = 0;
   const int udp = udp_bound(any_address(), 0, &udp_port);
@@ -278,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UdpCase>& info) { return std::string(info.param.name); });
 
 TEST(LinkemuNetns, SecondsAndSigtermEndTheCommand) {
+  SKIP_WITHOUT_ROOT();
   {
     Emulated run({"--seconds", "1"}, {"LINKEMU_TEST_ROLE=idle"});
     EXPECT_EQ(run.finish(), 128 + SIGTERM) << run.text;

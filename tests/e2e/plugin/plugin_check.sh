@@ -44,8 +44,14 @@ fail() {
   done
   exit 1
 }
-# The event waited for (COMMAND succeeds) while the host runs, until the deadline.
-host_runs_until() { wait_until host_event "$@"; }
+# Waits while the host runs until COMMAND succeeds (the event), and fails with MESSAGE if it
+# never does by the deadline: host_awaits MESSAGE COMMAND [ARG...]
+host_awaits() {
+  local message=$1
+  shift
+  wait_until host_event "$@" || true
+  "$@" || fail "$message"
+}
 host_event() {
   kill -0 "$host_pid" 2>/dev/null || return 0  # gone: nothing more will happen
   "$@"
@@ -144,7 +150,7 @@ new_sender_rendered() {
 }
 coordinator_callers() { lines_at_least "$work/coordinator.log" 'adding caller' 2; }
 
-host_runs_until first_frames 1 && first_frames 1 || fail "no frame reached the host"
+host_awaits "no frame reached the host" first_frames 1
 case "$compare" in
   exact | psnr)
     w=$(window_of 1)
@@ -164,22 +170,19 @@ case "$compare" in
 esac
 case "$variant" in
   two_windows | two_programs)
-    host_runs_until first_frames 2 && first_frames 2 || fail "not both windows reached the host"
+    host_awaits "not both windows reached the host" first_frames 2
     ;;
   reregister)
-    host_runs_until frames_after_reregistration && frames_after_reregistration ||
-      fail "no frames after the re-registration ($(progress))"
+    host_awaits "no frames after the re-registration" frames_after_reregistration
     ;;
   killed)
     "$probe" changes "$DISPLAY" "$(window_of 1)" 3 || fail "the application does not draw"
     kill -9 "$first_app"
     start_app app2.log glxgears -geometry "$size+400+0"
-    host_runs_until new_sender_rendered && new_sender_rendered ||
-      fail "the new sender's window was not rendered ($(progress))"
+    host_awaits "the new sender's window was not rendered" new_sender_rendered
     ;;
   coordinator)
-    host_runs_until coordinator_callers && coordinator_callers ||
-      fail "the sender and the host did not both reach the coordinator"
+    host_awaits "the sender and the host did not both reach the coordinator" coordinator_callers
     ;;
   *) ;;
 esac

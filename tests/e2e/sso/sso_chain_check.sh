@@ -7,6 +7,7 @@
 # The viewer runs until that has happened (frames painted, for UDP the probe), then the command
 # beside it ends it.
 #   sso_chain_check.sh <repository> <build dir> [udp]
+# shellcheck disable=SC2317 # the conditions are called through wait_until
 set -euo pipefail
 # shellcheck source=tests/support/procs.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until

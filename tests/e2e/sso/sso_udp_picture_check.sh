@@ -10,6 +10,7 @@
 # come by TCP once UDP carried the window.
 #   sso_udp_picture_check.sh <repository> <build dir>
 # (Run by itself with --beside <window_pixels> <image> by the demo, beside the viewer.)
+# shellcheck disable=SC2317 # the conditions are called through wait_until
 set -euo pipefail
 
 # glxgears' frame at JPEG quality 10 (the UDP default) measures about 33 dB against the original;

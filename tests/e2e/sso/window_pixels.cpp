@@ -265,7 +265,9 @@ int psnr(const char* a_path, const char* b_path) {
 
 int wait_match(const char* display, const char* window, const char* image, const char* floor) {
   rgb_image want, now;
-  if (!read_image(image, &want)) return fprintf(stderr, "window_pixels: cannot read %s\n", image), 1;
+  if (!read_image(image, &want)) {
+    return fprintf(stderr, "window_pixels: cannot read %s\n", image), 1;
+  }
   const double at_least = strcmp(floor, "inf") == 0 ? INFINITY : atof(floor);
   display_ptr d(display);
   if (!d.d) return fprintf(stderr, "window_pixels: cannot open display %s\n", display), 1;

@@ -13,6 +13,7 @@
 #   withheld_N the same with partial frames withheld (HBQ_UDP_SHOW_PARTIAL=0): none is painted,
 #              complete frames are (a frame of ~40 tiles is rarely complete at higher loss)
 #   reorder_N  UDP tiles with N % of the datagrams reordered: painting goes on, no stall
+# shellcheck disable=SC2317 # the conditions are called through wait_until
 set -euo pipefail
 # shellcheck source=tests/support/procs.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
@@ -47,7 +48,8 @@ if [ "$beside" = 1 ]; then
   progress='^hbq_viewer: frames painted'
   missing() {  # what the case still waits for; nothing once all has happened
     figure_at_least "$viewer_log" "$progress" 'frames painted' "$floor" ||
-      echo "$floor frames painted (painted $(last_figure "$viewer_log" "$progress" 'frames painted'))"
+      echo "$floor frames painted (painted" \
+        "$(last_figure "$viewer_log" "$progress" 'frames painted'))"
     case "$case_name" in
       auto_*) has_line "$app_log" '^RTT: ' || echo "the round trip measured" ;;&
       auto_udp) has_line "$app_log" '^udp probe received$' || echo "the viewer's probe" ;;

@@ -180,11 +180,13 @@ fi
 
 if [ "$udp" = 1 ]; then
   # Frames read before the viewer's probe arrived may still have come over TCP.
-  wait_line "$work/app.log" '^udp probe received$' "$(left)" || fail "no probe from remoteseat enabled UDP"
+  wait_line "$work/app.log" '^udp probe received$' "$(left)" ||
+    fail "no probe from remoteseat enabled UDP"
 fi
 # Until remoteseat is in session the application's own swaps animate the desktop, and so the
 # viewer's window: the checks below start once remoteseat has found that window.
-wait_line "$work/remoteseat.log" '^vncroot = ' "$(left)" || fail "remoteseat did not find the viewer's window"
+wait_line "$work/remoteseat.log" '^vncroot = ' "$(left)" ||
+  fail "remoteseat did not find the viewer's window"
 case "$check" in
   exact) "$probe" check-gltest "$viewer_screen" "$viewer_window" "${rect[@]}" "$(left)" 0 ||
     fail "no exact frame" ;;
@@ -199,7 +201,8 @@ esac
 # Fixed window, for what must not happen: the desktop is watched for this many seconds.
 desktop_still_window=1
 if [ "$app" = gltest ] &&
-   "$probe" check-gltest "$desktop" root "${rect[@]}" "$desktop_still_window" 3 >/dev/null 2>&1; then
+   "$probe" check-gltest "$desktop" root "${rect[@]}" "$desktop_still_window" 3 >/dev/null 2>&1
+then
   fail "the desktop itself shows frames that move on: the pixels need not have come through" \
     "remoteseat"
 fi

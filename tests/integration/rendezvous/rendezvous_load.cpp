@@ -107,7 +107,8 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
 
     // The coordinator is back to its threads and descriptors before the viewers came, but for
     // the one thread its pairing ledger starts the first time an "Approve " waits for a port.
-    const int threads_after = settle([&] { return coordinator.threads(); }, coord_threads, kSettleMs);
+    const int threads_after =
+        settle([&] { return coordinator.threads(); }, coord_threads, kSettleMs);
     EXPECT_GE(threads_after, coord_threads);
     EXPECT_LE(threads_after, coord_threads + 1);
     EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, kSettleMs), coord_fds);
