@@ -66,6 +66,7 @@ TEST(SleepSpin, ConsecutiveWaitsReturnTheIntervalApart) {
   Sleep_spin s;
   s.start();
   const int before = thread_nice();
+  const auto before_restart = Clock::now();
   EXPECT_LE(s.wait(0), 0);  // restarts the timer
   auto previous_return = Clock::now();
   EXPECT_EQ(thread_nice(), before);
@@ -80,9 +81,9 @@ TEST(SleepSpin, ConsecutiveWaitsReturnTheIntervalApart) {
     EXPECT_GT(slack, 0);
     EXPECT_LE(slack, 100 - used.count() + 1);
   }
-  // Due 100 ms after the previous return (less the few nanoseconds between its restart and our
-  // reading of the clock).
-  EXPECT_GE(Clock::now() - previous_return, std::chrono::milliseconds(99));
+  // Due 100 ms after the previous return, so at least 100 ms after a reading taken before it (a
+  // reading after it may come late on a loaded machine).
+  EXPECT_GE(Clock::now() - before_restart, std::chrono::milliseconds(100));
   EXPECT_EQ(thread_nice(), before);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

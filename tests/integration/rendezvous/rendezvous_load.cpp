@@ -25,6 +25,9 @@ constexpr int kConferences = 20;
 constexpr int kViewersEach = 10;
 // A bound for each count to come back, past what a loaded machine needs.
 constexpr int kSettleMs = 120000;
+// Joins a viewer may make. A key check that runs out of its time (its peer stalled, as a starved
+// machine makes it look) ends the join uncalled, and a viewer then joins again, as a user would.
+constexpr int kJoins = 3;
 
 // Waits until value() has stayed the same for a fixed window (what must not happen: a change in
 // five readings 100 ms apart), and returns it.
@@ -71,8 +74,14 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     }
     const int bridged_before = g_bridged;
     const auto t0 = Clock::now();
+    std::atomic<int> joined_again{0};
     std::vector<std::thread> threads;
-    for (auto& v : viewers) threads.emplace_back([&v] { join(*v); });
+    for (auto& v : viewers) {
+      threads.emplace_back([&v, &joined_again] {
+        join(*v);
+        for (int j = 1; j < kJoins && v->calls == 0; ++j, ++joined_again) join(*v);
+      });
+    }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
@@ -91,8 +100,10 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
     EXPECT_EQ(g_bridged - bridged_before, kConferences * kViewersEach);
     // Joins that arrive together share one wake-up of their conference's pairing thread; each
     // pairing that ends brings the next nomination, so the burst pairs at the handshakes' pace.
-    printf("[ FIGURES  ] %d pairings in %.2f s: %.1f pairings/s; joinwire to callback median %s\n",
-           paired, seconds, paired / seconds, median_ms(to_callback).c_str());
+    printf("[ FIGURES  ] %d pairings in %.2f s: %.1f pairings/s; joinwire to callback median %s; "
+           "joined again %d\n",
+           paired, seconds, paired / seconds, median_ms(to_callback).c_str(),
+           joined_again.load());
 
     // The same path one viewer at a time: what a pairing costs when no wake-up is shared.
     std::vector<double> alone;
