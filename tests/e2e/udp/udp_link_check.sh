@@ -35,7 +35,9 @@ case "$case_name" in
     link="--delay 10 --loss ${case_name#loss_} --seed 11" ;;
   withheld_*) export HBQ_UDP=1 HBQ_UDP_SHOW_PARTIAL=0
     link="--delay 10 --loss ${case_name#withheld_} --seed 11"
-    floor=3 ;;
+    # The link's losses follow its seed: at 1 % the first tile goes after a few hundred, which
+    # the frames painted before it do not carry on a slow machine; this many frames do.
+    floor=20 ;;
   reorder_*) export HBQ_UDP=1; link="--delay 10 --reorder ${case_name#reorder_} --seed 11" ;;
   *) echo "usage: udp_link_check.sh <repository> <build dir>" \
        "auto_udp|auto_tcp|loss_N|withheld_N|reorder_N" >&2
