@@ -44,8 +44,14 @@ int Jrt_srvr::s_bridge_callback(void* server, int fd) {
 
 int Jrt_srvr::bridge_callback(int fd) {
   stream_line("New bridging mechanism called\n");
+  paired.store(true);
   m_rcvr = new Jrt_receiver(host);  // an earlier receiver is replaced, not released
   m_rcvr->bridge_receiver(fd);
+  // The session's connection is published once its set-up is done.
+  if (m_rcvr->windows) {
+    std::lock_guard<Mutex> hold(m_rcvr->windows->table_lock);
+    if (m_rcvr->windows->link) session_set_up.store(true);
+  }
   stream_line("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n");
   return fd;
 }
