@@ -26,8 +26,12 @@ class Jrt_srvr {
   char conferenceKey[128] = {};  // never printed
   char nickname[128] = {};
   Jrt_receiver* m_rcvr = nullptr;
-  // How the join went, for the exit status: the rendezvous handed over a key-checked socket,
-  // and the receiver session on it got past its set-up.
+  // How the join went, for the exit status (from any thread, also while the session runs): the
+  // rendezvous handed over a key-checked socket, and the receiver session on it got past its
+  // set-up.
   std::atomic<bool> paired{false};
-  std::atomic<bool> session_set_up{false};
+  bool session_set_up() const;
+
+ private:
+  std::atomic<Jrt_receiver*> m_session{nullptr};  // m_rcvr, once it runs its session
 };

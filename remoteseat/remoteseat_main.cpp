@@ -140,7 +140,7 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
                "wrong conference, key or host; see the messages above)\n",
                stderr);
     status = 1;
-  } else if (!g_server->session_set_up.load()) {
+  } else if (!g_server->session_set_up()) {
     std::fputs("remoteseat: the receiver session could not be set up\n", stderr);
     status = 1;
   } else if (painted == 0 && damaged > 0) {
