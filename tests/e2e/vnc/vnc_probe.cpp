@@ -16,10 +16,11 @@
 //   vnc_probe check-live DISPLAY WINDOW X Y W H SECONDS
 //                                          until the pixels there are mostly drawn and change
 //                                          from one reading to the next (an animation arrives)
-//   vnc_probe check-same DISPLAY WINDOW DESKTOP X Y W H SECONDS
+//   vnc_probe check-same DISPLAY WINDOW DESKTOP X Y W H SECONDS [MAX_MEAN_ERROR]
 //                                          until the W x H pixels at X, Y of WINDOW are those of
 //                                          the root window of DESKTOP at X, Y (a viewer showing
-//                                          the desktop there; mean channel error at most 2)
+//                                          the desktop there; mean channel error at most 2, or
+//                                          MAX_MEAN_ERROR)
 //   vnc_probe window DISPLAY NAME move X Y | resize W H | expose | blacken
 //                                          acts on the top-level window named NAME and waits
 //                                          until the server has done it (blacken: its
@@ -295,7 +296,7 @@ int check_live(const char* display, Window win, int x, int y, int w, int h, doub
 }
 
 int check_same(const char* display, Window win, const char* desktop, int x, int y, int w, int h,
-               double seconds) {
+               double seconds, double max_mean) {
   connection viewer(display), shown(desktop);
   if (!viewer.dpy || !shown.dpy) return 1;
   const auto deadline = deadline_after(seconds);
@@ -310,7 +311,7 @@ int check_same(const char* display, Window win, const char* desktop, int x, int 
                std::abs(got.px[i].b - want.px[i].b);
       }
       mean = double(sum) / (3.0 * double(got.px.size()));
-      if (mean <= 2) {
+      if (mean <= max_mean) {
         printf("same: the window shows the desktop at %d,%d %dx%d (mean channel error %.3f)\n",
                x, y, w, h, mean);
         return 0;
@@ -372,7 +373,7 @@ int usage() {
   fputs("usage: vnc_probe free-port COUNT | wait-port PORT SECONDS | wait-window DISPLAY CLASS "
         "SECONDS | check-gltest DISPLAY WINDOW X Y W H SECONDS MAX_MEAN_ERROR [FRAME] | "
         "check-live DISPLAY WINDOW X Y W H SECONDS | check-same DISPLAY WINDOW DESKTOP X Y W H "
-        "SECONDS | window DISPLAY NAME move X Y|resize W H|expose|blacken\n",
+        "SECONDS [MAX_MEAN_ERROR] | window DISPLAY NAME move X Y|resize W H|expose|blacken\n",
         stderr);
   return 2;
 }
@@ -390,11 +391,11 @@ int main(int argc, char** argv) {
     if (argc != (two ? 7 : 5) || (!two && action != "expose" && action != "blacken")) return usage();
     return window_action(argv[2], argv[3], action, two ? atoi(argv[5]) : 0, two ? atoi(argv[6]) : 0);
   }
-  if (cmd == "check-same" && argc == 10) {
+  if (cmd == "check-same" && (argc == 10 || argc == 11)) {
     const int x = atoi(argv[5]), y = atoi(argv[6]), w = atoi(argv[7]), h = atoi(argv[8]);
     if (w < 1 || h < 1) return usage();
     return check_same(argv[2], Window(strtoul(argv[3], nullptr, 0)), argv[4], x, y, w, h,
-                      atof(argv[9]));
+                      atof(argv[9]), argc == 11 ? atof(argv[10]) : 2);
   }
   if ((cmd == "check-gltest" && (argc == 10 || argc == 11)) || (cmd == "check-live" && argc == 9)) {
     // "root": the root window of the display (what the desktop itself shows).

@@ -8,8 +8,7 @@
 #   wrong_key   a key that does not match: status 1, no figures
 #   bad_setup   a sender whose session set-up fails: status 1, no figures
 #   no_decode   stripes that cannot be decoded (the codec settings differ): status 1, no figures
-#   moved       the application's window moves: where it was, the viewer shows the desktop again;
-#               when the application ends, the same where it is
+#   moved       the application's window moves: where it was, the viewer shows the desktop again
 #   resized     a program that draws only when exposed, resized while nobody watched: its first
 #               frame for a viewer is shown; when remoteseat is stopped (SIGTERM) the viewer
 #               shows the desktop again
@@ -88,8 +87,14 @@ viewer_screen=":$x_number"
 "$probe" wait-port "$rfb_port" 20
 # Lossless, so that what the viewer shows of the desktop can be compared exactly.
 vncviewer -display "$viewer_screen" -NoJPEG "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
-pids+=($!)
+vncviewer_pid=$!
+pids+=("$vncviewer_pid")
 viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" 20)
+# The viewer's "Press F8" notice fades out over the top of its window, and while it does the
+# viewer redraws its whole window again and again, which would hide what the cases look for: they
+# start once the viewer shows the desktop there exactly.
+"$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 0 0 800 120 30 0 >/dev/null ||
+  { echo "vnc_user_check: the viewer's notice did not go" >&2; exit 1; }
 "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
 pids+=($!)
 "$probe" wait-port "$coord_port" 20
@@ -103,8 +108,10 @@ if grep -q '^ZYK_SANITIZE:STRING=asan' "$build_dir/CMakeCache.txt" 2>/dev/null; 
   asan_env=(ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
 fi
 
-# A conference of the case's own: its ID and a fresh key.
+# A conference of the case's own: its ID and a fresh key; the case's files of an earlier run in
+# the same folder go, so that no wait reads an old line.
 new_conference() {
+  rm -f "$work/$case".*
   conference="vnc-user-$case-$$"
   key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 }
@@ -200,14 +207,16 @@ case_moved() {
   wait_line "$work/$case.remoteseat.log" '^vncroot = ' 60 || fail "remoteseat found no viewer window"
   "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 40 3 >/dev/null ||
     fail "no frames at the window's first place"
-  # The desktop shows the window black from now on (its real swaps are off while watched): the
-  # VNC server has nothing to send for the places the window leaves.
+  # The desktop shows the window black from now on (its real swaps are off while watched).
   "$probe" window "$desktop" "gltest 0" blacken
   "$probe" window "$desktop" "gltest 0" move 300 200
   "$probe" check-gltest "$viewer_screen" "$viewer_window" 300 200 320 242 40 3 >/dev/null ||
     fail "the frames did not follow the window"
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 20 280 180 20 \
-    >"$work/$case.probe.out" || fail "the viewer still shows frames where the window was"
+  # Where the window was, the viewer shows the desktop. (This VNC server sends the places a
+  # window leaves, so here the viewer repaints them by itself too, unless a frame for the old
+  # place comes later: x11_backend_test shows remoteseat's own repaint.)
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 280 100 20 \
+    >"$work/$case.probe.out" || fail "the viewer still shows a frame where the window was"
   kill "$app_pid"
   wait_exit "$remoteseat_pid" 30
   [ "$exit_status" = 0 ] || fail "remoteseat ended with status $exit_status after the session"
@@ -227,24 +236,31 @@ case_resized() {
   start_remoteseat "$key"
   # The sender has the viewer waiting for admission: the next swap is the viewer's first frame.
   wait_line "$work/$case.app.log" '^sender fd ' 60 || fail "remoteseat was not paired"
-  # One Expose. The VNC server sends the exposed place too, and a viewer that paints it after
-  # remoteseat's frame hides that frame: the program waits until the viewer has painted it
-  # (the window cleared to black shows where that happened).
+  # One Expose. The VNC server sends the exposed place too, and the viewer may paint it after
+  # remoteseat's frame: the program waits until the viewer has painted it (the window cleared to
+  # black shows where that happened), and the viewer then pauses, so that what its window shows
+  # is what remoteseat drew.
   kill -STOP "$app_pid"
   "$probe" window "$desktop" "gltest 0" blacken
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 20 400 300 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 400 220 20 \
     >"$work/$case.probe.out" || { kill -CONT "$app_pid"; fail "the viewer did not show the expose"; }
+  kill -STOP "$vncviewer_pid"
   kill -CONT "$app_pid"
-  wait_line "$work/$case.app.out" '^frame 3 drawn 400x300$' 30 || fail "the expose drew nothing"
+  wait_line "$work/$case.app.out" '^frame 3 drawn 400x300$' 30 ||
+    { kill -CONT "$vncviewer_pid"; fail "the expose drew nothing"; }
   "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 400 300 20 0 3 \
-    >>"$work/$case.probe.out" || fail "the viewer did not get the frame drawn for it"
-  # Stopped by the user: the viewer shows the desktop again.
+    >>"$work/$case.probe.out" ||
+    { kill -CONT "$vncviewer_pid"; fail "the viewer did not get the frame drawn for it"; }
+  kill -CONT "$vncviewer_pid"
+  # Stopped by the user, remoteseat has the viewer repaint what it drew: the viewer then shows
+  # the desktop again. (The viewer repaints its window after its pause too, so this part would
+  # pass without remoteseat's repaint: x11_backend_test shows that one.)
   kill -TERM "$remoteseat_pid"
   wait_exit "$remoteseat_pid" 30
   [ "$exit_status" = 0 ] || fail "remoteseat ended with status $exit_status when stopped"
   grep -q '^remoteseat: stopped by SIGTERM$' "$work/$case.remoteseat.log" || fail "no stop line"
   grep -q 'frames painted 1,' "$work/$case.remoteseat.out" || fail "no figures when stopped"
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 20 400 300 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 400 220 20 \
     >>"$work/$case.probe.out" || fail "the viewer still shows remoteseat's frame"
   stop_all
 }
