@@ -470,6 +470,13 @@ options parse(int argc, char** argv) {
     else if (a == "--dense") o.dense = true;
     else if (a == "--report-fps") o.report_fps = true;
     else if (a == "--on-expose") o.on_expose = true;
+    else if (a == "-h" || a == "--help") {
+      puts("usage: gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] "
+           "[--front] [--frames N] [--delay-ms D] [--hold-ms H | --hold-until-stdin-closes] "
+           "[--forever] [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense "
+           "[--dense-size WxH]] [--report-fps] [--on-expose]");
+      exit(0);
+    }
     else if (a == "--dense-size") {
       size& z = o.dense_size;
       if (sscanf(next(), "%dx%d", &z.width, &z.height) != 2 || z.width < 1 || z.height < 1 ||
