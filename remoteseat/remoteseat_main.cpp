@@ -144,7 +144,7 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
     std::fputs("remoteseat: the receiver session could not be set up\n", stderr);
     status = 1;
   } else if (painted == 0 && damaged > 0) {
-    std::fprintf(stderr, "remoteseat: nothing could be decoded (%lld frames failed)\n",
+    std::fprintf(stderr, "remoteseat: nothing could be decoded (frames that failed: %lld)\n",
                  static_cast<long long>(damaged));
     status = 1;
   } else {
