@@ -24,13 +24,39 @@ join_args parse_command_line(int argc, char** argv) {
   if (given >= 1 && given <= 4) {
     a.host = cut(argv[1]);
     if (given >= 2) a.conference_id = cut(argv[2]);
-    if (given >= 3) a.key = key_argument;
+    if (given >= 3) {
+      a.key = key_argument;
+      a.key_from = key_source::argument;
+    }
     if (given == 4) a.nickname = cut(argv[4]);
   }
   jrt_init();
-  if (jrt_config.HBQ_CONFERENCE_KEY[0] != '\0') a.key = cut(jrt_config.HBQ_CONFERENCE_KEY);
+  if (jrt_config.HBQ_CONFERENCE_KEY[0] != '\0') {
+    a.key = cut(jrt_config.HBQ_CONFERENCE_KEY);
+    a.key_from = key_source::setting;
+  }
   if (a.nickname.empty()) a.nickname = a.host;
   return a;
+}
+
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  }
+  return false;
+}
+
+std::string defaults_line(int argc, const join_args& a) {
+  const int given = argc - 1;
+  if (given == 4) return "";
+  const char* key = a.key_from == key_source::setting    ? "from HBQ_CONFERENCE_KEY"
+                    : a.key_from == key_source::argument ? "given"
+                                                         : "none (HBQ_CONFERENCE_KEY is not set)";
+  std::string line = "remoteseat: ";
+  if (given > 4) line += "more than four arguments, so none is used; ";
+  line += "coordinator " + a.host + ", conference " + a.conference_id + ", nickname " +
+          a.nickname + ", key " + key + "\n";
+  return line;
 }
 
 }  // namespace remoteseat

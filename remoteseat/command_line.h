@@ -14,16 +14,27 @@ inline constexpr char kKeyHint[] =
 // Each text is cut to this many characters (the join's fields hold 128 bytes with the NUL).
 inline constexpr size_t kTextMax = 127;
 
+enum class key_source { none, setting, argument };
+
 struct join_args {
   std::string host = "localhost";
   std::string conference_id = "conf123";
   std::string key;  // never printed
   std::string nickname;
+  key_source key_from = key_source::none;
 };
 
 // Reads the arguments by the usage line. The key comes from HBQ_CONFERENCE_KEY when that is set
 // and not empty, else from the argument; a key argument is overwritten in argv as soon as it is
 // copied (other users can read a process's arguments). The nickname defaults to the host.
 join_args parse_command_line(int argc, char** argv);
+
+// True when an argument is -h or --help.
+bool asks_for_help(int argc, char** argv);
+
+// The line that tells which coordinator, conference and nickname the join uses when the command
+// line left any of them to the defaults (the key only by where it comes from); empty when all
+// four arguments were given.
+std::string defaults_line(int argc, const join_args& a);
 
 }  // namespace remoteseat

@@ -38,13 +38,24 @@ int Jrt_srvr::run(const char* host_text, const char* nickname_text, const char* 
   return 1;
 }
 
+// The session's connection is published in its window table once its set-up is done; the
+// receiver and its table are never released.
+bool Jrt_srvr::session_set_up() const {
+  const Jrt_receiver* receiver = m_session.load();
+  if (!receiver || !receiver->windows) return false;
+  std::lock_guard<Mutex> hold(receiver->windows->table_lock);
+  return receiver->windows->link != nullptr;
+}
+
 int Jrt_srvr::s_bridge_callback(void* server, int fd) {
   return static_cast<Jrt_srvr*>(server)->bridge_callback(fd);
 }
 
 int Jrt_srvr::bridge_callback(int fd) {
   stream_line("New bridging mechanism called\n");
+  paired.store(true);
   m_rcvr = new Jrt_receiver(host);  // an earlier receiver is replaced, not released
+  m_session.store(m_rcvr);
   m_rcvr->bridge_receiver(fd);
   stream_line("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n");
   return fd;

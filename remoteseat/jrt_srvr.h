@@ -3,6 +3,8 @@
 // rendezvous library's bridge thread runs the receiver session through s_bridge_callback.
 #pragma once
 
+#include <atomic>
+
 #include "receiver/engine/receiver.h"
 
 class Jrt_srvr {
@@ -24,4 +26,12 @@ class Jrt_srvr {
   char conferenceKey[128] = {};  // never printed
   char nickname[128] = {};
   Jrt_receiver* m_rcvr = nullptr;
+  // How the join went, for the exit status (from any thread, also while the session runs): the
+  // rendezvous handed over a key-checked socket, and the receiver session on it got past its
+  // set-up.
+  std::atomic<bool> paired{false};
+  bool session_set_up() const;
+
+ private:
+  std::atomic<Jrt_receiver*> m_session{nullptr};  // m_rcvr, once it runs its session
 };

@@ -5,16 +5,25 @@
 //   remoteseat <host> <conferenceID> <conferenceKey> <nickname>
 //
 // All arguments are optional (defaults: localhost, conf123, HBQ_CONFERENCE_KEY, the host); set
-// HBQ_CONFERENCE_KEY to keep the key off the command line. Exit status 0 after the session, with a
-// line of figures on stdout: frames captured (the sender's frame numbers seen), frames painted
-// into the viewer's window, their rate, the median time from a frame's first patch to its swap,
-// and the bytes received.
+// HBQ_CONFERENCE_KEY to keep the key off the command line. When any is left to its default, one
+// line tells what the join uses. -h or --help prints the usage line and exits with status 0.
+// Exit status 0 after the session, with two lines of figures on stdout: frames captured (the
+// sender's frame numbers seen), frames painted into the viewer's window, their rate, the median
+// time from a frame's first patch to its swap, and the bytes received. Status 1, without figures,
+// when no session came about (a wrong key, say), its set-up failed, or nothing of it could be
+// decoded. SIGINT or SIGTERM ends it at once: the viewer repaints what remoteseat drew, then the
+// figures of a session follow as at its end.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/zyk_common.h"
@@ -108,13 +117,74 @@ void print_figures() {
               static_cast<long long>(t.udp_bytes));
 }
 
+Jrt_srvr* g_server = nullptr;
+std::atomic<bool> g_ending{false};  // the first of the session's end and a signal ends the process
+
+// The figures when a session ran and showed something; otherwise why not, and status 1.
+[[noreturn]] void finish(const char* how) {
+  if (g_ending.exchange(true)) {
+    for (;;) pause();  // the other ending finishes the process
+  }
+  remoteseat::x11_backend_restore_viewer();
+  zyk_inform(stderr, "remoteseat exiting\n");
+  int status = 0;
+  int64_t painted = 0, damaged = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_figures.lock);
+    painted = g_figures.painted;
+    damaged = g_figures.damaged;
+  }
+  if (how) std::fprintf(stderr, "remoteseat: %s\n", how);
+  if (!g_server->paired.load()) {
+    std::fputs("remoteseat: no session: the coordinator paired this viewer with no sender (a "
+               "wrong conference, key or host; see the messages above)\n",
+               stderr);
+    status = 1;
+  } else if (!g_server->session_set_up()) {
+    std::fputs("remoteseat: the receiver session could not be set up\n", stderr);
+    status = 1;
+  } else if (painted == 0 && damaged > 0) {
+    std::fprintf(stderr, "remoteseat: nothing could be decoded (frames that failed: %lld)\n",
+                 static_cast<long long>(damaged));
+    status = 1;
+  } else {
+    print_figures();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// SIGINT and SIGTERM are taken by this thread alone (every other thread blocks them), so the
+// ending may talk to the X server.
+void wait_for_stop_signal(sigset_t signals) {
+  int signal_number = 0;
+  while (sigwait(&signals, &signal_number) != 0) {
+  }
+  finish(signal_number == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // First: the key argument leaves the argument list before anything else runs.
   const remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
+  if (remoteseat::asks_for_help(argc, argv)) {
+    std::fputs(remoteseat::kUsage, stdout);
+    std::fputs(remoteseat::kKeyHint, stdout);
+    return 0;
+  }
   zyk_inform(stderr, "%s", remoteseat::kUsage);
   zyk_inform(stderr, "%s", remoteseat::kKeyHint);
+  const std::string told = remoteseat::defaults_line(argc, args);
+  if (!told.empty()) std::fputs(told.c_str(), stderr);
+
+  // Before any thread starts, so that all of them inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   remoteseat::install_x_error_handler();
   // The X11 backend with a count of what it paints, for the figures at the end.
@@ -126,12 +196,9 @@ int main(int argc, char** argv) {
   receiver_set_codec_failure(jrt_load_failure::exit_process);
 
   // Never destroyed: the rendezvous library's threads may still use it while the process exits.
-  auto* server = new Jrt_srvr;
-  server->run(args.host.c_str(), args.nickname.c_str(), args.conference_id.c_str(),
-              args.key.c_str());
-  zyk_inform(stderr, "remoteseat exiting\n");
-  print_figures();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  g_server = new Jrt_srvr;
+  std::thread(wait_for_stop_signal, stop_signals).detach();
+  g_server->run(args.host.c_str(), args.nickname.c_str(), args.conference_id.c_str(),
+                args.key.c_str());
+  finish(nullptr);
 }

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/zyk_common.h"
 #include "receiver/engine/tile_bands.h"
@@ -40,6 +43,18 @@ struct image_buffers {
   int32_t view_w = 0, view_h = 0;      // the viewer window's size they were made for
   image_buffer buf[2];
 };
+
+// What the backend has drawn over the viewer's own picture, per record: the places the viewer
+// must repaint from its framebuffer once a window no longer covers them. Also read by
+// x11_backend_restore_viewer from another thread, hence the lock; once stopped, nothing more is
+// drawn.
+struct shown_area {
+  Window window = 0;
+  std::vector<area_rect> rects;
+};
+std::mutex g_shown_lock;
+std::map<const wndw*, shown_area> g_shown;  // under g_shown_lock
+bool g_stopped = false;                      // under g_shown_lock
 
 Display* g_display = nullptr;
 std::atomic<int64_t> g_budget{kBufferBudgetDefault};
@@ -327,6 +342,10 @@ window_change viewer_window_change(Display* dpy, image_buffers* b) {
 // The viewer went away (a viewer restarted, say): the record searches for its window again.
 void forget_window(Display* dpy, wndw* w, image_buffers* b) {
   std::fprintf(stderr, "HBQ: viewer window 0x%lx is gone; looking for it again\n", b->window);
+  {
+    std::lock_guard<std::mutex> hold(g_shown_lock);
+    g_shown.erase(w);  // nothing of it is left to repaint
+  }
   release_window_buffers(w);
   if (b->gc) XFreeGC(dpy, b->gc);
   *b = image_buffers{};
@@ -335,12 +354,14 @@ void forget_window(Display* dpy, wndw* w, image_buffers* b) {
   w->initialised = 0;
 }
 
+// Draws the rectangle, clipped to the buffers, and adds what it drew to drawn.
 void put_rect(Display* dpy, const image_buffers& b, const image_buffer& buf, int32_t x,
-              int32_t y, int32_t w, int32_t h) {
+              int32_t y, int32_t w, int32_t h, std::vector<area_rect>* drawn) {
   const int64_t x0 = std::max(x, 0), y0 = std::max(y, 0);
   const int64_t x1 = std::min(int64_t(x) + w, int64_t(b.cols));
   const int64_t y1 = std::min(int64_t(y) + h, int64_t(b.rows));
   if (x0 >= x1 || y0 >= y1) return;
+  drawn->push_back({int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)});
   const auto uw = unsigned(x1 - x0), uh = unsigned(y1 - y0);
   // Scroll offsets of a foreign window are not available on X: they are 0.
   if (buf.shared) {
@@ -349,6 +370,79 @@ void put_rect(Display* dpy, const image_buffers& b, const image_buffer& buf, int
   } else {
     XPutImage(dpy, b.window, b.gc, buf.image, int(x0), int(y0), int(x0), int(y0), uw, uh);
   }
+}
+
+// The viewer repaints r of window from its own framebuffer: the server clears r in the window
+// and in each of its descendants (the viewer may draw into children), which sends the viewer an
+// Expose of exactly that part.
+void expose_in_tree(Display* dpy, Window window, const area_rect& r, int depth) {
+  XClearArea(dpy, window, r.x, r.y, unsigned(r.w), unsigned(r.h), True);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (depth >= 8 || !XQueryTree(dpy, window, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+    const int32_t cx = a.x + a.border_width, cy = a.y + a.border_width;
+    const int32_t x0 = std::max(r.x, cx), y0 = std::max(r.y, cy);
+    const int32_t x1 = std::min(r.x + r.w, cx + a.width), y1 = std::min(r.y + r.h, cy + a.height);
+    if (x0 < x1 && y0 < y1) expose_in_tree(dpy, children[i], {x0 - cx, y0 - cy, x1 - x0, y1 - y0},
+                                           depth + 1);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+void expose_area(Display* dpy, Window window, const area_rect& r) {
+  // A width or height of 0 would clear to the window's edge.
+  if (r.w <= 0 || r.h <= 0) return;
+  quiet_x_errors quiet;  // the viewer's windows may be going away meanwhile
+  expose_in_tree(dpy, window, r, 0);
+}
+
+std::vector<area_rect> subtract_rects(const std::vector<area_rect>& from,
+                                      const std::vector<area_rect>& away) {
+  std::vector<area_rect> left = from;
+  for (const area_rect& c : away) {
+    std::vector<area_rect> next;
+    for (const area_rect& a : left) {
+      const int32_t x0 = std::max(a.x, c.x), y0 = std::max(a.y, c.y);
+      const int32_t x1 = std::min(a.x + a.w, c.x + c.w), y1 = std::min(a.y + a.h, c.y + c.h);
+      if (x0 >= x1 || y0 >= y1) {
+        next.push_back(a);
+        continue;
+      }
+      // Above and below the overlap across a's width, then left and right of it beside it.
+      if (a.y < y0) next.push_back({a.x, a.y, a.w, y0 - a.y});
+      if (y1 < a.y + a.h) next.push_back({a.x, y1, a.w, a.y + a.h - y1});
+      if (a.x < x0) next.push_back({a.x, y0, x0 - a.x, y1 - y0});
+      if (x1 < a.x + a.w) next.push_back({x1, y0, a.x + a.w - x1, y1 - y0});
+    }
+    left = std::move(next);
+  }
+  return left;
+}
+
+namespace {
+
+// Called with g_shown_lock held, after the frame's rectangles were drawn: what the window showed
+// before and covers no more, and no other window of the viewer shows, is repainted by the viewer.
+void uncover(Display* dpy, const wndw* w, Window window, std::vector<area_rect> drawn) {
+  shown_area& mine = g_shown[w];
+  if (mine.window == window && !mine.rects.empty()) {
+    std::vector<area_rect> still_covered = drawn;
+    for (const auto& [other, area] : g_shown) {
+      if (other != w && area.window == window) {
+        still_covered.insert(still_covered.end(), area.rects.begin(), area.rects.end());
+      }
+    }
+    for (const area_rect& r : subtract_rects(mine.rects, still_covered)) {
+      expose_area(dpy, window, r);
+    }
+  }
+  mine.window = window;
+  mine.rects = std::move(drawn);
 }
 
 void do_swap(wndw* w) {
@@ -371,19 +465,36 @@ void do_swap(wndw* w) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_error_pause_ms.load()));
     return;
   }
+  std::lock_guard<std::mutex> hold(g_shown_lock);
+  if (g_stopped) return;
+  std::vector<area_rect> drawn;
   if (w->visible_region) {
     for (const region_box& r : w->visible_region->boxes) {
-      put_rect(dpy, *b, *buf, r.left, r.top, int32_t(r.right) - r.left, int32_t(r.bottom) - r.top);
+      put_rect(dpy, *b, *buf, r.left, r.top, int32_t(r.right) - r.left, int32_t(r.bottom) - r.top,
+               &drawn);
     }
   } else {
-    put_rect(dpy, *b, *buf, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h);
+    put_rect(dpy, *b, *buf, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h, &drawn);
   }
+  uncover(dpy, w, b->window, std::move(drawn));
   XSync(dpy, False);  // the server has read the buffer before the painter writes it again
   // A new size takes effect from the next frame on (this one is on the screen already).
   if (change == window_change::resized) configure_window(w);
 }
 
 void release_window(wndw* w) {
+  {
+    // The window's frames end here: the viewer shows the desktop where they were.
+    std::lock_guard<std::mutex> hold(g_shown_lock);
+    const auto it = g_shown.find(w);
+    if (it != g_shown.end()) {
+      if (Display* dpy = display(); dpy && !g_stopped) {
+        for (const area_rect& r : it->second.rects) expose_area(dpy, it->second.window, r);
+        XFlush(dpy);
+      }
+      g_shown.erase(it);
+    }
+  }
   auto* b = buffers_of(w);
   if (!b) return;
   release_window_buffers(w);
@@ -426,5 +537,20 @@ void x11_backend_set_error_pause_ms(int ms) {
   g_error_pause_ms.store(ms >= 0 ? ms : kErrorPauseMsDefault);
 }
 void x11_backend_disable_shm(bool disable) { g_no_shm.store(disable); }
+
+void x11_backend_restore_viewer() {
+  std::lock_guard<std::mutex> hold(g_shown_lock);
+  if (g_stopped) return;
+  g_stopped = true;
+  if (g_shown.empty()) return;
+  // A connection of this thread's own: the painter's belongs to the painter.
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  for (const auto& [record, area] : g_shown) {
+    for (const area_rect& r : area.rects) expose_area(dpy, area.window, r);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
 
 }  // namespace remoteseat

@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "receiver/engine/backend.h"
 
@@ -47,5 +48,21 @@ void x11_backend_set_error_pause_ms(int ms);
 
 // Never use MIT-SHM (tests of the plain path).
 void x11_backend_disable_shm(bool disable);
+
+// Where a window's frames no longer reach (it moved, shrank, or its session ended), the viewer
+// window must show the viewer's own picture again: the backend asks the viewer to repaint those
+// places. Ends the backend's drawing for good and has the viewer repaint everything the backend
+// drew; from any thread, on a connection of its own (remoteseat's end).
+void x11_backend_restore_viewer();
+
+struct area_rect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+// The parts of the from rectangles that none of the away rectangles covers.
+std::vector<area_rect> subtract_rects(const std::vector<area_rect>& from,
+                                      const std::vector<area_rect>& away);
+// Has the X client that draws window (and its descendants) repaint r: the server clears r and
+// sends that client an Expose of it.
+void expose_area(Display* dpy, Window window, const area_rect& r);
 
 }  // namespace remoteseat

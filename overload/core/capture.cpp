@@ -322,9 +322,11 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
   const bool visible = window_visible(shown);
   sender->announce_geometry(window, g_root_width, g_root_height);
   if (!visible || rect.h == 0) return true;
-  // After real swaps the library has sized the buffers to the window's size at the last one;
-  // the size learnt before still holds while the window has it.
-  if (!buffers_fit(record, rect.w, rect.h)) {
+  // The size learnt before still holds while the window has it. After real swaps the library
+  // has sized the buffers itself: the first frame drawn into buffers of the window's new size is
+  // the window's picture (a program that draws only when exposed may draw no other).
+  if (!buffers_fit(record, rect.w, rect.h) &&
+      !buffers_measured_fit(state, record, rect.w, rect.h)) {
     // Drawn into buffers of another size than the window's: not the window's picture. The
     // buffers follow the window from the next frame on.
     follow_window_size(state, record, false);

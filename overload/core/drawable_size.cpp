@@ -56,6 +56,28 @@ bool buffers_fit(const gl_window& record, int32_t width, int32_t height) {
   return record.buffer_known && record.buffer_w == width && record.buffer_h == height;
 }
 
+bool buffers_measured_fit(thread_gl_state& state, gl_window& record, int32_t width,
+                          int32_t height) {
+  // The 2x2 pixels at the size's top right corner, read twice into different fill values: a
+  // read leaves the pixels outside the buffers as they were, so a pixel that reads the same both
+  // times lies inside. Only the corner pixel itself may.
+  uint32_t zeros[4] = {0, 0, 0, 0};
+  uint32_t ones[4] = {~0u, ~0u, ~0u, ~0u};
+  {
+    readback_scope readback(state);
+    readback.read(width - 1, height - 1, 2, 2, zeros);
+    readback.read(width - 1, height - 1, 2, 2, ones);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const bool inside = zeros[i] == ones[i];
+    if (inside != (i == 0)) return false;
+  }
+  record.buffer_w = width;
+  record.buffer_h = height;
+  record.buffer_known = true;
+  return true;
+}
+
 bool follow_window_size(thread_gl_state& state, gl_window& record, bool fresh_binding) {
   record.buffer_known = false;
   client_rect before{}, after{};

@@ -20,6 +20,12 @@
 // True when the window's buffers are known to have the client size width x height.
 bool buffers_fit(const gl_window& record, int32_t width, int32_t height);
 
+// Whether the buffers the current frame was drawn into have the client size width x height, told
+// by the buffers themselves: after real swaps (while nobody watched) the library sized them to
+// the window on its own, unknown to the record. When they have it, the record learns the size.
+bool buffers_measured_fit(thread_gl_state& state, gl_window& record, int32_t width,
+                          int32_t height);
+
 // Makes the buffers of the current drawable follow the window's size and learns that size
 // (record.buffer_*). fresh_binding: the context was just bound to the window for the first time,
 // so the library fetches the size anyway and no rebinding is needed. False, with the size left

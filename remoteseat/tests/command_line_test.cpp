@@ -117,6 +117,51 @@ TEST(CommandLine, KeyIsGoneFromProcCmdline) {
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
 }
 
+// What a user who leaves something to the defaults is told: the coordinator, conference and
+// nickname used and where the key comes from, never the key itself.
+TEST(CommandLine, DefaultsLineNamesWhatTheJoinUses) {
+  struct {
+    const char* setting;  // HBQ_CONFERENCE_KEY
+    std::vector<std::string> args;
+    std::string want;  // empty: no line
+  } cases[] = {
+      {"", {}, "remoteseat: coordinator localhost, conference conf123, nickname localhost, key "
+               "none (HBQ_CONFERENCE_KEY is not set)\n"},
+      {"env-s3cret", {"hostA"}, "remoteseat: coordinator hostA, conference conf123, nickname hostA, "
+                                "key from HBQ_CONFERENCE_KEY\n"},
+      {"", {"hostA", "c1", "arg-s3cret"}, "remoteseat: coordinator hostA, conference c1, nickname "
+                                          "hostA, key given\n"},
+      {"", {"hostA", "c1", "arg-s3cret", "nick"}, ""},
+      {"", {"hostA", "c1", "arg-s3cret", "nick", "more"},
+       "remoteseat: more than four arguments, so none is used; coordinator localhost, conference "
+       "conf123, nickname localhost, key none (HBQ_CONFERENCE_KEY is not set)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    set_key(c.setting);
+    argv_copy a(c.args);
+    const join_args got = parse_command_line(a.argc(), a.argv());
+    const std::string line = defaults_line(a.argc(), got);
+    EXPECT_EQ(line, c.want);
+    EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  }
+  set_key("");
+}
+
+TEST(CommandLine, HelpIsAskedByEitherFlagAnywhere) {
+  struct {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {
+      {{"-h"}, true}, {{"--help"}, true}, {{"hostA", "--help"}, true},
+      {{}, false}, {{"hostA", "-help"}, false}, {{"--helpx"}, false},
+  };
+  for (auto& c : cases) {
+    argv_copy a(c.args);
+    EXPECT_EQ(asks_for_help(a.argc(), a.argv()), c.help) << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
 TEST(CommandLine, UsageNamesTheSettingThatKeepsTheKeyOff) {
   EXPECT_STREQ(kUsage, "remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n");
   EXPECT_NE(std::string(kKeyHint).find("HBQ_CONFERENCE_KEY"), std::string::npos);

@@ -139,6 +139,108 @@ TEST_P(Backend, SwapDrawsOnlyTheDirtyRectangleOrTheVisibleBoxes) {
   EXPECT_EQ(pixel_at(dpy, windows[0], 45, 1), 0xff000000u);
 }
 
+// Where a window's frame no longer reaches (it moved, shrank, or its session ended), the viewer is
+// asked to repaint exactly those places from its own picture: the server clears them (here to the
+// viewer window's black) and the viewer's client gets Exposes of them, in children too.
+TEST_P(Backend, PlacesAFrameNoLongerCoversAreRepaintedByTheViewer) {
+  wndw* r = record(0x10c, 80, 60);
+  const Window viewer = windows[0];
+  const Window child = server->window(viewer, 60, 40, 20, 20);
+  // The viewer's own client: another connection, told of exposures.
+  Display* client = XOpenDisplay(server->name().c_str());
+  ASSERT_NE(client, nullptr);
+  XSelectInput(client, viewer, ExposureMask);
+  XSelectInput(client, child, ExposureMask);
+  XSync(client, False);
+  paint(r, 0, 0, 80, 60, rows_of(80, std::vector<uint32_t>(60, kGreen)));
+  using box = std::vector<int>;  // x, y, w, h in the viewer window
+  struct {
+    const char* what;
+    box frame;
+    std::vector<box> exposed;  // the part of the previous frame to repaint
+  } steps[] = {
+      {"first frame", {0, 0, 30, 20}, {}},
+      {"moved right", {10, 0, 30, 20}, {{0, 0, 10, 20}}},
+      {"unchanged", {10, 0, 30, 20}, {}},
+      {"grown", {0, 0, 40, 40}, {}},
+      {"shrunk", {0, 0, 20, 40}, {{20, 0, 20, 40}}},
+      {"moved away, partly over a child", {50, 30, 30, 30}, {{0, 0, 20, 40}}},
+      {"moved back", {0, 0, 10, 10}, {{50, 30, 30, 30}}},
+  };
+  auto exposed_mask = [&] {
+    XSync(client, False);
+    std::vector<bool> mask(80 * 60, false);
+    XEvent e;
+    while (XCheckMaskEvent(client, ExposureMask, &e)) {
+      const int dx = e.xexpose.window == child ? 60 : 0, dy = e.xexpose.window == child ? 40 : 0;
+      for (int y = 0; y < e.xexpose.height; ++y) {
+        for (int x = 0; x < e.xexpose.width; ++x) {
+          mask[size_t((dy + e.xexpose.y + y) * 80 + dx + e.xexpose.x + x)] = true;
+        }
+      }
+    }
+    return mask;
+  };
+  auto mask_of = [](const std::vector<box>& boxes) {
+    std::vector<bool> mask(80 * 60, false);
+    for (const box& b : boxes) {
+      for (int y = b[1]; y < b[1] + b[3]; ++y) {
+        for (int x = b[0]; x < b[0] + b[2]; ++x) mask[size_t(y * 80 + x)] = true;
+      }
+    }
+    return mask;
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    swap(r, s.frame[0], s.frame[1], s.frame[2], s.frame[3]);
+    EXPECT_EQ(exposed_mask(), mask_of(s.exposed));
+    for (const box& b : s.exposed) {
+      // A place left is the viewer's again, unless the frame covers it now.
+      const bool covered = b[0] >= s.frame[0] && b[0] < s.frame[0] + s.frame[2] &&
+                           b[1] >= s.frame[1] && b[1] < s.frame[1] + s.frame[3];
+      EXPECT_EQ(pixel_at(dpy, viewer, b[0], b[1]), covered ? kGreen : 0xff000000u);
+    }
+    EXPECT_EQ(pixel_at(dpy, viewer, s.frame[0], s.frame[1]), kGreen);
+  }
+  // The session ends: the viewer repaints all the last frame covered.
+  x11_window_backend.ReleaseWindow(r);
+  XSync(dpy, False);
+  EXPECT_EQ(exposed_mask(), mask_of({{0, 0, 10, 10}}));
+  EXPECT_EQ(pixel_at(dpy, viewer, 0, 0), 0xff000000u);
+  XCloseDisplay(client);
+}
+
+TEST(BackendAreas, SubtractingRectangles) {
+  using rects = std::vector<area_rect>;
+  auto area = [](const rects& rs) {
+    int64_t n = 0;
+    for (const area_rect& r : rs) n += int64_t(r.w) * r.h;
+    return n;
+  };
+  struct {
+    rects from, away;
+    int64_t left;
+  } cases[] = {
+      {{{0, 0, 10, 10}}, {}, 100},
+      {{{0, 0, 10, 10}}, {{0, 0, 10, 10}}, 0},
+      {{{0, 0, 10, 10}}, {{2, 2, 4, 4}}, 84},                // a hole: four pieces
+      {{{0, 0, 10, 10}}, {{5, -5, 20, 20}}, 50},             // the right half
+      {{{0, 0, 10, 10}}, {{20, 20, 5, 5}}, 100},             // apart
+      {{{0, 0, 10, 10}}, {{0, 0, 5, 10}, {5, 0, 5, 5}}, 25}, // two cuts
+  };
+  for (const auto& c : cases) {
+    const rects left = subtract_rects(c.from, c.away);
+    EXPECT_EQ(area(left), c.left);
+    for (const area_rect& l : left) {
+      for (const area_rect& a : c.away) {
+        const bool apart = l.x + l.w <= a.x || a.x + a.w <= l.x || l.y + l.h <= a.y ||
+                           a.y + a.h <= l.y;
+        EXPECT_TRUE(apart);
+      }
+    }
+  }
+}
+
 TEST_P(Backend, WindowLargerThan2600IsPaintedWhole) {
   constexpr int kW = 2900, kH = 2700;
   wndw* r = record(0x103, kW, kH);

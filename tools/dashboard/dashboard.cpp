@@ -64,9 +64,10 @@ bool run_command(int fd, const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fputs("usage: zyk_dashboard <port> <command>...\n", stderr);
-    return 1;
+  const bool help = argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0);
+  if (argc < 2 || help) {
+    fputs("usage: zyk_dashboard <port> <command>...\n", help ? stdout : stderr);
+    return help ? 0 : 1;
   }
   const int listener = net::tcp_socket();
   const in_addr loopback{htonl(INADDR_LOOPBACK)};

@@ -3,7 +3,7 @@
 //   gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] [--front]
 //          [--frames N] [--delay-ms D] [--hold-ms H | --hold-until-stdin-closes] [--forever]
 //          [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense [--dense-size WxH]]
-//          [--report-fps]
+//          [--report-fps] [--on-expose]
 //
 // With --hold-ms, "holding" is printed on the standard output after the last frame.
 // --hold-until-stdin-closes prints it too and then, making no GL call, waits until its standard
@@ -13,6 +13,10 @@
 // --dump writes each frame's back buffer as the program itself reads it (glReadPixels, BGRA,
 // bottom row first; pixels outside what it could read stay 0) to DIR/<frame>: two 32-bit
 // native integers, width and height, then the pixels.
+//
+// --on-expose draws (the first) window only when the server exposes it, as programs that redraw
+// only when asked do, for ever; each frame drawn prints "frame F drawn WxH" on the standard
+// output.
 //
 // Forms are the ways applications reach GL: direct calls, glXGetProcAddressARB, dlopen + dlsym,
 // glXCreateWindow + glXMakeContextCurrent, and a core-profile context that keeps a framebuffer
@@ -105,6 +109,7 @@ struct options {
   bool dense = false;
   size dense_size{gltest::kDenseWidth, gltest::kDenseHeight};
   bool report_fps = false;
+  bool on_expose = false;
 };
 
 gl_table g;
@@ -283,7 +288,7 @@ Window make_x_window(Display* dpy, XVisualInfo* vi, int w) {
   Window root = RootWindow(dpy, vi->screen);
   XSetWindowAttributes attrs{};
   attrs.colormap = XCreateColormap(dpy, root, vi->visual, AllocNone);
-  attrs.event_mask = StructureNotifyMask;
+  attrs.event_mask = StructureNotifyMask | (g_opt.on_expose ? ExposureMask : 0);
   const bool dense = g_opt.dense && w == 0;
   Window win = XCreateWindow(dpy, root, dense ? 0 : gltest::window_x(w),
                              dense ? 0 : gltest::window_y(w),
@@ -360,11 +365,32 @@ bool dump_frame(int f, int width, int height) {
   return fclose(out) == 0 && ok;
 }
 
+// A frame for each Expose (the last of a series), at the window's size of the moment.
+int render_on_expose(Display* dpy, window_setup s) {
+  int width = gltest::window_width(0), height = gltest::window_height(0);
+  g.Viewport(0, 0, width, height);
+  for (int f = 1;; ) {
+    XEvent ev;
+    XWindowEvent(dpy, s.window, StructureNotifyMask | ExposureMask, &ev);
+    if (ev.type == ConfigureNotify) {
+      width = ev.xconfigure.width;
+      height = ev.xconfigure.height;
+      g.Viewport(0, 0, width, height);
+    }
+    if (ev.type != Expose || ev.xexpose.count != 0) continue;
+    draw_frame(0, f, width, height);
+    g.SwapBuffers(dpy, s.drawable);
+    printf("frame %d drawn %dx%d\n", f++, width, height);
+    fflush(stdout);
+  }
+}
+
 int render_window(Display* dpy, window_setup s, int w) {
   const bool ok = g_opt.form == "glxwindow" || g_opt.form == "core"
                       ? g.MakeContextCurrent(dpy, s.drawable, s.drawable, s.context)
                       : g.MakeCurrent(dpy, s.drawable, s.context);
   if (!ok) return 2;
+  if (g_opt.on_expose && w == 0) return render_on_expose(dpy, s);
   const bool dense = g_opt.dense && w == 0;
   int width = dense ? g_opt.dense_size.width : gltest::window_width(w);
   int height = dense ? g_opt.dense_size.height : gltest::window_height(w);
@@ -443,6 +469,14 @@ options parse(int argc, char** argv) {
     else if (a == "--dump") o.dump = next();
     else if (a == "--dense") o.dense = true;
     else if (a == "--report-fps") o.report_fps = true;
+    else if (a == "--on-expose") o.on_expose = true;
+    else if (a == "-h" || a == "--help") {
+      puts("usage: gltest [--form direct|procaddr|dlopen|glxwindow|core] [--windows N] [--thread] "
+           "[--front] [--frames N] [--delay-ms D] [--hold-ms H | --hold-until-stdin-closes] "
+           "[--forever] [--resize-every N --sizes WxH,WxH,...] [--dump DIR] [--dense "
+           "[--dense-size WxH]] [--report-fps] [--on-expose]");
+      exit(0);
+    }
     else if (a == "--dense-size") {
       size& z = o.dense_size;
       if (sscanf(next(), "%dx%d", &z.width, &z.height) != 2 || z.width < 1 || z.height < 1 ||

@@ -17,9 +17,12 @@
 // boxes covering it, --reregister-after N shuts each window down after its N-th frame and
 // registers it again (once), --window shows the first window's framebuffer in an X window.
 // The first window's frame goes to --out (default last_frame.png), another window's to the
-// same name with "-<window id>" before the extension. Exit status 0 when a frame was rendered, 1
-// otherwise, 2 for a usage error. SIGINT or SIGTERM ends the watching as the end of --seconds
-// does. With HBQ_VERBOSE each window's frames so far are told once a second.
+// same name with "-<window id>" before the extension; the format follows the name (.png, .ppm, or
+// the built-in one without an extension). A windows file that is not there yet is said once.
+// -h or --help prints the usage and exits 0. Exit status 0 when a frame was rendered, 1
+// otherwise or for an --out that cannot be written, 2 for a usage error. SIGINT or SIGTERM ends
+// the watching as the end of --seconds does. With HBQ_VERBOSE each window's frames so far are
+// told once a second.
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,12 +48,30 @@ using clock_type = std::chrono::steady_clock;
 // How often the host looks for newly handed-on windows and refreshes --window.
 constexpr auto kPollTick = std::chrono::milliseconds(50);
 
-int usage() {
+int usage(FILE* to = stderr, int status = 2) {
   fputs("usage: hbq_host --windows-file FILE [--library NAME] [--host HOST] [--payload TEXT] "
         "[--out PATH] [--seconds S] [--wait S] [--size WxH] [--boxes N] "
         "[--render inside|thread] [--reregister-after N] [--window]\n",
-        stderr);
-  return 2;
+        to);
+  return status;
+}
+
+// The options' own faults, before anything starts: -1 to go on, else the exit status.
+int check_options(int argc, char** argv, host_options* o) {
+  if (!parse_host_options(argc, argv, o)) return usage();
+  if (o->help) return usage(stdout, 0);
+  if (o->out.empty()) o->out = std::string("last_frame") + frame_image_extension();
+  std::string why;
+  if (!frame_image_path_ok(o->out, &why)) {
+    fprintf(stderr, "hbq_host: --out %s: %s\n", o->out.c_str(), why.c_str());
+    return 1;
+  }
+  // The VNC server writes the file once the application has drawn: often not there yet.
+  if (access(o->windows_file.c_str(), F_OK) != 0) {
+    fprintf(stderr, "hbq_host: the windows file %s is not there (yet); waiting up to %.0f s\n",
+            o->windows_file.c_str(), o->wait);
+  }
+  return -1;
 }
 
 // The image file of the window: the first one's is out itself.
@@ -163,12 +184,11 @@ void report(const host_options& o) {
 
 int main(int argc, char** argv) {
   host_options o;
-  if (!parse_host_options(argc, argv, &o)) return usage();
+  if (const int status = check_options(argc, argv, &o); status >= 0) return status;
   install_stop_signals();
   // Read before the library's threads start (the same test as the library's own).
   const char* verbose_value = getenv("HBQ_VERBOSE");
   const bool verbose = verbose_value && strcmp(verbose_value, "0") != 0;
-  if (o.out.empty()) o.out = std::string("last_frame") + frame_image_extension();
   plugin_library api;
   std::string error;
   if (!load_plugin_library(o.library, &api, &error)) {
@@ -206,6 +226,9 @@ int main(int argc, char** argv) {
   report(o);
   const bool rendered = window_set::instance().figures().frames > 0;
   if (!rendered) fprintf(stderr, "hbq_host: no frame after %.0f s\n", o.wait);
+  if (!rendered && access(o.windows_file.c_str(), F_OK) != 0) {
+    fprintf(stderr, "hbq_host: the windows file %s never appeared\n", o.windows_file.c_str());
+  }
   // The library's threads run on (a session, a rendezvous); ending the process ends them.
   fflush(nullptr);
   _exit(rendered ? 0 : 1);

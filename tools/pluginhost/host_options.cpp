@@ -64,6 +64,12 @@ bool take(host_options* o, const std::string& arg, const char* value) {
 
 bool parse_host_options(int argc, char** argv, host_options* o) {
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      o->help = true;
+      return true;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--window") {
       o->window = true;

@@ -2,6 +2,8 @@
 // region it renders with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "tools/pluginhost/handover.h"
@@ -66,6 +68,8 @@ TEST(HostOptions, Cases) {
       {{"--windows-file", "w", "--seconds", "-1"}, false},
       {{"--windows-file", "w", "--reregister-after", "x"}, false},
       {{"--windows-file", "w", "--unknown", "1"}, false},
+      {{"--help"}, true},                          // help needs nothing else
+      {{"--windows-file", "w", "--boxes", "0", "-h"}, true},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv{const_cast<char*>("hbq_host")};
@@ -73,7 +77,11 @@ TEST(HostOptions, Cases) {
     host_options o;
     EXPECT_EQ(parse_host_options(int(argv.size()), argv.data(), &o), c.ok)
         << (c.args.size() > 2 ? c.args[2] : "") << " " << (c.args.size() > 3 ? c.args[3] : "");
-    if (c.ok && c.args.size() > 2) {
+    const bool help = std::find_if(c.args.begin(), c.args.end(), [](const char* a) {
+                        return strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0;
+                      }) != c.args.end();
+    EXPECT_EQ(o.help, help);
+    if (c.ok && !help && c.args.size() > 2) {
       EXPECT_EQ(o.width, 300);
       EXPECT_EQ(o.height, 200);
       EXPECT_EQ(o.boxes, 3);

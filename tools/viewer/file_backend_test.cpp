@@ -308,3 +308,47 @@ TEST(FileBackend, CanvasThatCannotBeAllocatedEndsTheSessionOnly) {
 }
 
 }  // namespace
+
+// The image's format follows its file name: .png (when built with libpng) and .ppm in any case,
+// the built-in one without an extension; other names and files that cannot be written are
+// refused before anything is written.
+TEST(ImageFile, FormatFollowsTheNameOrIsRefused) {
+  char folder_template[] = "/tmp/image_file_test.XXXXXX";
+  const char* folder = mkdtemp(folder_template);
+  ASSERT_NE(folder, nullptr);
+  frame_image image;
+  image.width = 2;
+  image.height = 1;
+  image.bgra = {0, 0, 255, 255, 255, 0, 0, 255};
+  const bool png = std::string(frame_image_extension()) == ".png";
+  struct {
+    const char* name;
+    const char* magic;  // the file's first bytes; null: refused
+  } cases[] = {
+      {"a.ppm", "P6"},
+      {"b.PPM", "P6"},
+      {"c.png", png ? "\x89PNG" : nullptr},
+      {"d", png ? "\x89PNG" : "P6"},
+      {".hidden", png ? "\x89PNG" : "P6"},
+      {"e.jpg", nullptr},
+      {"f.png.bmp", nullptr},
+      {"no/such/folder/g.ppm", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(folder) + "/" + c.name;
+    std::string why;
+    EXPECT_EQ(frame_image_path_ok(path, &why), c.magic != nullptr) << why;
+    EXPECT_EQ(why.empty(), c.magic != nullptr);
+    EXPECT_EQ(write_frame_image(image, path), c.magic != nullptr);
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_EQ(f != nullptr, c.magic != nullptr) << "a refused name gets no file";
+    if (!f) continue;
+    char head[4] = {};
+    const size_t got = fread(head, 1, sizeof head, f);
+    fclose(f);
+    EXPECT_EQ(std::string(head, got).substr(0, strlen(c.magic)), c.magic);
+    remove(path.c_str());
+  }
+  rmdir(folder);
+}

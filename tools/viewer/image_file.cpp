@@ -1,6 +1,12 @@
 #include "tools/viewer/image_file.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #ifdef ZYK_VIEWER_PNG
@@ -22,7 +28,86 @@ void to_rgb(const uint8_t* bgra, int32_t width, uint8_t* rgb) {
   }
 }
 
+#ifdef ZYK_VIEWER_PNG
+constexpr bool kHavePng = true;
+#else
+constexpr bool kHavePng = false;
+#endif
+
+enum class image_format { png, ppm, refused };
+
+// ".png" or ".ppm" in any case, or the built-in format for a name without an extension.
+image_format format_of(const std::string& path, std::string* why) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1)) {
+    return kHavePng ? image_format::png : image_format::ppm;
+  }
+  const char* ext = path.c_str() + dot;
+  if (strcasecmp(ext, ".ppm") == 0) return image_format::ppm;
+  if (strcasecmp(ext, ".png") == 0) {
+    if (kHavePng) return image_format::png;
+    *why = "this build writes no PNG (it was built without libpng); name the file .ppm";
+    return image_format::refused;
+  }
+  *why = std::string("cannot write ") + ext + " images; name the file .png or .ppm";
+  return image_format::refused;
+}
+
+bool write_ppm(const frame_image& image, const std::string& path) {
+  std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  fprintf(file.get(), "P6\n%d %d\n255\n", image.width, image.height);
+  std::vector<uint8_t> row(size_t(image.width) * 3);
+  for (int32_t r = 0; r < image.height; ++r) {
+    to_rgb(&image.bgra[size_t(r) * size_t(image.width) * 4], image.width, row.data());
+    if (fwrite(row.data(), 1, row.size(), file.get()) != row.size()) return false;
+  }
+  return fflush(file.get()) == 0;
+}
+
+bool write_png(const frame_image& image, const std::string& path);
+
 }  // namespace
+
+const char* frame_image_extension() { return kHavePng ? ".png" : ".ppm"; }
+
+bool frame_image_path_ok(const std::string& path, std::string* why) {
+  if (path.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  if (format_of(path, why) == image_format::refused) return false;
+  if (access(path.c_str(), F_OK) == 0) {
+    if (access(path.c_str(), W_OK) == 0) return true;
+    *why = std::string("cannot write ") + path + ": " + strerror(errno);
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  const bool not_folder = stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (!not_folder && access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  if (not_folder) errno = ENOTDIR;
+  *why = std::string("cannot write into ") + folder + ": " + strerror(errno);
+  return false;
+}
+
+bool write_frame_image(const frame_image& image, const std::string& path) {
+  if (image.width < 1 || image.height < 1) return false;
+  std::string why;
+  switch (format_of(path, &why)) {
+    case image_format::png:
+      return write_png(image, path);
+    case image_format::ppm:
+      return write_ppm(image, path);
+    case image_format::refused:
+      break;
+  }
+  fprintf(stderr, "%s\n", why.c_str());
+  return false;
+}
 
 int64_t count_non_black(const frame_image& image) {
   int64_t n = 0;
@@ -32,12 +117,11 @@ int64_t count_non_black(const frame_image& image) {
   return n;
 }
 
+namespace {
+
 #ifdef ZYK_VIEWER_PNG
 
-const char* frame_image_extension() { return ".png"; }
-
-bool write_frame_image(const frame_image& image, const std::string& path) {
-  if (image.width < 1 || image.height < 1) return false;
+bool write_png(const frame_image& image, const std::string& path) {
   std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "wb"));
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -66,19 +150,8 @@ bool write_frame_image(const frame_image& image, const std::string& path) {
 
 #else
 
-const char* frame_image_extension() { return ".ppm"; }
-
-bool write_frame_image(const frame_image& image, const std::string& path) {
-  if (image.width < 1 || image.height < 1) return false;
-  std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "wb"));
-  if (!file) return false;
-  fprintf(file.get(), "P6\n%d %d\n255\n", image.width, image.height);
-  std::vector<uint8_t> row(size_t(image.width) * 3);
-  for (int32_t r = 0; r < image.height; ++r) {
-    to_rgb(&image.bgra[size_t(r) * size_t(image.width) * 4], image.width, row.data());
-    if (fwrite(row.data(), 1, row.size(), file.get()) != row.size()) return false;
-  }
-  return fflush(file.get()) == 0;
-}
+bool write_png(const frame_image&, const std::string&) { return false; }
 
 #endif
+
+}  // namespace

@@ -7,17 +7,22 @@
 //
 // --sso-file, and then the pairing, are each waited for up to --wait seconds (default 30): the
 // VNC server hands the text on only once the application has drawn. The session ends --seconds
-// (default 10) after pairing or after --frames painted frames, whichever comes first. Exit status
-// 0 when at least one frame was painted (a frame with a stripe that failed to decode does not
-// count), 1 otherwise, 2 for a usage error. The value of --sso (it holds the conference key) is wiped from the command line.
+// (default 10) after pairing or after --frames painted frames, whichever comes first. --out names
+// an image file: .png (PNG), .ppm (PPM), or no extension (PNG when built with libpng, else PPM).
+// -h or --help prints the usage and exits 0. Exit status 0 when at least one frame was painted (a
+// frame with a stripe that failed to decode does not count) and --out, when given, was written; 1
+// otherwise, also for a value that cannot be used or an --out that cannot be written (told
+// before anything starts); 2 for a usage error. The value of --sso (it holds the conference key) is wiped from the command line.
 // SIGINT or SIGTERM ends the session as the end of --seconds does. With HBQ_VERBOSE the frames
 // painted so far are told once a second while watching.
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,11 +44,28 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int usage() {
+int usage(FILE* to = stderr, int status = 2) {
   fputs("usage: hbq_viewer (--sso-file FILE | --sso TEXT) [--host HOST] [--out PATH] "
         "[--seconds S] [--frames N] [--wait S]\n",
-        stderr);
-  return 2;
+        to);
+  return status;
+}
+
+// The options' own faults, before anything starts: -1 to go on, else the exit status.
+int check_options(int argc, char** argv, viewer_options* o) {
+  const bool parsed = parse_viewer_options(argc, argv, o);
+  if (o->help) return usage(stdout, 0);
+  if (!o->error.empty()) {
+    fprintf(stderr, "hbq_viewer: %s\n", o->error.c_str());
+    return 1;
+  }
+  if (!parsed) return usage();
+  std::string why;
+  if (!o->out.empty() && !frame_image_path_ok(o->out, &why)) {
+    fprintf(stderr, "hbq_viewer: --out %s: %s\n", o->out.c_str(), why.c_str());
+    return 1;
+  }
+  return -1;
 }
 
 // The first line of the file once it holds one.
@@ -115,7 +137,7 @@ void tell_progress(clock_type::time_point* next) {
 
 int main(int argc, char** argv) {
   viewer_options o;
-  if (!parse_viewer_options(argc, argv, &o)) return usage();
+  if (const int status = check_options(argc, argv, &o); status >= 0) return status;
   install_stop_signals();
   std::string text = o.sso_text;
   if (!o.sso_file.empty() && !read_sso_file(o.sso_file, o.wait, &text)) {
@@ -174,12 +196,14 @@ int main(int argc, char** argv) {
 
   const frame_image last = file_backend_last_frame();
   const frame_figures figures = file_backend_figures();
+  bool out_failed = false;
   if (!o.out.empty() && last.width > 0) {
     if (write_frame_image(last, o.out)) {
       printf("last frame %dx%d, %lld non-black pixels, written to %s\n", last.width, last.height,
              static_cast<long long>(count_non_black(last)), o.out.c_str());
     } else {
-      fprintf(stderr, "hbq_viewer: cannot write %s\n", o.out.c_str());
+      fprintf(stderr, "hbq_viewer: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
+      out_failed = true;
     }
   } else if (last.width > 0) {
     printf("last frame %dx%d, %lld non-black pixels\n", last.width, last.height,
@@ -196,5 +220,5 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
   // Threads of the rendezvous library may still linger (a sender's farewell wait); exit ends them.
-  std::_Exit(figures.frames_painted > 0 ? 0 : 1);
+  std::_Exit(figures.frames_painted > 0 && !out_failed ? 0 : 1);
 }

@@ -1,5 +1,7 @@
 #include "tools/viewer/viewer_options.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,13 +13,40 @@ void wipe(char* arg) {
   while (*p) *p++ = 0;
 }
 
+bool seconds_value(const std::string& option, const char* text, double* out, std::string* error) {
+  char* end = nullptr;
+  const double v = strtod(text, &end);
+  if (end != text && *end == '\0' && std::isfinite(v) && v > 0 && v < 1e9) {
+    *out = v;
+    return true;
+  }
+  *error = option + " takes a number of seconds above 0, not \"" + text + "\"";
+  return false;
+}
+
+bool count_value(const std::string& option, const char* text, long* out, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (end != text && *end == '\0' && errno == 0 && v >= 0) {
+    *out = v;
+    return true;
+  }
+  *error = option + " takes a whole number from 0, not \"" + text + "\"";
+  return false;
+}
+
 }  // namespace
 
 bool parse_viewer_options(int argc, char** argv, viewer_options* o) {
   bool ok = true;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) o->help = true;
+  }
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
+    if (arg == "-h" || arg == "--help") continue;
+    if (i + 1 >= argc) return o->help;
     char* value = argv[++i];
     if (arg == "--sso-file") {
       o->sso_file = value;
@@ -29,14 +58,15 @@ bool parse_viewer_options(int argc, char** argv, viewer_options* o) {
     } else if (arg == "--out") {
       o->out = value;
     } else if (arg == "--seconds") {
-      o->seconds = atof(value);
+      ok = seconds_value(arg, value, &o->seconds, &o->error) && ok;
     } else if (arg == "--frames") {
-      o->frames = atol(value);
+      ok = count_value(arg, value, &o->frames, &o->error) && ok;
     } else if (arg == "--wait") {
-      o->wait = atof(value);
+      ok = seconds_value(arg, value, &o->wait, &o->error) && ok;
     } else {
       ok = false;  // go on: a key later on the line is wiped all the same
     }
   }
+  if (o->help) return true;
   return ok && o->sso_file.empty() != o->sso_text.empty();
 }

@@ -54,4 +54,37 @@ TEST(ViewerOptions, UsageErrors) {
   }
 }
 
+// A value that cannot be used is named in the error (the tool exits 1 with it); help wins over
+// everything else.
+TEST(ViewerOptions, BadValuesAreNamedAndHelpIsAsked) {
+  struct row {
+    std::vector<std::string> args;
+    bool ok, help;
+    std::string error;
+  };
+  const row rows[] = {
+      {{"--seconds", "abc"}, false, false, "--seconds takes a number of seconds above 0, not \"abc\""},
+      {{"--seconds", "-5"}, false, false, "--seconds takes a number of seconds above 0, not \"-5\""},
+      {{"--seconds", "0"}, false, false, "--seconds takes a number of seconds above 0, not \"0\""},
+      {{"--wait", "1e999"}, false, false, "--wait takes a number of seconds above 0, not \"1e999\""},
+      {{"--frames", "-1"}, false, false, "--frames takes a whole number from 0, not \"-1\""},
+      {{"--frames", "2.5"}, false, false, "--frames takes a whole number from 0, not \"2.5\""},
+      {{"--seconds", "2.5", "--frames", "0", "--wait", "7"}, true, false, ""},
+      {{"--help"}, true, true, ""},
+      {{"--seconds", "abc", "-h"}, true, true, ""},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> args = {"hbq_viewer", "--sso", "SingleSignOn c:k%7300"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    argv_copy a(args);
+    viewer_options o;
+    SCOPED_TRACE(r.args.front() + " " + r.args.back());
+    EXPECT_EQ(parse_viewer_options(a.argc(), a.argv.data(), &o), r.ok);
+    EXPECT_EQ(o.help, r.help);
+    if (!r.help) {
+      EXPECT_EQ(o.error, r.error);
+    }
+  }
+}
+
 }  // namespace

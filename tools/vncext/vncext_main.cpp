@@ -23,11 +23,11 @@
 
 namespace {
 
-int usage() {
+int usage(FILE* to = stderr, int status = 2) {
   fputs("usage: vncext --socket PATH [--sso-file FILE] [--windows-file FILE] "
         "[--answer track|refuse|two|silent|hangup]\n",
-        stderr);
-  return 2;
+        to);
+  return status;
 }
 
 bool parse_mode(const std::string& name, answer_mode* mode) {
@@ -108,6 +108,9 @@ void hand_on_window(const std::string& path, const track_request& r,
 int main(int argc, char** argv) {
   std::string socket_path, sso_file, windows_file;
   answer_mode mode = answer_mode::track;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return usage(stdout, 0);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();

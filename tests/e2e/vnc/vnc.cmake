@@ -22,3 +22,14 @@ foreach(run "glxgears;live;tcp" "gltest;exact;tcp" "gltest;close;udp")
   set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 300
                                                          ${ZYK_E2E_TEST_PROPERTIES})
 endforeach()
+
+# What a user meets in the same chain: exit status, a window that moves, a window resized while
+# nobody watched, remoteseat's own end. bad_sender is a sender whose every session set-up fails.
+add_executable(vnc_bad_sender ${CMAKE_CURRENT_LIST_DIR}/bad_sender.cpp)
+target_link_libraries(vnc_bad_sender PRIVATE zyk_protocol)
+set_target_properties(vnc_bad_sender PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME remoteseat_vnc_user_e2e
+         COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/vnc_user_check.sh
+                 --build-dir ${CMAKE_BINARY_DIR})
+set_tests_properties(remoteseat_vnc_user_e2e PROPERTIES LABELS e2e TIMEOUT 300
+                                             ${ZYK_E2E_TEST_PROPERTIES})

@@ -12,9 +12,19 @@
 //                                          0, else a mean channel error at most that); WINDOW
 //                                          "root" reads the root window, SECONDS 0 reads once;
 //                                          otherwise two different frames must match
+//                                          [FRAME]: until they show gltest frame FRAME (mod 256)
 //   vnc_probe check-live DISPLAY WINDOW X Y W H SECONDS
 //                                          until the pixels there are mostly drawn and change
 //                                          from one reading to the next (an animation arrives)
+//   vnc_probe check-same DISPLAY WINDOW DESKTOP X Y W H SECONDS [MAX_MEAN_ERROR]
+//                                          until the W x H pixels at X, Y of WINDOW are those of
+//                                          the root window of DESKTOP at X, Y (a viewer showing
+//                                          the desktop there; mean channel error at most 2, or
+//                                          MAX_MEAN_ERROR)
+//   vnc_probe window DISPLAY NAME move X Y | resize W H | expose | blacken
+//                                          acts on the top-level window named NAME and waits
+//                                          until the server has done it (blacken: its
+//                                          background becomes black, then it is exposed)
 // Exit status 0 when the condition was met, 1 when not in time, 2 for a usage error.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -210,7 +220,7 @@ match_figures compare_gltest(const rgb_image& img, int frame) {
 }
 
 int check_gltest(const char* display, Window win, int x, int y, int w, int h, double seconds,
-                 double max_mean) {
+                 double max_mean, int wanted_frame) {
   connection conn(display);
   Display* dpy = conn.dpy;
   if (!dpy) return 1;
@@ -234,7 +244,9 @@ int check_gltest(const char* display, Window win, int x, int y, int w, int h, do
       }
       const bool ok = max_mean == 0 ? best.max == 0 : best.mean <= max_mean;
       if (ok && first_frame < 0) first_frame = best.frame;
-      if (ok && (once || best.frame != first_frame)) {
+      const bool wanted = wanted_frame < 0 ? once || best.frame != first_frame
+                                           : (best.frame & 255) == (wanted_frame & 255);
+      if (ok && wanted) {
         const double s = std::chrono::duration<double>(clock_type::now() - start).count();
         printf("match: frames %d and %d (mod 256) after %.2f s and %d readings; mean channel "
                "error %.3f, largest %d, pixels off by more than 16: %.3f%%\n",
@@ -283,10 +295,85 @@ int check_live(const char* display, Window win, int x, int y, int w, int h, doub
   return 1;
 }
 
+int check_same(const char* display, Window win, const char* desktop, int x, int y, int w, int h,
+               double seconds, double max_mean) {
+  connection viewer(display), shown(desktop);
+  if (!viewer.dpy || !shown.dpy) return 1;
+  const auto deadline = deadline_after(seconds);
+  double mean = -1;
+  do {
+    rgb_image got, want;
+    if (read_rect(viewer.dpy, win, x, y, w, h, &got) &&
+        read_rect(shown.dpy, DefaultRootWindow(shown.dpy), x, y, w, h, &want)) {
+      int64_t sum = 0;
+      for (size_t i = 0; i < got.px.size(); ++i) {
+        sum += std::abs(got.px[i].r - want.px[i].r) + std::abs(got.px[i].g - want.px[i].g) +
+               std::abs(got.px[i].b - want.px[i].b);
+      }
+      mean = double(sum) / (3.0 * double(got.px.size()));
+      if (mean <= max_mean) {
+        printf("same: the window shows the desktop at %d,%d %dx%d (mean channel error %.3f)\n",
+               x, y, w, h, mean);
+        return 0;
+      }
+    }
+    std::this_thread::sleep_for(kReadInterval);
+  } while (clock_type::now() < deadline);
+  fprintf(stderr,
+          "vnc_probe: the window does not show the desktop at %d,%d %dx%d after %.0f s (mean "
+          "channel error %.3f)\n",
+          x, y, w, h, seconds, mean);
+  return 1;
+}
+
+Window find_named(Display* dpy, const char* name) {
+  Window root, up, *kids = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &up, &kids, &n)) return 0;
+  for (unsigned i = n; i-- > 0 && !found;) {
+    char* title = nullptr;
+    if (XFetchName(dpy, kids[i], &title) && title && strcmp(title, name) == 0) found = kids[i];
+    if (title) XFree(title);
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+int window_action(const char* display, const char* name, const std::string& action, int a,
+                  int b) {
+  connection conn(display);
+  Display* dpy = conn.dpy;
+  const Window win = dpy ? find_named(dpy, name) : 0;
+  if (!win) {
+    fprintf(stderr, "vnc_probe: no window named %s on %s\n", name, display);
+    return 1;
+  }
+  XSelectInput(dpy, win, StructureNotifyMask);
+  if (action == "move") XMoveWindow(dpy, win, a, b);
+  if (action == "resize") XResizeWindow(dpy, win, unsigned(a), unsigned(b));
+  if (action == "expose") XClearArea(dpy, win, 0, 0, 0, 0, True);
+  if (action == "blacken") {
+    XSetWindowBackground(dpy, win, BlackPixel(dpy, DefaultScreen(dpy)));
+    XClearArea(dpy, win, 0, 0, 0, 0, True);
+  }
+  XSync(dpy, False);
+  if (action != "move" && action != "resize") return 0;
+  // The server's word that it is done (the first ConfigureNotify with the values asked for).
+  for (;;) {
+    XWindowAttributes now{};
+    XGetWindowAttributes(dpy, win, &now);
+    if (action == "move" ? now.x == a && now.y == b : now.width == a && now.height == b) return 0;
+    XEvent e;
+    XWindowEvent(dpy, win, StructureNotifyMask, &e);
+  }
+}
+
 int usage() {
   fputs("usage: vnc_probe free-port COUNT | wait-port PORT SECONDS | wait-window DISPLAY CLASS "
-        "SECONDS | check-gltest DISPLAY WINDOW X Y W H SECONDS MAX_MEAN_ERROR | check-live "
-        "DISPLAY WINDOW X Y W H SECONDS\n",
+        "SECONDS | check-gltest DISPLAY WINDOW X Y W H SECONDS MAX_MEAN_ERROR [FRAME] | "
+        "check-live DISPLAY WINDOW X Y W H SECONDS | check-same DISPLAY WINDOW DESKTOP X Y W H "
+        "SECONDS [MAX_MEAN_ERROR] | window DISPLAY NAME move X Y|resize W H|expose|blacken\n",
         stderr);
   return 2;
 }
@@ -298,14 +385,27 @@ int main(int argc, char** argv) {
   if (cmd == "free-port" && argc == 3) return free_port(atoi(argv[2]));
   if (cmd == "wait-port" && argc == 4) return wait_port(atoi(argv[2]), atof(argv[3]));
   if (cmd == "wait-window" && argc == 5) return wait_window(argv[2], argv[3], atof(argv[4]));
-  if ((cmd == "check-gltest" && argc == 10) || (cmd == "check-live" && argc == 9)) {
+  if (cmd == "window" && argc >= 5) {
+    const std::string action = argv[4];
+    const bool two = action == "move" || action == "resize";
+    if (argc != (two ? 7 : 5) || (!two && action != "expose" && action != "blacken")) return usage();
+    return window_action(argv[2], argv[3], action, two ? atoi(argv[5]) : 0, two ? atoi(argv[6]) : 0);
+  }
+  if (cmd == "check-same" && (argc == 10 || argc == 11)) {
+    const int x = atoi(argv[5]), y = atoi(argv[6]), w = atoi(argv[7]), h = atoi(argv[8]);
+    if (w < 1 || h < 1) return usage();
+    return check_same(argv[2], Window(strtoul(argv[3], nullptr, 0)), argv[4], x, y, w, h,
+                      atof(argv[9]), argc == 11 ? atof(argv[10]) : 2);
+  }
+  if ((cmd == "check-gltest" && (argc == 10 || argc == 11)) || (cmd == "check-live" && argc == 9)) {
     // "root": the root window of the display (what the desktop itself shows).
     const Window win =
         strcmp(argv[3], "root") == 0 ? Window(-1) : Window(strtoul(argv[3], nullptr, 0));
     const int x = atoi(argv[4]), y = atoi(argv[5]), w = atoi(argv[6]), h = atoi(argv[7]);
     if (w < 1 || h < 1) return usage();
     if (cmd == "check-live") return check_live(argv[2], win, x, y, w, h, atof(argv[8]));
-    return check_gltest(argv[2], win, x, y, w, h, atof(argv[8]), atof(argv[9]));
+    return check_gltest(argv[2], win, x, y, w, h, atof(argv[8]), atof(argv[9]),
+                        argc == 11 ? atoi(argv[10]) : -1);
   }
   return usage();
 }

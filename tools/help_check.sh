@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# What a user meets first: every program answers -h and --help with its usage and status 0
+# (without starting anything), and hbq_viewer names a value it cannot use or an image it cannot
+# write, with status 1, before it starts anything.
+#
+#   help_check.sh BIN_DIR
+set -euo pipefail
+bin=${1:?usage: help_check.sh BIN_DIR}
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Each program's run is bounded: one that starts instead of answering is ended and fails.
+run() {  # out-file command...
+  local out=$1 status=0
+  shift
+  timeout 10 "$@" >"$out" 2>&1 || status=$?
+  echo "$status"
+}
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for program in remoteseat coordinator hbq_viewer hbq_host vncext zyk_dashboard gltest linkemu; do
+  for flag in -h --help; do
+    status=$(run "$out" "$bin/$program" "$flag")
+    [ "$status" = 0 ] || fail "$program $flag: status $status"
+    # remoteseat's usage line is the bare command line.
+    grep -qiE '^usage|^remoteseat <host>' "$out" || fail "$program $flag: no usage"
+  done
+done
+
+# hbq_viewer's values: arguments | the message it must give (status 1).
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  status=$(run "$out" "$bin/hbq_viewer" --sso "SingleSignOn c:k%7300" $args)
+  [ "$status" = 1 ] || fail "hbq_viewer $args: status $status, not 1"
+  grep -qF -- "$message" "$out" || fail "hbq_viewer $args: not \"$message\" but: $(cat "$out")"
+done <<'CASES'
+--seconds abc|hbq_viewer: --seconds takes a number of seconds above 0, not "abc"
+--seconds -5|hbq_viewer: --seconds takes a number of seconds above 0, not "-5"
+--wait x|hbq_viewer: --wait takes a number of seconds above 0, not "x"
+--frames -2|hbq_viewer: --frames takes a whole number from 0, not "-2"
+--out /nonexistent/folder/last.png|hbq_viewer: --out /nonexistent/folder/last.png: cannot write into /nonexistent/folder
+--out /etc/hostname/last.ppm|hbq_viewer: --out /etc/hostname/last.ppm: cannot write into /etc/hostname
+--out last.jpg|hbq_viewer: --out last.jpg: cannot write .jpg images; name the file .png or .ppm
+CASES
+[ "$failures" = 0 ] || exit 1
+echo PASS
