@@ -111,6 +111,7 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
   // First: the key argument leaves the argument list before anything else runs.
   const remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
   zyk_inform(stderr, "%s", remoteseat::kUsage);

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "common/zyk_common.h"
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
@@ -100,6 +101,7 @@ void print_figures(const frame_figures& f, const receiver_traffic_snapshot& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
   viewer_options o;
   if (!parse_viewer_options(argc, argv, &o)) return usage();
   std::string text = o.sso_text;
