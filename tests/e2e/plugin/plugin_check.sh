@@ -111,8 +111,9 @@ fi
 first_app=$app_pid
 if [ "$variant" = two_programs ]; then start_app app2.log glxgears -geometry "$size+400+0"; fi
 
-timeout 60 "$bin/hbq_host" --windows-file "$work/windows.txt" --wait 30 --out "$work/last.png" \
-  "${host_args[@]}" >"$work/host.out" 2>"$work/host.log" &
+# Verbose: the servers are counted from the plug-in's traces below.
+HBQ_VERBOSE=1 timeout 60 "$bin/hbq_host" --windows-file "$work/windows.txt" --wait 30 \
+  --out "$work/last.png" "${host_args[@]}" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!
 pids+=("$host_pid")
 
