@@ -12,6 +12,7 @@
 
 #include "common/env/environment.h"
 #include "common/zyk_common.h"
+#include "platform/clock.h"
 #include "platform/msgbox.h"
 
 namespace {
@@ -105,3 +106,65 @@ ZYK_API void Report_GetLastError(const char* text) {
 ZYK_API void zyk_log(const char*, ...) {}
 ZYK_API void zyk_log_dbg(const char*, ...) {}
 ZYK_API void zyk_glGetError_check(const char*, ...) {}
+
+bool Once_a_second::due(int* held_back) {
+  const int64_t now = zyk::platform::monotonic_ticks();
+  int64_t last = m_last_ns.load(std::memory_order_relaxed);
+  if (now - last < zyk::platform::kTicksPerSecond ||
+      !m_last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    m_held_back.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const int n = m_held_back.exchange(0, std::memory_order_relaxed);
+  if (held_back) *held_back = n;
+  return true;
+}
+
+namespace {
+
+// The text with " (N more held back)" before its trailing newline, when N > 0.
+std::string with_held_back(const char* fmt, va_list args, int held_back) {
+  char text[1024];
+  vsnprintf(text, sizeof text, fmt, args);
+  std::string line = text;
+  if (held_back <= 0) return line;
+  const bool newline = !line.empty() && line.back() == '\n';
+  if (newline) line.pop_back();
+  line += " (" + std::to_string(held_back) + " more held back)";
+  if (newline) line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void Once_a_second::print(const char* fmt, ...) {
+  int held_back = 0;
+  if (!due(&held_back)) return;
+  va_list args;
+  va_start(args, fmt);
+  const std::string line = with_held_back(fmt, args, held_back);
+  va_end(args);
+  fputs(line.c_str(), stderr);
+}
+
+void Once_a_second::inform(const char* fmt, ...) {
+  if (g_verbose == 0) return;  // nothing to limit, and nothing counted as held back
+  int held_back = 0;
+  if (!due(&held_back)) return;
+  va_list args;
+  va_start(args, fmt);
+  const std::string line = with_held_back(fmt, args, held_back);
+  va_end(args);
+  zyk_inform(stderr, "%s", line.c_str());
+}
+
+void Once_a_second::warn(const char* source, int position, const char* fmt, ...) {
+  int held_back = 0;
+  if (!due(&held_back)) return;
+  va_list args;
+  va_start(args, fmt);
+  const std::string line = with_held_back(fmt, args, held_back);
+  va_end(args);
+  errno = 0;  // the line says what went wrong; an error number left from elsewhere would not
+  zyk_warning(source, position, "%s", line.c_str());
+}

@@ -3,6 +3,7 @@
 // place where diagnostics are written (all of them to its standard error stream).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,9 +12,11 @@
 // ---- Settings ---------------------------------------------------------------------------------
 // A reader stores a default for each key first (an existing value wins; an empty default is
 // stored as "<null>"), then reads each key with the getter of its type. The store is the process
-// environment, so a default stored by one module is seen by every module of the process. Every
-// getter failure (missing key, malformed or out-of-range number, string too long for the buffer)
-// ends the process through zyk_error. Callers pass 80-byte string buffers.
+// environment, so a default stored by one module is seen by every module of the process. A value
+// a getter cannot read (missing key, malformed or out-of-range number, string too long for the
+// buffer) prints one warning per key, naming the key and its default, and the getter returns the
+// default; in our own programs, after zyk_env_fatal_errors(1), it ends the process through
+// zyk_error instead. Callers pass 80-byte string buffers.
 
 // 0 when stored or already present, -1 when the entry cannot be built or stored.
 ZYK_API int zyk_env_set_default(const char* key, const char* value);
@@ -25,6 +28,16 @@ ZYK_API int zyk_env_get_int(const char* key);
 ZYK_API double zyk_env_get_double(const char* key);
 // Copies the value ("<null>" reads as empty) into buf and returns buf.
 ZYK_API char* zyk_env_get_string(const char* key, char* buf, unsigned size);
+
+// The libraries run inside programs that are not ours (the interceptor in the application, the
+// plug-in in a VNC viewer), which a setting must never end: so the forgiving form is the default.
+// Our own programs (coordinator, remoteseat, tools) call zyk_env_fatal_errors(1) first in main.
+ZYK_API void zyk_env_fatal_errors(int fatal);
+// A value of key that its reader cannot use (read, but outside what the reader accepts): in the
+// fatal form zyk_error(source, position, fmt, ...); otherwise the same message as one warning per
+// key naming the key's default, and the call returns; the caller then uses that default.
+ZYK_API void zyk_env_refuse(const char* source, int position, const char* key, const char* fmt,
+                            ...) __attribute__((format(printf, 4, 5)));
 
 // Direct environment access for the few keys read without the getters (HBQ_WRITE_LOG, HBQ_PORT,
 // ...). The environment is only safe to read while nobody writes it, so every read and write of
@@ -52,7 +65,8 @@ ZYK_API void zyk_error(const char* source, int position, const char* fmt, ...)
 // The message box "HBQ notification" (at most 511 characters of text). It never blocks here:
 // "HBQ notification: <text>" goes to the standard error stream and the result is the OK button.
 ZYK_API int zyk_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// zyk_msg("%s: %s\n", text, description of the calling thread's last error).
+// zyk_msg("%s: %s\n", text, description of the calling thread's last error), which on Linux is
+// errno's. The exported name is the one the other modules call, kept as it stands.
 ZYK_API void Report_GetLastError(const char* text);
 // Accept anything and print nothing.
 ZYK_API void zyk_log(const char* fmt, ...);
@@ -61,6 +75,27 @@ ZYK_API void zyk_glGetError_check(const char* where, ...);
 
 // The OK button: what zyk_msg returns.
 constexpr int ZYK_MSG_OK = 1;
+
+// At most one line a second, for a message that can come once per frame, stripe or datagram: a
+// static instance per message, safe from any thread. A line printed after others were held back
+// ends with " (N more held back)" before its newline.
+class ZYK_EXPORT Once_a_second {
+ public:
+  // True when a line may be printed now; *held_back then holds the lines held back since the
+  // last one printed. False (and one more held back) otherwise.
+  bool due(int* held_back);
+  // The formatted text on the standard error stream, when due.
+  void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // zyk_inform(stderr, ...) (verbose only), when due.
+  void inform(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // zyk_warning(source, position, ...), when due.
+  void warn(const char* source, int position, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+
+ private:
+  std::atomic<int64_t> m_last_ns{INT64_MIN / 2};
+  std::atomic<int> m_held_back{0};
+};
 
 // ---- High-resolution timer and pacing wait ----------------------------------------------------
 // An interval timer on the monotonic clock (ticks of 1 ns, frequency 1e9). Used by one thread at

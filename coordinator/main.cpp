@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/zyk_common.h"
 #include "coordinator/servicer.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
   run_coordinator();
 }

@@ -90,11 +90,11 @@ int mini_coordinator_port() { return g_mini_port; }
 const char* single_sign_on_text() { return g_authstring; }
 
 int setup_single_sign_on() {
-  fputs("setup single sign on\n", stderr);
+  zyk_inform(stderr, "setup single sign on\n");
   std::lock_guard<Mutex> hold(setup_lock());
   if (g_set_up) return g_mini_port;
   g_set_up = true;
-  fprintf(stderr, "hbq ext is enabled ? %d \n", 1);
+  zyk_inform(stderr, "hbq ext is enabled ? %d \n", 1);
   jrt_init();  // the conference ID and key come from the transport settings
   zyk_env_set_default("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
   const bool supplied = zyk_env_get_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID") != 0;

@@ -51,7 +51,9 @@ class ZYK_EXPORT Connection {
   std::atomic<bool> m_owns_listener{false};
 };
 
-// Socket library start-up; 0 when usable ("windows winsock dll unusable\n" and 1 otherwise).
+// Socket library start-up; 0 when usable ("windows winsock dll unusable\n" and 1 otherwise). On
+// Linux sockets need no start-up, so it always reports usable; the exported name and the message
+// are the library's interface and text as other modules know them, kept word for word.
 ZYK_API int start_winsock(void);
 
 struct ZYK_EXPORT Timespec {

@@ -3,15 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/zyk_common.h"
 #include "protocol/viewer/joinwire.h"
 
 namespace {
-
-void stream_line(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
 
 void copy_text(char (&dst)[128], const char* src) {
   std::strncpy(dst, src ? src : "", sizeof dst - 1);
@@ -20,12 +15,12 @@ void copy_text(char (&dst)[128], const char* src) {
 
 }  // namespace
 
-Jrt_srvr::Jrt_srvr() { stream_line(" creating new Jrt_srvr "); }
+Jrt_srvr::Jrt_srvr() { zyk_inform(stderr, " creating new Jrt_srvr \n"); }
 
 // Runs only when main is left by an exception: threads may still use what the server holds.
 Jrt_srvr::~Jrt_srvr() {
-  stream_line(" destroying Jrt_srvr ");
-  stream_line(" don't forget to destroy m_rcvr, etc. ");
+  zyk_inform(stderr, " destroying Jrt_srvr \n");
+  zyk_inform(stderr, " don't forget to destroy m_rcvr, etc. \n");
 }
 
 int Jrt_srvr::run(const char* host_text, const char* nickname_text, const char* conference_id,
@@ -52,11 +47,12 @@ int Jrt_srvr::s_bridge_callback(void* server, int fd) {
 }
 
 int Jrt_srvr::bridge_callback(int fd) {
-  stream_line("New bridging mechanism called\n");
+  zyk_inform(stderr, "New bridging mechanism called\n\n");
   paired.store(true);
   m_rcvr = new Jrt_receiver(host);  // an earlier receiver is replaced, not released
   m_session.store(m_rcvr);
   m_rcvr->bridge_receiver(fd);
-  stream_line("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n");
+  zyk_inform(stderr,
+             "exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
   return fd;
 }

@@ -167,6 +167,7 @@ void wait_for_stop_signal(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
   // First: the key argument leaves the argument list before anything else runs.
   const remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
   if (remoteseat::asks_for_help(argc, argv)) {

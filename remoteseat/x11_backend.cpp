@@ -75,14 +75,6 @@ Display* display() {
   return g_display;
 }
 
-// At most one line a second for messages a sender can cause with every packet.
-bool once_a_second(std::chrono::steady_clock::time_point* last) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - *last < std::chrono::seconds(1)) return false;
-  *last = now;
-  return true;
-}
-
 void release_buffer(Display* dpy, image_buffer& b) {
   if (!b.image) return;
   const int64_t bytes = int64_t(b.image->bytes_per_line) * b.image->height;
@@ -188,9 +180,9 @@ void initialize_window(wndw* w) {
   const Window found = dpy ? find_destination(dpy, w) : 0;
   XWindowAttributes a{};
   if (!found || !XGetWindowAttributes(dpy, found, &a)) {
-    static std::chrono::steady_clock::time_point last;
+    static Once_a_second no_window;  // a sender can cause it with every packet
     w->initialised = 0;
-    if (once_a_second(&last)) std::fputs("HBQ: no window found... try again\n", stderr);
+    no_window.print("HBQ: no window found... try again\n");
     return;
   }
   auto* b = buffers_of(w);
@@ -307,11 +299,8 @@ int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int3
   if (b && b->refused) return 1;
   XImage* img = b ? b->buf[w->buffer_index & 1].image : nullptr;
   if (!img) {
-    static std::chrono::steady_clock::time_point last;
-    if (once_a_second(&last)) {
-      std::fputs("HBQ: PaintPix - ERROR - No allocated shared memory segment for pixels!\n",
-                 stderr);
-    }
+    static Once_a_second no_segment;  // a sender can cause it with every packet
+    no_segment.print("HBQ: PaintPix - ERROR - No allocated shared memory segment for pixels!\n");
     return 1;
   }
   if (!pixels || width < 1 || height < 1) return 1;

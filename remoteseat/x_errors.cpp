@@ -2,43 +2,26 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
+
+#include "common/zyk_common.h"
 
 namespace remoteseat {
 
 namespace {
 
 std::atomic<int64_t> g_errors{0};
-std::atomic<int64_t> g_last_print_ns{INT64_MIN / 2};
-std::atomic<int> g_suppressed{0};
-thread_local int t_quiet = 0;
-
 // A peer can make every frame fail (a window that went away): one line a second is enough.
-constexpr int64_t kPrintIntervalNs = 1000000000;
-
-int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+Once_a_second g_printed;
+thread_local int t_quiet = 0;
 
 int report(Display* dpy, XErrorEvent* e) {
   g_errors.fetch_add(1);
   if (t_quiet) return 0;
-  const int64_t now = now_ns();
-  int64_t last = g_last_print_ns.load();
-  if (now - last < kPrintIntervalNs || !g_last_print_ns.compare_exchange_strong(last, now)) {
-    g_suppressed.fetch_add(1);
-    return 0;
-  }
   char text[256];
   XGetErrorText(dpy, e->error_code, text, sizeof text);
-  const int left_out = g_suppressed.exchange(0);
-  std::fprintf(stderr, "HBQ: X error: %s (request %d.%d, resource 0x%lx)", text,
-               int(e->request_code), int(e->minor_code), e->resourceid);
-  if (left_out > 0) std::fprintf(stderr, "; %d more left out", left_out);
-  std::fputc('\n', stderr);
+  g_printed.print("HBQ: X error: %s (request %d.%d, resource 0x%lx)\n", text,
+                  int(e->request_code), int(e->minor_code), e->resourceid);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -177,4 +178,29 @@ TEST(Verbose, LinesOfThreadsNeverInterleave) {
   EXPECT_EQ(warnings, kThreads * kLines / 10);
 }
 
+// A line that can come once per frame: the first prints, the next ones within the second are
+// held back, and the first line a second later says how many were, before its newline.
+TEST(OnceASecond, HoldsLinesBackAndCountsThem) {
+  static Once_a_second limit;
+  static std::chrono::steady_clock::time_point let_through;
+  const std::string first = captured([] {
+    limit.print("frame %d lost\n", 0);
+    let_through = std::chrono::steady_clock::now();  // the limiter's clock is this one
+    for (int i = 1; i < 5; ++i) limit.print("frame %d lost\n", i);
+  });
+  EXPECT_EQ(first, "frame 0 lost\n");
+  std::this_thread::sleep_until(let_through + std::chrono::seconds(1));
+  EXPECT_EQ(captured([] { limit.print("frame %d lost\n", 5); }),
+            "frame 5 lost (4 more held back)\n");
+
+  static Once_a_second warned;
+  EXPECT_EQ(captured([] {
+              errno = EAGAIN;  // stale: the line says what went wrong
+              warned.warn("src", 7, "stripe dropped");
+              warned.warn("src", 7, "stripe dropped");
+            }),
+            "WARNING: src:7: stripe dropped\n");
+}
+
 }  // namespace
+

@@ -14,9 +14,11 @@ using zyk::test::exact;
 
 namespace {
 
+// The fatal form, as our own programs have it.
 class Settings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { zyk_env_fatal_errors(1); }
   // Each test uses keys of its own.
   static void set(const char* key, const char* value) { setenv(key, value, 1); }
 };
@@ -200,6 +202,95 @@ TEST_F(Settings, LookupAndPutShareTheEnvironment) {
   unsetenv("T_PUT_NONE");
   EXPECT_EQ(zyk_env_lookup("T_PUT_NONE", buf, sizeof buf), -1);
   EXPECT_STREQ(buf, "");
+}
+
+// The form every library has (the default): a value that cannot be read warns once per key,
+// naming the key's default, and the getter returns that default.
+struct Library_case {
+  const char* key;
+  const char* value;  // nullptr: unset
+  const char* fallback;  // nullptr: no default stored
+  const char* getter;    // "int", "double", "bool" or "string"
+  std::string result;    // what the getter returns, as text
+  std::string warning;
+};
+
+std::ostream& operator<<(std::ostream& os, const Library_case& c) {
+  return os << c.key << "=" << (c.value ? c.value : "(unset)");
+}
+
+std::string read_as_text(const char* getter, const char* key) {
+  if (std::string(getter) == "int") return std::to_string(zyk_env_get_int(key));
+  if (std::string(getter) == "bool") return std::to_string(zyk_env_get_bool(key));
+  if (std::string(getter) == "double") {
+    char text[32];
+    snprintf(text, sizeof text, "%g", zyk_env_get_double(key));
+    return text;
+  }
+  char buf[80];
+  return zyk_env_get_string(key, buf, sizeof buf);
+}
+
+TEST(LibrarySettings, UnreadableValuesWarnOnceAndTheDefaultStands) {
+  const std::string long_value(80, 'b');
+  const Library_case cases[] = {
+      {"L_THRESHOLD", "abc", "30", "double", "30",
+       "WARNING: .\\env:132: \"abc\" is not a valid double; L_THRESHOLD keeps its default "
+       "\"30\"\n"},
+      {"L_BIGDBL", "1e999", "2.5", "double", "2.5",
+       "WARNING: .\\env:135: 1e999 is out of range: Numerical result out of range; L_BIGDBL "
+       "keeps its default \"2.5\"\n"},
+      {"L_COUNT", "4 2", "7", "int", "7",
+       "WARNING: .\\env:108: L_COUNT \"4 2\" is not a number; L_COUNT keeps its default "
+       "\"7\"\n"},
+      {"L_BIGINT", "2147483648", "-1", "int", "-1",
+       "WARNING: .\\env:112: 2147483648 is out of range: Numerical result out of range; "
+       "L_BIGINT keeps its default \"-1\"\n"},
+      {"L_TEXT", long_value.c_str(), "", "string", "",
+       "WARNING: .\\env:161: L_TEXT is 80 characters long: \"" + long_value +
+           "\"\nMaximum length is 79; L_TEXT keeps its default \"\"\n"},
+      {"HBQ_CONFERENCE_KEY", "s3cr3t", "", "int", "0",
+       "WARNING: .\\env:108: HBQ_CONFERENCE_KEY is not a number; HBQ_CONFERENCE_KEY keeps its "
+       "default \"\"\n"},
+      {"L_NEVER_DEFAULTED", nullptr, nullptr, "bool", "0",
+       "WARNING: .\\env:77: L_NEVER_DEFAULTED is undefined\nCheck for spelling or set a default "
+       "value; L_NEVER_DEFAULTED reads as 0 or empty\n"},
+  };
+  for (const Library_case& c : cases) {
+    SCOPED_TRACE(c);
+    if (c.value) {
+      setenv(c.key, c.value, 1);
+    } else {
+      unsetenv(c.key);
+    }
+    if (c.fallback) zyk_env_set_default(c.key, c.fallback);
+    errno = ENOENT;  // a stale error number stays out of the message
+    testing::internal::CaptureStderr();
+    const std::string first = read_as_text(c.getter, c.key);
+    const std::string second = read_as_text(c.getter, c.key);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(first, c.result);
+    EXPECT_EQ(second, c.result);
+    unsetenv(c.key);
+  }
+}
+
+// zyk_env_refuse: a value the reader itself cannot use.
+TEST(LibrarySettings, RefusedValueWarnsOnceOrEndsOurPrograms) {
+  setenv("L_CHUNK", "0", 1);
+  zyk_env_set_default("L_CHUNK", "4096");
+  testing::internal::CaptureStderr();
+  zyk_env_refuse("chunks", 12, "L_CHUNK", "%s is out of range", "0");
+  zyk_env_refuse("chunks", 12, "L_CHUNK", "%s is out of range", "0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: chunks:12: 0 is out of range; L_CHUNK keeps its default \"4096\"\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zyk_env_fatal_errors(1);
+        zyk_env_refuse("chunks", 12, "L_CHUNK", "%s is out of range", "0");
+      },
+      ::testing::ExitedWithCode(1), exact("ERROR: chunks:12: 0 is out of range\n"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # Single sign-on and window tracking: the viewer's reading of the single-sign-on text, and the
-# "TrackWindow" request as the VNC-extension stand-in parses it.
+# "TrackWindow" request as the test extension (tools/vncext) parses it.
 set(overload_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 # Prints the sender's empty-key warning when a round trip has an empty key.
 zyk_add_fuzzer(sso_join_text_fuzz CORPUS ${overload_fuzz_dir}/corpus/join_text

@@ -1,4 +1,4 @@
-// libFuzzer target: the "TrackWindow" request as the VNC-extension stand-in parses it
+// libFuzzer target: the "TrackWindow" request as the test extension (tools/vncext) parses it
 // (parse_track_request), and the client's builder against that parser.
 //
 // Input: a mode byte, then

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "jrt/libjrt/rle.h"
 #include "platform/dynload.h"
@@ -36,6 +37,7 @@ void* load_named(const std::string& file, int attempts) {
     if (i == 0) first_error = errno;
   }
   const std::string why = zp::load_error();
+  // The system's texts, word for word ("LoadLibrary" is dlopen here).
   std::fprintf(stderr, "HBQ: LoadLibrary of %s: error %d, ... \n", file.c_str(), first_error);
   std::fprintf(stderr, "HBQ: LoadLibrary of %s: %d, aborting \n", file.c_str(), errno);
   if (!why.empty()) std::fprintf(stderr, "HBQ: %s\n", why.c_str());
@@ -94,8 +96,8 @@ int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure) {
   set(t.CompressPatch, reinterpret_cast<CompressPatch_fn>(comp));
   set(t.DecompressPatch, reinterpret_cast<DecompressPatch_fn>(decomp));
   set(t.patch_module, module);
-  std::fprintf(stderr, "HBQ: using compression lib: %s comp=%p, decomp=%p \n", file.c_str(), comp,
-               decomp);
+  zyk_inform(stderr, "HBQ: using compression lib: %s comp=%p, decomp=%p \n", file.c_str(), comp,
+             decomp);
   return 1;
 }
 
@@ -117,8 +119,8 @@ int jrt_load_tiles_codec(const char* library, jrt_load_failure on_failure) {
   set(t.CompressTilesPatch, reinterpret_cast<CompressTilesPatch_fn>(comp));
   set(t.DecompressTilesPatch, reinterpret_cast<DecompressTilesPatch_fn>(decomp));
   set(t.tiles_module, module);
-  std::fprintf(stderr, "HBQ: using tiles compression lib: %s comp_tiles=%p, decomp_tiles=%p \n",
-               file.c_str(), comp, decomp);
+  zyk_inform(stderr, "HBQ: using tiles compression lib: %s comp_tiles=%p, decomp_tiles=%p \n",
+             file.c_str(), comp, decomp);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,7 @@ jrt_config_block jrt_config;
 
 namespace {
 
+// The source name in the messages, as the settings getters' ".\\env" (kept word for word).
 const char kSource[] = ".\\jrt_config";
 constexpr int kPosIbMaxWrite = 120;
 constexpr int kPosThreshold = 121;
@@ -42,8 +44,8 @@ int32_t read_truncated(const char* key, const char* def) {
   zyk_env_set_default(key, def);
   const double v = zyk_env_get_double(key);
   if (!(v > double(INT32_MIN) - 1.0 && v < double(INT32_MAX) + 1.0)) {
-    errno = 0;
-    zyk_error(kSource, kPosThreshold, "%s is out of range", key);
+    zyk_env_refuse(kSource, kPosThreshold, key, "%s is out of range", key);
+    return int32_t(std::strtod(def, nullptr));
   }
   return int32_t(v);
 }
@@ -89,8 +91,8 @@ void fill(jrt_config_block& c, const jrt_config_block& old) {
     // A chunk size of 0 or below would make the sender loop for ever or overrun its buffer.
     char value[JRT_CONFIG_TEXT_SIZE];
     zyk_env_get_string("IB_MAX_WRITE", value, sizeof value);
-    errno = 0;
-    zyk_error(kSource, kPosIbMaxWrite, "%s is out of range", value);
+    zyk_env_refuse(kSource, kPosIbMaxWrite, "IB_MAX_WRITE", "%s is out of range", value);
+    c.IB_MAX_WRITE = INT32_MAX;
   }
   if (c.USE_IB && c.IB_MAX_WRITE == INT32_MAX)
     std::fprintf(stderr, "HBQ/JRT: Attention: IB_MAX_WRITE defaults to %d\n", c.IB_MAX_WRITE);

@@ -65,6 +65,6 @@ void jrt_slot_set(void* value);   // requires jrt_init first
 void jrt_init();
 
 // Stores each setting's default (an existing value wins) and reads the block from the
-// environment. A malformed, out-of-range (IB_MAX_WRITE must be positive) or too long value ends
-// the process through zyk_error.
+// environment. A malformed, out-of-range (IB_MAX_WRITE must be positive) or too long value is
+// refused as the settings getters refuse it (zyk_env_refuse): its default is used.
 void jrt_read_config();

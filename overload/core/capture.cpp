@@ -91,7 +91,7 @@ void track_once(gl_window& record) {
   if (record.tracked) return;
   const char* text = single_sign_on_text();
   if (track_window(record.window, 1, text, static_cast<int>(strlen(text)) + 1)) {
-    fprintf(stderr, "tracking window %x\n", record.window);
+    zyk_inform(stderr, "tracking window %x\n", record.window);
   } else {
     fprintf(stderr, "extension ok, but request to track window %x failed\n", record.window);
   }

@@ -23,6 +23,7 @@ constexpr long kRetryPauseMs = 1000;
 
 std::atomic<int> g_link_socket{0};  // 0: none
 
+// "closesocket failure" is the system's text, kept word for word (the socket is closed with close).
 void close_socket_report(int fd) {
   if (close(fd) != 0) perror("closesocket failure");
 }
@@ -69,6 +70,8 @@ void serve_commands(int fd) {
 }
 
 void dashboard_link() {
+  // The socket library needs no start-up on Linux, so this never fails; the system's text is kept
+  // word for word.
   if (net::startup() != 0) {
     fputs("cannot find Winsock DLL\n ", stderr);
     return;
@@ -77,7 +80,8 @@ void dashboard_link() {
   if (leading_number("HBQ_SUPPRESS_DASHBOARD", &suppress) && suppress == 1) return;
   long port = 0;
   if (!leading_number("HBQ_PORT", &port)) {
-    fputs("ERROR: No PORT!\n", stderr);
+    // The usual case (no dashboard watches): the system's text, but only as a trace.
+    zyk_inform(stderr, "ERROR: No PORT!\n");
     return;
   }
   int fd = connect_dashboard(static_cast<int>(port));

@@ -5,6 +5,7 @@
 #include "overload/core/entry_points.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/zyk_common.h"
 #include "overload/core/capture.h"
@@ -28,6 +29,23 @@ gl_window* capturable_window(thread_gl_state& state, GLXDrawable drawable) {
   if (gl.GetCurrentContext() != state.current_context || gl.GetCurrentDrawable() != drawable)
     return nullptr;
   return record;
+}
+
+// An OpenGL ES context (made with the ES profile of glXCreateContextAttribsARB) rejects the
+// queries and pack state a read-back needs, so its windows go uncaptured.
+bool is_es_context() {
+  const char* version = reinterpret_cast<const char*>(gl.GetString(GL_VERSION));
+  return version && strncmp(version, "OpenGL ES", 9) == 0;
+}
+
+// Probing a single-buffered window's size reads its front buffer, which the system library then
+// writes back to the window at the next make-current, even when the program has destroyed the
+// window meanwhile (glxinfo does): an X error that ends the program. Such a window is sized by
+// its first capture instead.
+bool double_buffered() {
+  GLint doublebuffer = 1;
+  gl.GetIntegerv(GL_DOUBLEBUFFER, &doublebuffer);
+  return doublebuffer != 0;
 }
 
 // The window record of a make-current's draw drawable; none for pixmaps and pbuffers.
@@ -58,7 +76,7 @@ Bool make_current(Display* dpy, GLXDrawable draw, GLXDrawable read, GLXContext c
     state.draw = state.read = 0;
     return result;
   }
-  gl_window* record = window_record_of(draw);
+  gl_window* record = is_es_context() ? nullptr : window_record_of(draw);
   const bool first_binding = record && !record->context;
   if (record) record->context = ctx;
   state.current_window = record;
@@ -68,7 +86,9 @@ Bool make_current(Display* dpy, GLXDrawable draw, GLXDrawable read, GLXContext c
   state.read = read;
   // The window's first binding sizes its buffers: learn that size now, so that the first frame
   // can be sent.
-  if (first_binding && draw == read) follow_window_size(state, *record, true);
+  if (first_binding && draw == read && double_buffered()) {
+    follow_window_size(state, *record, true);
+  }
   return result;
 }
 

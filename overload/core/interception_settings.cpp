@@ -36,6 +36,9 @@ void read_text(const char* key, const char* value, char* out) {
   zyk_env_get_string(key, out, OVERLOAD_TEXT_SIZE);
 }
 
+// A JPEG quality: 1..100, at start-up and from the dashboard (whose byte could carry up to 255).
+// Above 100 the tables' scaling (200 - 2q percent) turns negative and no longer describes a
+// quality; the encoder and decoder refuse such values too.
 int32_t clamp_quality(int32_t q) { return q < 1 ? 1 : q > 100 ? 100 : q; }
 
 }  // namespace

@@ -1,7 +1,7 @@
 /* Binding the system library's real entry points. The GL libraries an application loaded are
  * asked first (without loading them again), in the order GLX, the legacy libGL, the GL dispatch
- * library; RTLD_NEXT last. A binding that finds nothing, or finds one of our own functions, has
- * nothing to call: one line, then abort. */
+ * library; RTLD_NEXT last. A name that finds nothing, or finds one of our own functions, stays
+ * unbound, and the interceptor stays out of the way (the application runs unintercepted). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -49,12 +49,10 @@ static void* bind_one(void* const* handles, const char* name) {
     if (fn && !is_ours(fn)) return fn;
   }
   void* fn = dlsym(RTLD_NEXT, name);
-  if (fn && !is_ours(fn)) return fn;
-  fprintf(stderr, "HBQ: cannot bind %s of the system OpenGL library\n", name);
-  abort();
+  return fn && !is_ours(fn) ? fn : NULL;
 }
 
-void front_bind_system_gl(struct zyk_real_gl* real) {
+int front_bind_system_gl(struct zyk_real_gl* real) {
   void* handles[k_system_gl_count];
   int any = 0;
   for (int i = 0; i < k_system_gl_count; ++i) {
@@ -64,7 +62,9 @@ void front_bind_system_gl(struct zyk_real_gl* real) {
   }
   if (!any) handles[1] = front_next_dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
 
-#define BIND(field) *(void**)&real->field = bind_one(handles, #field)
+  int all = 1;
+  /* Every name is asked for, so that what the system has can still be called. */
+#define BIND(field) all &= (*(void**)&real->field = bind_one(handles, #field)) != NULL
   BIND(glXSwapBuffers);
   BIND(glXMakeCurrent);
   BIND(glXMakeContextCurrent);
@@ -77,6 +77,7 @@ void front_bind_system_gl(struct zyk_real_gl* real) {
   BIND(glXCreateWindow);
   BIND(glXDestroyWindow);
 #undef BIND
+  return all;
 }
 
 int front_own_dir(char* buf, size_t size) {

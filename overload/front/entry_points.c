@@ -1,6 +1,8 @@
 /* The replaced entry points, as the application sees them. Each one runs start-up once, then
  * hands the call to the core, or to the system's function when the interceptor is inert (start-up
- * failed, a forked child) or when the call comes from inside the core (the per-thread guard). */
+ * failed, a forked child) or when the call comes from inside the core (the per-thread guard).
+ * Inert for want of a system function, the interceptor calls what the system has and answers for
+ * the rest as a failed call (nothing done, False, no window, no address). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <limits.h>
@@ -25,7 +27,9 @@ static void on_fork_child(void) {
 }
 
 static void start_up(void) {
-  front_bind_system_gl(&g_real);
+  /* A system library without one of the names: nothing to capture with, and no message (the
+   * application runs as without us). */
+  if (!front_bind_system_gl(&g_real)) return;
   char path[PATH_MAX];
   if (!front_own_dir(path, sizeof path - 32)) {
     fputs("HBQ: cannot find the folder of libopengl32.so; OpenGL passes through uncaptured\n",
@@ -68,7 +72,7 @@ __attribute__((constructor)) static void on_load(void) {
 
 FRONT_EXPORT void glXSwapBuffers(Display* dpy, GLXDrawable drawable) {
   if (!to_core()) {
-    g_real.glXSwapBuffers(dpy, drawable);
+    if (g_real.glXSwapBuffers) g_real.glXSwapBuffers(dpy, drawable);
     return;
   }
   t_inside = 1;
@@ -77,7 +81,7 @@ FRONT_EXPORT void glXSwapBuffers(Display* dpy, GLXDrawable drawable) {
 }
 
 FRONT_EXPORT Bool glXMakeCurrent(Display* dpy, GLXDrawable drawable, GLXContext ctx) {
-  if (!to_core()) return g_real.glXMakeCurrent(dpy, drawable, ctx);
+  if (!to_core()) return g_real.glXMakeCurrent ? g_real.glXMakeCurrent(dpy, drawable, ctx) : False;
   t_inside = 1;
   Bool result = g_core.make_current(dpy, drawable, drawable, ctx, 0);
   t_inside = 0;
@@ -86,7 +90,10 @@ FRONT_EXPORT Bool glXMakeCurrent(Display* dpy, GLXDrawable drawable, GLXContext 
 
 FRONT_EXPORT Bool glXMakeContextCurrent(Display* dpy, GLXDrawable draw, GLXDrawable read,
                                         GLXContext ctx) {
-  if (!to_core()) return g_real.glXMakeContextCurrent(dpy, draw, read, ctx);
+  if (!to_core()) {
+    return g_real.glXMakeContextCurrent ? g_real.glXMakeContextCurrent(dpy, draw, read, ctx)
+                                        : False;
+  }
   t_inside = 1;
   Bool result = g_core.make_current(dpy, draw, read, ctx, 1);
   t_inside = 0;
@@ -96,7 +103,7 @@ FRONT_EXPORT Bool glXMakeContextCurrent(Display* dpy, GLXDrawable draw, GLXDrawa
 #define FORWARD_GL(name, core_fn, params, args) \
   FRONT_EXPORT void name params {               \
     if (!to_core()) {                           \
-      g_real.name args;                         \
+      if (g_real.name) g_real.name args;        \
       return;                                   \
     }                                           \
     t_inside = 1;                               \
@@ -111,7 +118,9 @@ FORWARD_GL(glFlush, flush, (void), ())
 
 FRONT_EXPORT GLXWindow glXCreateWindow(Display* dpy, GLXFBConfig config, Window win,
                                        const int* attribs) {
-  GLXWindow made = (front_start(), g_real.glXCreateWindow(dpy, config, win, attribs));
+  front_start();
+  GLXWindow made =
+      g_real.glXCreateWindow ? g_real.glXCreateWindow(dpy, config, win, attribs) : None;
   if (made && to_core()) {
     t_inside = 1;
     g_core.window_created(dpy, made, win);
@@ -126,7 +135,7 @@ FRONT_EXPORT void glXDestroyWindow(Display* dpy, GLXWindow window) {
     g_core.window_destroyed(dpy, window);
     t_inside = 0;
   }
-  g_real.glXDestroyWindow(dpy, window);
+  if (g_real.glXDestroyWindow) g_real.glXDestroyWindow(dpy, window);
 }
 
 static zyk_gl_proc replaced_proc(const GLubyte* name);
@@ -134,13 +143,15 @@ static zyk_gl_proc replaced_proc(const GLubyte* name);
 FRONT_EXPORT zyk_gl_proc glXGetProcAddressARB(const GLubyte* name) {
   front_start();
   zyk_gl_proc ours = name ? replaced_proc(name) : NULL;
-  return ours ? ours : g_real.glXGetProcAddressARB(name);
+  if (ours) return ours;
+  return g_real.glXGetProcAddressARB ? g_real.glXGetProcAddressARB(name) : NULL;
 }
 
 FRONT_EXPORT zyk_gl_proc glXGetProcAddress(const GLubyte* name) {
   front_start();
   zyk_gl_proc ours = name ? replaced_proc(name) : NULL;
-  return ours ? ours : g_real.glXGetProcAddress(name);
+  if (ours) return ours;
+  return g_real.glXGetProcAddress ? g_real.glXGetProcAddress(name) : NULL;
 }
 
 /* Ours for every replaced name, so that no loading path bypasses the capture. */

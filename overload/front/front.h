@@ -13,9 +13,9 @@ front_dlopen_fn front_system_dlopen(void);
 void* front_next_dlopen(const char* file, int mode);
 /* Whether the process has loaded any of the system GL libraries. */
 int front_any_system_gl_loaded(void);
-/* Fills every field of real; loads libGL.so.1 when no GL library is loaded yet. Aborts with one
- * line when a name cannot be bound to a function of the system library. */
-void front_bind_system_gl(struct zyk_real_gl* real);
+/* Fills the fields of real; loads libGL.so.1 when no GL library is loaded yet. 0 when a name
+ * cannot be bound to a function of the system library (its field is then null). */
+int front_bind_system_gl(struct zyk_real_gl* real);
 /* The folder of libopengl32.so, without a trailing '/'. 0 when unknown or too long. */
 int front_own_dir(char* buf, size_t size);
 

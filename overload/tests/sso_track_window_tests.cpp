@@ -54,7 +54,7 @@ TEST(TrackRequest, LongestTextFillsExactly1024Bytes) {
   EXPECT_FALSE(build_track_request(1, 1, "", -1, &r));
 }
 
-TEST(TrackRequest, StandInParsesWhatTheClientBuilds) {
+TEST(TrackRequest, TestExtensionParsesWhatTheClientBuilds) {
   const char text[] = "SingleSignOn42!7:key";
   std::vector<uint8_t> r;
   ASSERT_TRUE(build_track_request(0xfffffffeu, 1, text, sizeof text, &r));

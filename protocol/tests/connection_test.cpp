@@ -240,6 +240,6 @@ TEST(Timespec, AbsoluteIsOneSecondMoreThanTheWholeSeconds) {
   }
 }
 
-TEST(Winsock, StartupReportsUsable) { EXPECT_EQ(start_winsock(), 0); }
+TEST(SocketLibrary, StartupReportsUsable) { EXPECT_EQ(start_winsock(), 0); }
 
 }  // namespace

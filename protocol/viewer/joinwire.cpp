@@ -57,8 +57,8 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   fflush(stderr);
   Connection conn;
   while (!conn.connect(port, host, 0)) zyk::platform::sleep_ms(kRetryMs);
-  fputs(" receiver connected, getting fd\n", stderr);
-  fputs(" receiver looking for coordinator id string\n", stderr);
+  zyk_inform(stderr, " receiver connected, getting fd\n");
+  zyk_inform(stderr, " receiver looking for coordinator id string\n");
   const int sock = conn.get_fd();
 
   char greeting[kMiniStringMax];
@@ -67,7 +67,7 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
     fprintf(stderr, "error reading introduction %d\n", 0);
     return;
   }
-  fprintf(stderr, "HBQ: received message %s\n", zyk::rdv::printable(greeting).c_str());
+  zyk_inform(stderr, "HBQ: received message %s\n", zyk::rdv::printable(greeting).c_str());
   if (std::memcmp(greeting, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity) != 0) {
     fputs("not the mini-coordinator\n", stderr);
     conn.Close();
@@ -75,9 +75,9 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
     return;
   }
   conn.write(kMiniReceiverIdentity, sizeof kMiniReceiverIdentity);
-  fprintf(stderr, "HBQ: replied with %s\n", kMiniReceiverIdentity);
+  zyk_inform(stderr, "HBQ: replied with %s\n", kMiniReceiverIdentity);
   conn.write(id, static_cast<unsigned>(std::strlen(id) + 1));
-  fprintf(stderr, "HBQ: replied with %s\n", id);
+  zyk_inform(stderr, "HBQ: replied with %s\n", id);
 
   if (!compare_keys(key, KeySide::viewer, conn)) {
     fputs("not the right key\n", stderr);

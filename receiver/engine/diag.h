@@ -4,16 +4,11 @@
 #include <atomic>
 #include <cstdint>
 
-// A warning printed at most once per second per instance; the next one printed says how many
-// were left out meanwhile. Safe from any thread.
-class rate_limited_warning {
- public:
-  void warn(const char* source, int line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+#include "common/zyk_common.h"
 
- private:
-  std::atomic<int64_t> m_last_ns{INT64_MIN / 2};
-  std::atomic<int> m_suppressed{0};
-};
+// A warning printed at most once per second per instance (rate_limited_warning::warn); the next
+// one printed says how many were held back meanwhile. Safe from any thread.
+using rate_limited_warning = Once_a_second;
 
 // errno-checked release with the runtime's free: prints message when the release left errno set.
 void free_checked(void* p, const char* message);

@@ -443,8 +443,8 @@ int Jrt_painter::paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32
   if (g_paint_pixel_count > kPaintLogPixels) {
     const float now = elapsed_seconds();
     const float seconds = now - g_paint_log_time;
-    std::fprintf(stderr, "%f seconds elapsed put %f megapixels/sec\n", double(seconds),
-                 double(g_paint_pixel_count) / (double(seconds) * 1000000.0));
+    zyk_inform(stderr, "%f seconds elapsed put %f megapixels/sec\n", double(seconds),
+               double(g_paint_pixel_count) / (double(seconds) * 1000000.0));
     g_paint_log_time = now;
     g_paint_pixel_count = 0;
   }

@@ -75,8 +75,8 @@ Jrt_receiver::Jrt_receiver(const char* host_text) : host(host_text) {
     if (!g_single_painter) g_single_painter = new Jrt_painter(painter_settings::from_config());
     ++g_single_painter_refs;
     painter = g_single_painter;
-    std::fprintf(stderr, "*******************using only one painter %p\n",
-                 static_cast<void*>(painter));
+    zyk_inform(stderr, "*******************using only one painter %p\n",
+               static_cast<void*>(painter));
   }
   if (windows) windows->painter = painter;
 }
@@ -122,7 +122,7 @@ void Jrt_receiver::release_windows() {
 int Jrt_receiver::bridge_receiver(int fd) {
   jrt_init();
   if (windows) windows->host = host;
-  std::fprintf(stderr, "hbq_receiver connected via fd %d\n", fd);
+  zyk_inform(stderr, "hbq_receiver connected via fd %d\n", fd);
   if (!m_codecs_loaded) {
     std::fputs("HBQ: receiver session ends: the codecs could not be loaded\n", stderr);
   } else if (!windows) {
@@ -266,7 +266,7 @@ int Jrt_receiver::receive(int fd) {
     }
     slot.sockets[slot.count++] = fd;
   }
-  std::fputs("ready to receive pixel data\n", stderr);
+  zyk_inform(stderr, "ready to receive pixel data\n");
   windows->slots = &slots;
 
   m_link = std::make_shared<session_link>(fd);

@@ -35,12 +35,6 @@ server_tables& tables() {
   return t;
 }
 
-void stream_line(const char* text) {
-  std::fputs(text, stderr);
-  std::fputs("\n", stderr);
-  std::fflush(stderr);
-}
-
 // The server for the text, made and started when the text is new; nullptr when no more servers
 // may be made. Under startup_lock.
 Jrt_srvr* server_for(server_tables& t, const char* host, const char* payload, int32_t length) {
@@ -50,8 +44,8 @@ Jrt_srvr* server_for(server_tables& t, const char* host, const char* payload, in
   text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
   const auto known = t.payload_servers.find(text);
   if (known != t.payload_servers.end()) {
-    stream_line("repeat sender detected ");
-    std::fprintf(stderr, "retrieved Jrt_srvr %p\n", static_cast<void*>(known->second));
+    zyk_inform(stderr, "repeat sender detected \n");
+    zyk_inform(stderr, "retrieved Jrt_srvr %p\n", static_cast<void*>(known->second));
     return known->second;
   }
   if (t.payload_servers.size() >= kMaxServers) {
@@ -59,10 +53,10 @@ Jrt_srvr* server_for(server_tables& t, const char* host, const char* payload, in
                  t.payload_servers.size());
     return nullptr;
   }
-  stream_line("new sender detected via unique payload");
+  zyk_inform(stderr, "new sender detected via unique payload\n");
   auto* server = new Jrt_srvr;
   t.payload_servers.emplace(text, server);
-  std::fprintf(stderr, "made new Jrt_srvr %p\n", static_cast<void*>(server));
+  zyk_inform(stderr, "made new Jrt_srvr %p\n", static_cast<void*>(server));
   server->start(host, text.c_str(), int32_t(text.size()));
   return server;
 }
@@ -70,11 +64,11 @@ Jrt_srvr* server_for(server_tables& t, const char* host, const char* payload, in
 void map_window(server_tables& t, uint32_t window, Jrt_srvr* server) {
   Jrt_srvr* const current = static_cast<Jrt_srvr*>(hash_get(window, t.window_servers));
   if (!current) {
-    std::fprintf(stderr, "server for window not found, entering this one %p \n",
-                 static_cast<void*>(server));
+    zyk_inform(stderr, "server for window not found, entering this one %p \n",
+               static_cast<void*>(server));
     hash_insert(window, server, t.window_servers);
   } else if (current != server) {
-    std::fputs("new server for this windowid\n", stderr);
+    zyk_inform(stderr, "new server for this windowid\n");
     hash_replace(window, server, t.window_servers);
   }
 }
@@ -86,18 +80,18 @@ bool HBQ_Startup(uint64_t window_id, const char* host, const char* payload, int3
   plugin_state& state = plugin();
   server_tables& t = tables();
   const auto id = int64_t(window_id);
-  stream_line("hbq_startup called");
+  zyk_inform(stderr, "hbq_startup called\n");
   bool tell = false;
   {
     std::lock_guard<Mutex> hold(state.startup_lock);
-    stream_line("hbq_startup got lock");
+    zyk_inform(stderr, "hbq_startup got lock\n");
     if (t.first_startup) {
       // Kept before anything is announced, so that a window swapped before its first
       // registration is told of its image.
       t.first_startup = false;
       state.frame_ready_fn.store(frame_ready);
       receiver_set_window_backend(&plugin_window_backend);
-      std::fprintf(stderr, "window is %x\n", uint32_t(window_id));
+      zyk_inform(stderr, "window is %x\n", uint32_t(window_id));
     }
     if (Jrt_srvr* server = server_for(t, host, payload, length)) {
       map_window(t, uint32_t(window_id), server);
@@ -121,7 +115,7 @@ void HBQ_RenderFrame(uint64_t window_id, void* framebuffer, int32_t stride,
 }
 
 void HBQ_Shutdown(uint64_t window_id) {
-  std::fprintf(stderr, "HBQ_Receiver shutting down window %x\n", uint32_t(window_id));
+  zyk_inform(stderr, "HBQ_Receiver shutting down window %x\n", uint32_t(window_id));
   plugin_state& state = plugin();
   {
     std::lock_guard<Mutex> hold(state.startup_lock);
@@ -132,5 +126,5 @@ void HBQ_Shutdown(uint64_t window_id) {
 }
 
 void HBQ_SetRgbShifts(int32_t, int32_t, int32_t) {
-  std::fputs("FIXME: ignoring rgb shifts\n", stderr);
+  zyk_inform(stderr, "FIXME: ignoring rgb shifts\n");
 }

@@ -17,13 +17,6 @@
 
 namespace {
 
-// A stream line: the text, a line end, flushed.
-void stream_line(const char* text) {
-  std::fputs(text, stderr);
-  std::fputs("\n", stderr);
-  std::fflush(stderr);
-}
-
 // The key check is this thread's only use of libcrypto: its per-thread state (error queue and
 // the like) is freed now, while the library surely lives. Left to the thread's end, a thread that
 // ends while the process exits may end after OpenSSL's exit-time clean-up, which leaves that
@@ -38,17 +31,17 @@ void end_crypto_use_of_this_thread() {
 
 }  // namespace
 
-Jrt_srvr::Jrt_srvr() { stream_line(" creating new Jrt_srvr "); }
+Jrt_srvr::Jrt_srvr() { zyk_inform(stderr, " creating new Jrt_srvr \n"); }
 
 int Jrt_srvr::start(const char* host_text, const char* payload, int32_t length) {
-  std::fputs("remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n", stderr);
+  zyk_inform(stderr, "remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n");
   m_fields = parse_sso_text(host_text, payload, length > 0 ? size_t(length) : 0);
   if (m_fields.single_sign_on) {
-    std::fputs("doing single-sign-on\n", stderr);
+    zyk_inform(stderr, "doing single-sign-on\n");
     if (m_fields.mini_port != 0) {
       std::fprintf(stderr, "detected mini-coordinator port of %d\n", m_fields.mini_port);
     }
-    std::fprintf(stderr, "ID =%s\n", m_fields.conferenceID);
+    zyk_inform(stderr, "ID =%s\n", m_fields.conferenceID);
   }
   // The viewer side has no bridge callback of the sender's kind.
   set_bridge_callback(nullptr);
@@ -61,7 +54,7 @@ int Jrt_srvr::s_protocol_thread(Jrt_srvr* server) {
   joinwire(f.host, f.nickname, f.conferenceID, f.conferenceKey, f.mini_port,
            &Jrt_srvr::s_bridge_callback, server);
   end_crypto_use_of_this_thread();  // a join without a session, or through the coordinator
-  std::fputs("remoteseat pthread_exit-ing from protocol/bridge thread\n", stderr);
+  zyk_inform(stderr, "remoteseat pthread_exit-ing from protocol/bridge thread\n");
   return 0;
 }
 
@@ -73,14 +66,15 @@ int Jrt_srvr::bridge_callback(int fd) {
   // Joined through the sender's own port, this is the thread that checked the key; the session
   // and the thread's end that follow use libcrypto no more.
   end_crypto_use_of_this_thread();
-  stream_line("New bridging mechanism called\n");
+  zyk_inform(stderr, "New bridging mechanism called\n\n");
   auto receiver = std::make_shared<Jrt_receiver>(m_fields.host);
   {
     std::lock_guard<Mutex> hold(m_lock);
     m_rcvr = receiver;
   }
   receiver->bridge_receiver(fd);
-  stream_line("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n");
+  zyk_inform(stderr,
+             "exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
   return fd;
 }
 

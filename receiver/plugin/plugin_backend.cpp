@@ -146,7 +146,10 @@ void make_pending(wndw* w, swapimg* image) {
 
 void do_swap(wndw* w) {
   if (!w || !w->patches) {
-    std::fputs("swap called but no image data\n", stderr);
+    // Once per frame while frames come without patches (tiles painted elsewhere, a dropped
+    // frame).
+    static Once_a_second no_image;
+    no_image.print("swap called but no image data\n");
     return;
   }
   plugin_state& state = plugin();
@@ -168,7 +171,9 @@ void do_swap(wndw* w) {
   forget_unswapped(w);
 
   if (!registered) {
-    std::fprintf(stderr, "NOT FOUND id %d\n", int32_t(w->appWindow));
+    // A window the viewer shut down parks its frames: a trace, once a second at most.
+    static Once_a_second parked;
+    parked.inform("NOT FOUND id %d\n", int32_t(w->appWindow));
     state.parked_windows.insert(id);
     make_pending(w, image);
     state.startup_lock.unlock();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/zyk_common.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/tile_bands.h"
 #include "receiver/plugin/plugin_backend.h"
@@ -129,12 +130,15 @@ void receiver_render(Jrt_receiver& receiver, uint64_t window_id, void* framebuff
                      int32_t stride, const hbq_region* region) {
   const auto id = uint32_t(window_id);
   wndw* w = receiver.find_window(id, 0);
+  // A viewer may ask for every frame of a window the session does not (yet) show.
   if (!w) {
-    std::fprintf(stderr, "no window information for id %x\n", id);
+    static Once_a_second no_window;
+    no_window.print("no window information for id %x\n", id);
     return;
   }
   const hbq_region none{0, nullptr};
   if (!render_window(w, framebuffer, stride, region ? *region : none)) {
-    std::fprintf(stderr, "no image to display for id %x\n", id);
+    static Once_a_second no_image;
+    no_image.print("no image to display for id %x\n", id);
   }
 }

@@ -93,6 +93,8 @@ TEST_F(PluginBackend, SwapWithoutPatchesKeepsThePendingImage) {
   void* pending = w.pending_image;
   testing::internal::CaptureStderr();
   b.DoSwap(&w);
+  b.DoSwap(&w);  // a line that can come once per frame prints once a second at most
+  b.DoSwap(&w);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "swap called but no image data\n");
   EXPECT_EQ(w.pending_image, pending);
 }
@@ -124,7 +126,7 @@ TEST_F(PluginBackend, UnregisteredWindowIsParkedAndKeepsOnlyTheNewestImage) {
   b.DoSwap(&w);
   paint(3);
   b.DoSwap(&w);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "NOT FOUND id 66\nNOT FOUND id 66\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a trace, verbose only";
   EXPECT_EQ(g_pixels_released, 2) << "the older image went with both its patches";
   EXPECT_EQ(plugin().parked_windows.count(0x42), 1u);
   EXPECT_EQ(static_cast<swapimg*>(w.pending_image)->patches->x, 3);

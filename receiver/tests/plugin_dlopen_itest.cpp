@@ -181,6 +181,28 @@ TEST_F(Plugin, ExportsExactlyFourNames) {
   api().set_rgb_shifts(16, 8, 0);  // ignored, harmless
 }
 
+// A setting the library cannot read costs its host nothing: one warning names the default that
+// stands, and the session runs.
+TEST_F(Plugin, UnreadableSettingWarnsOnceAndTheSessionRuns) {
+  setenv("HBQ_SKIP_THRESHOLD", "abc", 1);
+  fake_sender s("bad-setting", "k9");
+  const uint64_t id = 0x1a1;
+  host().add(id, answer::inside);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(start(id, s));
+  ASSERT_TRUE(s.wait_sessions(1));
+  ASSERT_TRUE(s.frame(uint32_t(id), 1, W, H, 5));
+  const bool ready = host().wait_ready(id, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("HBQ_SKIP_THRESHOLD");
+  ASSERT_TRUE(ready);
+  const std::string warning =
+      "\"abc\" is not a valid double; HBQ_SKIP_THRESHOLD keeps its default \"4\"\n";
+  const size_t at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "one warning";
+}
+
 TEST_F(Plugin, RendersInsideFrameReadyAndFromTheHostsThread) {
   fake_sender s("inside-later", "k1");
   const uint64_t inside = 0x101;

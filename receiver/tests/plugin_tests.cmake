@@ -2,8 +2,10 @@
 # as a viewer loads it (by path, with dlopen), with its dynamic symbol table checked.
 zyk_add_test(plugin_render_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_render_test.cpp LIBS hbq_plugin_front)
+# Verbose: the servers made are counted from the plug-in's traces.
 zyk_add_test(plugin_exports_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_exports_test.cpp LIBS hbq_plugin_front)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_exports_test.cpp LIBS hbq_plugin_front
+  PROPERTIES ENVIRONMENT HBQ_VERBOSE=1)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # The host side knows only the library's path and its public header; the fake sender takes the
 # key check in directly (it is library-internal).

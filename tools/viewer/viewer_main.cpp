@@ -136,6 +136,7 @@ void tell_progress(clock_type::time_point* next) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
   viewer_options o;
   if (const int status = check_options(argc, argv, &o); status >= 0) return status;
   install_stop_signals();

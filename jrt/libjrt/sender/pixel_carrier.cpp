@@ -44,8 +44,14 @@ bool pixel_carrier::make(int stream, CompressPatch_fn compress) {
     int word = 0;
     if (!compress(m_pixels, int(JRT_BPP), width, rows, &data, &free_fn, &size, &word,
                   &stream_params[stream])) {
-      fprintf(stderr, "HBQ: Compression encoder returns error\n");
-      zyk_error(__FILE__, __LINE__, "CompressPatch failure\n");
+      // The application draws on: this stream of the stripe is not sent (to any viewer, as they
+      // all share the one output). A codec that fails may fail on every stripe.
+      static Once_a_second encoder_error, patch_failure;
+      encoder_error.print("HBQ: Compression encoder returns error\n");
+      patch_failure.warn(__FILE__, __LINE__, "CompressPatch failure");
+      out.failed = true;
+      data = nullptr;
+      size = 0;
     }
     out.data = data;
     out.length = size;

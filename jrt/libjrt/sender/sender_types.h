@@ -60,6 +60,7 @@ class pixel_carrier {
     int32_t length = 0;
     int32_t codec_param = 0;
     jrt_free_fn free_fn = nullptr;
+    bool failed = false;  // the codec refused the stripe: nothing to send
   };
   // What compressing one stream takes: the same for every receiver, so whichever loop comes first
   // can make it. Set before the first message is queued.
@@ -72,7 +73,8 @@ class pixel_carrier {
   std::shared_ptr<const std::vector<std::weak_ptr<pixel_carrier>>> frame_stripes;
 
   // The stream's output: made here if nobody has begun it, else waited for (making the frame's
-  // other stripes nobody has begun meanwhile). compress reports a failure itself.
+  // other stripes nobody has begun meanwhile). A codec failure is reported here and leaves the
+  // output failed.
   const output& output_of(int stream, CompressPatch_fn compress);
 
   // Held across the stream-0 tile encoding, so exactly one loop does it.

@@ -8,8 +8,9 @@ add_library(jrt_fake_patch_nodecomp SHARED ${CMAKE_CURRENT_LIST_DIR}/loader/fake
 target_include_directories(jrt_fake_patch_nodecomp PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(jrt_fake_patch_nodecomp PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${loader_dir})
 
+# Verbose: which library was loaded is a trace.
 zyk_add_test(codec_loader_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/codec_loader_test.cpp
-             LIBS jrt zyk_common zyk_platform)
+             LIBS jrt zyk_common zyk_platform PROPERTIES ENVIRONMENT HBQ_VERBOSE=1)
 # Both libraries sit beside the program: the fake tile codec, and a link to the real patch
 # codec (a search through RUNPATH would not do: under ASan dlopen is called from the sanitizer's
 # runtime, whose RUNPATH is not ours).

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "common/zyk_common.h"
+
 namespace {
 
 const char* const kKeys[] = {
@@ -127,22 +129,62 @@ TEST_F(JrtConfig, RepeatedReadingsNeverDisturbReaders) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-struct Fatal {
+struct Bad_value {
   const char* key;
   const char* value;
-  const char* message;
+  const char* message;  // printed for the value, before the note on its default
+  const char* fallback;
+  double (*read)();     // the field the key fills
 };
 
-TEST_F(JrtConfig, BadValuesEndTheProcess) {
+const Bad_value kBadValues[] = {
+    {"IB_MAX_WRITE", "0", "0 is out of range", "2147483647",
+     [] { return double(jrt_config.IB_MAX_WRITE); }},
+    {"IB_MAX_WRITE", "-4096", "-4096 is out of range", "2147483647",
+     [] { return double(jrt_config.IB_MAX_WRITE); }},
+    {"IB_MAX_WRITE", "64k", "IB_MAX_WRITE \"64k\" is not a number", "2147483647",
+     [] { return double(jrt_config.IB_MAX_WRITE); }},
+    {"HBQ_SKIP_THRESHOLD", "1e12", "HBQ_SKIP_THRESHOLD is out of range", "4",
+     [] { return double(jrt_config.HBQ_SKIP_THRESHOLD); }},
+    {"HBQ_SKIP_THRESHOLD", "abc", "\"abc\" is not a valid double", "4",
+     [] { return double(jrt_config.HBQ_SKIP_THRESHOLD); }},
+    {"HBQ_SKIP_FRACTION", "fast", "\"fast\" is not a valid double", "1.0",
+     [] { return jrt_config.HBQ_SKIP_FRACTION; }},
+};
+
+// In a library (the viewer's plug-in, the interceptor) a value that cannot be read warns once,
+// naming the key's default, and the default is used: two readings, one line.
+TEST_F(JrtConfig, BadValuesWarnOnceAndKeepTheirDefaults) {
   testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  for (Fatal f : {Fatal{"IB_MAX_WRITE", "0", "0 is out of range"},
-                  Fatal{"IB_MAX_WRITE", "-4096", "-4096 is out of range"},
-                  Fatal{"IB_MAX_WRITE", "64k", "not a number"},
-                  Fatal{"HBQ_SKIP_THRESHOLD", "1e12", "HBQ_SKIP_THRESHOLD is out of range"},
-                  Fatal{"HBQ_SKIP_FRACTION", "fast", "is not a valid double"}}) {
+  for (const Bad_value& b : kBadValues) {
     SetUp();
-    setenv(f.key, f.value, 1);
-    EXPECT_EXIT(jrt_read_config(), testing::ExitedWithCode(1), f.message) << f.key << "=" << f.value;
+    setenv(b.key, b.value, 1);
+    EXPECT_EXIT(
+        {
+          jrt_read_config();
+          jrt_read_config();
+          std::exit(b.read() == std::strtod(b.fallback, nullptr) ? 0 : 2);
+        },
+        testing::ExitedWithCode(0),
+        std::string("^WARNING: [^\n]*: ") + b.message + "; " + b.key + " keeps its default \"" +
+            b.fallback + "\"\n$")
+        << b.key << "=" << b.value;
+  }
+}
+
+// Our own programs keep the fatal form.
+TEST_F(JrtConfig, BadValuesEndOurOwnPrograms) {
+  testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  for (const Bad_value& b : kBadValues) {
+    SetUp();
+    setenv(b.key, b.value, 1);
+    EXPECT_EXIT(
+        {
+          zyk_env_fatal_errors(1);
+          jrt_read_config();
+        },
+        testing::ExitedWithCode(1), std::string("^ERROR: [^\n]*: ") + b.message)
+        << b.key << "=" << b.value;
   }
 }
 

@@ -359,6 +359,61 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
   EXPECT_EQ(wait_exit(dashboard.pid, kEventMs), 0) << "every command was sent";
 }
 
+// Settings the interceptor cannot read end nothing: each warns once, its default stands (four
+// stripes), and the program's frames arrive.
+TEST_F(GlCapture, UnreadableSettingsWarnOnceAndTheProgramRuns) {
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  std::vector<std::string> env = gl_env(g_x->display());
+  env.push_back("HBQ_SKIP_THRESHOLD=abc");
+  env.push_back("HBQ_STRIPES=four");
+  child app = spawn({bin_dir() + "/gltest", "--frames", "20", "--delay-ms", "15"}, env,
+                    pair.sender, true);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+  frame_collector collector(pair.receiver);
+  const bool collected = collector.collect(1, 3, 30000);
+  const int status = wait_exit(app.pid, 30000);
+  if (status < 0) kill_child(app.pid);
+  ASSERT_TRUE(collected) << collector.error();
+  EXPECT_EQ(status, 0);
+  for (const frame& f : collector.frames().begin()->second) {
+    EXPECT_EQ(f.stripe_rows, planned_rows(f.height));
+  }
+  const std::string err = read_all(app.stderr_fd, 5000);
+  for (const std::string warning :
+       {"HBQ_STRIPES \"four\" is not a number; HBQ_STRIPES keeps its default \"4\"\n",
+        "\"abc\" is not a valid double; HBQ_SKIP_THRESHOLD keeps its default \"4\"\n"}) {
+    const size_t at = err.find(warning);
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at != std::string::npos) EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+  }
+}
+
+// glxinfo makes single-buffered, core-profile and OpenGL ES contexts and destroys each window
+// while its context is still current: under the interceptor it prints what it prints alone and
+// ends as well, and the interceptor says nothing that reads as an error.
+TEST_F(GlCapture, GlxinfoRunsAsItDoesAlone) {
+  std::string err;
+  auto run = [&err](bool preload, int* status) {
+    child c = spawn({"/usr/bin/glxinfo", "-B"}, gl_env(g_x->display(), preload), -1, true);
+    std::string out = read_all(c.stdout_fd, 30000);
+    err = read_all(c.stderr_fd, 30000);
+    *status = wait_exit(c.pid, 30000);
+    if (*status < 0) kill_child(c.pid);
+    close(c.stdout_fd);
+    close(c.stderr_fd);
+    close(c.stdin_fd);
+    return out;
+  };
+  int alone_status = -1, intercepted_status = -1;
+  const std::string alone = run(false, &alone_status);
+  const std::string intercepted = run(true, &intercepted_status);
+  ASSERT_EQ(alone_status, 0);
+  EXPECT_NE(alone.find("OpenGL version string"), std::string::npos);
+  EXPECT_EQ(intercepted_status, 0);
+  EXPECT_EQ(intercepted, alone);
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+}
+
 // A process that never loads GL runs none of the interceptor's start-up: with the debugger wait
 // set, start-up would never return.
 TEST_F(GlCapture, ProcessWithoutGlStaysInert) {

@@ -40,8 +40,10 @@ xvfb::xvfb() {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 1);
     dup2(devnull, 2);
+    // -noreset: a server that resets when its last client leaves can miss a client that
+    // connects meanwhile, which then waits for ever (one program run after another).
     execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+           "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

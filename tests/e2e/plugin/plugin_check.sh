@@ -123,7 +123,8 @@ fi
 first_app=$app_pid
 if [ "$variant" = two_programs ]; then start_app app2.log glxgears -geometry "$size+400+0"; fi
 
-# HBQ_VERBOSE: the host tells each window's frames once a second.
+# HBQ_VERBOSE: the host tells each window's frames once a second, and the servers are counted
+# from the plug-in's traces below.
 HBQ_VERBOSE=1 "$bin/hbq_host" --windows-file "$work/windows.txt" --wait 900 \
   --out "$work/last.png" "${host_args[@]}" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!

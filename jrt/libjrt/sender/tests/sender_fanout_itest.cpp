@@ -115,6 +115,52 @@ TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {
   }
 }
 
+// A codec that refuses every refinement stripe (stream 2) and compresses the main stream.
+int refuses_update_quality(const void* pixels, int bpp, int width, int height, void** out,
+                           jrt_free_fn* free_out, int* size_out, int* codec_word,
+                           const codec_params* params) {
+  if (params->quality == settings_snapshot{}.update_quality) {
+    ++stats().compress_calls;
+    return 0;
+  }
+  return sender_test::counting_compress(pixels, bpp, width, height, out, free_out, size_out,
+                                        codec_word, params);
+}
+
+// A codec failure costs the stripes it refused, printed with the codec's messages once a second at
+// most; the application goes on capturing and every viewer still gets the main stream.
+TEST(FanOut, StripesTheCodecRefusesAreDroppedAndTheApplicationGoesOn) {
+  sender_options options = harness::default_options();
+  options.compress = refuses_update_quality;
+  harness h(options);
+  auto_receiver a(h.pair()), b(h.pair());
+  ASSERT_TRUE(a.wait_for(joined));
+  ASSERT_TRUE(b.wait_for(joined));
+  settings_snapshot refined;
+  refined.quality_update = 1;
+  testing::internal::CaptureStderr();
+  constexpr int kFrames = 3;
+  for (int f = 0; f < kFrames; ++f) h.capture(kWindow, refined);
+  for (auto_receiver* rx : {&a, &b}) {
+    // The last frame's acknowledgement request (a lagging receiver may have frames skipped).
+    ASSERT_TRUE(rx->wait_for([](const auto& s) {
+      return s.last_frame == kFrames && s.count(JRT_FRAME_END) > 0 &&
+             s.count(JRT_ACK) == s.count(JRT_FRAME_END);
+    }));
+    const auto s = rx->snapshot();
+    EXPECT_EQ(s.count(JRT_PIXELS_COMPRESSED), 4 * s.count(JRT_FRAME_END));
+    EXPECT_EQ(s.count(JRT_UPDATE_PIXELS), 0) << "no refused stripe goes out";
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sender_test::eventually(
+      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
+      << "the refused stripes' carriers are released too";
+  const std::string encoder = "HBQ: Compression encoder returns error\n";
+  ASSERT_NE(err.find(encoder), std::string::npos) << err;
+  EXPECT_EQ(err.find(encoder, err.find(encoder) + 1), std::string::npos) << "once a second";
+  EXPECT_NE(err.find("CompressPatch failure\n"), std::string::npos) << err;
+}
+
 TEST(FanOut, UnansweredAcknowledgementsStallTheMainStreamUntilAnswered) {
   sender_options options = harness::default_options();
   options.skip.threshold = 1000;  // a lagging receiver here must wait, not skip
