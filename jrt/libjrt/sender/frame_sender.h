@@ -119,6 +119,9 @@ class frame_sender {
   window_node* find_window_node(uint32_t window);
   void announce_flagged_geometry();  // under m_nodes_lock
   void queue_geometry(const window_node& node);
+  sb_ptr make_geometry(const window_node& node);  // under m_nodes_lock
+  // The window's geometry for a link that was never told it, else null.
+  sb_ptr geometry_if_unknown(receiver_link& link, window_node& node);
   // The stripe's shared carrier; counts the stripe toward its window's frame.
   std::shared_ptr<pixel_carrier> carry_stripe(captured_stripe& s, window_node& node);
   // A frame's end per stream into out (room for 3); returns how many.

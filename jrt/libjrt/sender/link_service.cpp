@@ -14,6 +14,8 @@
 namespace {
 
 constexpr size_t kLinksPerWriter = 16;
+// A writer with no deadline sleeps until a socket or a wake calls; with one, at most this long.
+constexpr int64_t kLongestSleepNs = int64_t(60) * 1000000000;
 
 double thread_clock_ms(clockid_t clock) {
   timespec t{};
@@ -232,10 +234,12 @@ void link_service::run(writer& w) {
         nearest = s->deadline_ns;
       }
     }
-    int timeout_ms = -1;
+    // To the nanosecond: pacing deadlines are a few milliseconds apart, and a timeout rounded up
+    // to whole milliseconds would stretch every gap.
+    int64_t timeout_ns = -1;
     if (nearest != 0) {
       const int64_t left = nearest - zyk::platform::monotonic_ticks();
-      timeout_ms = left <= 0 ? 0 : int(std::min<int64_t>((left + 999999) / 1000000, 60000));
+      timeout_ns = std::clamp<int64_t>(left, 0, kLongestSleepNs);
     }
     {
       std::lock_guard<std::mutex> hold(w.lock);
@@ -243,12 +247,16 @@ void link_service::run(writer& w) {
       // With new work waiting the sockets are still looked at, without sleeping: links that wait
       // for their receiver get their turns while others keep being woken.
       if (!w.added.empty() || !w.woken.empty()) {
-        timeout_ms = 0;
+        timeout_ns = 0;
       } else {
         w.sleeping = true;
       }
     }
-    const int n = epoll_wait(w.epoll_fd, events, kEvents, timeout_ms);
+    timespec timeout{};
+    timeout.tv_sec = time_t(timeout_ns / 1000000000);
+    timeout.tv_nsec = long(timeout_ns % 1000000000);
+    const int n = epoll_pwait2(w.epoll_fd, events, kEvents, timeout_ns < 0 ? nullptr : &timeout,
+                               nullptr);
     {
       std::lock_guard<std::mutex> hold(w.lock);
       w.sleeping = false;
