@@ -117,7 +117,8 @@ frame_sender::frame_sender(sender_options options, live_settings& live)
       m_serial(g_next_serial.fetch_add(1)),
       m_table(std::make_shared<const receiver_table>()),
       m_service(std::make_unique<link_service>(
-          std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, kMaxWriters))) {}
+          std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, kMaxWriters),
+          m_options.clock)) {}
 
 frame_sender::~frame_sender() = default;
 

@@ -65,7 +65,8 @@ struct link_service::writer {
   }
 };
 
-link_service::link_service(int writers) {
+link_service::link_service(int writers, int64_t (*clock)())
+    : m_clock(clock ? clock : zyk::platform::monotonic_ticks) {
   for (int i = 0; i < std::max(1, writers); ++i) {
     auto w = std::make_unique<writer>();
     w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -216,7 +217,7 @@ void link_service::run(writer& w) {
         return;
       }
     }
-    const int64_t now = zyk::platform::monotonic_ticks();
+    const int64_t now = m_clock();
     for (auto& s : w.served) {
       if (s->deadline_ns != 0 && s->deadline_ns <= now) {
         s->readable = true;  // a stall check reads what is there
@@ -238,7 +239,7 @@ void link_service::run(writer& w) {
     // to whole milliseconds would stretch every gap.
     int64_t timeout_ns = -1;
     if (nearest != 0) {
-      const int64_t left = nearest - zyk::platform::monotonic_ticks();
+      const int64_t left = nearest - m_clock();
       timeout_ns = std::clamp<int64_t>(left, 0, kLongestSleepNs);
     }
     {

@@ -55,12 +55,13 @@ void ack_intake::feed(receiver_link& link, std::span<const uint8_t> bytes) {
 
 sender_loop::sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link)
     : m_sender(sender),
+      m_clock(sender.m_options.clock ? sender.m_options.clock : zyk::platform::monotonic_ticks),
       m_link(std::move(link)),
       m_stall_ns(int64_t(std::max(1, sender.m_options.limits.stall_ms)) * kNsPerMs),
       // Room for several records per read: a receiver that answers a burst costs one call.
       m_ack_chunk(8 * ack_msg::wire_size) {
   // Both pacings count from the loop's start, as from a timer started with it.
-  const int64_t now = zyk::platform::monotonic_ticks();
+  const int64_t now = now_ns();
   m_tile_gate = pacing_gate(now);
   m_frame_gate = pacing_gate(now);
 }
@@ -110,7 +111,7 @@ void sender_loop::read_acks() {
 sender_loop::wants sender_loop::turn(bool readable) {
   receiver_link& link = *m_link;
   if (readable) read_acks();
-  const int64_t now = zyk::platform::monotonic_ticks();
+  const int64_t now = now_ns();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
     fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
             m_sender.m_options.limits.stall_ms);
@@ -160,7 +161,7 @@ sender_loop::wants sender_loop::turn(bool readable) {
       } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
                  m->snapshot.pacing_ms > 0) {
         // Held only until pacing_ms have passed since the previous frame end's wait ended.
-        const int64_t now = zyk::platform::monotonic_ticks();
+        const int64_t now = now_ns();
         const int64_t due = m_frame_gate.ends_at(now, m->snapshot.pacing_ms);
         if (now < due) {
           m_pace_until_ns = due;
@@ -171,7 +172,7 @@ sender_loop::wants sender_loop::turn(bool readable) {
       }
     }
     if (m_pace_until_ns != 0) {
-      const int64_t now = zyk::platform::monotonic_ticks();
+      const int64_t now = now_ns();
       if (now < m_pace_until_ns) {
         m_held = std::move(m);
         return waiting(false);
@@ -196,7 +197,7 @@ sender_loop::wants sender_loop::waiting(bool writable) {
   auto sooner = [&](int64_t t) {
     if (t != 0 && (w.deadline_ns == 0 || t < w.deadline_ns)) w.deadline_ns = t;
   };
-  const int64_t now = zyk::platform::monotonic_ticks();
+  const int64_t now = now_ns();
   sooner(m_pace_until_ns);
   sooner(m_tile_due_ns);
   if (writable) sooner(m_write_stall_ns);
@@ -293,7 +294,7 @@ bool sender_loop::send_tiles() {
   const int64_t pacing =
       std::clamp<int64_t>(m_link->pacing_ms.load(), 0, int64_t(UDP_PACING_MAX_MS));
   for (size_t sent = 0; m_tiles != nullptr && m_next_tile < m_tiles->size(); ++sent) {
-    const int64_t now = zyk::platform::monotonic_ticks();
+    const int64_t now = now_ns();
     if (sent == kMaxTilesPerTurn) {
       m_tile_due_ns = now;  // the next pass of the writer goes on
       return false;
@@ -308,7 +309,8 @@ bool sender_loop::send_tiles() {
       m_tile_wait = false;
     }
     if (m_link->failed()) break;
-    send_datagram(*m_link, m_tiles->data(m_next_tile), m_tiles->length(m_next_tile));
+    send_datagram(*m_link, m_tiles->data(m_next_tile), m_tiles->length(m_next_tile),
+                  m_sender.m_options.udp_send);
     ++m_next_tile;
     m_tile_wait = true;
   }
@@ -342,7 +344,7 @@ bool sender_loop::flush() {
   }
   m_first_part = m_part_offset = m_written = 0;
   m_writing = true;
-  m_write_stall_ns = zyk::platform::monotonic_ticks() + m_stall_ns;
+  m_write_stall_ns = now_ns() + m_stall_ns;
   return write_on();
 }
 
@@ -368,7 +370,7 @@ bool sender_loop::write_on() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (zyk::platform::monotonic_ticks() < m_write_stall_ns) return false;
+        if (now_ns() < m_write_stall_ns) return false;
         fprintf(stderr, "HBQ: receiver took nothing for %d ms, dropping it\n",
                 m_sender.m_options.limits.stall_ms);
       } else {
@@ -378,7 +380,7 @@ bool sender_loop::write_on() {
       break;
     }
     m_written += size_t(n);
-    m_write_stall_ns = zyk::platform::monotonic_ticks() + m_stall_ns;
+    m_write_stall_ns = now_ns() + m_stall_ns;
     for (size_t left = size_t(n); left > 0;) {
       const size_t rest = m_parts[m_first_part].iov_len - m_part_offset;
       if (left < rest) {

@@ -78,7 +78,10 @@ class sender_loop {
   bool write_on();
   wants waiting(bool writable);
 
+  int64_t now_ns() const { return m_clock(); }
+
   frame_sender& m_sender;
+  const clock_fn m_clock;
   std::shared_ptr<receiver_link> m_link;
   const int64_t m_stall_ns;
   // The receiver's UDP pacing between its datagrams, and the non-interactive pacing of frame ends.

@@ -214,9 +214,11 @@ const tile_list& stripe_tiles(const sb& m, pixel_carrier& carrier, CompressTiles
   return carrier.tiles;
 }
 
-bool send_datagram(receiver_link& link, const uint8_t* data, size_t length) {
+bool send_datagram(receiver_link& link, const uint8_t* data, size_t length, udp_send_fn send) {
   if (link.udp_socket < 0) return false;
-  const ssize_t n = net::send_to(link.udp_socket, data, length, link.udp_address, MSG_DONTWAIT);
+  const ssize_t n = send ? send(link.udp_socket, data, length, link.udp_address, MSG_DONTWAIT)
+                         : net::send_to(link.udp_socket, data, length, link.udp_address,
+                                        MSG_DONTWAIT);
   if (n == ssize_t(length)) {
     link.udp_sent.fetch_add(1, std::memory_order_relaxed);
     return true;

@@ -9,6 +9,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/sender/frame_sender.h"
 #include "jrt/libjrt/sender/receiver_link.h"
 
 // Two random proof words from the kernel's CSPRNG, never both 0.
@@ -40,7 +41,7 @@ void udp_send_tile(unsigned char* tile, int32_t length);
 // One datagram from the link's UDP socket to its UDP address, without waiting. A datagram the
 // kernel does not take (its send buffer full, or any other refusal) is counted on the link as
 // refused. Called only by the link's own loop, which is also the one that closes the socket.
-bool send_datagram(receiver_link& link, const uint8_t* data, size_t length);
+bool send_datagram(receiver_link& link, const uint8_t* data, size_t length, udp_send_fn send);
 
 // Ends the link's probe listener, waits for it and closes the link's UDP socket.
 void close_udp(receiver_link& link);
