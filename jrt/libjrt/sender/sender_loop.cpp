@@ -273,7 +273,8 @@ bool sender_loop::prepare_stripe(sb& m) {
     }
     m_tiles = &stripe_tiles(m, carrier, m_sender.m_options.compress_tiles);
     m_next_tile = 0;
-    return m_tiles->size() > 0;
+    if (m_tiles->size() == 0) m_tiles = nullptr;  // nothing to send (or the encoder failed)
+    return m_tiles != nullptr;
   }
   // The first loop to need a stream's output makes it; every other loop sends that same output.
   const pixel_carrier::output& out = carrier.output_of(m.stream, m_sender.m_options.compress);

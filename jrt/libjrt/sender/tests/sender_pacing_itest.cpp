@@ -28,6 +28,7 @@ using sender_test::harness;
 using sender_test::join_one;
 using sender_test::joined_receiver;
 using sender_test::udp_peer;
+using sender_test::udp_snapshot;
 
 constexpr int64_t kMs = 1000000;
 
@@ -66,14 +67,6 @@ sender_options paced_options() {
   o.clock = test_clock;
   o.udp_send = send_or_refuse;
   return o;
-}
-
-settings_snapshot udp_snapshot() {
-  settings_snapshot snap;
-  snap.udp_active = 1;
-  snap.udp_quality = 90;
-  snap.udp_show_partial = 1;
-  return snap;
 }
 
 // Takes every datagram waiting at peer now.

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +31,7 @@ using sender_test::join_one;
 using sender_test::joined_receiver;
 using sender_test::probe;
 using sender_test::udp_peer;
+using sender_test::udp_snapshot;
 
 TEST(SenderUdp, OnlyAValidProbeFromTheTcpPeerEnablesUdp) {
   harness h;
@@ -212,14 +213,6 @@ sender_options udp_options() {
   return o;
 }
 
-settings_snapshot udp_snapshot() {
-  settings_snapshot snap;
-  snap.udp_active = 1;
-  snap.udp_quality = 90;
-  snap.udp_show_partial = 1;
-  return snap;
-}
-
 TEST(SenderUdp, StripesGoOnceAsExpressPacketsToEveryUdpReceiver) {
   harness h(udp_options());
   joined_receiver a = join_one(h), b = join_one(h), tcp_only = join_one(h);
@@ -307,6 +300,39 @@ TEST_P(WindowsSeenFirst, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextB
 
 INSTANTIATE_TEST_SUITE_P(SenderUdp, WindowsSeenFirst, ::testing::Values(0, 40),
                          [](const auto& info) { return "after_" + std::to_string(info.param); });
+
+// The real tile encoder, failing on its first stripe after emitting what it had.
+std::atomic<int> g_encodes{0};
+int first_stripe_fails(const void* pixels, int bpp, int width, int height,
+                       zyk::tiles::TileQueue* queue, void* unused, int* word,
+                       const codec_params* params, jrt_tile_emit_fn emit) {
+  const int ok = CompressTilesPatch(pixels, bpp, width, height, queue, unused, word, params, emit);
+  return g_encodes.fetch_add(1) == 0 ? 0 : ok;
+}
+
+TEST(SenderUdp, AFailingTileEncoderCostsOnlyThatStripe) {
+  sender_options options = udp_options();
+  options.compress_tiles = first_stripe_fails;
+  g_encodes.store(0);
+  harness h(options);
+  joined_receiver r = join_one(h);
+  ASSERT_TRUE(r.link);
+  udp_peer peer;
+  ASSERT_TRUE(enable_udp(r, peer));
+  testing::internal::CaptureStderr();
+  capture_udp_frame(h, udp_snapshot());
+  // Only the second stripe's tiles come, ending with the frame's last one.
+  const tile_stats s = read_frame_tiles(peer);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.last_is_negative);
+  EXPECT_EQ(s.mcus, kWidth / 16) << "the failed stripe sends no tile at all";
+  EXPECT_NE(err.find("HBQ: Compression encoder returns error\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("CompressTilesPatch failure\n"), std::string::npos) << err;
+  EXPECT_FALSE(r.link->failed());
+  // The next frame goes whole.
+  capture_udp_frame(h, udp_snapshot());
+  EXPECT_EQ(read_frame_tiles(peer, 2).mcus, kStripes * (kWidth / 16));
+}
 
 TEST(SenderUdp, AcknowledgementsMoveThePacing) {
   harness h;

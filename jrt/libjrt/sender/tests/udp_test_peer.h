@@ -99,4 +99,13 @@ inline bool enable_udp(joined_receiver& r, const udp_peer& peer) {
          r.link->udp_enabled.load();
 }
 
+// A capture's settings with UDP active, show-partial on.
+inline settings_snapshot udp_snapshot() {
+  settings_snapshot snap;
+  snap.udp_active = 1;
+  snap.udp_quality = 90;
+  snap.udp_show_partial = 1;
+  return snap;
+}
+
 }  // namespace sender_test
