@@ -177,8 +177,8 @@ sender_loop::wants sender_loop::turn(bool readable) {
         m_held = std::move(m);
         return waiting(false);
       }
+      m_frame_gate.ended(m_pace_until_ns);  // when it was due, as for the tiles
       m_pace_until_ns = 0;
-      m_frame_gate.ended(now);
     }
     if (link.failed()) return wants{false, 0, true};
     if (goes_on_tcp(*m)) {
@@ -209,6 +209,7 @@ void sender_loop::finish() {
   receiver_link& link = *m_link;
   link.mark_failed();
   m_tiles = nullptr;
+  m_tile_wait_ends_ns = m_tile_due_ns = 0;
   m_held.reset();
   m_ready.clear();
   m_parts.clear();
@@ -290,6 +291,8 @@ bool sender_loop::prepare_stripe(sb& m) {
 // serves its other links. The stripe's first datagram also waits until the messages queued before
 // it are written: a receiver never gets a window's pixels before that window's geometry.
 bool sender_loop::send_tiles() {
+  const int64_t waited_for = m_tile_wait_ends_ns;  // the wait this turn was called back for
+  m_tile_wait_ends_ns = 0;
   m_tile_due_ns = 0;
   if (!flush()) return false;
   const int64_t pacing =
@@ -303,10 +306,12 @@ bool sender_loop::send_tiles() {
     if (m_tile_wait) {
       const int64_t due = m_tile_gate.ends_at(now, pacing);
       if (now < due) {
-        m_tile_due_ns = due;
+        m_tile_due_ns = m_tile_wait_ends_ns = due;
         return false;
       }
-      m_tile_gate.ended(now);
+      // A wait ends when it was due, however late the writer came back to it: what the writer
+      // was busy with is not added to this receiver's pacing. One that needed no wait ends now.
+      m_tile_gate.ended(sent == 0 && waited_for != 0 ? std::min(waited_for, now) : now);
       m_tile_wait = false;
     }
     if (m_link->failed()) break;

@@ -104,10 +104,12 @@ class sender_loop {
   stage m_held_stage = stage::prepared;
   int64_t m_pace_until_ns = 0;
   // The held stripe's express packets (its carrier's, kept alive by the message) and the next one
-  // to send; whether the wait after the last datagram sent is still to end, and by when.
+  // to send; whether the wait after the last datagram sent is still to end, and when it is due;
+  // when the loop wants its next turn for them.
   const tile_list* m_tiles = nullptr;
   size_t m_next_tile = 0;
   bool m_tile_wait = false;
+  int64_t m_tile_wait_ends_ns = 0;
   int64_t m_tile_due_ns = 0;
 
   // Messages ready for the socket, written together (each header, then its payload) when the
