@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -21,6 +23,23 @@ double thread_clock_ms(clockid_t clock) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return 0;
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// epoll_wait with a timeout in nanoseconds (negative: none). A kernel without epoll_pwait2 gets
+// the timeout rounded up to whole milliseconds.
+int wait_events(int epoll_fd, epoll_event* events, int max_events, int64_t timeout_ns) {
+  static std::atomic<bool> fine_timeouts{true};
+  if (fine_timeouts.load(std::memory_order_relaxed)) {
+    timespec timeout{};
+    timeout.tv_sec = time_t(timeout_ns / 1000000000);
+    timeout.tv_nsec = long(timeout_ns % 1000000000);
+    const int n = epoll_pwait2(epoll_fd, events, max_events, timeout_ns < 0 ? nullptr : &timeout,
+                               nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    fine_timeouts.store(false, std::memory_order_relaxed);
+  }
+  const int timeout_ms = timeout_ns < 0 ? -1 : int((timeout_ns + 999999) / 1000000);
+  return epoll_wait(epoll_fd, events, max_events, timeout_ms);
 }
 
 }  // namespace
@@ -253,11 +272,7 @@ void link_service::run(writer& w) {
         w.sleeping = true;
       }
     }
-    timespec timeout{};
-    timeout.tv_sec = time_t(timeout_ns / 1000000000);
-    timeout.tv_nsec = long(timeout_ns % 1000000000);
-    const int n = epoll_pwait2(w.epoll_fd, events, kEvents, timeout_ns < 0 ? nullptr : &timeout,
-                               nullptr);
+    const int n = wait_events(w.epoll_fd, events, kEvents, timeout_ns);
     {
       std::lock_guard<std::mutex> hold(w.lock);
       w.sleeping = false;
