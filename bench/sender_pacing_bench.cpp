@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_capture.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "patch/tests/test_frames.h"
 #include "patch/zyk_patch.h"
@@ -66,20 +67,12 @@ void capture_frame(frame_sender& sender) {
   const int rows = kH / kStripes;
   const size_t bytes = size_t(kW) * rows * 4;
   for (int s = 0; s < kStripes; ++s) {
-    captured_stripe st;
-    st.window = kWindow;
-    st.bottom_row = s * rows;
-    st.width = kW;
-    st.rows = rows;
-    st.client_w = kW;
-    st.client_h = kH;
+    captured_stripe st = bench_stripe(kWindow, kW, kH, kStripes, s, snapshot);
     st.pixels = malloc(bytes);  // as a read-back hands each stripe over, the sender frees it
     memcpy(st.pixels, frame().data() + size_t(s) * bytes, bytes);
     st.free_pixels = free;
     st.params.quality = snapshot.udp_quality;
     st.params.sampling = JRT_SAMPLING_420;
-    st.snapshot = snapshot;
-    st.last = s == kStripes - 1;
     sender.fan_out_stripe(st);
   }
   sender.send_frame_end(kWindow, client_rect{0, 0, kW, kH}, snapshot);
