@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_capture.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "patch/tests/test_frames.h"
 #include "patch/zyk_patch.h"
@@ -125,20 +126,11 @@ void capture_frame(frame_sender& sender, bool whole_frame) {
   const settings_snapshot snapshot;
   sender.admit_receivers();
   sender.announce_geometry(kWindow, kW, kH);
-  const int rows = kH / kStripes;
   std::vector<captured_stripe> frame;
   for (int s = 0; s < kStripes; ++s) {
-    captured_stripe st;
-    st.window = kWindow;
-    st.bottom_row = s * rows;
-    st.width = kW;
-    st.rows = rows;
-    st.client_w = kW;
-    st.client_h = kH;
+    captured_stripe st = bench_stripe(kWindow, kW, kH, kStripes, s, snapshot);
     st.pixels = stripe_pool::instance().take();
     st.free_pixels = stripe_pool::release;
-    st.snapshot = snapshot;
-    st.last = s == kStripes - 1;
     if (whole_frame) {
       frame.push_back(st);
     } else {

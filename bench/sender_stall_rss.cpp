@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_capture.h"
 #include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "tests/support/test_receiver.h"
@@ -46,18 +47,10 @@ void capture(frame_sender& sender, uint32_t seed) {
   sender.announce_geometry(kWindow, kW, kH);
   const int rows = kH / kStripes;
   for (int s = 0; s < kStripes; ++s) {
-    captured_stripe st;
-    st.window = kWindow;
-    st.bottom_row = s * rows;
-    st.width = kW;
-    st.rows = rows;
-    st.client_w = kW;
-    st.client_h = kH;
+    captured_stripe st = bench_stripe(kWindow, kW, kH, kStripes, s, snapshot);
     st.pixels = new_stripe(rows, seed + uint32_t(s));
     st.free_pixels = free;
     st.params.quality = snapshot.image_quality;
-    st.snapshot = snapshot;
-    st.last = s == kStripes - 1;
     sender.fan_out_stripe(st);
   }
   sender.send_frame_end(kWindow, client_rect{0, 0, kW, kH}, snapshot);

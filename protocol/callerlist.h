@@ -1,9 +1,13 @@
 // Callerlist: the process-wide registry of live Callers by cookie. Every Caller is entered when it
 // is built and withdrawn first thing when it is destroyed; a message is forwarded to a Caller only
-// through here, under this registry's lock, so it cannot be destroyed while a message is on its
-// way to it. Lock order: a Caller's composition lock, then this lock, then the target's write lock.
+// through here. A forward holds the Caller (a count on its entry, taken under this registry's
+// lock) and sends after releasing the lock, so a Caller that takes nothing holds up only whoever
+// sends to it, never the registry; withdraw waits until no forward holds the Caller, so it cannot
+// be destroyed while a message is on its way to it. Lock order: a Caller's composition lock, then
+// this lock; the target's write lock is taken with no registry lock held.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,10 +47,17 @@ class Callerlist {
     bool published = false;
     std::string conf_id;
     int role = 0;
+    int held = 0;            // forwards and hang-ups under way outside the lock
+    bool withdrawn = false;  // its Caller is being destroyed: nothing new reaches it
   };
   bool matches(const Entry& entry, const std::string* conf_id, int role) const;
+  // The live Caller that cookie names (published under conf_id and role when given), held until
+  // release(cookie); null when there is none.
+  Caller* hold(uint32_t cookie, const std::string* conf_id, int role);
+  void release(uint32_t cookie);
 
   Mutex m_lock;
+  std::condition_variable_any m_released;  // an entry's last hold ended
   std::map<uint32_t, Entry> m_callers;
   uint32_t m_next = 1;
 };

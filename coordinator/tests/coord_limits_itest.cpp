@@ -1,6 +1,6 @@
 // The coordinator's bounds against idle, slow and hostile callers, with its servicer in this
 // process and the times shortened through the test hooks: a pairing that is not confirmed gives
-// its port back, a sender that stops reading holds up nobody else, handshakes have one deadline,
+// its port back, a caller that stops reading holds up nobody else, handshakes have one deadline,
 // and callers beyond the caps are turned away at once.
 #include <linux/sockios.h>
 #include <poll.h>
@@ -85,8 +85,8 @@ class CoordinatorLimits : public ::testing::Test {
     Caller::set_limits(Caller::Limits{});
   }
 
-  // A sender of conf that reads nothing after its greeting, with a small receive buffer.
-  Peer deaf_sender(const std::string& conf) {
+  // A caller that will read nothing after its handshake, with a small receive buffer.
+  Peer deaf_peer() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int size = 2048;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -95,7 +95,11 @@ class CoordinatorLimits : public ::testing::Test {
     a.sin_port = htons(static_cast<uint16_t>(m_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    Peer sender(fd);
+    return Peer(fd);
+  }
+  // A sender of conf that reads nothing after its greeting, with a small receive buffer.
+  Peer deaf_sender(const std::string& conf) {
+    Peer sender = deaf_peer();
     EXPECT_TRUE(handshake_sender(sender, conf));
     return sender;
   }
@@ -211,6 +215,36 @@ TEST_F(CoordinatorLimits, SenderThatNeverReadsIsDropped) {
   EXPECT_TRUE(deaf.closed_within(kWaitMs));
   viewers.clear();  // those that joined after the drop made a conference of their own
   EXPECT_TRUE(eventually([] { return !g_activelist.has("dropped"); }));
+}
+
+// A forward to a viewer that reads nothing waits in its send without the caller registry's lock:
+// the pairing of another conference, which forwards through the same registry, completes.
+TEST_F(CoordinatorLimits, ViewerThatNeverReadsHoldsUpNoPairingOfAnotherConference) {
+  Caller::Limits limits;
+  limits.peer_send_ms = 60000;  // the stall lasts the whole test
+  Caller::set_limits(limits);
+  m_small_buffers.store(true);
+  Pairing stuck;
+  stuck.sender = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_sender(stuck.sender, "stuck"));
+  ASSERT_TRUE(eventually([] { return g_activelist.has("stuck"); }));
+  stuck.viewer = deaf_peer();
+  ASSERT_TRUE(handshake_viewer(stuck.viewer, "stuck", "deaf"));
+  stuck.nominated("deaf");
+  stuck.approved();
+  // Every "Listening " is forwarded as a "Connect " to the viewer, which takes none of them: the
+  // sender's dispatcher ends up in a send that cannot finish.
+  const int coord_side = accepted(1);
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "Listening " + stuck.V + " " + stuck.P + '\0';
+  stuck.sender.send_raw(flood);
+  ASSERT_TRUE(eventually([&] {
+    return queued(stuck.viewer.fd(), FIONREAD) > 0 && queued(coord_side, SIOCOUTQNSD) > 0;
+  }));
+
+  Pairing other = Pairing::join(m_port, "not-stuck");
+  other.run_to_end();
+  stuck.viewer.close();  // its unread data makes the close a reset: the blocked send fails at once
 }
 
 // One deadline covers the whole handshake: a caller that says nothing and one that trickles its

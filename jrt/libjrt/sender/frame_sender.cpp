@@ -117,7 +117,8 @@ frame_sender::frame_sender(sender_options options, live_settings& live)
       m_serial(g_next_serial.fetch_add(1)),
       m_table(std::make_shared<const receiver_table>()),
       m_service(std::make_unique<link_service>(
-          std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, kMaxWriters))) {}
+          std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, kMaxWriters),
+          m_options.clock)) {}
 
 frame_sender::~frame_sender() = default;
 
@@ -376,18 +377,28 @@ void frame_sender::announce_flagged_geometry() {
 }
 
 void frame_sender::queue_geometry(const window_node& node) {
-  for (const auto& link : live_links()) {
-    auto m = std::make_unique<sb>();
-    m->header.window = int32_t(node.window);
-    m->header.type = JRT_WINDOW_GEOMETRY;
-    m->header.frame = node.frame;
-    m->header.x = node.x;
-    m->header.y = node.y;
-    m->header.w = node.width;
-    m->header.h = node.height;
-    m->node = const_cast<window_node*>(&node);
-    link->enqueue_main(std::move(m));
-  }
+  for (const auto& link : live_links()) link->enqueue_main(make_geometry(node));
+}
+
+sb_ptr frame_sender::make_geometry(const window_node& node) {
+  auto m = std::make_unique<sb>();
+  m->header.window = int32_t(node.window);
+  m->header.type = JRT_WINDOW_GEOMETRY;
+  m->header.frame = node.frame;
+  m->header.x = node.x;
+  m->header.y = node.y;
+  m->header.w = node.width;
+  m->header.h = node.height;
+  m->node = const_cast<window_node*>(&node);
+  return m;
+}
+
+// A link admitted by another rendering thread after this window's geometry went out would get
+// the window's pixels first: it is told the geometry ahead of them.
+sb_ptr frame_sender::geometry_if_unknown(receiver_link& link, window_node& node) {
+  if (link.knows_geometry(node.id)) return nullptr;
+  std::lock_guard<Mutex> hold(m_nodes_lock);
+  return make_geometry(node);
 }
 
 // ---- Fan-out -------------------------------------------------------------------------------------
@@ -473,9 +484,10 @@ int frame_sender::fan_out_stripe(captured_stripe s) {
   const std::shared_ptr<pixel_carrier> carrier = carry_stripe(s, *node);
   const stream_set streams = streams_of(s.snapshot, m_options.enable_tu);
   for (const auto& link : links) {
-    sb_ptr batch[3];  // one per stream, queued together: one wake of the link's loop
-    append_stripe_messages(s, *node, carrier, streams, batch);
-    link->enqueue_batch(std::span<sb_ptr>(batch, size_t(streams.count)));
+    sb_ptr batch[4];  // one per stream, queued together: one wake of the link's loop
+    batch[0] = geometry_if_unknown(*link, *node);
+    append_stripe_messages(s, *node, carrier, streams, batch + 1);
+    link->enqueue_batch(std::span<sb_ptr>(batch, size_t(streams.count) + 1));
   }
   return 1;
 }
@@ -523,8 +535,9 @@ void frame_sender::fan_out_frame(std::span<captured_stripe> stripes, uint32_t wi
   std::vector<sb_ptr> batch;
   for (const auto& link : links) {
     batch.clear();
-    batch.resize(stripes.size() * size_t(streams.count) + 4);
+    batch.resize(stripes.size() * size_t(streams.count) + 5);
     size_t n = 0;
+    if (sb_ptr geometry = geometry_if_unknown(*link, *node)) batch[n++] = std::move(geometry);
     for (size_t i = 0; i < stripes.size(); ++i) {
       append_stripe_messages(stripes[i], *node, carriers[i], streams, &batch[n]);
       n += size_t(streams.count);

@@ -15,6 +15,9 @@
 // long as anyone holds the snapshot.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -31,6 +34,12 @@
 // At most this many receivers are served at once; a further one is refused at once.
 inline constexpr int SENDER_MAX_RECEIVERS = 32;
 
+using clock_fn = int64_t (*)();
+// Sends one datagram as sendto() does (MSG_DONTWAIT among the flags): the bytes sent, or -1 with
+// errno set.
+using udp_send_fn = ssize_t (*)(int fd, const void* data, size_t length, const sockaddr_in& to,
+                                int flags);
+
 struct sender_options {
   int32_t use_vnc = 0;                 // HBQ_USE_VNC, told to every receiver
   int32_t max_write = 2147483647;      // largest single socket write (IB_MAX_WRITE with USE_IB)
@@ -40,6 +49,11 @@ struct sender_options {
   link_limits limits;                  // set-up deadlines and stall limit (tests shorten them)
   CompressPatch_fn compress = call_compress_patch;
   CompressTilesPatch_fn compress_tiles = call_compress_tiles_patch;
+  // The monotonic clock (nanoseconds) of the receivers' loops and their writers: pacing, stall
+  // limits, deadlines. Tests give their own to step through pacings.
+  clock_fn clock = nullptr;  // null: CLOCK_MONOTONIC
+  // How express packets go out; tests give their own to see datagrams refused.
+  udp_send_fn udp_send = nullptr;  // null: sendto
   // Client rectangle of a window the sender sees for the first time.
   std::function<client_rect(uint32_t window)> client_rect_of;
 
@@ -119,6 +133,9 @@ class frame_sender {
   window_node* find_window_node(uint32_t window);
   void announce_flagged_geometry();  // under m_nodes_lock
   void queue_geometry(const window_node& node);
+  sb_ptr make_geometry(const window_node& node);  // under m_nodes_lock
+  // The window's geometry for a link that was never told it, else null.
+  sb_ptr geometry_if_unknown(receiver_link& link, window_node& node);
   // The stripe's shared carrier; counts the stripe toward its window's frame.
   std::shared_ptr<pixel_carrier> carry_stripe(captured_stripe& s, window_node& node);
   // A frame's end per stream into out (room for 3); returns how many.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -14,11 +16,30 @@
 namespace {
 
 constexpr size_t kLinksPerWriter = 16;
+// A writer with no deadline sleeps until a socket or a wake calls; with one, at most this long.
+constexpr int64_t kLongestSleepNs = int64_t(60) * 1000000000;
 
 double thread_clock_ms(clockid_t clock) {
   timespec t{};
   if (clock_gettime(clock, &t) != 0) return 0;
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// epoll_wait with a timeout in nanoseconds (negative: none). A kernel without epoll_pwait2 gets
+// the timeout rounded up to whole milliseconds.
+int wait_events(int epoll_fd, epoll_event* events, int max_events, int64_t timeout_ns) {
+  static std::atomic<bool> fine_timeouts{true};
+  if (fine_timeouts.load(std::memory_order_relaxed)) {
+    timespec timeout{};
+    timeout.tv_sec = time_t(timeout_ns / 1000000000);
+    timeout.tv_nsec = long(timeout_ns % 1000000000);
+    const int n = epoll_pwait2(epoll_fd, events, max_events, timeout_ns < 0 ? nullptr : &timeout,
+                               nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    fine_timeouts.store(false, std::memory_order_relaxed);
+  }
+  const int timeout_ms = timeout_ns < 0 ? -1 : int((timeout_ns + 999999) / 1000000);
+  return epoll_wait(epoll_fd, events, max_events, timeout_ms);
 }
 
 }  // namespace
@@ -63,7 +84,8 @@ struct link_service::writer {
   }
 };
 
-link_service::link_service(int writers) {
+link_service::link_service(int writers, int64_t (*clock)())
+    : m_clock(clock ? clock : zyk::platform::monotonic_ticks) {
   for (int i = 0; i < std::max(1, writers); ++i) {
     auto w = std::make_unique<writer>();
     w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -214,7 +236,7 @@ void link_service::run(writer& w) {
         return;
       }
     }
-    const int64_t now = zyk::platform::monotonic_ticks();
+    const int64_t now = m_clock();
     for (auto& s : w.served) {
       if (s->deadline_ns != 0 && s->deadline_ns <= now) {
         s->readable = true;  // a stall check reads what is there
@@ -232,10 +254,12 @@ void link_service::run(writer& w) {
         nearest = s->deadline_ns;
       }
     }
-    int timeout_ms = -1;
+    // To the nanosecond: pacing deadlines are a few milliseconds apart, and a timeout rounded up
+    // to whole milliseconds would stretch every gap.
+    int64_t timeout_ns = -1;
     if (nearest != 0) {
-      const int64_t left = nearest - zyk::platform::monotonic_ticks();
-      timeout_ms = left <= 0 ? 0 : int(std::min<int64_t>((left + 999999) / 1000000, 60000));
+      const int64_t left = nearest - m_clock();
+      timeout_ns = std::clamp<int64_t>(left, 0, kLongestSleepNs);
     }
     {
       std::lock_guard<std::mutex> hold(w.lock);
@@ -243,12 +267,12 @@ void link_service::run(writer& w) {
       // With new work waiting the sockets are still looked at, without sleeping: links that wait
       // for their receiver get their turns while others keep being woken.
       if (!w.added.empty() || !w.woken.empty()) {
-        timeout_ms = 0;
+        timeout_ns = 0;
       } else {
         w.sleeping = true;
       }
     }
-    const int n = epoll_wait(w.epoll_fd, events, kEvents, timeout_ms);
+    const int n = wait_events(w.epoll_fd, events, kEvents, timeout_ns);
     {
       std::lock_guard<std::mutex> hold(w.lock);
       w.sleeping = false;

@@ -21,8 +21,9 @@
 
 class link_service {
  public:
-  // writers: how many threads serve the links at most.
-  explicit link_service(int writers);
+  // writers: how many threads serve the links at most; clock: the loops' clock (their deadlines
+  // are on it).
+  link_service(int writers, int64_t (*clock)());
   // Every link must be finished (every serve call returned) before.
   ~link_service();
   link_service(const link_service&) = delete;
@@ -43,6 +44,7 @@ class link_service {
   void run(writer& w);
   void take_turn(writer& w, const std::shared_ptr<slot>& s);
 
+  int64_t (*const m_clock)();
   std::vector<std::unique_ptr<writer>> m_writers;
   mutable std::mutex m_lock;  // guards the assignment of slots to writers
 };

@@ -82,10 +82,12 @@ void receiver_link::enqueue_batch(std::span<sb_ptr> batch) {
 void receiver_link::push_main(sb_ptr m, std::deque<sb_ptr>& dropped) {
   const int entry = m->entry();
   const bool frame_end = m->is_frame_end();
+  const bool geometry = m->header.type == JRT_WINDOW_GEOMETRY;
   m_main.push_back(std::move(m));
   if (entry < 0) return;
   // Made here, so every later lookup of a queued message's window finds its counters.
   window_counters& w = counters_of(entry);
+  if (geometry) w.geometry_queued = true;
   if (!frame_end) return;
   {
     std::lock_guard<Mutex> frames(m_frames_lock);
@@ -126,6 +128,12 @@ bool receiver_link::skips_next_frame(int entry) {
   std::lock_guard<std::mutex> hold(m_main_lock);
   const window_counters* w = find_counters(entry);
   return w && !retired() && w->skip == skip_state::skipping && w->skip_lag > w->frame_ends_queued;
+}
+
+bool receiver_link::knows_geometry(int entry) {
+  std::lock_guard<std::mutex> hold(m_main_lock);
+  const window_counters* w = find_counters(entry);
+  return w && w->geometry_queued;
 }
 
 void receiver_link::spoil_next_frame(int entry) {
@@ -408,17 +416,4 @@ receiver_link::queue_load receiver_link::queued() {
 int64_t receiver_link::frames_dropped() {
   std::lock_guard<std::mutex> hold(m_main_lock);
   return m_frames_dropped;
-}
-
-// ---- Per-window TCP choice ----------------------------------------------------------------------
-
-void tcp_frame_table::store(int entry, int32_t frame) {
-  std::lock_guard<Mutex> hold(m_lock);
-  if (size_t(entry) >= m_frames.size()) m_frames.resize(size_t(entry) + 1);
-  m_frames[size_t(entry)] = frame;
-}
-
-int32_t tcp_frame_table::load(int entry) const {
-  std::lock_guard<Mutex> hold(m_lock);
-  return entry >= 0 && size_t(entry) < m_frames.size() ? m_frames[size_t(entry)] : 0;
 }

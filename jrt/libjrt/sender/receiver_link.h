@@ -50,20 +50,6 @@ struct link_limits {
 
 enum class skip_state : int32_t { normal = 0, skipping = 1, resuming = 2 };
 
-// Per window of one link: the frame its loop sends over TCP (0: none). Written by that link's
-// loop at a frame's first stripe; read per tile by every loop that encodes tiles, on their own
-// threads. The table grows with the windows, so a lock guards it (held for one lookup; each tile
-// already takes the link's udp_lock as well).
-class tcp_frame_table {
- public:
-  void store(int entry, int32_t frame);
-  int32_t load(int entry) const;  // 0 for a window this link's loop has not chosen for yet
-
- private:
-  mutable Mutex m_lock;
-  std::vector<int32_t> m_frames;
-};
-
 class receiver_link {
  public:
   receiver_link(int tcp_socket, const skip_settings& skip);
@@ -87,23 +73,21 @@ class receiver_link {
   // Every queued message released, later ones released on arrival; set by the sender loop.
   bool retired() const { return m_retired.load(std::memory_order_acquire); }
 
-  // UDP path: written by the probe listener (address before flag), read by the tile callback.
+  // UDP path: written by the probe listener (address before flag), read by the link's loop, the
+  // only one that sends from udp_socket (and that closes it, after the listener ended).
   sockaddr_in udp_address{};
   std::atomic<bool> udp_enabled{false};
   std::atomic<int32_t> pacing_ms{0};     // written by the link's loop only, from acknowledgements
   std::atomic<int32_t> show_partial{1};  // the live udp_show_partial, copied by the loop
-  // Held around every datagram sent from udp_socket and around its closing, so no tile goes out
-  // on a descriptor that was closed (and perhaps reused).
-  Mutex udp_lock;
   // The probe listener's thread; joined by close_udp before the socket is closed.
   zyk::platform::Thread probe_thread;
   // Set by close_udp before it shuts the socket down: an empty read is then the end, not a datagram.
   std::atomic<bool> udp_closing{false};
-  // Per window: the frame this link's loop chose to send over TCP (0: none), so the loop that
-  // encodes that frame's tiles leaves the link out.
-  tcp_frame_table tcp_frame;
   // Datagrams the probe listener has looked at (tests wait on it).
   std::atomic<int64_t> probe_datagrams{0};
+  // Express packets sent to the receiver, and those the kernel refused (send buffer full).
+  std::atomic<int64_t> udp_sent{0};
+  std::atomic<int64_t> udp_refused{0};
 
   // ---- Queues (producers) ----
   // Main queue; blocks a non-interactive capture while the message's window has more than 2
@@ -115,6 +99,8 @@ class receiver_link {
   // skipping run outlasts the frames already queued. Only the loop's dequeues change the run
   // meanwhile, and each shortens run and queue alike, so the answer holds until the capture acts.
   bool skips_next_frame(int entry);
+  // Whether a geometry message of the window was ever queued to this link.
+  bool knows_geometry(int entry);
   // Stands in for queuing and skipping such a frame: the run is one frame shorter.
   void spoil_next_frame(int entry);
   // Each message as enqueue_main or enqueue_secondary would take it (by its stream), in order,
@@ -174,6 +160,8 @@ class receiver_link {
     // The loop has taken part of the window's head frame from the main queue, not its end yet:
     // that frame is on its way and must not lose its tail.
     bool frame_in_progress = false;
+    // A geometry message of the window was queued: its pixels may follow.
+    bool geometry_queued = false;
   };
   struct secondary_queue {
     std::deque<sb_ptr> messages;

@@ -27,6 +27,9 @@ constexpr int64_t kNsPerMs = zyk::platform::kTicksPerSecond / 1000;
 // Bounds on what waits in the batch: a burst of stripes still leaves in steps.
 constexpr size_t kMaxReadyMessages = 64;
 constexpr size_t kMaxReadyBytes = size_t(4) << 20;
+// Datagrams one turn sends at most: unpaced tiles of a large stripe still leave the writer's other
+// links their turns in between.
+constexpr size_t kMaxTilesPerTurn = 64;
 
 }  // namespace
 
@@ -52,11 +55,15 @@ void ack_intake::feed(receiver_link& link, std::span<const uint8_t> bytes) {
 
 sender_loop::sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link)
     : m_sender(sender),
+      m_clock(sender.m_options.clock ? sender.m_options.clock : zyk::platform::monotonic_ticks),
       m_link(std::move(link)),
       m_stall_ns(int64_t(std::max(1, sender.m_options.limits.stall_ms)) * kNsPerMs),
       // Room for several records per read: a receiver that answers a burst costs one call.
       m_ack_chunk(8 * ack_msg::wire_size) {
-  m_timer.start();
+  // Both pacings count from the loop's start, as from a timer started with it.
+  const int64_t now = now_ns();
+  m_tile_gate = pacing_gate(now);
+  m_frame_gate = pacing_gate(now);
 }
 
 bool sender_loop::handshake() {
@@ -104,7 +111,7 @@ void sender_loop::read_acks() {
 sender_loop::wants sender_loop::turn(bool readable) {
   receiver_link& link = *m_link;
   if (readable) read_acks();
-  const int64_t now = zyk::platform::monotonic_ticks();
+  const int64_t now = now_ns();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
     fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
             m_sender.m_options.limits.stall_ms);
@@ -124,7 +131,15 @@ sender_loop::wants sender_loop::turn(bool readable) {
         continue;
       }
       settle_udp_mode();
-      if (m->header.type == JRT_STRIPE) prepare_stripe(*m);
+      m_held_stage = stage::prepared;
+      if (m->header.type == JRT_STRIPE && prepare_stripe(*m)) m_held_stage = stage::tiles;
+    }
+    if (m_held_stage == stage::tiles) {
+      // Ahead of the acknowledgement window: it holds back only what goes on the TCP socket.
+      if (!send_tiles()) {
+        m_held = std::move(m);
+        return waiting(m_writing);
+      }
       m_held_stage = stage::prepared;
     }
     if (m_held_stage == stage::prepared) {
@@ -145,17 +160,24 @@ sender_loop::wants sender_loop::turn(bool readable) {
         m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;
       } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
                  m->snapshot.pacing_ms > 0) {
-        m_pace_until_ns =
-            zyk::platform::monotonic_ticks() + int64_t(m->snapshot.pacing_ms) * kNsPerMs;
-        m_held = std::move(m);
-        return waiting(!flush());
+        // Held only until pacing_ms have passed since the previous frame end's wait ended.
+        const int64_t now = now_ns();
+        const int64_t due = m_frame_gate.ends_at(now, m->snapshot.pacing_ms);
+        if (now < due) {
+          m_pace_until_ns = due;
+          m_held = std::move(m);
+          return waiting(!flush());
+        }
+        m_frame_gate.ended(now);
       }
     }
     if (m_pace_until_ns != 0) {
-      if (zyk::platform::monotonic_ticks() < m_pace_until_ns) {
+      const int64_t now = now_ns();
+      if (now < m_pace_until_ns) {
         m_held = std::move(m);
         return waiting(false);
       }
+      m_frame_gate.ended(m_pace_until_ns);  // when it was due, as for the tiles
       m_pace_until_ns = 0;
     }
     if (link.failed()) return wants{false, 0, true};
@@ -175,8 +197,9 @@ sender_loop::wants sender_loop::waiting(bool writable) {
   auto sooner = [&](int64_t t) {
     if (t != 0 && (w.deadline_ns == 0 || t < w.deadline_ns)) w.deadline_ns = t;
   };
-  const int64_t now = zyk::platform::monotonic_ticks();
+  const int64_t now = now_ns();
   sooner(m_pace_until_ns);
+  sooner(m_tile_due_ns);
   if (writable) sooner(m_write_stall_ns);
   if (m_link->acks_outstanding() > 0) sooner(now + kStallCheckMs * kNsPerMs);
   return w;
@@ -185,6 +208,8 @@ sender_loop::wants sender_loop::waiting(bool writable) {
 void sender_loop::finish() {
   receiver_link& link = *m_link;
   link.mark_failed();
+  m_tiles = nullptr;
+  m_tile_wait_ends_ns = m_tile_due_ns = 0;
   m_held.reset();
   m_ready.clear();
   m_parts.clear();
@@ -229,27 +254,28 @@ bool sender_loop::frame_goes_by_udp(const sb& m) {
   udp_choice& choice = m_udp_choice[size_t(entry)];
   if (m.header.type == JRT_STRIPE && choice.frame != m.header.frame) {
     choice = udp_choice{m.header.frame, now};
-    m_link->tcp_frame.store(entry, now ? 0 : m.header.frame);
   }
   return choice.frame == m.header.frame ? choice.udp : now;
 }
 
-void sender_loop::prepare_stripe(sb& m) {
+bool sender_loop::prepare_stripe(sb& m) {
   if (m.stream == JRT_STREAM_MAIN) m.header.count = JRT_PIXELS_COUNT_MAIN;
   const bool by_udp = m.stream == JRT_STREAM_MAIN && frame_goes_by_udp(m);
   pixel_carrier& carrier = *m.carrier;
-  if (m_link->failed()) return;  // stays a JRT_STRIPE and is not sent
+  if (m_link->failed()) return false;  // stays a JRT_STRIPE and is not sent
   if (by_udp) {
-    std::lock_guard<Mutex> hold(carrier.lock);
-    if (!carrier.tiles_sent) {
-      const auto links = m_sender.active_receivers();
-      send_stripe_tiles(m, carrier, tile_route{links.get(), &m_timer, m_sender.m_options.compress_tiles,
-                                               m.entry(), m.header.frame});
-    }
     m.header.type = JRT_TILES;
     m.header.length = 0;
     m.payload = nullptr;
-    return;
+    // A link on the TCP copy (no probe yet) takes no tiles, and nothing is encoded for it; a
+    // UDP link that comes to the stripe later still finds it to do.
+    if (!m_link->udp_enabled.load(std::memory_order_acquire) || m_link->udp_socket < 0) {
+      return false;
+    }
+    m_tiles = &stripe_tiles(m, carrier, m_sender.m_options.compress_tiles);
+    m_next_tile = 0;
+    if (m_tiles->size() == 0) m_tiles = nullptr;  // nothing to send (or the encoder failed)
+    return m_tiles != nullptr;
   }
   // The first loop to need a stream's output makes it; every other loop sends that same output.
   const pixel_carrier::output& out = carrier.output_of(m.stream, m_sender.m_options.compress);
@@ -258,6 +284,45 @@ void sender_loop::prepare_stripe(sb& m) {
   m.header.length = out.length;
   m.header.codec_param = out.codec_param;
   m.header.type = JRT_PIXELS_COMPRESSED;
+  return false;
+}
+
+// Each datagram follows the wait after the previous one (the receiver's pacing, capped), counted
+// from when that wait ended, as the paced sends of one thread would go; between them the writer
+// serves its other links. The stripe's first datagram also waits until the messages queued before
+// it are written: a receiver never gets a window's pixels before that window's geometry.
+bool sender_loop::send_tiles() {
+  const int64_t waited_for = m_tile_wait_ends_ns;  // the wait this turn was called back for
+  m_tile_wait_ends_ns = 0;
+  m_tile_due_ns = 0;
+  if (!flush()) return false;
+  const int64_t pacing =
+      std::clamp<int64_t>(m_link->pacing_ms.load(), 0, int64_t(UDP_PACING_MAX_MS));
+  for (size_t sent = 0; m_tiles != nullptr && m_next_tile < m_tiles->size(); ++sent) {
+    const int64_t now = now_ns();
+    if (sent == kMaxTilesPerTurn) {
+      m_tile_due_ns = now;  // the next pass of the writer goes on
+      return false;
+    }
+    if (m_tile_wait) {
+      const int64_t due = m_tile_gate.ends_at(now, pacing);
+      if (now < due) {
+        m_tile_due_ns = m_tile_wait_ends_ns = due;
+        return false;
+      }
+      // A wait ends when it was due, however late the writer came back to it: what the writer
+      // was busy with is not added to this receiver's pacing. One that needed no wait ends now.
+      m_tile_gate.ended(sent == 0 && waited_for != 0 ? std::min(waited_for, now) : now);
+      m_tile_wait = false;
+    }
+    if (m_link->failed()) break;
+    send_datagram(*m_link, m_tiles->data(m_next_tile), m_tiles->length(m_next_tile),
+                  m_sender.m_options.udp_send);
+    ++m_next_tile;
+    m_tile_wait = true;
+  }
+  m_tiles = nullptr;
+  return true;
 }
 
 bool sender_loop::goes_on_tcp(const sb& m) {
@@ -286,7 +351,7 @@ bool sender_loop::flush() {
   }
   m_first_part = m_part_offset = m_written = 0;
   m_writing = true;
-  m_write_stall_ns = zyk::platform::monotonic_ticks() + m_stall_ns;
+  m_write_stall_ns = now_ns() + m_stall_ns;
   return write_on();
 }
 
@@ -312,7 +377,7 @@ bool sender_loop::write_on() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (zyk::platform::monotonic_ticks() < m_write_stall_ns) return false;
+        if (now_ns() < m_write_stall_ns) return false;
         fprintf(stderr, "HBQ: receiver took nothing for %d ms, dropping it\n",
                 m_sender.m_options.limits.stall_ms);
       } else {
@@ -322,7 +387,7 @@ bool sender_loop::write_on() {
       break;
     }
     m_written += size_t(n);
-    m_write_stall_ns = zyk::platform::monotonic_ticks() + m_stall_ns;
+    m_write_stall_ns = now_ns() + m_stall_ns;
     for (size_t left = size_t(n); left > 0;) {
       const size_t rest = m_parts[m_first_part].iov_len - m_part_offset;
       if (left < rest) {

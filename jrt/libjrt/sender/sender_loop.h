@@ -1,10 +1,11 @@
 // One receiver's sender loop: handshake, then every message of its queues compressed (once per
 // stream for all receivers, through the shared carrier) and written to its TCP socket, with the
-// acknowledgement window and non-interactive pacing, and the receiver's acknowledgements read
-// back. The handshake runs on the thread that called frame_sender::bridge; the rest runs in turns
-// on a link_service writer that serves several links: a turn never waits for the receiver, it
-// says what it waits for instead (the socket readable or writable, a time). When the socket
-// fails the loop retires the link.
+// acknowledgement window and non-interactive pacing, a UDP stripe's express packets sent at the
+// receiver's own pacing, and the receiver's acknowledgements read back. The handshake runs on the
+// thread that called frame_sender::bridge; the rest runs in turns on a link_service writer that
+// serves several links: a turn never waits for the receiver nor sleeps for its pacing, it says
+// what it waits for instead (the socket readable or writable, a time). When the socket fails the
+// loop retires the link.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
+#include "jrt/libjrt/sender/pacing_gate.h"
 #include "jrt/libjrt/sender/receiver_link.h"
 #include "jrt/libjrt/sender/udp_pacing.h"
 #include "jrt/libjrt/wire.h"
@@ -62,7 +64,11 @@ class sender_loop {
  private:
   void read_acks();
   void settle_udp_mode();
-  void prepare_stripe(sb& m);
+  // True when the link sends the stripe's express packets (send_tiles) before it goes on.
+  bool prepare_stripe(sb& m);
+  // Sends the stripe's express packets that are due; false while the next one waits for its
+  // time or for the messages queued before the stripe to be written.
+  bool send_tiles();
   bool frame_goes_by_udp(const sb& m);
   bool goes_on_tcp(const sb& m);
   void queue_send(sb_ptr m);
@@ -72,10 +78,15 @@ class sender_loop {
   bool write_on();
   wants waiting(bool writable);
 
+  int64_t now_ns() const { return m_clock(); }
+
   frame_sender& m_sender;
+  const clock_fn m_clock;
   std::shared_ptr<receiver_link> m_link;
   const int64_t m_stall_ns;
-  Sleep_spin m_timer;  // paces a stripe's tiles
+  // The receiver's UDP pacing between its datagrams, and the non-interactive pacing of frame ends.
+  pacing_gate m_tile_gate;
+  pacing_gate m_frame_gate;
   ack_intake m_acks;
   std::vector<uint8_t> m_ack_chunk;
   // Per window entry: the frame whose first stripe decided the carrier, and the decision; grows
@@ -86,12 +97,20 @@ class sender_loop {
   };
   std::vector<udp_choice> m_udp_choice;
 
-  // The message taken but not yet sent: held while the acknowledgement window is full or the
-  // non-interactive pacing runs; stage says how far it got.
-  enum class stage { prepared, paced };
+  // The message taken but not yet sent: held while its stripe's tiles go out, the
+  // acknowledgement window is full or the non-interactive pacing runs; stage says how far it got.
+  enum class stage { tiles, prepared, paced };
   sb_ptr m_held;
   stage m_held_stage = stage::prepared;
   int64_t m_pace_until_ns = 0;
+  // The held stripe's express packets (its carrier's, kept alive by the message) and the next one
+  // to send; whether the wait after the last datagram sent is still to end, and when it is due;
+  // when the loop wants its next turn for them.
+  const tile_list* m_tiles = nullptr;
+  size_t m_next_tile = 0;
+  bool m_tile_wait = false;
+  int64_t m_tile_wait_ends_ns = 0;
+  int64_t m_tile_due_ns = 0;
 
   // Messages ready for the socket, written together (each header, then its payload) when the
   // queues run dry or before the loop waits: fewer writes and wake-ups, the same bytes. While a

@@ -22,6 +22,27 @@ struct client_rect {
   int32_t h = 0;
 };
 
+// Express packets in the tile encoder's order, each a whole datagram.
+class tile_list {
+ public:
+  void add(const uint8_t* data, size_t length) {
+    m_bytes.insert(m_bytes.end(), data, data + length);
+    m_ends.push_back(m_bytes.size());
+  }
+  void clear() {
+    m_bytes.clear();
+    m_ends.clear();
+  }
+  size_t size() const { return m_ends.size(); }
+  const uint8_t* data(size_t i) const { return m_bytes.data() + begin(i); }
+  size_t length(size_t i) const { return m_ends[i] - begin(i); }
+
+ private:
+  size_t begin(size_t i) const { return i == 0 ? 0 : m_ends[i - 1]; }
+  std::vector<uint8_t> m_bytes;
+  std::vector<size_t> m_ends;
+};
+
 // One application window the sender has seen; lives as long as the sender. The capture thread
 // that renders the window is the only writer of stripes_in_frame and frame; geometry_changed,
 // width and height are written under the sender's window-node list lock.
@@ -77,10 +98,13 @@ class pixel_carrier {
   // output failed.
   const output& output_of(int stream, CompressPatch_fn compress);
 
-  // Held across the stream-0 tile encoding, so exactly one loop does it.
+  // Held across the stream-0 tile encoding, so exactly one loop does it; never across a send.
   Mutex lock;
-  // The stripe's stream-0 tiles went out (UDP path); guarded by lock.
-  bool tiles_sent = false;
+  // The stripe's stream-0 express packets (UDP path), made once by the first loop that sends
+  // tiles; every UDP receiver's loop then sends them at its own pace. Guarded by lock until
+  // tiles_made, read-only after.
+  bool tiles_made = false;
+  tile_list tiles;
   // Express-packet header template, written before the first message is queued.
   jrt_tile_hdr tile_template{};
 

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <span>
@@ -162,52 +164,67 @@ bool check_network(int tcp_socket) {
 
 namespace {
 
-// The route of the stripe this thread is encoding; the codec's callback carries no context.
-thread_local const tile_route* t_route = nullptr;
+// The list the calling thread's encoder fills; the codec's callback carries no context.
+thread_local tile_list* t_tiles = nullptr;
 
-bool takes_tiles(const receiver_link& link, const tile_route& route) {
-  if (link.failed() || !link.udp_enabled.load(std::memory_order_acquire)) return false;
-  return route.entry < 0 || link.tcp_frame.load(route.entry) != route.frame;
+// A failing encoder fails every stripe: its lines come at most once a second, with the count of
+// the failures not reported in between.
+void report_tile_failure() {
+  static std::atomic<int64_t> last_ns{INT64_MIN / 2};
+  static std::atomic<int64_t> held_back{0};
+  const int64_t now = zyk::platform::monotonic_ticks();
+  int64_t last = last_ns.load(std::memory_order_relaxed);
+  if (now - last < zyk::platform::kTicksPerSecond ||
+      !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    held_back.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  fprintf(stderr, "HBQ: Compression encoder returns error\n");
+  zyk_warning(__FILE__, __LINE__, "CompressTilesPatch failure\n");
+  if (const int64_t n = held_back.exchange(0, std::memory_order_relaxed); n > 0) {
+    fprintf(stderr, "HBQ: %lld more tile encoder failures since the last report\n",
+            static_cast<long long>(n));
+  }
 }
 
 }  // namespace
 
 void udp_send_tile(unsigned char* tile, int32_t length) {
-  const tile_route* route = t_route;
-  if (route == nullptr || route->links == nullptr || length <= 0) return;
-  int32_t pacing = 0;
-  for (const auto& link : *route->links) {
-    if (!takes_tiles(*link, *route)) continue;
-    {
-      std::lock_guard<Mutex> hold(link->udp_lock);
-      // A lost datagram is the receiver's to notice: the result is not examined.
-      if (link->udp_socket >= 0) {
-        net::send_to(link->udp_socket, tile, size_t(length), link->udp_address, MSG_DONTWAIT);
-      }
-    }
-    pacing = std::max(pacing, link->pacing_ms.load());
-  }
-  if (route->timer) route->timer->wait(std::min<int32_t>(pacing, int32_t(UDP_PACING_MAX_MS)));
+  if (t_tiles != nullptr && tile != nullptr && length > 0) t_tiles->add(tile, size_t(length));
 }
 
-void send_stripe_tiles(sb& m, pixel_carrier& carrier, const tile_route& route) {
-  // With nobody to send to (a link on the TCP copy reached the stripe first) nothing is encoded;
-  // a UDP-enabled link's loop that comes later still finds the stripe to do.
-  if (route.links == nullptr ||
-      std::none_of(route.links->begin(), route.links->end(),
-                   [&](const auto& link) { return takes_tiles(*link, route); })) {
-    return;
-  }
-  carrier.tiles_sent = true;
-  if (!route.compress || m.header.w <= 0 || m.header.h <= 0) return;
+const tile_list& stripe_tiles(const sb& m, pixel_carrier& carrier, CompressTilesPatch_fn compress) {
+  std::lock_guard<Mutex> hold(carrier.lock);
+  if (carrier.tiles_made) return carrier.tiles;
+  carrier.tiles_made = true;
+  if (!compress || m.header.w <= 0 || m.header.h <= 0) return carrier.tiles;
   zyk::tiles::TileQueue queue;
   queue.tmpl = carrier.tile_template;
   int word = 0;
-  const tile_route* outer = t_route;
-  t_route = &route;
-  route.compress(carrier.pixels(), int(JRT_BPP), m.header.w, m.header.h, &queue, nullptr, &word,
-                 &m.params, udp_send_tile);
-  t_route = outer;
+  tile_list* outer = t_tiles;
+  t_tiles = &carrier.tiles;
+  const int ok = compress(carrier.pixels(), int(JRT_BPP), m.header.w, m.header.h, &queue, nullptr,
+                          &word, &m.params, udp_send_tile);
+  t_tiles = outer;
+  if (!ok) {
+    // Tiles made before the failure would paint part of the stripe: none of it goes.
+    carrier.tiles.clear();
+    report_tile_failure();
+  }
+  return carrier.tiles;
+}
+
+bool send_datagram(receiver_link& link, const uint8_t* data, size_t length, udp_send_fn send) {
+  if (link.udp_socket < 0) return false;
+  const ssize_t n = send ? send(link.udp_socket, data, length, link.udp_address, MSG_DONTWAIT)
+                         : net::send_to(link.udp_socket, data, length, link.udp_address,
+                                        MSG_DONTWAIT);
+  if (n == ssize_t(length)) {
+    link.udp_sent.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  link.udp_refused.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void close_udp(receiver_link& link) {
@@ -215,7 +232,6 @@ void close_udp(receiver_link& link) {
   link.udp_closing.store(true, std::memory_order_release);
   net::shutdown_socket(link.udp_socket);
   link.probe_thread.join();
-  std::lock_guard<Mutex> hold(link.udp_lock);
   net::close_socket(link.udp_socket);
   link.udp_socket = -1;
 }

@@ -1,7 +1,7 @@
 // The sender's UDP path: the per-link proof words and UDP socket (their port and words travel in
-// the link's jrt_cfg_hdr), the probe listener that enables UDP for a link, the tile callback that
-// sends a stripe's express packets to every UDP-enabled link, and the round-trip test of
-// automatic UDP mode.
+// the link's jrt_cfg_hdr), the probe listener that enables UDP for a link, a stripe's express
+// packets (encoded once, sent by each link's own loop) and the round-trip test of automatic UDP
+// mode.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
+#include "jrt/libjrt/sender/frame_sender.h"
 #include "jrt/libjrt/sender/receiver_link.h"
 
 // Two random proof words from the kernel's CSPRNG, never both 0.
@@ -28,26 +29,19 @@ void start_probe_listener(const std::shared_ptr<receiver_link>& link);
 // of the TCP connection.
 bool check_network(int tcp_socket);
 
-// Where a stripe's tiles go and how their sending is paced: the links to consider (those with
-// udp enabled and not failed get every tile) and the encoding thread's pacing timer.
-struct tile_route {
-  const std::vector<std::shared_ptr<receiver_link>>* links = nullptr;
-  Sleep_spin* timer = nullptr;
-  CompressTilesPatch_fn compress = call_compress_tiles_patch;
-  // The stripe's window entry (-1 none) and frame: a link whose loop sends that frame over TCP
-  // gets none of its tiles.
-  int entry = -1;
-  int32_t frame = 0;
-};
+// Stream 0 of the stripe as express packets, encoded once per carrier for every UDP receiver
+// (under the carrier's lock, which is never held across a send). An encoder that fails prints
+// its messages and leaves the list empty: the stripe is lost for UDP, the application draws on.
+const tile_list& stripe_tiles(const sb& m, pixel_carrier& carrier, CompressTilesPatch_fn compress);
 
-// Encodes stream 0 of a stripe into express packets once per carrier (the caller holds the
-// carrier lock; tiles_sent tells later loops it is done) and sends each finished tile to every
-// UDP-enabled link of the route, pacing after each by the largest pacing among them.
-void send_stripe_tiles(sb& m, pixel_carrier& carrier, const tile_route& route);
-
-// The TileEmit callback of the encoding thread: one finished express packet to every UDP-enabled
-// link of the route set by send_stripe_tiles, then the paced wait. Does nothing outside it.
+// The TileEmit callback while stripe_tiles encodes: keeps one finished express packet for the
+// receivers' loops to send. Does nothing outside stripe_tiles.
 void udp_send_tile(unsigned char* tile, int32_t length);
+
+// One datagram from the link's UDP socket to its UDP address, without waiting. A datagram the
+// kernel does not take (its send buffer full, or any other refusal) is counted on the link as
+// refused. Called only by the link's own loop, which is also the one that closes the socket.
+bool send_datagram(receiver_link& link, const uint8_t* data, size_t length, udp_send_fn send);
 
 // Ends the link's probe listener, waits for it and closes the link's UDP socket.
 void close_udp(receiver_link& link);

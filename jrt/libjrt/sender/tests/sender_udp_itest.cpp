@@ -1,13 +1,14 @@
 // The sender's UDP road over loopback: probes that enable a receiver's UDP and those that must
 // not, stripes as express packets that decode to the stripe, pacing from the acknowledgements,
-// and the probe listener's thread ending with its link.
+// and the probe listener's thread ending with its link. How each receiver's tiles are paced is in
+// sender_pacing_itest.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
+#include "jrt/libjrt/sender/tests/udp_test_peer.h"
 #include "jrt/libjrt/sender/udp_seam.h"
 #include "tiles/zyk_tiles.h"
 
@@ -24,89 +26,12 @@ namespace {
 using jrt_test::test_receiver;
 using sender_test::eventually;
 using sender_test::harness;
-
-// A UDP socket of the test on a loopback address, port chosen by the kernel.
-class udp_peer {
- public:
-  explicit udp_peer(const char* address = "127.0.0.1") {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    socklen_t len = sizeof local;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len);
-  }
-  ~udp_peer() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  udp_peer(const udp_peer&) = delete;
-  udp_peer& operator=(const udp_peer&) = delete;
-
-  bool send_to_sender(const std::vector<uint8_t>& bytes, uint32_t port) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    return sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to) == ssize_t(bytes.size());
-  }
-  // One datagram within timeout_ms; empty when none came.
-  std::vector<uint8_t> receive(int timeout_ms = jrt_test::kDefaultTimeoutMs) const {
-    pollfd p{m_fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return {};
-    std::vector<uint8_t> d(2048);
-    const ssize_t n = recv(m_fd, d.data(), d.size(), 0);
-    d.resize(n > 0 ? size_t(n) : 0);
-    return d;
-  }
-
-  bool bound = false;
-  sockaddr_in local{};
-
- private:
-  int m_fd = -1;
-};
-
-std::vector<uint8_t> probe(uint32_t a, uint32_t b) {
-  jrt_udp_probe p;
-  p.probe_word_a = a;
-  p.probe_word_b = b;
-  const auto bytes = jrt_encoded(p);
-  return {bytes.begin(), bytes.end()};
-}
-
-// A receiver joined over TCP, its sender-side link admitted, with the words it was given.
-struct joined_receiver {
-  std::unique_ptr<test_receiver> tcp;
-  jrt_cfg_hdr config{};
-  std::shared_ptr<receiver_link> link;
-};
-
-joined_receiver join_one(harness& h) {
-  joined_receiver r;
-  const size_t before = h.sender().active_receivers()->size();
-  r.tcp = std::make_unique<test_receiver>(h.pair());
-  if (!r.tcp->join(JRT_RECEIVER_FLAGS, &r.config)) return r;
-  eventually([&] {
-    h.sender().admit_receivers();
-    return h.sender().active_receivers()->size() > before;
-  });
-  const auto table = h.sender().active_receivers();
-  if (table->size() > before) r.link = table->back();
-  return r;
-}
-
-// Enables UDP for r through a valid probe from peer and reads the sender's reliable ack.
-bool enable_udp(joined_receiver& r, const udp_peer& peer) {
-  if (!peer.send_to_sender(probe(r.config.probe_word_a, r.config.probe_word_b),
-                           r.config.udp_port)) {
-    return false;
-  }
-  test_receiver::message m;
-  return r.tcp->read_until(JRT_RELIABLE_ACK, m) && m.header.length == 0 &&
-         r.link->udp_enabled.load();
-}
+using sender_test::enable_udp;
+using sender_test::join_one;
+using sender_test::joined_receiver;
+using sender_test::probe;
+using sender_test::udp_peer;
+using sender_test::udp_snapshot;
 
 TEST(SenderUdp, OnlyAValidProbeFromTheTcpPeerEnablesUdp) {
   harness h;
@@ -288,14 +213,6 @@ sender_options udp_options() {
   return o;
 }
 
-settings_snapshot udp_snapshot() {
-  settings_snapshot snap;
-  snap.udp_active = 1;
-  snap.udp_quality = 90;
-  snap.udp_show_partial = 1;
-  return snap;
-}
-
 TEST(SenderUdp, StripesGoOnceAsExpressPacketsToEveryUdpReceiver) {
   harness h(udp_options());
   joined_receiver a = join_one(h), b = join_one(h), tcp_only = join_one(h);
@@ -384,31 +301,37 @@ TEST_P(WindowsSeenFirst, ALinkEnabledWithinAFrameGetsThatFrameOverTcpAndTheNextB
 INSTANTIATE_TEST_SUITE_P(SenderUdp, WindowsSeenFirst, ::testing::Values(0, 40),
                          [](const auto& info) { return "after_" + std::to_string(info.param); });
 
-// The gap between tiles follows the slowest receiver's pacing; timings are printed, not checked.
-TEST(SenderUdp, TilesAreSpacedByTheLargestPacing) {
-  harness h(udp_options());
-  joined_receiver fast = join_one(h), slow = join_one(h);
-  ASSERT_TRUE(fast.link && slow.link);
-  udp_peer pf, ps;
-  ASSERT_TRUE(enable_udp(fast, pf));
-  ASSERT_TRUE(enable_udp(slow, ps));
-  fast.link->pacing_ms.store(5);
-  slow.link->pacing_ms.store(12);
+// The real tile encoder, failing on its first stripe after emitting what it had.
+std::atomic<int> g_encodes{0};
+int first_stripe_fails(const void* pixels, int bpp, int width, int height,
+                       zyk::tiles::TileQueue* queue, void* unused, int* word,
+                       const codec_params* params, jrt_tile_emit_fn emit) {
+  const int ok = CompressTilesPatch(pixels, bpp, width, height, queue, unused, word, params, emit);
+  return g_encodes.fetch_add(1) == 0 ? 0 : ok;
+}
+
+TEST(SenderUdp, AFailingTileEncoderCostsOnlyThatStripe) {
+  sender_options options = udp_options();
+  options.compress_tiles = first_stripe_fails;
+  g_encodes.store(0);
+  harness h(options);
+  joined_receiver r = join_one(h);
+  ASSERT_TRUE(r.link);
+  udp_peer peer;
+  ASSERT_TRUE(enable_udp(r, peer));
+  testing::internal::CaptureStderr();
   capture_udp_frame(h, udp_snapshot());
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  for (bool last = false; !last;) {
-    const std::vector<uint8_t> d = pf.receive();
-    jrt_tile_hdr t;
-    ASSERT_TRUE(zyk::tiles::DecodeTileHeader(d, t));
-    arrivals.push_back(std::chrono::steady_clock::now());
-    last = t.frame < 0;
-  }
-  EXPECT_EQ(read_frame_tiles(ps).negative, 1) << "the slow receiver gets the frame too";
-  ASSERT_GT(arrivals.size(), size_t(1));
-  const double span_ms =
-      std::chrono::duration<double, std::milli>(arrivals.back() - arrivals.front()).count();
-  fprintf(stderr, "figures: %zu tiles at pacing 5 and 12 ms, %.1f ms between first and last\n",
-          arrivals.size(), span_ms);
+  // Only the second stripe's tiles come, ending with the frame's last one.
+  const tile_stats s = read_frame_tiles(peer);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.last_is_negative);
+  EXPECT_EQ(s.mcus, kWidth / 16) << "the failed stripe sends no tile at all";
+  EXPECT_NE(err.find("HBQ: Compression encoder returns error\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("CompressTilesPatch failure\n"), std::string::npos) << err;
+  EXPECT_FALSE(r.link->failed());
+  // The next frame goes whole.
+  capture_udp_frame(h, udp_snapshot());
+  EXPECT_EQ(read_frame_tiles(peer, 2).mcus, kStripes * (kWidth / 16));
 }
 
 TEST(SenderUdp, AcknowledgementsMoveThePacing) {

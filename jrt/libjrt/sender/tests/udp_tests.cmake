@@ -6,3 +6,8 @@ zyk_add_test(sender_udp_itest LABEL integration TIMEOUT 300
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_udp_itest.cpp
              LIBS sender_fixture zyk_tiles
              PRIVATE_NET)
+# Each UDP receiver's pacing, and what no receiver waits for, on a clock the test steps by hand.
+zyk_add_test(sender_pacing_itest LABEL integration TIMEOUT 300
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_pacing_itest.cpp
+             LIBS sender_fixture
+             PRIVATE_NET)
