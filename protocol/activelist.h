@@ -4,14 +4,17 @@
 // while viewers still wait, or every 10 s).
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
-// thread. A conference refers to Callers but owns none. Lock order: the registry lock, then a
+// thread. A viewer whose address may take no data port now (Coord_pairings::room_for) is passed
+// over, and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. A conference refers to Callers but owns none. Lock order: the registry lock, then a
 // conference's signal lock, then its list lock, then (inside formulate) the sender's composition
 // and write locks. The pairing thread never takes the registry lock.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/export.h"
 #include "protocol/caller.h"
@@ -45,6 +48,9 @@ class Conference {
 
  private:
   void run();
+  // Takes the viewers that waited longer than Caller::Limits::unpaired_ms off the list (list
+  // lock held); their cookies, to be hung up on.
+  std::vector<uint32_t> take_overdue_locked();
 
   std::list<Caller*> m_receivers;
   std::string m_conf_id;

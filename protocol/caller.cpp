@@ -1,6 +1,8 @@
 // Caller endpoint: construction, the reader thread, send and receive.
 #include "protocol/caller.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -59,6 +61,8 @@ Caller::Caller(int accepted_socket) {
   construct("caller fd constructor\n");
   m_coord = std::make_unique<Connection>(accepted_socket);
   m_accepted = true;
+  sockaddr_in peer{};
+  if (zyk::platform::net::peer_address(accepted_socket, &peer)) m_peer_addr = ntohl(peer.sin_addr.s_addr);
   m_cookie = g_callerlist.enter(this);
 }
 

@@ -65,6 +65,11 @@ class ZYK_EXPORT Caller {
     long peer_send_ms = 1000;
     // The same for a sender's or viewer's message to the coordinator.
     long own_send_ms = 10000;
+    // A viewer that has waited this long in its conference without being nominated is dropped,
+    // so callers that only know a conference ID cannot hold the coordinator's places for ever.
+    // Room for a viewer started well before its application (the plug-in joins again; a
+    // remoteseat started earlier than that ends).
+    long unpaired_ms = 300000;
   };
   static Limits limits();
   static void set_limits(const Limits& limits);
@@ -120,10 +125,13 @@ class ZYK_EXPORT Caller {
   std::string nickname() const;
   std::string key() const;
   const std::string& host() const { return m_host; }
+  // The coordinator's side of a caller: its peer's IPv4 address in host order (0 when unknown).
+  uint32_t peer_addr() const { return m_peer_addr; }
   Connection& coord_connection() { return *m_coord; }
 
  private:
   friend class Activelist;
+  friend class Conference;
 
   void construct(const char* trace);
   // receive() that also gives up after give_up_ms without a message (negative: never).
@@ -169,5 +177,8 @@ class ZYK_EXPORT Caller {
   uint32_t m_cookie = 0;
   // Built on an accepted socket: the coordinator's side of a caller (which messages it acts on).
   bool m_accepted = false;
+  uint32_t m_peer_addr = 0;
+  // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
+  int64_t m_waiting_since_ns = 0;
   int m_message_count = 0;
 };
