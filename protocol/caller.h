@@ -124,6 +124,8 @@ class ZYK_EXPORT Caller {
   std::string conf_id() const;
   std::string nickname() const;
   std::string key() const;
+  // Overwrites the stored key (it is no longer needed).
+  void forget_key();
   const std::string& host() const { return m_host; }
   // The coordinator's side of a caller: its peer's IPv4 address in host order (0 when unknown).
   uint32_t peer_addr() const { return m_peer_addr; }
@@ -158,6 +160,9 @@ class ZYK_EXPORT Caller {
   mutable Mutex m_ident_lock;
   std::string m_host;
   std::string m_conf_id;
+  // The conference key, copied from connect()'s caller (the sender's SenderArgs, the viewer's
+  // joinwire argument): the only copy the rendezvous keeps. A sender's Caller checks it for every
+  // pairing and wipes it when destroyed; a viewer's wipes it after its one key check.
   std::string m_key;
   std::string m_nickname;
   std::deque<std::string> m_queue;

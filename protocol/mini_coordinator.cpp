@@ -35,7 +35,8 @@ constexpr long kAcceptRetryMs = 100;
 constexpr long kLingerMs = 100000;
 constexpr char kSsoPrefix[] = "SingleSignOn";
 
-// Written by run_mini_coordinator before the accept thread starts; only read afterwards.
+// Written by run_mini_coordinator before the accept thread starts; only read afterwards. The copy
+// holds the conference key for the life of the process: every viewer's check needs it.
 struct MiniState {
   Mutex start_lock;
   Connection* listener = nullptr;
