@@ -25,6 +25,7 @@
 #include "receiver/engine/window.h"
 #include "remoteseat/command_line.h"
 #include "remoteseat/jrt_srvr.h"
+#include "remoteseat/key_argument.h"
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
 
@@ -111,7 +112,7 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First: the key argument leaves the argument list before anything else runs.
+  remoteseat::hide_key_argument(argc, argv);
   const remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
   zyk_inform(stderr, "%s", remoteseat::kUsage);
   zyk_inform(stderr, "%s", remoteseat::kKeyHint);

@@ -6,6 +6,7 @@ target_link_libraries(viewer_sso PUBLIC hbq_sso_text zyk_common)
 
 find_package(PNG QUIET)
 add_executable(hbq_viewer ${CMAKE_CURRENT_LIST_DIR}/viewer_main.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/sso_argument.cpp
                           ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
                           ${CMAKE_CURRENT_LIST_DIR}/image_file.cpp)
 target_link_libraries(hbq_viewer PRIVATE viewer_sso hbq_receiver_engine zyk_protocol zyk_common

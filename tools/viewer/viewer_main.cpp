@@ -29,6 +29,7 @@
 #include "receiver/sso_text.h"
 #include "tools/viewer/file_backend.h"
 #include "tools/viewer/image_file.h"
+#include "tools/viewer/sso_argument.h"
 #include "tools/viewer/viewer_options.h"
 
 namespace {
@@ -100,6 +101,7 @@ void print_figures(const frame_figures& f, const receiver_traffic_snapshot& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hide_sso_argument(argc, argv);
   viewer_options o;
   if (!parse_viewer_options(argc, argv, &o)) return usage();
   std::string text = o.sso_text;
