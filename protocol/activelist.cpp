@@ -89,6 +89,18 @@ size_t Conference::waiting() {
   return m_receivers.size();
 }
 
+Caller* Conference::longest_waiting(int64_t* since_ns) {
+  std::lock_guard<Mutex> hold(m_list_lock);
+  Caller* oldest = nullptr;
+  for (Caller* viewer : m_receivers) {
+    if (!oldest || viewer->m_waiting_since_ns < *since_ns) {
+      oldest = viewer;
+      *since_ns = viewer->m_waiting_since_ns;
+    }
+  }
+  return oldest;
+}
+
 bool Conference::has_sender() {
   std::lock_guard<Mutex> hold(m_list_lock);
   return m_has_sender;
@@ -217,6 +229,33 @@ void Activelist::pairing_ended(const std::string& conf_id) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_conferences.find(conf_id);
   if (it != m_conferences.end()) it->second->pairing_ended();
+}
+
+bool Activelist::drop_longest_waiting(long min_wait_ms) {
+  uint32_t cookie = 0;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    const int64_t latest = zyk::platform::monotonic_ticks() - int64_t{min_wait_ms} * 1000000;
+    Caller* oldest = nullptr;
+    std::string oldest_conf;
+    int64_t oldest_since = 0;
+    for (auto& [conf_id, conference] : m_conferences) {
+      int64_t since = 0;
+      Caller* viewer = conference->longest_waiting(&since);
+      if (viewer && since <= latest && (!oldest || since < oldest_since)) {
+        oldest = viewer;
+        oldest_since = since;
+        oldest_conf = conf_id;
+      }
+    }
+    if (!oldest) return false;
+    cookie = oldest->cookie();
+    zyk_inform(stderr, "coordinator full: dropping viewer %08x, the longest waiting\n", cookie);
+    drop_receiver(oldest_conf, oldest);
+  }
+  // Outside the registry lock: hanging up takes the viewer's write lock, which a send may hold.
+  g_callerlist.hang_up(cookie);
+  return true;
 }
 
 void Activelist::set_wake_ms(long ms) { g_wake_ms.store(ms); }

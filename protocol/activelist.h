@@ -45,6 +45,8 @@ class Conference {
 
   size_t waiting();
   bool has_sender();
+  // The viewer that has waited longest, with the time it joined; none when nobody waits.
+  Caller* longest_waiting(int64_t* since_ns);
 
  private:
   void run();
@@ -81,6 +83,10 @@ class ZYK_EXPORT Activelist {
   // A pairing in conf_id ended, completed or not (see Conference::pairing_ended); nothing when the
   // conference is gone. Called with no other lock held.
   void pairing_ended(const std::string& conf_id);
+  // Drops the viewer of any conference that has waited longest unpaired, when it has waited at
+  // least min_wait_ms: it leaves its list at once and its connection is ended. False when there
+  // is none.
+  bool drop_longest_waiting(long min_wait_ms);
 
   // Caller::add and the reader's exit, made one step each under the registry lock, so a Caller
   // whose connection ends while it is being added is never left behind in a conference.

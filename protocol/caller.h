@@ -70,6 +70,10 @@ class ZYK_EXPORT Caller {
     // Room for a viewer started well before its application (the plug-in joins again; a
     // remoteseat started earlier than that ends).
     long unpaired_ms = 300000;
+    // When the coordinator is full, the viewer that has waited longest unpaired, at least this
+    // long, is dropped to let a new caller in. A viewer with a sender there is paired within
+    // milliseconds, so only idle ones are at stake.
+    long make_room_after_ms = 10000;
   };
   static Limits limits();
   static void set_limits(const Limits& limits);

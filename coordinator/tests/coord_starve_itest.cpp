@@ -96,6 +96,7 @@ class CoordinatorStarvation : public ::testing::Test {
     coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress);
     Caller::set_limits(Caller::Limits{});
     Activelist::set_wake_ms(Conference::kWakeMs);
+    test_admission().set_limits(Admission::Limits{128, 128, 0});
   }
 
   // A sender of conf that approves every nomination and confirms every pairing, and never
@@ -195,6 +196,38 @@ TEST_F(CoordinatorStarvation, ViewerWaitingUnpairedIsDroppedAfterTheDeadline) {
     EXPECT_TRUE(waiting.closed_within(kWaitMs));
     EXPECT_GE(now_ms() - t0, 1500 - 50);
   }
+}
+
+// With every place taken by viewers that wait unpaired, a new caller still comes in: the viewer
+// that has waited longest makes way, once it has waited for the grace time.
+TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANewCaller) {
+  constexpr int kCap = 6;
+  test_admission().set_limits(Admission::Limits{kCap, kCap, 0});
+  Caller::Limits limits;
+  limits.make_room_after_ms = 3600 * 1000;  // nobody has waited that long yet
+  Caller::set_limits(limits);
+  std::vector<Peer> idle;
+  for (int i = 0; i < kCap; ++i) {
+    idle.push_back(Peer::connect_to(m_port));
+    ASSERT_TRUE(handshake_viewer(idle.back(), "idle-full", "idle"));
+    ASSERT_TRUE(eventually([i] { return g_activelist.waiting("idle-full") == size_t(i) + 1; },
+                           kWaitMs));
+  }
+  Peer early = Peer::connect_to(m_port);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(early.closed_within(kWaitMs, &seen));
+  EXPECT_TRUE(seen.empty()) << "greeted although no viewer had waited long enough";
+
+  limits.make_room_after_ms = 0;
+  Caller::set_limits(limits);
+  for (int newcomer = 0; newcomer < 2; ++newcomer) {
+    SCOPED_TRACE(newcomer);
+    Peer next = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_viewer(next, "idle-full", "newcomer")) << "not greeted";
+    EXPECT_TRUE(idle[size_t(newcomer)].closed_within(kWaitMs)) << "the longest waiting stayed";
+    idle.push_back(std::move(next));
+  }
+  EXPECT_TRUE(idle[2].silent_for(200));  // the others stay
 }
 
 }  // namespace
