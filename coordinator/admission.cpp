@@ -41,24 +41,33 @@ Admission::Limits Admission::default_limits() {
 
 Admission::Admission(const Limits& limits) : m_limits(limits) {}
 
-bool Admission::admit(in_addr addr) {
+bool Admission::admit(in_addr addr) { return admit(addr, {}); }
+
+bool Admission::admit(in_addr addr, const std::function<bool()>& make_room) {
   const uint32_t host = ntohl(addr.s_addr);
-  std::lock_guard<Mutex> hold(m_lock);
-  if (is_local(host)) {
-    if (m_total >= m_limits.overall) {
-      report_locked(addr, m_local);
+  std::unique_lock<Mutex> hold(m_lock);
+  const bool local = is_local(host);
+  const int from_address = local ? m_local : m_per_address[host];
+  const bool address_full = !local && from_address >= m_limits.per_address;
+  const bool overall_full =
+      m_total >= m_limits.overall - (local ? 0 : m_limits.local_reserve);
+  if (address_full || overall_full) {
+    bool made = false;
+    if (!address_full && make_room) {
+      hold.unlock();
+      made = make_room();
+      hold.lock();
+    }
+    if (!made) {
+      report_locked(addr, local ? m_local : m_per_address[host]);
+      if (!local && m_per_address[host] == 0) m_per_address.erase(host);
       return false;
     }
+  }
+  if (local) {
     ++m_local;
   } else {
-    int& from_address = m_per_address[host];
-    if (from_address >= m_limits.per_address ||
-        m_total >= m_limits.overall - m_limits.local_reserve) {
-      report_locked(addr, from_address);
-      if (from_address == 0) m_per_address.erase(host);
-      return false;
-    }
-    ++from_address;
+    ++m_per_address[host];
   }
   ++m_total;
   return true;

@@ -5,8 +5,11 @@
 // Remote addresses are capped one by one. This host's callers (any 127/8 address) count together
 // under the overall cap only: senders join from here, as do viewers that run on this host, and
 // remote callers are turned away while fewer than Limits::local_reserve places are left, so a
-// flood from outside cannot keep a sender out. Callers that are turned away are reported on one
-// line at most every few seconds.
+// flood from outside cannot keep a sender out. When the overall cap (or the remote share of it)
+// is what turns a caller away, the caller may still come in by making room: the servicer drops
+// the viewer that has waited longest unpaired, so callers that finished their handshake and idle
+// cannot lock everyone else out. Callers that are turned away are reported on one line at most
+// every few seconds.
 //
 // Called by the accept loop (admit) and by the servicer threads as they end (release); one lock.
 #pragma once
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "platform/sync.h"
@@ -36,6 +40,10 @@ class Admission {
   // True when a caller from addr (network order) may be served now; it then counts until
   // release(addr). False: the caller is turned away, and reported when no report was made lately.
   bool admit(in_addr addr);
+  // The same; when only the overall cap stands in the way, make_room() is called (without the
+  // lock) and, when it made room, the caller is counted in beyond the cap until the caller that
+  // makes way has left.
+  bool admit(in_addr addr, const std::function<bool()>& make_room);
   void release(in_addr addr);
 
   // Test hook: other caps from now on (callers already served stay).

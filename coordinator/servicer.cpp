@@ -10,6 +10,7 @@
 #include "coordinator/admission.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "protocol/activelist.h"
 #include "protocol/caller.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
@@ -80,7 +81,9 @@ bool serve_accepted(int sock, Admission& admission) {
     zyk::platform::net::close_socket(sock);  // gone before it could be served
     return false;
   }
-  if (!admission.admit(peer.sin_addr)) {
+  if (!admission.admit(peer.sin_addr, [] {
+        return g_activelist.drop_longest_waiting(Caller::limits().make_room_after_ms);
+      })) {
     zyk::platform::net::close_socket(sock);
     return false;
   }

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/zyk_common.h"
+#include "platform/clock.h"
+#include "protocol/coord_pairings.h"
 #include "protocol/callerlist.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
@@ -86,6 +89,18 @@ size_t Conference::waiting() {
   return m_receivers.size();
 }
 
+Caller* Conference::longest_waiting(int64_t* since_ns) {
+  std::lock_guard<Mutex> hold(m_list_lock);
+  Caller* oldest = nullptr;
+  for (Caller* viewer : m_receivers) {
+    if (!oldest || viewer->m_waiting_since_ns < *since_ns) {
+      oldest = viewer;
+      *since_ns = viewer->m_waiting_since_ns;
+    }
+  }
+  return oldest;
+}
+
 bool Conference::has_sender() {
   std::lock_guard<Mutex> hold(m_list_lock);
   return m_has_sender;
@@ -102,6 +117,7 @@ void Conference::run() {
     m_signal_lock.unlock();
     const bool signalled = m_io_conditional.wait(g_wake_ms.load());
     std::optional<std::pair<uint32_t, std::string>> nomination;  // the viewer's cookie and nickname
+    std::vector<uint32_t> overdue;
     Caller* sender = nullptr;
     {
       std::lock_guard<Mutex> signal_hold(m_signal_lock);
@@ -114,20 +130,43 @@ void Conference::run() {
         g_logmsg.line("Conference io_conditional signalled. ", "message: ", " INSERT MESSAGE HERE ",
                       "has_sender = ", m_has_sender ? 1 : 0);
       }
-      if (m_has_sender && !m_receivers.empty()) {
+      overdue = take_overdue_locked();
+      // A viewer leaves the list only under the list lock, so it is alive while it is read here.
+      // One whose address may take no data port now keeps its place for a later wake-up.
+      auto next = std::find_if(m_receivers.begin(), m_receivers.end(), [](Caller* viewer) {
+        return coord_pairings().room_for(viewer->peer_addr());
+      });
+      if (m_has_sender && next != m_receivers.end()) {
         g_logmsg.line("sender exists and receiver pending ");
-        // A viewer leaves the list only under the list lock, so it is alive while it is read here.
-        Caller* viewer = m_receivers.front();
-        m_receivers.pop_front();
+        Caller* viewer = *next;
+        m_receivers.erase(next);
         nomination.emplace(viewer->cookie(), viewer->nickname());
         sender = m_sender;
       }
     }
+    // Outside the locks: hanging up takes the viewer's write lock, which a send may hold.
+    for (uint32_t cookie : overdue) g_callerlist.hang_up(cookie);
     if (nomination) {
       sender->reply(kNominate, nomination->first, nomination->second.c_str());
       g_logmsg.line("nominating caller ", cookie_token(nomination->first));
     }
   }
+}
+
+std::vector<uint32_t> Conference::take_overdue_locked() {
+  std::vector<uint32_t> overdue;
+  const int64_t limit_ns = int64_t{Caller::limits().unpaired_ms} * 1000000;
+  const int64_t now = zyk::platform::monotonic_ticks();
+  for (auto it = m_receivers.begin(); it != m_receivers.end();) {
+    if (now - (*it)->m_waiting_since_ns < limit_ns) {
+      ++it;
+      continue;
+    }
+    zyk_inform(stderr, "viewer %08x waited unpaired too long: dropped\n", (*it)->cookie());
+    overdue.push_back((*it)->cookie());
+    it = m_receivers.erase(it);
+  }
+  return overdue;
 }
 
 Activelist::Activelist() { zyk_inform(stderr, "activelist constructed\n"); }
@@ -192,6 +231,33 @@ void Activelist::pairing_ended(const std::string& conf_id) {
   if (it != m_conferences.end()) it->second->pairing_ended();
 }
 
+bool Activelist::drop_longest_waiting(long min_wait_ms) {
+  uint32_t cookie = 0;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    const int64_t latest = zyk::platform::monotonic_ticks() - int64_t{min_wait_ms} * 1000000;
+    Caller* oldest = nullptr;
+    std::string oldest_conf;
+    int64_t oldest_since = 0;
+    for (auto& [conf_id, conference] : m_conferences) {
+      int64_t since = 0;
+      Caller* viewer = conference->longest_waiting(&since);
+      if (viewer && since <= latest && (!oldest || since < oldest_since)) {
+        oldest = viewer;
+        oldest_since = since;
+        oldest_conf = conf_id;
+      }
+    }
+    if (!oldest) return false;
+    cookie = oldest->cookie();
+    zyk_inform(stderr, "coordinator full: dropping viewer %08x, the longest waiting\n", cookie);
+    drop_receiver(oldest_conf, oldest);
+  }
+  // Outside the registry lock: hanging up takes the viewer's write lock, which a send may hold.
+  g_callerlist.hang_up(cookie);
+  return true;
+}
+
 void Activelist::set_wake_ms(long ms) { g_wake_ms.store(ms); }
 
 long Activelist::wake_ms() { return g_wake_ms.load(); }
@@ -205,7 +271,8 @@ bool Activelist::enter(Caller* caller) {
   const std::string conf_id = caller->conf_id();
   // Published first: the pairing thread may nominate a viewer as soon as it is on the list, and
   // the answer to that names it.
-  g_callerlist.publish(caller->cookie(), conf_id, caller->role());
+  g_callerlist.publish(caller->cookie(), conf_id, caller->role(), caller->peer_addr());
+  caller->m_waiting_since_ns = zyk::platform::monotonic_ticks();
   if (!add(conf_id, caller)) {
     g_callerlist.unpublish(caller->cookie());
     caller->m_added.store(0);

@@ -4,14 +4,17 @@
 // while viewers still wait, or every 10 s).
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
-// thread. A conference refers to Callers but owns none. Lock order: the registry lock, then a
+// thread. A viewer whose address may take no data port now (Coord_pairings::room_for) is passed
+// over, and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. A conference refers to Callers but owns none. Lock order: the registry lock, then a
 // conference's signal lock, then its list lock, then (inside formulate) the sender's composition
 // and write locks. The pairing thread never takes the registry lock.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/export.h"
 #include "protocol/caller.h"
@@ -42,9 +45,14 @@ class Conference {
 
   size_t waiting();
   bool has_sender();
+  // The viewer that has waited longest, with the time it joined; none when nobody waits.
+  Caller* longest_waiting(int64_t* since_ns);
 
  private:
   void run();
+  // Takes the viewers that waited longer than Caller::Limits::unpaired_ms off the list (list
+  // lock held); their cookies, to be hung up on.
+  std::vector<uint32_t> take_overdue_locked();
 
   std::list<Caller*> m_receivers;
   std::string m_conf_id;
@@ -75,6 +83,10 @@ class ZYK_EXPORT Activelist {
   // A pairing in conf_id ended, completed or not (see Conference::pairing_ended); nothing when the
   // conference is gone. Called with no other lock held.
   void pairing_ended(const std::string& conf_id);
+  // Drops the viewer of any conference that has waited longest unpaired, when it has waited at
+  // least min_wait_ms: it leaves its list at once and its connection is ended. False when there
+  // is none.
+  bool drop_longest_waiting(long min_wait_ms);
 
   // Caller::add and the reader's exit, made one step each under the registry lock, so a Caller
   // whose connection ends while it is being added is never left behind in a conference.

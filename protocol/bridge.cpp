@@ -1,5 +1,7 @@
 #include "protocol/bridge.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -29,8 +31,11 @@ int call_bridge(int sock) {
 int Caller::s_bridge(int sock) { return call_bridge(sock); }
 
 int Caller::compare_keys(Connection& data) {
-  const std::string own = key();
-  return ::compare_keys(own.c_str(), role() == kSender ? KeySide::sender : KeySide::viewer, data);
+  std::string own = key();
+  const int match =
+      ::compare_keys(own.c_str(), role() == kSender ? KeySide::sender : KeySide::viewer, data);
+  OPENSSL_cleanse(own.data(), own.size());
+  return match;
 }
 
 void* Caller::jrt_pt() {

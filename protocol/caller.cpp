@@ -1,10 +1,14 @@
 // Caller endpoint: construction, the reader thread, send and receive.
 #include "protocol/caller.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "common/zyk_common.h"
 #include "platform/clock.h"
@@ -59,6 +63,8 @@ Caller::Caller(int accepted_socket) {
   construct("caller fd constructor\n");
   m_coord = std::make_unique<Connection>(accepted_socket);
   m_accepted = true;
+  sockaddr_in peer{};
+  if (zyk::platform::net::peer_address(accepted_socket, &peer)) m_peer_addr = ntohl(peer.sin_addr.s_addr);
   m_cookie = g_callerlist.enter(this);
 }
 
@@ -84,6 +90,7 @@ Caller::~Caller() {
   if (m_bridge.joinable()) m_bridge.join();
   if (!m_accepted) wait_remoteseat_reports(this);
   if (m_accepted) coord_pairings().gone(m_cookie);
+  forget_key();
   delete m_peer;
   m_peer = nullptr;
 }
@@ -128,6 +135,7 @@ int Caller::connect(int port, const char* host, int role, const char* nickname,
     m_nickname = nickname ? nickname : "";
     m_host = host ? host : "";
     m_conf_id = conf_id ? conf_id : "";
+    OPENSSL_cleanse(m_key.data(), m_key.size());
     m_key = key ? key : "";
   }
   m_role.store(role);
@@ -157,6 +165,12 @@ std::string Caller::nickname() const {
 std::string Caller::key() const {
   std::lock_guard<Mutex> hold(m_ident_lock);
   return m_key;
+}
+
+void Caller::forget_key() {
+  std::lock_guard<Mutex> hold(m_ident_lock);
+  OPENSSL_cleanse(m_key.data(), m_key.size());
+  m_key.clear();
 }
 
 void Caller::set_conf_id(const std::string& id) {

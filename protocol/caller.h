@@ -65,6 +65,15 @@ class ZYK_EXPORT Caller {
     long peer_send_ms = 1000;
     // The same for a sender's or viewer's message to the coordinator.
     long own_send_ms = 10000;
+    // A viewer that has waited this long in its conference without being nominated is dropped,
+    // so callers that only know a conference ID cannot hold the coordinator's places for ever.
+    // Room for a viewer started well before its application (the plug-in joins again; a
+    // remoteseat started earlier than that ends).
+    long unpaired_ms = 300000;
+    // When the coordinator is full, the viewer that has waited longest unpaired, at least this
+    // long, is dropped to let a new caller in. A viewer with a sender there is paired within
+    // milliseconds, so only idle ones are at stake.
+    long make_room_after_ms = 10000;
   };
   static Limits limits();
   static void set_limits(const Limits& limits);
@@ -119,11 +128,16 @@ class ZYK_EXPORT Caller {
   std::string conf_id() const;
   std::string nickname() const;
   std::string key() const;
+  // Overwrites the stored key (it is no longer needed).
+  void forget_key();
   const std::string& host() const { return m_host; }
+  // The coordinator's side of a caller: its peer's IPv4 address in host order (0 when unknown).
+  uint32_t peer_addr() const { return m_peer_addr; }
   Connection& coord_connection() { return *m_coord; }
 
  private:
   friend class Activelist;
+  friend class Conference;
 
   void construct(const char* trace);
   // receive() that also gives up after give_up_ms without a message (negative: never).
@@ -150,6 +164,9 @@ class ZYK_EXPORT Caller {
   mutable Mutex m_ident_lock;
   std::string m_host;
   std::string m_conf_id;
+  // The conference key, copied from connect()'s caller (the sender's SenderArgs, the viewer's
+  // joinwire argument): the only copy the rendezvous keeps. A sender's Caller checks it for every
+  // pairing and wipes it when destroyed; a viewer's wipes it after its one key check.
   std::string m_key;
   std::string m_nickname;
   std::deque<std::string> m_queue;
@@ -169,5 +186,8 @@ class ZYK_EXPORT Caller {
   uint32_t m_cookie = 0;
   // Built on an accepted socket: the coordinator's side of a caller (which messages it acts on).
   bool m_accepted = false;
+  uint32_t m_peer_addr = 0;
+  // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
+  int64_t m_waiting_since_ns = 0;
   int m_message_count = 0;
 };

@@ -28,13 +28,15 @@ void Callerlist::withdraw(Caller* caller) {
   m_callers.erase(it);
 }
 
-void Callerlist::publish(uint32_t cookie, const std::string& conf_id, int role) {
+void Callerlist::publish(uint32_t cookie, const std::string& conf_id, int role,
+                         uint32_t address) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_callers.find(cookie);
   if (it == m_callers.end()) return;
   it->second.published = true;
   it->second.conf_id = conf_id;
   it->second.role = role;
+  it->second.address = address;
 }
 
 void Callerlist::unpublish(uint32_t cookie) {
@@ -88,6 +90,12 @@ bool Callerlist::live(uint32_t cookie, const std::string* conf_id, int role) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_callers.find(cookie);
   return cookie != 0 && it != m_callers.end() && matches(it->second, conf_id, role);
+}
+
+uint32_t Callerlist::address(uint32_t cookie) {
+  std::lock_guard<Mutex> hold(m_lock);
+  auto it = m_callers.find(cookie);
+  return it != m_callers.end() && it->second.published ? it->second.address : 0;
 }
 
 size_t Callerlist::size() {

@@ -28,7 +28,8 @@ class Callerlist {
 
   // Records the conference and role under which a coordinator-side Caller joined the registry;
   // only published Callers receive forwards that demand a conference.
-  void publish(uint32_t cookie, const std::string& conf_id, int role);
+  // address: the caller's peer address (host order).
+  void publish(uint32_t cookie, const std::string& conf_id, int role, uint32_t address = 0);
   void unpublish(uint32_t cookie);
 
   // Sends message through the Caller that cookie names. With conf_id given, only when that Caller
@@ -39,6 +40,8 @@ class Callerlist {
   void hang_up(uint32_t cookie);
   // Whether cookie names a live Caller (published under conf_id and role when conf_id is given).
   bool live(uint32_t cookie, const std::string* conf_id = nullptr, int role = 0);
+  // The peer address a live, published Caller was published with; 0 otherwise.
+  uint32_t address(uint32_t cookie);
   size_t size();
 
  private:
@@ -47,6 +50,7 @@ class Callerlist {
     bool published = false;
     std::string conf_id;
     int role = 0;
+    uint32_t address = 0;
     int held = 0;            // forwards and hang-ups under way outside the lock
     bool withdrawn = false;  // its Caller is being destroyed: nothing new reaches it
   };

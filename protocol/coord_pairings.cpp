@@ -1,6 +1,7 @@
 // The coordinator's ledger of pairings in progress and of "Approve " requests waiting for a port.
 #include "protocol/coord_pairings.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -42,9 +43,45 @@ bool Coord_pairings::is_pairing_locked(uint32_t sender, uint32_t viewer,
 }
 
 void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it) {
-  if (m_pool.release_later(it->first) && it->second.viewer_connected) {
+  if (!m_pool.release_later(it->first)) return;
+  const int64_t cooling_ns = int64_t{m_pool.timing().abandoned_ms} * 1000000;
+  m_charges[it->first] =
+      Charge{it->second.viewer_address, zyk::platform::monotonic_ticks() + cooling_ns};
+  if (it->second.viewer_connected) {
     m_connected_cooling[it->first] = Parties{it->second.sender, it->second.viewer};
   }
+}
+
+Coord_pairings::Request Coord_pairings::request_locked(uint32_t sender, uint32_t viewer,
+                                                       const std::string& conf_id) {
+  return Request{sender, viewer, conf_id, m_callers.address(viewer)};
+}
+
+bool Coord_pairings::room_locked(uint32_t address) {
+  if ((address >> 24) == 127 && !m_limit_loopback) return true;
+  const int64_t now = zyk::platform::monotonic_ticks();
+  int held = 0;
+  for (const auto& [port, pairing] : m_issued) held += pairing.viewer_address == address;
+  for (auto it = m_charges.begin(); it != m_charges.end();) {
+    if (it->second.until_ns <= now) {
+      it = m_charges.erase(it);
+      continue;
+    }
+    held += it->second.address == address;
+    ++it;
+  }
+  return held < m_ports_per_address;
+}
+
+bool Coord_pairings::room_for(uint32_t address) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return room_locked(address);
+}
+
+void Coord_pairings::set_ports_per_address(int ports, bool limit_loopback) {
+  std::lock_guard<Mutex> hold(m_lock);
+  m_ports_per_address = ports;
+  m_limit_loopback = limit_loopback;
 }
 
 // The liveness check and the record are made under the ledger lock, and a Caller leaves the
@@ -56,11 +93,14 @@ std::optional<std::string> Coord_pairings::issue_locked(const Request& request, 
     ended->push_back(request.conf_id);
     return std::nullopt;
   }
-  if (const char* port = m_pool.try_pop()) {
+  const char* port = room_locked(request.viewer_address) ? m_pool.try_pop() : nullptr;
+  if (port) {
     const int64_t deadline =
         zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
-    m_issued[port] = Pairing{request.sender, request.viewer, deadline, request.conf_id};
+    m_issued[port] =
+        Pairing{request.sender, request.viewer, deadline, request.conf_id, request.viewer_address};
     m_connected_cooling.erase(port);
+    m_charges.erase(port);
     ensure_thread_locked();
     m_wake.signal();
     return std::string(port);
@@ -83,7 +123,7 @@ std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t vie
   std::optional<std::string> port;
   {
     std::lock_guard<Mutex> hold(m_lock);
-    port = issue_locked(Request{sender, viewer, conf_id}, true, &ended);
+    port = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);
   }
   report(ended);
   return port;
@@ -104,7 +144,7 @@ std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t
     if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
     m_issued.erase(port);
     m_pool.mark_in_use(port);
-    issued = issue_locked(Request{sender, viewer, conf_id}, true, &ended);
+    issued = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);
   }
   report(ended);
   return issued;
@@ -143,6 +183,7 @@ bool Coord_pairings::sender_happy(uint32_t sender, uint32_t viewer, const std::s
       if (late != m_connected_cooling.end() && late->second.sender == sender &&
           late->second.viewer == viewer) {
         m_connected_cooling.erase(late);
+        m_charges.erase(port);
         m_pool.return_cooling(port);
       }
       return false;
@@ -190,8 +231,9 @@ size_t Coord_pairings::pending() {
   return m_pending.size();
 }
 
-// Serves waiting requests in order while ports are free; each "Listen " goes out after the
-// ledger lock is released, through the Callerlist, which finds the sender only while it lives.
+// Serves waiting requests in order while ports are free, passing over those whose viewer's
+// address has no room now; each "Listen " goes out after the ledger lock is released, through the
+// Callerlist, which finds the sender only while it lives.
 void Coord_pairings::serve_pending() {
   while (true) {
     Request request;
@@ -199,11 +241,14 @@ void Coord_pairings::serve_pending() {
     std::vector<std::string> ended;
     {
       std::lock_guard<Mutex> hold(m_lock);
-      if (m_pending.empty()) return;
-      request = m_pending.front();
+      auto next = std::find_if(m_pending.begin(), m_pending.end(), [this](const Request& r) {
+        return !parties_live_locked(r) || room_locked(r.viewer_address);
+      });
+      if (next == m_pending.end()) return;
+      request = *next;
       std::optional<std::string> issued = issue_locked(request, false, &ended);
       if (!issued && ended.empty()) return;  // still no free port
-      m_pending.pop_front();
+      m_pending.erase(next);
       port = issued ? *issued : std::string();
     }
     report(ended);

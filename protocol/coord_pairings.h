@@ -15,6 +15,13 @@
 // and closed its listener. The sender's late "Sender Happy " for that same pairing then returns the
 // port at once, as it would have in the other order.
 //
+// Data ports are limited per remote viewer address: an address holds at most kPortsPerAddress
+// ports at once, counting its pairings in progress and the ports still cooling after its pairings
+// were abandoned. So idle viewers behind one address take a few ports and, once their pairings
+// have expired, none for a cooling time; viewers from other addresses get the rest of the pool.
+// Viewers on this host (127/8) are not limited: any local user can use every loopback address,
+// and bursts of local viewers (tests, a terminal server) must pair at full speed.
+//
 // Every pairing that ends, complete or not (and every "Approve " that finds its viewer gone), is
 // reported through the Ended callback with its conference ID, so the conference can nominate its
 // next waiting viewer at once.
@@ -64,6 +71,15 @@ class ZYK_EXPORT Coord_pairings {
   // requests are dropped.
   void gone(uint32_t cookie);
 
+  // Whether a viewer from address (host order) may be issued a port now.
+  bool room_for(uint32_t address);
+  // Test hook: the per-address limit (kPortsPerAddress otherwise), and whether each loopback
+  // address counts as an address of its own (otherwise they are not limited).
+  void set_ports_per_address(int ports, bool limit_loopback = false);
+  // Viewers behind one address (a NAT) rarely pair more than a few at once, and a pairing holds
+  // its port for milliseconds; a fifth of the default pool.
+  static constexpr int kPortsPerAddress = 4;
+
   size_t in_progress();
   size_t pending();
 
@@ -73,7 +89,13 @@ class ZYK_EXPORT Coord_pairings {
     uint32_t viewer;
     int64_t deadline_ns;  // monotonic; not confirmed by then, the pairing is abandoned
     std::string conf_id;
+    uint32_t viewer_address;
     bool viewer_connected = false;  // the viewer's "Connected " named this port
+  };
+  // A port cooling after an abandoned pairing counts against its viewer's address until then.
+  struct Charge {
+    uint32_t address;
+    int64_t until_ns;
   };
   struct Parties {
     uint32_t sender;
@@ -83,6 +105,7 @@ class ZYK_EXPORT Coord_pairings {
     uint32_t sender;
     uint32_t viewer;
     std::string conf_id;
+    uint32_t viewer_address;
   };
 
   // Issues a free port to the pairing, or queues the request (lock held). A request whose parties
@@ -92,6 +115,8 @@ class ZYK_EXPORT Coord_pairings {
   // Reports ended pairings (lock not held).
   void report(const std::vector<std::string>& ended);
   bool parties_live_locked(const Request& request);
+  Request request_locked(uint32_t sender, uint32_t viewer, const std::string& conf_id);
+  bool room_locked(uint32_t address);
   bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
   // Ends the pairing on it (lock held): the port cools; one the viewer connected to is remembered
   // for a late "Sender Happy ".
@@ -111,6 +136,9 @@ class ZYK_EXPORT Coord_pairings {
   // Cooling ports whose viewer had connected, by port name; at most one entry per port, dropped
   // when the port is issued again.
   std::map<std::string, Parties> m_connected_cooling;
+  std::map<std::string, Charge> m_charges;  // by port name
+  int m_ports_per_address = kPortsPerAddress;
+  bool m_limit_loopback = false;
   std::deque<Request> m_pending;
   Event m_wake;  // a request was queued or a port issued
   bool m_thread_started = false;

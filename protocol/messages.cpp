@@ -295,5 +295,7 @@ void Caller::on_connect(uint32_t cookie, const std::string& info) {
     return;
   }
   reply(kConnected, cookie, info.c_str());
-  if (compare_keys(*m_peer)) launch_thread(m_bridge, &Caller::s_jrt_pt, this);
+  const bool match = compare_keys(*m_peer) != 0;
+  forget_key();  // one Connect per viewer: the key is done with
+  if (match) launch_thread(m_bridge, &Caller::s_jrt_pt, this);
 }

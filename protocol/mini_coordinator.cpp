@@ -1,8 +1,9 @@
 #include "protocol/mini_coordinator.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "common/zyk_common.h"
 #include "platform/net.h"
@@ -21,11 +22,12 @@ constexpr int kAcceptBuffer = 1048576;
 // A client that has not finished its part of the handshake by then is dropped, so silent clients
 // cannot pile up threads and descriptors.
 constexpr int64_t kSilentClientMs = 10000;
-// Callers still in their handshake at once: more are hung up at once, so a flood of connections
-// that never finish costs a bounded number of threads and descriptors (a conference has few
+// Callers in their handshake at once. A caller that finds every place taken takes the place of
+// the oldest, whose handshake is ended: a flood of connections that never finish costs a bounded
+// number of threads and descriptors and cannot keep a real viewer out (a conference has few
 // viewers, and each finishes its handshake in well under a second).
-constexpr int kMaxHandshakes = 32;
-// The hang-ups are reported once per this long, not once each.
+constexpr size_t kMaxHandshakes = 32;
+// Handshakes ended for newer callers are reported once per this long, not once each.
 constexpr int64_t kRefusalReportMs = 10000;
 // A failing accept is tried again after this pause instead of spinning.
 constexpr long kAcceptRetryMs = 100;
@@ -33,7 +35,8 @@ constexpr long kAcceptRetryMs = 100;
 constexpr long kLingerMs = 100000;
 constexpr char kSsoPrefix[] = "SingleSignOn";
 
-// Written by run_mini_coordinator before the accept thread starts; only read afterwards.
+// Written by run_mini_coordinator before the accept thread starts; only read afterwards. The copy
+// holds the conference key for the life of the process: every viewer's check needs it.
 struct MiniState {
   Mutex start_lock;
   Connection* listener = nullptr;
@@ -70,8 +73,42 @@ int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
   }
 }
 
-// Handshakes in progress; written by the accept thread and the connection threads.
-std::atomic<int> g_handshakes{0};
+// The sockets of the handshakes in progress, oldest first. A connection thread takes its socket
+// out before it closes it, so a socket found here is still the handshake's own.
+struct Handshakes {
+  Mutex lock;
+  std::list<int> sockets;
+  int64_t next_report_ns = 0;
+};
+
+Handshakes& handshakes() {
+  static Handshakes& h = *new Handshakes;  // connection threads may outlive exit's destructors
+  return h;
+}
+
+// Counts sock in; with every place taken, the oldest handshake is shut down (its thread then
+// fails it at once and ends) and sock takes its place.
+void begin_handshake(int sock) {
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  if (h.sockets.size() >= kMaxHandshakes) {
+    net::shutdown_socket(h.sockets.front());
+    h.sockets.pop_front();
+    const int64_t now = net::deadline_after_ms(0);
+    if (now >= h.next_report_ns) {
+      fprintf(stderr, "HBQ: mini coordinator busy with %zu handshakes, hanging up on the oldest\n",
+              kMaxHandshakes);
+      h.next_report_ns = net::deadline_after_ms(kRefusalReportMs);
+    }
+  }
+  h.sockets.push_back(sock);
+}
+
+void end_handshake(int sock) {
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  h.sockets.remove(sock);  // gone already when a newer caller took its place
+}
 
 // The sender's side of the handshake up to and including the key check.
 bool handshake(Connection& conn) {
@@ -108,7 +145,7 @@ bool handshake(Connection& conn) {
 void serve_viewer(int sock) {
   Connection conn(sock);  // closes the socket on every way out
   const bool passed = handshake(conn);
-  g_handshakes.fetch_sub(1);
+  end_handshake(sock);
   if (!passed) return;
   MiniState& s = state();
   fprintf(stderr, "HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
@@ -127,34 +164,17 @@ void serve_viewer(int sock) {
   zyk::platform::sleep_ms(kLingerMs);
 }
 
-// True when a caller may start its handshake now; counts it in.
-bool admit_caller(int64_t* next_report_ns) {
-  if (g_handshakes.fetch_add(1) < kMaxHandshakes) return true;
-  g_handshakes.fetch_sub(1);
-  const int64_t now = net::deadline_after_ms(0);
-  if (now >= *next_report_ns) {
-    fprintf(stderr, "HBQ: mini coordinator busy with %d handshakes, hanging up on callers\n",
-            kMaxHandshakes);
-    *next_report_ns = net::deadline_after_ms(kRefusalReportMs);
-  }
-  return false;
-}
-
 void accept_loop(Connection* listener) {
-  int64_t next_report_ns = 0;
   for (;;) {
     int sock = listener->accept(kAcceptBuffer, 0);
     if (sock <= 0) {
       zyk::platform::sleep_ms(kAcceptRetryMs);
       continue;
     }
-    if (!admit_caller(&next_report_ns)) {
-      Connection refused(sock);
-      continue;
-    }
+    begin_handshake(sock);
     fprintf(stderr, "HBQ: Minicoordinator has caller on %d\n", sock);
     if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
-      g_handshakes.fetch_sub(1);
+      end_handshake(sock);
       Connection dropped(sock);
     }
   }

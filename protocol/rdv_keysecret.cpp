@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstring>
-#include <string>
+#include <mutex>
 #include <vector>
 
 #include "platform/sync.h"
@@ -17,9 +19,12 @@ constexpr int kIterations = 100000;
 // A process meets few keys (a sender one, a viewer one per sender); the bound only keeps a
 // long-lived plug-in from growing without end.
 constexpr size_t kMaxCached = 32;
+constexpr size_t kTagBytes = 32;
 
+// A key is recognised by a digest under a random value of this process, so the cache keeps no
+// copy of the key itself.
 struct Entry {
-  std::string key;
+  unsigned char tag[kTagBytes];
   unsigned char secret[kKeySecretBytes];
 };
 
@@ -28,6 +33,8 @@ struct Entry {
 struct Cache {
   Mutex lock;
   std::vector<Entry> entries;  // oldest first
+  unsigned char tag_key[32];
+  bool tag_key_drawn = false;
 };
 
 Cache& cache() {
@@ -41,9 +48,18 @@ Cache& cache() {
   return c;
 }
 
-void forget(Entry& e) {
-  OPENSSL_cleanse(e.secret, sizeof e.secret);
-  OPENSSL_cleanse(e.key.data(), e.key.size());
+void forget(Entry& e) { OPENSSL_cleanse(&e, sizeof e); }
+
+// HMAC-SHA256 of key under the process's random value (drawn on first use; lock held).
+bool tag_of(Cache& c, const char* key, unsigned char out[kTagBytes]) {
+  if (!c.tag_key_drawn) {
+    if (RAND_bytes(c.tag_key, sizeof c.tag_key) != 1) return false;
+    c.tag_key_drawn = true;
+  }
+  unsigned int length = 0;
+  return HMAC(EVP_sha256(), c.tag_key, sizeof c.tag_key,
+              reinterpret_cast<const unsigned char*>(key), std::strlen(key), out, &length) &&
+         length == kTagBytes;
 }
 
 }  // namespace
@@ -51,15 +67,16 @@ void forget(Entry& e) {
 bool key_check_secret(const char* key, unsigned char out[kKeySecretBytes]) {
   if (!key) key = "";
   Cache& c = cache();
-  c.lock.lock();
+  std::lock_guard<Mutex> hold(c.lock);
+  Entry fresh{};
+  if (!tag_of(c, key, fresh.tag)) return false;
   for (const Entry& e : c.entries) {
-    if (e.key == key) {
+    if (CRYPTO_memcmp(e.tag, fresh.tag, kTagBytes) == 0) {
       std::memcpy(out, e.secret, kKeySecretBytes);
-      c.lock.unlock();
+      forget(fresh);
       return true;
     }
   }
-  Entry fresh{key, {}};
   bool ok = PKCS5_PBKDF2_HMAC(key, static_cast<int>(std::strlen(key)),
                               reinterpret_cast<const unsigned char*>(kSalt), sizeof kSalt - 1,
                               kIterations, EVP_sha256(), kKeySecretBytes, fresh.secret) == 1;
@@ -72,7 +89,6 @@ bool key_check_secret(const char* key, unsigned char out[kKeySecretBytes]) {
     c.entries.push_back(fresh);
   }
   forget(fresh);
-  c.lock.unlock();
   return ok;
 }
 

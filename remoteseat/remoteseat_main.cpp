@@ -34,6 +34,7 @@
 #include "receiver/engine/window.h"
 #include "remoteseat/command_line.h"
 #include "remoteseat/jrt_srvr.h"
+#include "remoteseat/key_argument.h"
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
 
@@ -167,8 +168,8 @@ void wait_for_stop_signal(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  remoteseat::hide_key_argument(argc, argv);
   zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
-  // First: the key argument leaves the argument list before anything else runs.
   const remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
   if (remoteseat::asks_for_help(argc, argv)) {
     std::fputs(remoteseat::kUsage, stdout);

@@ -70,6 +70,25 @@ TEST(ViewerDispatch, UnreachablePortIsReportedFailedAndAdiosEndsThePass) {
   EXPECT_TRUE(v.coordinator.closed_within(kWaitMs));
 }
 
+// A viewer's Caller needs its key for its one key check only: after "Connect " it holds none,
+// whatever the check's outcome; a sender's keeps it for the next pairings.
+TEST(ViewerDispatch, KeyIsWipedAfterItsOneCheck) {
+  ConnectedCaller v = connected_caller(kRemoteseat, "nick", "conf", "secret-key");
+  ConnectedCaller s = connected_caller(kSender, "nick", "conf", "secret-key");
+  auto pass = dispatch(v);
+  int port = 0;
+  int data = listen_any(&port);
+  ASSERT_GE(data, 0);
+  v.coordinator.send("Connect 00000007 " + std::to_string(port));
+  EXPECT_EQ(v.coordinator.next(), "Connected 00000007 " + std::to_string(port));
+  ::close(accept(data, nullptr, nullptr));  // the check fails at once
+  ::close(data);
+  v.coordinator.send("Adios 00000007 ");
+  ASSERT_EQ(pass.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(v.caller->key(), "");
+  EXPECT_EQ(s.caller->key(), "secret-key");
+}
+
 TEST(Formulate, TargetsAndCookiesFollowTheType) {
   AcceptedCaller a = accepted_caller();
   AcceptedCaller b = accepted_caller();

@@ -318,38 +318,43 @@ TEST(MiniCoordinator, AJoinGivesUpOnAPeerThatNeverGreets) {
   EXPECT_EQ(count(err, "error reading introduction"), 2) << err;
 }
 
-// Callers that never finish their handshake hold at most 32 threads: one more is hung up before
-// the greeting, and room comes back as soon as a handshake ends.
-TEST(MiniCoordinator, HangsUpBeyond32UnfinishedHandshakes) {
+// Callers that never finish their handshake hold at most 32 places: each further caller takes the
+// place of the oldest, whose connection ends, so silent callers cannot keep a viewer out.
+TEST(MiniCoordinator, OldestUnfinishedHandshakeMakesRoomForANewCaller) {
   const int port = mini_port();
   ASSERT_NE(port, 0);
   constexpr int kCap = 32;
   std::vector<int> silent;
-  for (int i = 0; i < kCap; ++i) {
+  auto greeted_caller = [port] {
     int fd = connect_raw(port);
-    ASSERT_GE(fd, 0);
-    bool ok;
-    read_string(fd, &ok);  // admitted: the greeting came
-    ASSERT_TRUE(ok) << "caller " << i;
-    silent.push_back(fd);
+    bool ok = false;
+    if (fd >= 0) read_string(fd, &ok);
+    if (!ok && fd >= 0) close(fd);
+    return ok ? fd : -1;
+  };
+  for (int i = 0; i < kCap; ++i) {
+    silent.push_back(greeted_caller());
+    ASSERT_GE(silent.back(), 0) << "caller " << i;
   }
   testing::internal::CaptureStderr();
-  int refused = connect_raw(port);
-  ASSERT_GE(refused, 0);
-  EXPECT_EQ(bytes_until_eof(refused, 30000), 0);  // hung up without a greeting
-  close(refused);
-  for (int fd : silent) close(fd);  // their handshakes fail at once
-  bool greeted = false;
-  for (int attempt = 0; attempt < 200 && !greeted; ++attempt) {
-    int fd = connect_raw(port);
-    ASSERT_GE(fd, 0);
-    read_string(fd, &greeted);
-    close(fd);
-    if (!greeted) std::this_thread::sleep_for(50ms);  // the ended handshakes not yet counted out
+  // Each newcomer is greeted, and the oldest silent caller still held is hung up on.
+  for (int newcomer = 0; newcomer < 3; ++newcomer) {
+    SCOPED_TRACE(newcomer);
+    silent.push_back(greeted_caller());
+    EXPECT_GE(silent.back(), 0);
+    EXPECT_EQ(bytes_until_eof(silent[newcomer], 30000), 0);
+  }
+  // A real viewer joins past the silent callers, which still hold every other place.
+  ViewerResult viewer;
+  viewer.token = "past-the-silent";
+  EXPECT_EQ(joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
+  EXPECT_EQ(viewer.calls, 1);
+  EXPECT_TRUE(viewer.swapped);
+  for (int fd : silent) {
+    if (fd >= 0) close(fd);
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(greeted);
-  EXPECT_EQ(count(err, "hanging up on callers"), 1) << err;
+  EXPECT_EQ(count(err, "hanging up on the oldest"), 1) << err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ if(PNG_FOUND)
   target_link_libraries(viewer_image PRIVATE PNG::PNG)
 endif()
 add_executable(hbq_viewer ${CMAKE_CURRENT_LIST_DIR}/viewer_main.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/sso_argument.cpp
                           ${CMAKE_CURRENT_LIST_DIR}/file_backend.cpp
                           ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cpp)
 target_link_libraries(hbq_viewer PRIVATE viewer_sso viewer_image hbq_receiver_engine zyk_protocol

@@ -37,6 +37,7 @@
 #include "receiver/sso_text.h"
 #include "tools/viewer/file_backend.h"
 #include "tools/viewer/image_file.h"
+#include "tools/viewer/sso_argument.h"
 #include "tools/viewer/stop_signals.h"
 #include "tools/viewer/viewer_options.h"
 
@@ -136,6 +137,7 @@ void tell_progress(clock_type::time_point* next) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hide_sso_argument(argc, argv);
   zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
   viewer_options o;
   if (const int status = check_options(argc, argv, &o); status >= 0) return status;

@@ -178,9 +178,12 @@ void Senders::start(const std::string& conf, const std::string& key) {
 }
 
 void Senders::join() {
+  if (m_store->threads.empty()) return;
+  stop_senders();
   for (auto& t : m_store->threads) {
     if (t.joinable()) t.join();
   }
+  m_store->threads.clear();
 }
 
 std::atomic<int> g_bridged{0};

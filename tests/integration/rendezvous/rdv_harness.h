@@ -66,7 +66,8 @@ class Senders {
   Senders();
   ~Senders();
   void start(const std::string& conf, const std::string& key);
-  // Joins the sender threads; they end once the coordinator has gone.
+  // Stops the sender threads of the process (they would join their coordinator again for ever)
+  // and joins them.
   void join();
 
  private:

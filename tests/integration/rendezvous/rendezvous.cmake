@@ -16,7 +16,8 @@ target_compile_definitions(rdv_harness PUBLIC
   RDV_COORDINATOR="$<TARGET_FILE:coordinator>"
   RDV_VIEWER_PEER="$<TARGET_FILE:rdv_viewer_peer>")
 add_dependencies(rdv_harness coordinator rdv_viewer_peer)
-foreach(rdv_test rendezvous_pairing rendezvous_load rendezvous_faults rendezvous_entry)
+foreach(rdv_test rendezvous_pairing rendezvous_load rendezvous_faults rendezvous_entry
+                 rendezvous_rejoin)
   zyk_add_test(${rdv_test}_itest LABEL integration TIMEOUT 900
     SOURCES ${rdv_dir}/${rdv_test}.cpp LIBS rdv_harness)
 endforeach()

@@ -1,6 +1,6 @@
 // The sender's and the viewer's rendezvous entry points against a scripted coordinator: each acts
 // only on its own role's keywords, the sender's servicer reports and serves data ports, refusals
-// are retried under a new ID or end the process, and a viewer whose coordinator vanishes during
+// are retried under a new ID or, later, under the same one, and a viewer whose coordinator vanishes during
 // the session returns only after its callback has.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -31,6 +31,9 @@ using namespace rdv;
 using namespace std::chrono_literals;
 namespace net = zyk::platform::net;
 namespace kc = keycheck_test;
+
+constexpr char kRefusedLine[] =
+    "HBQ: sender is rejected by coordinator due to duplicate conference ID\n";
 
 // A listener on port; SO_REUSEADDR, since the test before may have left it in TIME_WAIT.
 int bound_listener(int port) {
@@ -158,7 +161,7 @@ TEST(SenderEntry, ActsOnlyOnSenderKeywordsAndServesItsDataPort) {
   EXPECT_EQ(next(fd), "Port_In_Use 0000000B " + std::to_string(held_port));
   close(held);
 
-  close(fd);  // the coordinator goes: the sender thread ends
+  close(fd);
   senders.join();
 }
 
@@ -185,30 +188,48 @@ TEST(SenderEntry, RefusedSenderRetriesUnderNumberedIdsWhenAskedTo) {
   unsetenv("HBQ_UNIQIFY_CONFERENCE_ID");
 }
 
-// Runs in the death test's child: a coordinator that refuses the sender at once.
-void refused_sender() {
-  FakeCoordinator coordinator;
-  if (coordinator.listener < 0) _exit(3);
-  std::thread coord([&] {
-    std::string conf;
-    int fd = coordinator.accept_sender(&conf);
-    send_string(fd, "RejectedSender 00000000 ");
-    // fd stays open: the sender must end on the refusal itself, not on a lost coordinator.
-  });
-  coord.detach();
-  SenderArgs args{"taken", "k"};
-  sender(&args);
-}
-
-TEST(SenderEntry, RefusedSenderEndsTheProcessWithoutUniquifying) {
+// A refused sender without uniquifying says why and asks again for the same ID after a pause that
+// grows; its thread, and the application around it, run on. Asked three times, it is served.
+TEST(SenderEntry, RefusedSenderTriesAgainLaterWithoutUniquifying) {
+  Sender_rejoin quick;
+  quick.first_ms = 50;
+  quick.max_ms = 200;
+  set_sender_rejoin(quick);
   for (const char* value : {"1 ", "yes"}) {
     SCOPED_TRACE(value);
     setenv("HBQ_UNIQIFY_CONFERENCE_ID", value, 1);
-    EXPECT_EXIT(refused_sender(), testing::ExitedWithCode(255),
-                "HBQ: sender is rejected by coordinator due to duplicate conference ID\n"
-                "HBQ: If this is due to an application fork, set HBQ_UNIQIFY_CONFERENCE_ID=1\n");
+    FakeCoordinator coordinator;
+    ASSERT_GE(coordinator.listener, 0);
+    testing::internal::CaptureStderr();
+    Senders senders;
+    senders.start("taken", "k");
+    for (int refusal = 0; refusal < 3; ++refusal) {
+      std::string conf;
+      int fd = coordinator.accept_sender(&conf);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(conf, "taken");
+      send_string(fd, "RejectedSender 00000000 ");
+      // The sender hangs up on the refusal itself; fd stays open until then.
+      EXPECT_EQ(next(fd, 5000), "<none>");
+      close(fd);
+    }
+    std::string conf;
+    int fd = coordinator.accept_sender(&conf);
+    EXPECT_EQ(conf, "taken");
+    senders.join();
+    if (fd >= 0) close(fd);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t told = 0;
+    for (size_t at = err.find(kRefusedLine); at != std::string::npos;
+         at = err.find(kRefusedLine, at + 1))
+      ++told;
+    EXPECT_EQ(told, 3u) << err;
+    EXPECT_NE(err.find("HBQ: If this is due to an application fork, set "
+                       "HBQ_UNIQIFY_CONFERENCE_ID=1\n"),
+              std::string::npos);
   }
   unsetenv("HBQ_UNIQIFY_CONFERENCE_ID");
+  set_sender_rejoin(Sender_rejoin{});
 }
 
 // Room for joinwire to return wrongly while its callback still runs after the coordinator has

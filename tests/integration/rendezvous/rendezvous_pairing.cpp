@@ -65,7 +65,7 @@ TEST(Rendezvous, ViewersOfAConferenceEachGetAWorkingSocket) {
     EXPECT_LE(p, top_port());
   }
   coordinator.stop();
-  senders.join();  // the sender thread ends with its coordinator connection
+  senders.join();
 }
 
 TEST(Rendezvous, WrongKeyNeverReachesACallback) {

@@ -1,0 +1,234 @@
+// Callers that only know a conference ID cannot starve the coordinator: idle viewers behind one
+// address hold a few data ports at most (and none for a while once their pairings have expired),
+// and viewers that wait unnominated are dropped after a deadline. The servicer runs in this
+// process with the times shortened through the test hooks; the idle viewers come from 127.0.0.2
+// and loopback addresses are limited one by one, as remote addresses are.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "coordinator/admission.h"
+#include "coordinator/servicer.h"
+#include "coordinator/tests/coord_fixture.h"
+#include "platform/net.h"
+#include "protocol/activelist.h"
+#include "protocol/caller.h"
+#include "protocol/coord_pairings.h"
+#include "protocol/globals.h"
+#include "protocol/portmanager.h"
+
+namespace coord_test {
+namespace {
+
+constexpr long kPairingMs = 1000;   // 15 s outside the tests
+constexpr long kCoolingMs = 3000;   // 70 s outside the tests
+constexpr int kIdleViewers = 16;
+
+bool eventually(const std::function<bool()>& cond, int ms) {
+  const int deadline = now_ms() + ms;
+  while (!cond()) {
+    if (now_ms() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+Peer connect_from(int port, const char* source) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return Peer();
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return Peer();
+  }
+  return Peer(fd);
+}
+
+// Servicer threads release their place as their last step, possibly after a test has ended.
+Admission& test_admission() {
+  static Admission& admission = *new Admission(Admission::Limits{128, 128, 0});
+  return admission;
+}
+
+class CoordinatorStarvation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Portmanager::Timing timing;
+    timing.pairing_ms = kPairingMs;
+    timing.abandoned_ms = kCoolingMs;
+    g_portmanager.set_timing(timing);
+    coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress, true);
+    Activelist::set_wake_ms(200);
+    m_listen_fd = listen_any(&m_port);
+    ASSERT_GE(m_listen_fd, 0);
+    m_acceptor = std::thread([this] {
+      while (!m_stop.load()) {
+        pollfd p{m_listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = zyk::platform::net::accept_socket(m_listen_fd);
+        if (fd >= 0) serve_accepted(fd, test_admission());
+      }
+    });
+  }
+  void TearDown() override {
+    m_stop.store(true);
+    for (std::thread& t : m_idle) t.join();
+    if (m_sender.joinable()) m_sender.join();
+    m_acceptor.join();
+    ::close(m_listen_fd);
+    EXPECT_TRUE(eventually([] { return test_admission().served() == 0; }, 30000));
+    EXPECT_TRUE(eventually(
+        [] { return g_portmanager.free_count() == g_portmanager.pool_size(); }, 30000));
+    g_portmanager.set_timing(Portmanager::Timing{});
+    coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress);
+    Caller::set_limits(Caller::Limits{});
+    Activelist::set_wake_ms(Conference::kWakeMs);
+    test_admission().set_limits(Admission::Limits{128, 128, 0});
+  }
+
+  // A sender of conf that approves every nomination and confirms every pairing, and never
+  // listens: only the coordinator's messages matter here.
+  void start_sender(const std::string& conf) {
+    m_sender = std::thread([this, conf] {
+      Peer sender = Peer::connect_to(m_port);
+      if (!handshake_sender(sender, conf)) return;
+      while (!m_stop.load()) {
+        auto m = sender.next(100);
+        if (!m) continue;
+        if (m->rfind("Nominate ", 0) == 0) sender.send("Approve " + word(*m, 1) + " ");
+        if (m->rfind("Listen ", 0) == 0) sender.send("Listening " + word(*m, 1) + " " + word(*m, 2));
+        if (m->rfind("Remoteseat Happy ", 0) == 0)
+          sender.send("Sender Happy " + word(*m, 2) + " " + word(*m, 3));
+      }
+    });
+  }
+
+  // Viewers from one address that join conf, say nothing more, and join again as soon as the
+  // coordinator drops them.
+  void start_idle_viewers(const std::string& conf) {
+    for (int i = 0; i < kIdleViewers; ++i) {
+      m_idle.emplace_back([this, conf] {
+        while (!m_stop.load()) {
+          Peer idle = connect_from(m_port, "127.0.0.2");
+          if (!idle.ok() || !handshake_viewer(idle, conf, "idle")) return;
+          while (!m_stop.load() && !idle.closed_within(100)) {
+          }
+          ++m_idle_dropped;
+        }
+      });
+    }
+  }
+
+  std::atomic<int> m_idle_dropped{0};
+  int m_port = 0;
+  int m_listen_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_acceptor;
+  std::thread m_sender;
+  std::vector<std::thread> m_idle;
+};
+
+// How long a real viewer from another address waits for its pairing while the idle viewers cycle
+// through their pairing deadlines.
+TEST_F(CoordinatorStarvation, IdleViewersFromOneAddressLeaveThePoolToOthers) {
+  start_sender("starve");
+  start_idle_viewers("starve");
+  // Each idle viewer has been through at least one expired pairing.
+  ASSERT_TRUE(eventually([this] { return m_idle_dropped.load() >= kIdleViewers; }, 120000));
+  std::vector<double> waits;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The idle address holds its share of the pool at most; the rest is free for others.
+    EXPECT_GE(g_portmanager.free_count() + Coord_pairings::kPortsPerAddress,
+              g_portmanager.pool_size());
+    const int t0 = now_ms();
+    Peer real = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_viewer(real, "starve", "real"));
+    auto connect = real.next(60000);
+    ASSERT_TRUE(connect) << "the real viewer was never told a port";
+    const std::string S = word(*connect, 1);
+    const std::string P = word(*connect, 2);
+    real.send("Connected " + S + " " + P);
+    auto adios = real.next(kWaitMs);
+    ASSERT_TRUE(adios);
+    EXPECT_EQ(adios->rfind("Adios ", 0), 0u) << *adios;
+    waits.push_back((now_ms() - t0) / 1000.0);
+  }
+  for (double w : waits) {
+    // The pairing deadline and the cooling are shortened by the same factor.
+    printf("[ FIGURES  ] real viewer unpaired for %.2f s beside %d idle viewers of one address "
+           "(%.0f s at the real deadlines)\n",
+           w, kIdleViewers, w * 70000.0 / kCoolingMs);
+    // It never waited for an idle viewer's pairing to expire.
+    EXPECT_LT(w, kPairingMs / 1000.0);
+  }
+}
+
+// A viewer that waits in its conference without being nominated is dropped after the deadline,
+// with a sender there (its address has no room for a port) and without one.
+TEST_F(CoordinatorStarvation, ViewerWaitingUnpairedIsDroppedAfterTheDeadline) {
+  Caller::Limits limits;
+  limits.unpaired_ms = 1500;
+  Caller::set_limits(limits);
+  coord_pairings().set_ports_per_address(0, true);  // nobody is ever nominated
+  start_sender("unpaired-with-sender");
+  for (const char* conf : {"unpaired-with-sender", "unpaired-alone"}) {
+    SCOPED_TRACE(conf);
+    Peer waiting = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_viewer(waiting, conf, "waiting"));
+    const int t0 = now_ms();
+    // Not before the deadline (a fixed window: nothing marks a drop that does not happen) ...
+    EXPECT_FALSE(waiting.closed_within(1000));
+    // ... and soon after it.
+    EXPECT_TRUE(waiting.closed_within(kWaitMs));
+    EXPECT_GE(now_ms() - t0, 1500 - 50);
+  }
+}
+
+// With every place taken by viewers that wait unpaired, a new caller still comes in: the viewer
+// that has waited longest makes way, once it has waited for the grace time.
+TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANewCaller) {
+  constexpr int kCap = 6;
+  test_admission().set_limits(Admission::Limits{kCap, kCap, 0});
+  Caller::Limits limits;
+  limits.make_room_after_ms = 3600 * 1000;  // nobody has waited that long yet
+  Caller::set_limits(limits);
+  std::vector<Peer> idle;
+  for (int i = 0; i < kCap; ++i) {
+    idle.push_back(Peer::connect_to(m_port));
+    ASSERT_TRUE(handshake_viewer(idle.back(), "idle-full", "idle"));
+    ASSERT_TRUE(eventually([i] { return g_activelist.waiting("idle-full") == size_t(i) + 1; },
+                           kWaitMs));
+  }
+  Peer early = Peer::connect_to(m_port);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(early.closed_within(kWaitMs, &seen));
+  EXPECT_TRUE(seen.empty()) << "greeted although no viewer had waited long enough";
+
+  limits.make_room_after_ms = 0;
+  Caller::set_limits(limits);
+  for (int newcomer = 0; newcomer < 2; ++newcomer) {
+    SCOPED_TRACE(newcomer);
+    Peer next = Peer::connect_to(m_port);
+    ASSERT_TRUE(handshake_viewer(next, "idle-full", "newcomer")) << "not greeted";
+    EXPECT_TRUE(idle[size_t(newcomer)].closed_within(kWaitMs)) << "the longest waiting stayed";
+    idle.push_back(std::move(next));
+  }
+  EXPECT_TRUE(idle[2].silent_for(200));  // the others stay
+}
+
+}  // namespace
+}  // namespace coord_test
