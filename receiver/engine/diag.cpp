@@ -41,6 +41,11 @@ receiver_traffic& receiver_traffic_counters() {
   return counters;
 }
 
+receiver_refusal_counts& receiver_refusals() {
+  static receiver_refusal_counts& counts = *new receiver_refusal_counts;
+  return counts;
+}
+
 receiver_traffic_snapshot receiver_traffic_now() {
   const receiver_traffic& c = receiver_traffic_counters();
   receiver_traffic_snapshot s;

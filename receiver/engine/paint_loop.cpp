@@ -197,7 +197,15 @@ void Jrt_painter::handle_packet(dp* packet) {
     // Checked under the lock too: with several painter threads two packets of one window may be
     // handled at once.
     std::lock_guard<Mutex> hold(w->window_lock);
-    if (w->key_stream != packet->stream || w->key_frame != packet->frame) {
+    const bool udp = packet->from_udp != 0;
+    if (w->key_stream != packet->stream || w->key_frame != packet->frame || w->key_udp != udp) {
+      if (udp && !w->key_udp && w->key_stream == 0 &&
+          (w->patches_painted > 0 || w->patches_expected >= 0)) {
+        // A main-stream TCP frame of the window is being painted: a datagram cannot cut it short.
+        receiver_refusals().udp_off_road.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      w->key_udp = udp;
       w->patches_painted = 0;
       w->patches_expected = -1;
       w->frame_damaged = 0;

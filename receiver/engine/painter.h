@@ -37,6 +37,9 @@ struct dp {
   int32_t type = DP_NEW_WINDOW;
   int32_t stream = 0;  // 0, 1 or 2 for DP_PIXELS and DP_FRAME_END; 0 otherwise
   uint8_t is_tiles = 0;
+  // Came by UDP (an express packet's tile, or the end of a UDP frame): no proof of its sender, so
+  // it never holds up or drops what the session's TCP road carries.
+  uint8_t from_udp = 0;
   struct wndw* wndw = nullptr;  // may be absent for DP_QUIT, DP_ACK and DP_FRAME_END
   int32_t frame = 0;
   union {
@@ -120,7 +123,8 @@ class Jrt_painter {
                     int32_t width, int32_t height, int32_t mcus, void* data, int32_t length,
                     int32_t stream, jrt_free_fn free_fn, const tile_geometry& tile);
   void frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
-                        int32_t width, int32_t height, int32_t stream, int32_t mcus_missing = 0);
+                        int32_t width, int32_t height, int32_t stream, int32_t mcus_missing = 0,
+                        bool from_udp = false);
 
   // Queues the packet and wakes the painter. After a main-stream frame end that leaves its
   // window with more than the block threshold of frames queued, the caller blocks until the

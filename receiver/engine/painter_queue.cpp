@@ -216,6 +216,7 @@ void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int3
     return;
   }
   p->is_tiles = 1;
+  p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
   p->u.p.codec_param = codec_param;
   p->u.p.length = length;
   p->u.p.x = x;
@@ -231,9 +232,10 @@ void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int3
 
 void Jrt_painter::frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
                                    int32_t width, int32_t height, int32_t stream,
-                                   int32_t mcus_missing) {
+                                   int32_t mcus_missing, bool from_udp) {
   if (dp* p = make_packet(DP_FRAME_END, w, frame, stream)) {
     p->u.eof = {x, y, width, height, count, mcus_missing};
+    p->from_udp = from_udp ? 1 : 0;
     enqueue(p);
   }
 }
@@ -320,7 +322,9 @@ void Jrt_painter::enqueue(dp* packet) {
       }
     } else {
       wndw* w = packet->wndw;
-      if (packet->type == DP_PIXELS && w) {
+      // A UDP tile does not tell that the main stream moved on: a forged frame number would drop
+      // the TCP copy of every frame below it.
+      if (packet->type == DP_PIXELS && w && !packet->from_udp) {
         const int slot = assign_slot(w);
         m_slot_main_frame[slot] = packet->frame;
         for (int stream = 1; stream <= 2; ++stream) {

@@ -114,10 +114,36 @@ udp_parse_result udp_express_parse(std::span<const uint8_t> datagram) {
   return r;
 }
 
+namespace {
+
+bool beyond_window(int32_t frame, int32_t current) {
+  return current >= 0 && int64_t(frame) > int64_t(current) + kUdpFramesAhead;
+}
+
+// The frame is dropped without an end: nothing of it reaches the painter again.
+void forget_frame(udp_frame_state& s) {
+  s.udp_frame = -1;
+  s.udp_tiles = 0;
+  s.mcus_received = 0;
+  s.udp_frame_ended = false;
+}
+
+}  // namespace
+
 udp_frame_actions udp_frame_apply(udp_frame_state& s, const udp_express& p) {
   udp_frame_actions out;
+  if (s.road_frame >= 0 && beyond_window(s.udp_frame, s.road_frame)) {
+    forget_frame(s);
+    out.forgot_frame = true;
+  }
+  if (beyond_window(p.frame, std::max(s.udp_frame, s.road_frame))) {
+    out.too_far_ahead = true;
+    return out;
+  }
   if (p.frame < s.udp_frame) {
     out.stale = true;
+    // A late last tile that asks for partial frames ends the window's current frame.
+    if (p.last && p.show_partial) push_end(out, s);
     return out;
   }
   bool end_frame = p.last && p.show_partial;

@@ -79,6 +79,7 @@ struct wndw {
   // Painter threads, under window_lock.
   int32_t key_stream = -1;
   int32_t key_frame = 0;
+  bool key_udp = false;  // the key's packets came by UDP
   window_table* table = nullptr;  // the session table that holds the record
   // Backend, painter thread: bytes of the patches it holds that no swap has taken yet.
   int64_t unswapped_bytes = 0;
@@ -91,6 +92,9 @@ struct wndw {
   // First UDP frame of the window (set once by the UDP reader, -1 before): TCP pixels of the main
   // stream for this frame or a later one are counted as traffic that UDP should have carried.
   std::atomic<int32_t> first_udp_frame{-1};
+  // Newest frame number the session's TCP loop saw for the window (-1 before any): the UDP
+  // reader measures express packets' frame numbers against it.
+  std::atomic<int32_t> tcp_frame{-1};
 
   wndw() = default;
   ~wndw();

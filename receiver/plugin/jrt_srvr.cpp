@@ -11,6 +11,7 @@
 #include "common/zyk_common.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
+#include "protocol/printable.h"
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/render.h"
@@ -38,18 +39,20 @@ void end_crypto_use_of_this_thread() {
 
 }  // namespace
 
+// The conference ID comes from the viewer's payload, that is from the VNC server: escaped.
+void print_sso_fields(const sso_fields& f) {
+  if (!f.single_sign_on) return;
+  std::fputs("doing single-sign-on\n", stderr);
+  if (f.mini_port_named) std::fprintf(stderr, "detected mini-coordinator port of %d\n", f.mini_port);
+  std::fprintf(stderr, "ID =%s\n", zyk::rdv::printable(f.conferenceID).c_str());
+}
+
 Jrt_srvr::Jrt_srvr() { stream_line(" creating new Jrt_srvr "); }
 
 int Jrt_srvr::start(const char* host_text, const char* payload, int32_t length) {
   std::fputs("remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n", stderr);
   m_fields = parse_sso_text(host_text, payload, length > 0 ? size_t(length) : 0);
-  if (m_fields.single_sign_on) {
-    std::fputs("doing single-sign-on\n", stderr);
-    if (m_fields.mini_port != 0) {
-      std::fprintf(stderr, "detected mini-coordinator port of %d\n", m_fields.mini_port);
-    }
-    std::fprintf(stderr, "ID =%s\n", m_fields.conferenceID);
-  }
+  print_sso_fields(m_fields);
   // The viewer side has no bridge callback of the sender's kind.
   set_bridge_callback(nullptr);
   zyk::platform::start_detached([this] { s_protocol_thread(this); });

@@ -17,6 +17,9 @@
 
 class Jrt_receiver;
 
+// The lines a server prints for its single-sign-on text (nothing for another text).
+void print_sso_fields(const sso_fields& f);
+
 class Jrt_srvr {
  public:
   Jrt_srvr();

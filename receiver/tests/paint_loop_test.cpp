@@ -64,6 +64,10 @@ struct PaintLoop : testing::Test {
     p->u.eof = {1, 2, 30, 40, count, 0};
     return p;
   }
+  static dp* by_udp(dp* p) {
+    p->from_udp = 1;
+    return p;
+  }
   // Handles the packet and tells whether a swap happened while it was handled.
   char step(dp* p) {
     const size_t before = log().swap_count();
@@ -73,7 +77,8 @@ struct PaintLoop : testing::Test {
 };
 
 // One op of a swap-decision row: "P<w><frame>" pixels, "T<w><frame>" tile, "E<w><frame>:<n>"
-// frame end with count n, "Q<w><frame>" stream-1 pixels, "F<w><frame>:<n>" stream-1 frame end.
+// frame end with count n, "Q<w><frame>" stream-1 pixels, "F<w><frame>:<n>" stream-1 frame end,
+// "U<w><frame>" a tile and "V<w><frame>:<n>" a frame end that came by UDP.
 struct swap_case {
   const char* name;
   std::vector<std::string> ops;
@@ -97,6 +102,8 @@ TEST_P(SwapDecision, SwapsWhenTheFramesPixelsAreAllPainted) {
       case 'E': got += step(frame_end(w, frame, count)); break;
       case 'Q': got += step(stripe(w, frame, 1)); break;
       case 'F': got += step(frame_end(w, frame, count, 1)); break;
+      case 'U': got += step(by_udp(tile(w, frame))); break;
+      case 'V': got += step(by_udp(frame_end(w, frame, count))); break;
     }
   }
   EXPECT_EQ(got, GetParam().swaps);
@@ -121,7 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"PA1", "EA1:2", "PB4", "EB4:2", "PA1", "PB4"}, "....SS"},
         swap_case{"streams_are_frames_of_their_own", {"PA1", "EA1:1", "QA1", "FA1:1"}, ".S.S"},
         swap_case{"other_stream_between_restarts_the_counts", {"PA1", "QA1", "PA1", "EA1:2"},
-                  "...."}));
+                  "...."},
+        // Datagrams carry no proof of their sender: one cannot cut short a TCP frame.
+        swap_case{"udp_tile_of_another_frame_leaves_the_tcp_frame_whole",
+                  {"PA1", "PA1", "UA9", "EA1:2"}, "...S"},
+        swap_case{"udp_tile_of_the_same_frame_does_not_count_toward_it",
+                  {"PA1", "UA1", "EA1:2", "PA1"}, "...S"},
+        swap_case{"udp_end_cannot_end_a_tcp_frame", {"PA1", "VA1:0", "EA1:1"}, "..S"},
+        swap_case{"udp_frames_go_on_once_the_tcp_frame_is_done",
+                  {"PA1", "EA1:1", "UA2", "VA2:1"}, ".S.S"},
+        swap_case{"tcp_frame_restarts_a_udp_frame", {"UA2", "PA3", "EA3:1", "VA2:1"}, "..S."}));
 
 TEST_F(PaintLoop, SwapResetsTheCountsAndFlipsTheBuffer) {
   step(stripe(win(0), 1));

@@ -104,6 +104,20 @@ TEST_F(PainterQueues, MainPixelsOfANewerFrameEmptyOlderSecondaryQueues) {
   EXPECT_EQ(painter->stream_frames(2), 0);
 }
 
+// A datagram carries no proof of its sender: its frame number never drops the TCP copy.
+TEST_F(PainterQueues, UdpTilesOfAnyFrameKeepTheSecondaryQueues) {
+  make();
+  pixels(win(0), 5, 1);
+  frame_end(win(0), 5, 1);
+  painter->tiles_packet(win(0), 2147483600, 1, 0, 0, 8, 8, 1, nullptr, 0, 0, nullptr, {});
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 2);
+  pixels(win(0), 6, 1);
+  frame_end(win(0), 6, 1);
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 2) << "frame 6 replaced frame 5, as ever";
+  pixels(win(0), 7, 0);  // the TCP road's main stream still moves the copy on
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 0);
+}
+
 TEST_F(PainterQueues, MainStreamComesFirstAndSecondaryFramesGoWhole) {
   make();
   pixels(win(1), 3, 1);
