@@ -16,6 +16,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/tile_claims.h"
 
 std::atomic<int32_t> receiver_bpp{int32_t(JRT_BPP)};
 
@@ -79,18 +80,6 @@ int64_t decoded_bytes(int64_t bpp, int64_t pixels) {
   if (bpp < 1 || bpp > 4 || pixels < 1) return -1;
   const int64_t bytes = bpp * pixels;
   return bytes <= kMaxDecodedBytes ? bytes : -1;
-}
-
-// The width and height a jpeglet's tile frame segment (FF DE, quality, height, width, all
-// big-endian) gives; false when it has none.
-bool jpeglet_size(const void* jpeglet, int32_t length, int32_t* width, int32_t* height) {
-  const auto* b = static_cast<const uint8_t*>(jpeglet);
-  if (!b || length < 8 || b[0] != 0xFF || b[1] != 0xDE) return false;
-  const int32_t h = b[4] << 8 | b[5], w = b[6] << 8 | b[7];
-  if (w < 1 || h < 1) return false;
-  *width = w;
-  *height = h;
-  return true;
 }
 
 // Rows of from_w pixels (from_h of them) become rows of to_w (to_h of them) in a new buffer of
@@ -320,31 +309,23 @@ void Jrt_painter::paint_tile(dp* packet) {
     geometry = {p.x, p.w, p.w, p.h};
   }
   if (p.codec_param >= 1 && p.p) {
-    int64_t pixel_count;
-    int32_t x_offset;
-    if (p.mcus < 0) {
-      // Room for the partial MCUs at the tile's right and bottom edges.
-      pixel_count = (int64_t(p.h) + 2 * 16) * (int64_t(p.w) + 16);
-      x_offset = 0;
-    } else {
-      pixel_count = (int64_t(p.h) + 2 * int64_t(geometry.mcu_height)) *
-                    (int64_t(geometry.mcu_width) + geometry.win_w);
-      x_offset = p.x - geometry.win_x;
-    }
     // The decoder writes rows of the jpeglet's own size, which the packet may have clipped to
     // the window.
     int32_t coded_w = p.w, coded_h = p.h;
-    if (p.mcus >= 0 && jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
-      pixel_count = std::max(pixel_count, int64_t(coded_w) * coded_h);
+    tile_claim claim{p.x, p.w, p.h, p.mcus, p.length, 0, 0, geometry};
+    if (jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
+      claim.coded_w = coded_w;
+      claim.coded_h = coded_h;
     }
+    if (p.mcus < 0) coded_w = p.w;  // decoded whole, as one band of the packet's width
+    const int64_t pixel_count = tile_decode_pixels(claim);
+    if (pixel_count < 0) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
     void* decoded;
     jrt_free_fn decoded_free;
-    const bool sane = p.w >= 1 && p.h >= 1 && p.w <= JRT_MAX_DIMENSION &&
-                      p.h <= JRT_MAX_DIMENSION && geometry.mcu_width >= 1 &&
-                      geometry.mcu_height >= 1;
-    if (!sane ||
+    if (pixel_count < 0 ||
         !decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
-                          p.length, p.mcus < 0 ? 0 : p.mcus, x_offset,
+                          p.length, p.mcus < 0 ? 0 : p.mcus,
+                          p.mcus < 0 ? 0 : p.x - geometry.win_x,
                           p.mcus < 0 ? p.w : geometry.win_w,
                           &decoded, &decoded_free, p.codec_param)) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "receiver/engine/tile_claims.h"
+
 namespace {
 
 // Largest tile or window side and largest MCU count a tile may claim (a 16384-pixel-wide window
@@ -102,6 +104,11 @@ udp_parse_result udp_express_parse(std::span<const uint8_t> datagram) {
   if (!in_range(h.mcus, 1, kMaxTileMcus))
     return refuse(udp_refusal::bad_mcus, refused("bad MCU count", h));
   if (h.frame == INT32_MIN) return refuse(udp_refusal::bad_frame, refused("bad frame", h));
+  // More MCUs than the bytes can code: the count would make the painter's work out of
+  // proportion to the datagram (the painter checks the tile's size before it decodes).
+  if (h.mcus > kBlocksPerCodedByte * (int32_t(h.len) - h.hdr_len)) {
+    return refuse(udp_refusal::bad_claim, refused("more MCUs than its bytes can code", h));
+  }
 
   udp_parse_result r;
   udp_express& p = r.packet;

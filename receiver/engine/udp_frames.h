@@ -30,6 +30,7 @@ enum class udp_refusal {
   bad_size,          // tile or window width or height outside 1..16384
   bad_mcus,          // MCU count outside 1..16384
   bad_frame,         // a frame number whose negation does not exist
+  bad_claim,         // more MCUs than the jpeglet's bytes can code
 };
 
 // A datagram whose header passed every check.

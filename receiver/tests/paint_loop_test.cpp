@@ -11,6 +11,7 @@
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/tests/receiver_test_support.h"
@@ -414,6 +415,56 @@ TEST_F(PaintLoop, TileWithImpossibleGeometryIsDroppedAndCounted) {
   }
   EXPECT_TRUE(tile_calls().empty());
   EXPECT_EQ(painter->decode_failures(), 4);
+}
+
+// A tile may claim no more than its window's geometry and its own bytes allow: a 40-byte message
+// claiming 8000 x 8000 once made the painter clear 257 MB before the decoder refused it.
+TEST_F(PaintLoop, TileClaimsBeyondItsWindowOrItsBytesAreRefusedBeforeAnyBuffer) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  struct claim_case {
+    const char* name;
+    int32_t x, w, h, mcus, length;
+    tile_geometry g;
+    bool decoded;
+  };
+  const tile_geometry wide{0, 8192, 16, 16};
+  const std::vector<claim_case> cases = {
+      {"tcp: 40 bytes claiming 8000x8000", 0, 8000, 8000, -1, 40, {}, false},
+      {"tcp: 40 bytes for 64x160 (160 blocks)", 0, 64, 160, -1, 40, {}, true},
+      {"tcp: 40 bytes for 64x168 (168 blocks)", 0, 64, 168, -1, 40, {}, false},
+      {"udp: 8192x8192 in an 8192-wide window", 0, 8192, 8192, 4, 1200, wide, false},
+      {"udp: 4 MCUs reach one row, 3 rows tall", 0, 64, 48, 4, 1200, wide, true},
+      {"udp: 4 MCUs cannot be 4 rows tall", 0, 64, 64, 4, 1200, wide, false},
+      {"udp: more MCUs than the bytes code", 0, 64, 16, 41, 10, wide, false},
+      {"udp: a column outside the window", 8192, 16, 16, 1, 100, wide, false},
+  };
+  for (const claim_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tile_calls().clear();
+    const int64_t refused = receiver_refusals().tile_claims.load();
+    dp* p = packet(DP_PIXELS, win(0), 3);
+    p->is_tiles = 1;
+    p->u.p = {1, c.length, c.x, 0, c.w, c.h, calloc(size_t(c.length), 1), c.mcus, jpeglet_free};
+    p->tile = c.g;
+    testing::internal::CaptureStderr();
+    step(p);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tile_calls().size(), c.decoded ? 1u : 0u);
+    EXPECT_EQ(receiver_refusals().tile_claims.load() - refused, c.decoded ? 0 : 1);
+  }
+  // A jpeglet whose own header claims more than its frame's rows.
+  tile_calls().clear();
+  auto* bytes = static_cast<uint8_t*>(calloc(100, 1));
+  const uint8_t header[] = {0xFF, 0xDE, 0, 50, 0xFF, 0xFF, 0xFF, 0xFF};
+  memcpy(bytes, header, sizeof header);
+  dp* p = packet(DP_PIXELS, win(0), 4);
+  p->is_tiles = 1;
+  p->u.p = {1, 100, 0, 0, 64, 16, bytes, 4, jpeglet_free};
+  p->tile = wide;
+  testing::internal::CaptureStderr();
+  step(p);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tile_calls().empty());
 }
 
 // ---- Acknowledgements -------------------------------------------------------------------------

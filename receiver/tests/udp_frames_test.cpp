@@ -298,6 +298,8 @@ TEST(UdpFrames, BadHeaderFieldsAreRefusedWithoutStateChange) {
       {"no MCUs", datagram({.mcus = 0}), udp_refusal::bad_mcus, nullptr},
       {"65535 MCUs", datagram({.mcus = 65535}), udp_refusal::bad_mcus, nullptr},
       {"frame INT32_MIN", datagram({.frame = INT32_MIN}), udp_refusal::bad_frame, nullptr},
+      {"more MCUs than 10 bytes can code", datagram({.mcus = 41, .jpeglet = 10}),
+       udp_refusal::bad_claim, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -319,10 +321,10 @@ TEST(UdpFrames, LargestWindowAndFrameNumbersStayInRange) {
   auto r = udp_frame_step(s, datagram({.frame = INT32_MAX, .win_w = 16384, .win_h = 16384}));
   ASSERT_EQ(r.parsed.refusal, udp_refusal::none);
   EXPECT_EQ(s.mcus_needed, 2048 * 2048);
-  r = udp_frame_step(s, datagram({.frame = -INT32_MAX, .mcus = 16384}));
+  r = udp_frame_step(s, datagram({.frame = -INT32_MAX, .mcus = 5000, .jpeglet = 1250}));
   ASSERT_EQ(r.parsed.refusal, udp_refusal::none);
   EXPECT_EQ(s.udp_frame, INT32_MAX);
-  EXPECT_EQ(s.percent, int32_t(int64_t(16385) * 100 / (2048 * 2048)));
+  EXPECT_EQ(s.percent, int32_t(int64_t(5001) * 100 / (2048 * 2048)));
 }
 
 // Random datagrams, mostly well-formed headers with random fields: nothing crashes, nothing is
