@@ -69,6 +69,9 @@ struct dp {
   } u{};
   tile_geometry tile;  // tiles: the geometry of the tile's own frame
   session_ref session;  // DP_ACK: the connection to answer on
+  // While queued: the session table its bytes are counted in (window_table::queued_bytes).
+  window_table* held_table = nullptr;
+  int64_t held = 0;
   dp* prev = nullptr;
   dp* next = nullptr;
 };
@@ -184,6 +187,11 @@ class Jrt_painter {
   bool skipped(dp* packet);
   void done_with(const window_table* table);
   void drop_packet(dp* packet);
+  // Queue accounting of a session's bound (queue_lock held).
+  void hold(dp* packet);
+  void unhold(dp* packet);
+  dp* unlink_held(dp_queue& q);
+  bool make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped);
 
   void handle_packet(dp* packet);
   void paint_pixels(dp* packet);
@@ -218,6 +226,11 @@ class Jrt_painter {
   std::atomic<int64_t> m_decode_failures{0};
   std::vector<zyk::platform::Thread> m_threads;
 };
+
+// What a queued packet makes the process hold (the packet and the data it owns), and whether a
+// session's bound may drop it.
+int64_t dp_held_bytes(const dp* packet);
+bool dp_droppable(const dp* packet);
 
 // Release functions that travel with received data: TCP payloads, tile copies from express
 // packets, decoder output.

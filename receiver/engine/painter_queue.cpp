@@ -11,6 +11,7 @@
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 
 painter_settings painter_settings::from_config() {
@@ -251,7 +252,7 @@ int32_t& Jrt_painter::stream_frame_count(int stream) {
 }
 
 void Jrt_painter::empty_queue(dp_queue& q, int stream) {
-  while (dp* packet = unlink_head(q)) release_packet(packet);
+  while (dp* packet = unlink_held(q)) release_packet(packet);
   stream_frame_count(stream) -= q.frames;
   q.frames = 0;
   q.taken = 0;
@@ -290,6 +291,12 @@ int Jrt_painter::assign_slot(wndw* w) {
 
 void Jrt_painter::drop_packet(dp* packet) { release_packet(packet); }
 
+dp* Jrt_painter::unlink_held(dp_queue& q) {
+  dp* packet = unlink_head(q);
+  if (packet) unhold(packet);
+  return packet;
+}
+
 // ---- Queueing ------------------------------------------------------------------------------
 
 void Jrt_painter::enqueue(dp* packet) {
@@ -297,10 +304,16 @@ void Jrt_painter::enqueue(dp* packet) {
   bool block = false;
   int64_t seen = 0;
   dp* refused = nullptr;
+  std::vector<dp*> dropped;
   {
-    std::lock_guard<Mutex> hold(m_queue_lock);
+    std::lock_guard<Mutex> hold_queues(m_queue_lock);
     const bool was_ready = ready();
-    if (packet->stream != 0) {
+    window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+    if (table && !make_room(table, dp_held_bytes(packet), dropped) && dp_droppable(packet)) {
+      // Nothing older of the session is left to drop: the packet itself goes.
+      receiver_refusals().packets_over_bound.fetch_add(1, std::memory_order_relaxed);
+      refused = packet;
+    } else if (packet->stream != 0) {
       if (!packet->wndw) {
         // A secondary frame end for a window that never sent pixels: nothing to paint or end.
         refused = packet;
@@ -313,6 +326,7 @@ void Jrt_painter::enqueue(dp* packet) {
           refused = packet;
         } else {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
+          hold(packet);
           append(q, packet);
           if (packet->type == DP_FRAME_END) {
             ++q.frames;
@@ -332,6 +346,7 @@ void Jrt_painter::enqueue(dp* packet) {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, stream);
         }
       }
+      hold(packet);
       append(m_main_queue, packet);
       if (packet->type == DP_FRAME_END) {
         ++m_main_queue.frames;
@@ -347,6 +362,7 @@ void Jrt_painter::enqueue(dp* packet) {
     if (block) ++m_blocked;
   }
   if (refused) release_packet(refused);
+  for (dp* packet : dropped) release_packet(packet);
   if (wake) m_work.notify_one();
   if (!block) return;
 
@@ -365,7 +381,7 @@ void Jrt_painter::enqueue(dp* packet) {
 // ---- Taking --------------------------------------------------------------------------------
 
 dp* Jrt_painter::take_from(dp_queue& q) {
-  dp* packet = unlink_head(q);
+  dp* packet = unlink_held(q);
   if (!packet) return nullptr;
   if (packet->type == DP_FRAME_END) {
     --q.frames;
@@ -558,11 +574,12 @@ void Jrt_painter::drop_session(const window_table* table) {
     for (int s = 0; s < kSlots; ++s) {
       if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
       for (dp_queue* q : {&m_tu_queues[s], &m_update_queues[s]}) {
-        while (dp* packet = unlink_head(*q)) dropped.push_back(packet);
+        while (dp* packet = unlink_held(*q)) dropped.push_back(packet);
         q->frames = q->taken = 0;
       }
       m_slot_window[s] = nullptr;
     }
+    for (dp* packet : dropped) unhold(packet);
     recount_streams();
     m_idle.wait(hold, [&] {
       return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
