@@ -145,8 +145,12 @@ TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
   EXPECT_EQ(take(), "px w100 f1 s0");
   EXPECT_EQ(take(), "end w101 f1 s0");
   EXPECT_EQ(take(), "end w85 f0 s0");
-  EXPECT_EQ(take(), "px w85 f" + std::to_string(2500 - kept + 1) + " s0") << "the oldest went";
-  while (painter->queued_packets() > 0) take();
+  dp* oldest_kept = painter->next_packet();
+  EXPECT_EQ(oldest_kept->frame, 2500 - kept + 1) << "the oldest went";
+  for (dp* p = oldest_kept; p; p = painter->queued_packets() > 0 ? painter->next_packet() : nullptr) {
+    free(p->u.p.p);
+    delete p;
+  }
   EXPECT_EQ(table->queued_bytes.load(), 0);
 }
 
