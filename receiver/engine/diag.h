@@ -48,7 +48,7 @@ struct receiver_refusal_counts {
   std::atomic<int64_t> udp_frames_ahead{0};      // express packets with a frame too far ahead
   std::atomic<int64_t> udp_frames_forgotten{0};  // UDP frames that far ahead of the TCP road
   std::atomic<int64_t> udp_off_road{0};  // UDP packets dropped: a TCP frame of the window was open
-  std::atomic<int64_t> tile_claims{0};   // tiles claiming more than their window or bytes allow
+  std::atomic<int64_t> tile_claims{0};   // tiles or stripes claiming more than their bytes hold
   std::atomic<int64_t> packets_over_bound{0};  // queued packets dropped for a session's bound
   std::atomic<int64_t> parked_over_bound{0};   // parked images dropped for it
 };

@@ -113,12 +113,18 @@ int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int3
   }
   const int64_t bytes = decoded_bytes(bpp, int64_t(width) * height);
   if (bytes < 0) return 0;
+  const bool run_length = jrt_codecs.DecompressPatch == rle_decompress;
+  if (run_length && !run_length_claim_ok(width, height, length)) {
+    // Its buffer would be cleared before the decoder refuses it.
+    receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   void* buffer = receiver_stripe_pool().take(size_t(bytes));
   if (!buffer) return 0;
   // A reused buffer holds an earlier stripe, perhaps of another session. The patch codec writes
   // every byte of a stripe it accepts; the run-length codec keeps each pixel's fourth byte, which
   // must read as zero.
-  if (jrt_codecs.DecompressPatch == rle_decompress) std::memset(buffer, 0, size_t(bytes));
+  if (run_length) std::memset(buffer, 0, size_t(bytes));
   if (!jrt_codecs.DecompressPatch(in, bpp, width, x, y, width, height, length, buffer,
                                   codec_param)) {
     zyk::buffer_pool::release(buffer);

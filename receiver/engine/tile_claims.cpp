@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/wire.h"
 
 namespace {
@@ -46,6 +47,10 @@ int64_t udp_tile_pixels(const tile_claim& c) {
 int64_t tile_decode_pixels(const tile_claim& c) {
   if (c.length < 1) return -1;
   return c.mcus < 0 ? tcp_tile_pixels(c) : udp_tile_pixels(c);
+}
+
+bool run_length_claim_ok(int32_t width, int32_t height, int32_t length) {
+  return length > 0 && int64_t(width) * height <= kRleMostPixelsPerByte * length;
 }
 
 bool jpeglet_size(const void* jpeglet, int32_t length, int32_t* width, int32_t* height) {

@@ -1,4 +1,4 @@
-// What a tile may claim before anything is allocated or decoded for it: its size must fit its
+// What a tile (or a run-length stripe) may claim before anything is allocated or decoded for it: its size must fit its
 // window's geometry and what its own bytes can code, so the work a packet costs the shared
 // painter is bounded by the packet.
 #pragma once
@@ -21,6 +21,10 @@ struct tile_claim {
 
 // Pixels of the buffer the tile decodes into, or -1 when the claims are impossible.
 int64_t tile_decode_pixels(const tile_claim& c);
+
+// Whether a run-length stripe of `length` bytes can hold width x height pixels (a stripe of the
+// patch codec is left to that codec, which clears nothing before it decodes).
+bool run_length_claim_ok(int32_t width, int32_t height, int32_t length);
 
 // The width and height a jpeglet's tile frame segment (FF DE, quality, height, width, all
 // big-endian) gives; false when it has none.

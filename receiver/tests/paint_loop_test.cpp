@@ -13,6 +13,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/tile_claims.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/tests/receiver_test_support.h"
 
@@ -327,6 +328,18 @@ TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
   EXPECT_EQ(painter->decode_failures(), 1);
   EXPECT_EQ(step(frame_end(win(0), 1, 1)), 'S');
   EXPECT_TRUE(log().swaps.at(0).patches.empty());
+}
+
+TEST(StripeClaims, ARunLengthStripeClaimsNoMoreThanItsRunsCover) {
+  struct row {
+    int32_t w, h, length;
+    bool ok;
+  };
+  for (const row& r : {row{8000, 8000, 40, false}, row{256, 10, 40, true}, row{256, 10, 39, false},
+                       row{16, 16, 0, false}, row{1920, 64, 1920, true}}) {
+    EXPECT_EQ(run_length_claim_ok(r.w, r.h, r.length), r.ok) << r.w << "x" << r.h << " in "
+                                                             << r.length;
+  }
 }
 
 TEST_F(PaintLoop, StripeTooLargeToDecodeIsRefusedBeforeAnyAllocation) {
