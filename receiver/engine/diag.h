@@ -53,3 +53,9 @@ struct receiver_refusal_counts {
   std::atomic<int64_t> parked_over_bound{0};   // parked images dropped for it
 };
 receiver_refusal_counts& receiver_refusals();
+
+// n things a session held were dropped for its bound of bound_bytes: counted, and told at most
+// once a second through warning ("... holds <MiB> MiB: <n> <what> dropped").
+void report_bound_drops(std::atomic<int64_t>& counter, rate_limited_warning& warning,
+                        const char* source, int line, int64_t bound_bytes, int64_t n,
+                        const char* what);

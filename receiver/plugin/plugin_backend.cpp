@@ -123,13 +123,9 @@ void trim_parked(window_table* table, int64_t bytes) {
     release_swapimg(image);
     ++dropped;
   }
-  if (dropped == 0) return;
-  receiver_refusals().parked_over_bound.fetch_add(dropped, std::memory_order_relaxed);
-  g_parked_warning.warn(__FILE__, __LINE__,
-                        "HBQ: a sender's session holds %lld MiB: %lld images parked for "
-                        "windows the viewer has not registered are dropped",
-                        static_cast<long long>(kSessionHeldBytes >> 20),
-                        static_cast<long long>(dropped));
+  report_bound_drops(receiver_refusals().parked_over_bound, g_parked_warning, __FILE__, __LINE__,
+                     kSessionHeldBytes, dropped,
+                     "images parked for windows the viewer has not registered are");
 }
 
 // True when a patch of `bytes` may be kept: over the bound, the session's parked images go

@@ -1,6 +1,8 @@
-// A session's bound in the painter's queues: what its queued packets hold counts toward it, and
-// past it its oldest queued packets go.
+// What each session holds in the painter's queues: its packets count toward its bound (past it
+// its oldest queued packets go), and they all go when the session ends.
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
@@ -72,15 +74,62 @@ bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>
     }
     packet = next;
   }
-  const int64_t n = int64_t(dropped.size() - before);
-  if (n > 0) {
-    receiver_refusals().packets_over_bound.fetch_add(n, std::memory_order_relaxed);
-    g_bound_warning.warn(__FILE__, __LINE__,
-                         "HBQ: a sender's session holds %lld MiB: its %lld oldest queued packets "
-                         "are dropped",
-                         static_cast<long long>(kSessionHeldBytes >> 20),
-                         static_cast<long long>(n));
-  }
+  report_bound_drops(receiver_refusals().packets_over_bound, g_bound_warning, __FILE__, __LINE__,
+                     kSessionHeldBytes, int64_t(dropped.size() - before),
+                     "of its oldest queued packets are");
   return fits();
 }
 
+// ---- Ending a session ----------------------------------------------------------------------
+
+namespace {
+
+bool belongs(const dp* packet, const window_table* table) {
+  return packet->wndw && packet->wndw->table == table;
+}
+
+// Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
+int32_t take_session_packets(dp_queue& q, const window_table* table, std::vector<dp*>& out) {
+  int32_t frame_ends = 0;
+  for (dp* packet = q.head; packet;) {
+    dp* next = packet->next;
+    if (belongs(packet, table)) {
+      (packet->prev ? packet->prev->next : q.head) = next;
+      (next ? next->prev : q.tail) = packet->prev;
+      packet->prev = packet->next = nullptr;
+      if (packet->type == DP_FRAME_END) ++frame_ends;
+      out.push_back(packet);
+    }
+    packet = next;
+  }
+  return frame_ends;
+}
+
+}  // namespace
+
+void Jrt_painter::drop_session(const window_table* table) {
+  if (!table) return;
+  std::vector<dp*> dropped;
+  {
+    std::unique_lock<Mutex> hold(m_queue_lock);
+    m_main_queue.frames -= take_session_packets(m_main_queue, table, dropped);
+    if (m_main_taken_table == table) {
+      m_main_queue.taken = 0;
+      m_main_taken_table = nullptr;
+    }
+    for (int s = 0; s < kSlots; ++s) {
+      if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
+      for (dp_queue* q : {&m_tu_queues[s], &m_update_queues[s]}) {
+        while (dp* packet = unlink_held(*q)) dropped.push_back(packet);
+        q->frames = q->taken = 0;
+      }
+      m_slot_window[s] = nullptr;
+    }
+    for (dp* packet : dropped) unhold(packet);
+    recount_streams();
+    m_idle.wait(hold, [&] {
+      return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
+    });
+  }
+  for (dp* packet : dropped) drop_packet(packet);
+}
