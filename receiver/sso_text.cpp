@@ -40,6 +40,7 @@ sso_fields parse_sso_text(const char* host, const char* payload, size_t length) 
     f.single_sign_on = true;
     const size_t percent = text.find('%');
     if (percent != std::string::npos) {
+      f.mini_port_named = true;
       f.mini_port = port_of(text.substr(percent + 1));
       text.resize(percent);
     }

@@ -14,6 +14,7 @@ struct sso_fields {
   char conferenceID[kField] = {};
   char conferenceKey[kField] = {};  // never printed
   int32_t mini_port = 0;            // 0: through the coordinator
+  bool mini_port_named = false;     // the text has a '%' part (its port may still be 0)
   bool single_sign_on = false;
 };
 

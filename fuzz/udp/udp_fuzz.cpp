@@ -2,7 +2,8 @@
 // sender's probe check, and the acknowledgement stream through the scanner and the pacing.
 //
 // Input: records of one selector byte, a 16-bit little-endian length and that many bytes (cut
-// short at the end of the input). Selector % 4: 0, 1 express datagram; 2 probe; 3 a chunk of the
+// short at the end of the input). Selector % 4: 0 express datagram; 1 the TCP road's frame (the
+// first four bytes, little-endian), then an express datagram; 2 probe; 3 a chunk of the
 // acknowledgement stream. Every invariant the reader and the ack reader rely on is checked here.
 #include <arpa/inet.h>
 
@@ -25,11 +26,17 @@ void express(udp_frame_state& s, std::span<const uint8_t> d) {
   const int32_t frame_before = s.udp_frame;
   const udp_frame_state before = s;
   const udp_step_result r = udp_frame_step(s, d);
-  if (r.parsed.refusal != udp_refusal::none) {
-    require(s == before && r.actions.count == 0 && !r.parsed.message.empty());
+  if (r.parsed.refusal != udp_refusal::none || r.actions.too_far_ahead) {
+    require(r.actions.count == 0);
+    require(r.parsed.refusal != udp_refusal::none ? s == before && !r.parsed.message.empty()
+                                                  : s.udp_frame == -1 || s == before);
     return;
   }
-  require(s.udp_frame >= frame_before && s.mcus_needed >= 1);
+  // A frame is adopted only within the window ahead of the newer of the UDP and the TCP frame.
+  const int64_t reference = std::max(r.actions.forgot_frame ? -1 : frame_before, s.road_frame);
+  require(reference < 0 || int64_t(s.udp_frame) <= reference + kUdpFramesAhead);
+  require(s.udp_frame >= frame_before || r.actions.forgot_frame);
+  require(s.mcus_needed >= 1);
   require(r.actions.count <= udp_frame_actions::kMax);
   for (const udp_action& a : r.actions.actions()) {
     if (a.kind != udp_action::tile) continue;
@@ -65,8 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 3 + n;
     switch (selector % 4) {
       case 0:
-      case 1:
         express(frames, bytes);
+        break;
+      case 1:
+        if (bytes.size() < 4) break;
+        frames.road_frame = int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
+                                    uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
+        express(frames, bytes.subspan(4));
         break;
       case 2:
         probe(bytes);

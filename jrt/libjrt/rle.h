@@ -7,6 +7,9 @@
 
 #include "patch/zyk_patch.h"
 
+// One 4-byte run codes at most 256 pixels: a payload of n bytes decodes to at most 64n pixels.
+inline constexpr long long kRleMostPixelsPerByte = 64;
+
 int rle_compress(const void* pixels, int bpp, int width, int height, void** out,
                  jrt_free_fn* free_out, int* size_out, int* codec_word,
                  const codec_params* params);

@@ -19,6 +19,20 @@ receiver_traffic& receiver_traffic_counters() {
   return counters;
 }
 
+receiver_refusal_counts& receiver_refusals() {
+  static receiver_refusal_counts& counts = *new receiver_refusal_counts;
+  return counts;
+}
+
+void report_bound_drops(std::atomic<int64_t>& counter, rate_limited_warning& warning,
+                        const char* source, int line, int64_t bound_bytes, int64_t n,
+                        const char* what) {
+  if (n <= 0) return;
+  counter.fetch_add(n, std::memory_order_relaxed);
+  warning.warn(source, line, "HBQ: a sender's session holds %lld MiB: %lld %s dropped",
+               static_cast<long long>(bound_bytes >> 20), static_cast<long long>(n), what);
+}
+
 receiver_traffic_snapshot receiver_traffic_now() {
   const receiver_traffic& c = receiver_traffic_counters();
   receiver_traffic_snapshot s;

@@ -36,3 +36,21 @@ struct receiver_traffic_snapshot {
   int64_t tcp_main_pixels_after_udp = 0;
 };
 receiver_traffic_snapshot receiver_traffic_now();
+
+// What hostile or broken peers made the receiver refuse or drop, over all sessions of the
+// process (relaxed atomics, like the traffic counters).
+struct receiver_refusal_counts {
+  std::atomic<int64_t> udp_frames_ahead{0};      // express packets with a frame too far ahead
+  std::atomic<int64_t> udp_frames_forgotten{0};  // UDP frames that far ahead of the TCP road
+  std::atomic<int64_t> udp_off_road{0};  // UDP packets dropped: a TCP frame of the window was open
+  std::atomic<int64_t> tile_claims{0};   // tiles or stripes claiming more than their bytes hold
+  std::atomic<int64_t> packets_over_bound{0};  // queued packets dropped for a session's bound
+  std::atomic<int64_t> parked_over_bound{0};   // parked images dropped for it
+};
+receiver_refusal_counts& receiver_refusals();
+
+// n things a session held were dropped for its bound of bound_bytes: counted, and told at most
+// once a second through warning ("... holds <MiB> MiB: <n> <what> dropped").
+void report_bound_drops(std::atomic<int64_t>& counter, rate_limited_warning& warning,
+                        const char* source, int line, int64_t bound_bytes, int64_t n,
+                        const char* what);

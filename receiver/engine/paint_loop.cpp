@@ -16,6 +16,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/tile_claims.h"
 
 std::atomic<int32_t> receiver_bpp{int32_t(JRT_BPP)};
 
@@ -81,18 +82,6 @@ int64_t decoded_bytes(int64_t bpp, int64_t pixels) {
   return bytes <= kMaxDecodedBytes ? bytes : -1;
 }
 
-// The width and height a jpeglet's tile frame segment (FF DE, quality, height, width, all
-// big-endian) gives; false when it has none.
-bool jpeglet_size(const void* jpeglet, int32_t length, int32_t* width, int32_t* height) {
-  const auto* b = static_cast<const uint8_t*>(jpeglet);
-  if (!b || length < 8 || b[0] != 0xFF || b[1] != 0xDE) return false;
-  const int32_t h = b[4] << 8 | b[5], w = b[6] << 8 | b[7];
-  if (w < 1 || h < 1) return false;
-  *width = w;
-  *height = h;
-  return true;
-}
-
 // Rows of from_w pixels (from_h of them) become rows of to_w (to_h of them) in a new buffer of
 // the stripe pool; what the source lacks stays zero. The old buffer (of that pool too) is released.
 bool repack_rows(void** pixels, int32_t from_w, int32_t from_h, int32_t to_w, int32_t to_h) {
@@ -124,12 +113,18 @@ int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int3
   }
   const int64_t bytes = decoded_bytes(bpp, int64_t(width) * height);
   if (bytes < 0) return 0;
+  const bool run_length = jrt_codecs.DecompressPatch == rle_decompress;
+  if (run_length && !run_length_claim_ok(width, height, length)) {
+    // Its buffer would be cleared before the decoder refuses it.
+    receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   void* buffer = receiver_stripe_pool().take(size_t(bytes));
   if (!buffer) return 0;
   // A reused buffer holds an earlier stripe, perhaps of another session. The patch codec writes
   // every byte of a stripe it accepts; the run-length codec keeps each pixel's fourth byte, which
   // must read as zero.
-  if (jrt_codecs.DecompressPatch == rle_decompress) std::memset(buffer, 0, size_t(bytes));
+  if (run_length) std::memset(buffer, 0, size_t(bytes));
   if (!jrt_codecs.DecompressPatch(in, bpp, width, x, y, width, height, length, buffer,
                                   codec_param)) {
     zyk::buffer_pool::release(buffer);
@@ -197,7 +192,15 @@ void Jrt_painter::handle_packet(dp* packet) {
     // Checked under the lock too: with several painter threads two packets of one window may be
     // handled at once.
     std::lock_guard<Mutex> hold(w->window_lock);
-    if (w->key_stream != packet->stream || w->key_frame != packet->frame) {
+    const bool udp = packet->from_udp != 0;
+    if (w->key_stream != packet->stream || w->key_frame != packet->frame || w->key_udp != udp) {
+      if (udp && !w->key_udp && w->key_stream == 0 &&
+          (w->patches_painted > 0 || w->patches_expected >= 0)) {
+        // A main-stream TCP frame of the window is being painted: a datagram cannot cut it short.
+        receiver_refusals().udp_off_road.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      w->key_udp = udp;
       w->patches_painted = 0;
       w->patches_expected = -1;
       w->frame_damaged = 0;
@@ -312,31 +315,23 @@ void Jrt_painter::paint_tile(dp* packet) {
     geometry = {p.x, p.w, p.w, p.h};
   }
   if (p.codec_param >= 1 && p.p) {
-    int64_t pixel_count;
-    int32_t x_offset;
-    if (p.mcus < 0) {
-      // Room for the partial MCUs at the tile's right and bottom edges.
-      pixel_count = (int64_t(p.h) + 2 * 16) * (int64_t(p.w) + 16);
-      x_offset = 0;
-    } else {
-      pixel_count = (int64_t(p.h) + 2 * int64_t(geometry.mcu_height)) *
-                    (int64_t(geometry.mcu_width) + geometry.win_w);
-      x_offset = p.x - geometry.win_x;
-    }
     // The decoder writes rows of the jpeglet's own size, which the packet may have clipped to
     // the window.
     int32_t coded_w = p.w, coded_h = p.h;
-    if (p.mcus >= 0 && jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
-      pixel_count = std::max(pixel_count, int64_t(coded_w) * coded_h);
+    tile_claim claim{p.x, p.w, p.h, p.mcus, p.length, 0, 0, geometry};
+    if (jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
+      claim.coded_w = coded_w;
+      claim.coded_h = coded_h;
     }
+    if (p.mcus < 0) coded_w = p.w;  // decoded whole, as one band of the packet's width
+    const int64_t pixel_count = tile_decode_pixels(claim);
+    if (pixel_count < 0) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
     void* decoded;
     jrt_free_fn decoded_free;
-    const bool sane = p.w >= 1 && p.h >= 1 && p.w <= JRT_MAX_DIMENSION &&
-                      p.h <= JRT_MAX_DIMENSION && geometry.mcu_width >= 1 &&
-                      geometry.mcu_height >= 1;
-    if (!sane ||
+    if (pixel_count < 0 ||
         !decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
-                          p.length, p.mcus < 0 ? 0 : p.mcus, x_offset,
+                          p.length, p.mcus < 0 ? 0 : p.mcus,
+                          p.mcus < 0 ? 0 : p.x - geometry.win_x,
                           p.mcus < 0 ? p.w : geometry.win_w,
                           &decoded, &decoded_free, p.codec_param)) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);

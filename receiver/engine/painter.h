@@ -37,6 +37,9 @@ struct dp {
   int32_t type = DP_NEW_WINDOW;
   int32_t stream = 0;  // 0, 1 or 2 for DP_PIXELS and DP_FRAME_END; 0 otherwise
   uint8_t is_tiles = 0;
+  // Came by UDP (an express packet's tile, or the end of a UDP frame): no proof of its sender, so
+  // it never holds up or drops what the session's TCP road carries.
+  uint8_t from_udp = 0;
   struct wndw* wndw = nullptr;  // may be absent for DP_QUIT, DP_ACK and DP_FRAME_END
   int32_t frame = 0;
   union {
@@ -66,6 +69,9 @@ struct dp {
   } u{};
   tile_geometry tile;  // tiles: the geometry of the tile's own frame
   session_ref session;  // DP_ACK: the connection to answer on
+  // While queued: the session table its bytes are counted in (window_table::queued_bytes).
+  window_table* held_table = nullptr;
+  int64_t held = 0;
   dp* prev = nullptr;
   dp* next = nullptr;
 };
@@ -120,7 +126,8 @@ class Jrt_painter {
                     int32_t width, int32_t height, int32_t mcus, void* data, int32_t length,
                     int32_t stream, jrt_free_fn free_fn, const tile_geometry& tile);
   void frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
-                        int32_t width, int32_t height, int32_t stream, int32_t mcus_missing = 0);
+                        int32_t width, int32_t height, int32_t stream, int32_t mcus_missing = 0,
+                        bool from_udp = false);
 
   // Queues the packet and wakes the painter. After a main-stream frame end that leaves its
   // window with more than the block threshold of frames queued, the caller blocks until the
@@ -180,6 +187,11 @@ class Jrt_painter {
   bool skipped(dp* packet);
   void done_with(const window_table* table);
   void drop_packet(dp* packet);
+  // Queue accounting of a session's bound (queue_lock held).
+  void hold(dp* packet);
+  void unhold(dp* packet);
+  dp* unlink_held(dp_queue& q);
+  bool make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped);
 
   void handle_packet(dp* packet);
   void paint_pixels(dp* packet);
@@ -214,6 +226,11 @@ class Jrt_painter {
   std::atomic<int64_t> m_decode_failures{0};
   std::vector<zyk::platform::Thread> m_threads;
 };
+
+// What a queued packet makes the process hold (the packet and the data it owns), and whether a
+// session's bound may drop it.
+int64_t dp_held_bytes(const dp* packet);
+bool dp_droppable(const dp* packet);
 
 // Release functions that travel with received data: TCP payloads, tile copies from express
 // packets, decoder output.

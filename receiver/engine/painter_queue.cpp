@@ -11,6 +11,7 @@
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 
 painter_settings painter_settings::from_config() {
@@ -216,6 +217,7 @@ void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int3
     return;
   }
   p->is_tiles = 1;
+  p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
   p->u.p.codec_param = codec_param;
   p->u.p.length = length;
   p->u.p.x = x;
@@ -231,9 +233,10 @@ void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int3
 
 void Jrt_painter::frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
                                    int32_t width, int32_t height, int32_t stream,
-                                   int32_t mcus_missing) {
+                                   int32_t mcus_missing, bool from_udp) {
   if (dp* p = make_packet(DP_FRAME_END, w, frame, stream)) {
     p->u.eof = {x, y, width, height, count, mcus_missing};
+    p->from_udp = from_udp ? 1 : 0;
     enqueue(p);
   }
 }
@@ -249,7 +252,7 @@ int32_t& Jrt_painter::stream_frame_count(int stream) {
 }
 
 void Jrt_painter::empty_queue(dp_queue& q, int stream) {
-  while (dp* packet = unlink_head(q)) release_packet(packet);
+  while (dp* packet = unlink_held(q)) release_packet(packet);
   stream_frame_count(stream) -= q.frames;
   q.frames = 0;
   q.taken = 0;
@@ -288,6 +291,12 @@ int Jrt_painter::assign_slot(wndw* w) {
 
 void Jrt_painter::drop_packet(dp* packet) { release_packet(packet); }
 
+dp* Jrt_painter::unlink_held(dp_queue& q) {
+  dp* packet = unlink_head(q);
+  if (packet) unhold(packet);
+  return packet;
+}
+
 // ---- Queueing ------------------------------------------------------------------------------
 
 void Jrt_painter::enqueue(dp* packet) {
@@ -295,10 +304,16 @@ void Jrt_painter::enqueue(dp* packet) {
   bool block = false;
   int64_t seen = 0;
   dp* refused = nullptr;
+  std::vector<dp*> dropped;
   {
-    std::lock_guard<Mutex> hold(m_queue_lock);
+    std::lock_guard<Mutex> hold_queues(m_queue_lock);
     const bool was_ready = ready();
-    if (packet->stream != 0) {
+    window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+    if (table && !make_room(table, dp_held_bytes(packet), dropped) && dp_droppable(packet)) {
+      // Nothing older of the session is left to drop: the packet itself goes.
+      receiver_refusals().packets_over_bound.fetch_add(1, std::memory_order_relaxed);
+      refused = packet;
+    } else if (packet->stream != 0) {
       if (!packet->wndw) {
         // A secondary frame end for a window that never sent pixels: nothing to paint or end.
         refused = packet;
@@ -311,6 +326,7 @@ void Jrt_painter::enqueue(dp* packet) {
           refused = packet;
         } else {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
+          hold(packet);
           append(q, packet);
           if (packet->type == DP_FRAME_END) {
             ++q.frames;
@@ -320,7 +336,9 @@ void Jrt_painter::enqueue(dp* packet) {
       }
     } else {
       wndw* w = packet->wndw;
-      if (packet->type == DP_PIXELS && w) {
+      // A UDP tile does not tell that the main stream moved on: a forged frame number would drop
+      // the TCP copy of every frame below it.
+      if (packet->type == DP_PIXELS && w && !packet->from_udp) {
         const int slot = assign_slot(w);
         m_slot_main_frame[slot] = packet->frame;
         for (int stream = 1; stream <= 2; ++stream) {
@@ -328,6 +346,7 @@ void Jrt_painter::enqueue(dp* packet) {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, stream);
         }
       }
+      hold(packet);
       append(m_main_queue, packet);
       if (packet->type == DP_FRAME_END) {
         ++m_main_queue.frames;
@@ -343,6 +362,7 @@ void Jrt_painter::enqueue(dp* packet) {
     if (block) ++m_blocked;
   }
   if (refused) release_packet(refused);
+  for (dp* packet : dropped) release_packet(packet);
   if (wake) m_work.notify_one();
   if (!block) return;
 
@@ -361,7 +381,7 @@ void Jrt_painter::enqueue(dp* packet) {
 // ---- Taking --------------------------------------------------------------------------------
 
 dp* Jrt_painter::take_from(dp_queue& q) {
-  dp* packet = unlink_head(q);
+  dp* packet = unlink_held(q);
   if (!packet) return nullptr;
   if (packet->type == DP_FRAME_END) {
     --q.frames;
@@ -512,59 +532,6 @@ void Jrt_painter::done_with(const window_table* table) {
     m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), table));
   }
   m_idle.notify_all();
-}
-
-// ---- Ending a session ----------------------------------------------------------------------
-
-namespace {
-
-bool belongs(const dp* packet, const window_table* table) {
-  return packet->wndw && packet->wndw->table == table;
-}
-
-// Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
-int32_t take_session_packets(dp_queue& q, const window_table* table, std::vector<dp*>& out) {
-  int32_t frame_ends = 0;
-  for (dp* packet = q.head; packet;) {
-    dp* next = packet->next;
-    if (belongs(packet, table)) {
-      (packet->prev ? packet->prev->next : q.head) = next;
-      (next ? next->prev : q.tail) = packet->prev;
-      packet->prev = packet->next = nullptr;
-      if (packet->type == DP_FRAME_END) ++frame_ends;
-      out.push_back(packet);
-    }
-    packet = next;
-  }
-  return frame_ends;
-}
-
-}  // namespace
-
-void Jrt_painter::drop_session(const window_table* table) {
-  if (!table) return;
-  std::vector<dp*> dropped;
-  {
-    std::unique_lock<Mutex> hold(m_queue_lock);
-    m_main_queue.frames -= take_session_packets(m_main_queue, table, dropped);
-    if (m_main_taken_table == table) {
-      m_main_queue.taken = 0;
-      m_main_taken_table = nullptr;
-    }
-    for (int s = 0; s < kSlots; ++s) {
-      if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
-      for (dp_queue* q : {&m_tu_queues[s], &m_update_queues[s]}) {
-        while (dp* packet = unlink_head(*q)) dropped.push_back(packet);
-        q->frames = q->taken = 0;
-      }
-      m_slot_window[s] = nullptr;
-    }
-    recount_streams();
-    m_idle.wait(hold, [&] {
-      return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
-    });
-  }
-  for (dp* packet : dropped) release_packet(packet);
 }
 
 // ---- Views -----------------------------------------------------------------------------------

@@ -65,6 +65,13 @@ void count_main_pixels_after_udp(const wndw& w, int stream, int32_t frame) {
   }
 }
 
+// The TCP road is key-checked: its frame numbers are the reference for the UDP reader's.
+void note_road_frame(wndw* w, int32_t frame) {
+  if (w && frame > w->tcp_frame.load(std::memory_order_relaxed)) {
+    w->tcp_frame.store(frame, std::memory_order_relaxed);  // this thread alone writes it
+  }
+}
+
 }  // namespace
 
 int Jrt_receiver::tcp_reader(client_slot& slot) {
@@ -151,6 +158,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_TILES: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
       if (!w) return loop_end::error;
+      note_road_frame(w, hdr.frame);
       count_main_pixels_after_udp(*w, stream, hdr.frame);
       void* pixels = payload;
       jrt_free_fn pixels_free = payload_free;
@@ -186,6 +194,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_WINDOW_GEOMETRY: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
       if (!w) return loop_end::error;
+      note_road_frame(w, hdr.frame);
       if (hdr.type == JRT_WINDOW_SIZE) {
         painter->size_packet(w, hdr.frame, hdr.w, hdr.h);
       } else {
@@ -199,6 +208,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_UPDATE_FRAME_END: {
       wndw* w = find_window(uint32_t(hdr.window), 0);
       if (w) w->percent.store(100, std::memory_order_relaxed);
+      note_road_frame(w, hdr.frame);
       painter->frame_end_packet(w, hdr.frame, hdr.count, hdr.x, hdr.y, hdr.w, hdr.h, stream);
       return loop_end::normal;
     }
@@ -226,6 +236,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
 
     case JRT_ACK: {
       wndw* w = find_window(uint32_t(hdr.window), 0);
+      note_road_frame(w, hdr.frame);
       painter->ack_packet(w, hdr.frame, m_link, uint32_t(hdr.window));
       free_checked(payload, "Problem in case JRT_ACK free(data)\n");
       payload = nullptr;

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "receiver/engine/tile_claims.h"
+
 namespace {
 
 // Largest tile or window side and largest MCU count a tile may claim (a 16384-pixel-wide window
@@ -102,6 +104,11 @@ udp_parse_result udp_express_parse(std::span<const uint8_t> datagram) {
   if (!in_range(h.mcus, 1, kMaxTileMcus))
     return refuse(udp_refusal::bad_mcus, refused("bad MCU count", h));
   if (h.frame == INT32_MIN) return refuse(udp_refusal::bad_frame, refused("bad frame", h));
+  // More MCUs than the bytes can code: the count would make the painter's work out of
+  // proportion to the datagram (the painter checks the tile's size before it decodes).
+  if (h.mcus > kBlocksPerCodedByte * (int32_t(h.len) - h.hdr_len)) {
+    return refuse(udp_refusal::bad_claim, refused("more MCUs than its bytes can code", h));
+  }
 
   udp_parse_result r;
   udp_express& p = r.packet;
@@ -114,10 +121,36 @@ udp_parse_result udp_express_parse(std::span<const uint8_t> datagram) {
   return r;
 }
 
+namespace {
+
+bool beyond_window(int32_t frame, int32_t current) {
+  return current >= 0 && int64_t(frame) > int64_t(current) + kUdpFramesAhead;
+}
+
+// The frame is dropped without an end: nothing of it reaches the painter again.
+void forget_frame(udp_frame_state& s) {
+  s.udp_frame = -1;
+  s.udp_tiles = 0;
+  s.mcus_received = 0;
+  s.udp_frame_ended = false;
+}
+
+}  // namespace
+
 udp_frame_actions udp_frame_apply(udp_frame_state& s, const udp_express& p) {
   udp_frame_actions out;
+  if (s.road_frame >= 0 && beyond_window(s.udp_frame, s.road_frame)) {
+    forget_frame(s);
+    out.forgot_frame = true;
+  }
+  if (beyond_window(p.frame, std::max(s.udp_frame, s.road_frame))) {
+    out.too_far_ahead = true;
+    return out;
+  }
   if (p.frame < s.udp_frame) {
     out.stale = true;
+    // A late last tile that asks for partial frames ends the window's current frame.
+    if (p.last && p.show_partial) push_end(out, s);
     return out;
   }
   bool end_frame = p.last && p.show_partial;

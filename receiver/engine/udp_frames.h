@@ -30,6 +30,7 @@ enum class udp_refusal {
   bad_size,          // tile or window width or height outside 1..16384
   bad_mcus,          // MCU count outside 1..16384
   bad_frame,         // a frame number whose negation does not exist
+  bad_claim,         // more MCUs than the jpeglet's bytes can code
 };
 
 // A datagram whose header passed every check.
@@ -61,6 +62,9 @@ struct udp_frame_state {
   int32_t percent = 0;
   bool udp_in_progress = false;
   bool udp_frame_ended = false;  // an end was queued for udp_frame: a frame is shown once
+  // Input, never changed here: the newest frame number the window's TCP road carried (-1 for
+  // none). That road is key-checked; express packets carry no proof of their sender.
+  int32_t road_frame = -1;
   bool operator==(const udp_frame_state&) const = default;
 };
 
@@ -95,11 +99,20 @@ struct udp_frame_actions {
   bool new_frame = false;  // the packet started a newer frame (udp_in_progress set)
   bool evaluated = false;  // percent and mcus_remaining were computed anew
   bool stale = false;      // the packet belonged to an older frame and was dropped
+  bool too_far_ahead = false;  // refused: its frame is beyond the window of frames ahead
+  bool forgot_frame = false;   // the window's UDP frame was that far ahead of the TCP road
   std::span<const udp_action> actions() const { return {list, count}; }
 };
 
-// Applies one accepted packet to its window's state. A packet of an older frame changes nothing
-// and yields nothing: it is neither drawn nor allowed to end the window's current frame.
+// How far ahead of the window's current frame (the newer of its UDP frame and its TCP road's) a
+// frame number may be. Anyone who can send from the sender's address can forge a datagram; a
+// frame number far ahead, once adopted, would make every honest tile look stale.
+inline constexpr int32_t kUdpFramesAhead = 1024;
+
+// Applies one accepted packet to its window's state. A packet of an older frame is not drawn;
+// when it is its frame's last tile and asks for partial frames, it ends the window's current
+// frame. A frame beyond kUdpFramesAhead is refused and changes nothing. A current UDP frame that
+// far ahead of the TCP road (adopted before the road knew a frame) is forgotten first.
 udp_frame_actions udp_frame_apply(udp_frame_state& s, const udp_express& packet);
 
 // Parse and apply in one step (a refused datagram leaves s as it was); for tests and fuzzing.

@@ -28,6 +28,7 @@ inline udp_frame_state udp_state_load(const wndw& w) {
   s.percent = w.percent.load(std::memory_order_relaxed);
   s.udp_in_progress = w.udp_in_progress.load(std::memory_order_relaxed) != 0;
   s.udp_frame_ended = w.udp_frame_ended;
+  s.road_frame = w.tcp_frame.load(std::memory_order_relaxed);
   return s;
 }
 

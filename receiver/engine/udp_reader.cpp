@@ -26,6 +26,7 @@ namespace {
 rate_limited_warning g_refused;
 rate_limited_warning g_no_window;
 rate_limited_warning g_no_memory;
+rate_limited_warning g_ahead;
 
 }  // namespace
 
@@ -159,11 +160,21 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
   udp_frame_state state = udp_state_load(*w);
   const udp_frame_actions done = udp_frame_apply(state, packet);
   udp_state_store(state, done, *w);
+  if (done.forgot_frame) {
+    receiver_refusals().udp_frames_forgotten.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (done.too_far_ahead) {
+    receiver_refusals().udp_frames_ahead.fetch_add(1, std::memory_order_relaxed);
+    g_ahead.warn(__FILE__, __LINE__,
+                 "HBQ: express packet refused: window %x frame %d is too far ahead of frame %d",
+                 w->appWindow, packet.frame, std::max(w->udp_frame, state.road_frame));
+    return;
+  }
   for (const udp_action& a : done.actions()) {
     if (a.kind == udp_action::frame_end) {
       const udp_frame_end_action& e = a.frame_ends;
       m_painter->frame_end_packet(w, e.frame, e.count, e.x, e.y, e.width, e.height, 0,
-                                  e.mcus_missing);
+                                  e.mcus_missing, true);
       continue;
     }
     const udp_tile_action& t = a.tile_draw;

@@ -79,6 +79,7 @@ struct wndw {
   // Painter threads, under window_lock.
   int32_t key_stream = -1;
   int32_t key_frame = 0;
+  bool key_udp = false;  // the key's packets came by UDP
   window_table* table = nullptr;  // the session table that holds the record
   // Backend, painter thread: bytes of the patches it holds that no swap has taken yet.
   int64_t unswapped_bytes = 0;
@@ -91,6 +92,9 @@ struct wndw {
   // First UDP frame of the window (set once by the UDP reader, -1 before): TCP pixels of the main
   // stream for this frame or a later one are counted as traffic that UDP should have carried.
   std::atomic<int32_t> first_udp_frame{-1};
+  // Newest frame number the session's TCP loop saw for the window (-1 before any): the UDP
+  // reader measures express packets' frame numbers against it.
+  std::atomic<int32_t> tcp_frame{-1};
 
   wndw() = default;
   ~wndw();
@@ -121,9 +125,24 @@ struct window_table {
   Jrt_painter* painter = nullptr;        // where creation queues DP_NEW_WINDOW
   session_ref link;                      // the session's connection, once it is set up
   std::atomic<int32_t> ending{0};        // receiver_end_session was called
-  // Bytes of patches the backend holds for the table's windows that no frame end took yet.
+  // What the session makes the process hold, under one bound (kSessionHeldBytes): bytes of
+  // patches the backend holds for the table's windows that no frame end took yet, of packets
+  // waiting in the painter's queues, and of swap images parked for windows the viewer has not
+  // registered.
   std::atomic<int64_t> unswapped_bytes{0};
+  std::atomic<int64_t> queued_bytes{0};
+  std::atomic<int64_t> parked_bytes{0};
+  int64_t held_bytes() const {
+    return unswapped_bytes.load(std::memory_order_relaxed) +
+           queued_bytes.load(std::memory_order_relaxed) +
+           parked_bytes.load(std::memory_order_relaxed);
+  }
 };
+
+// What one session may make the process hold (window_table::held_bytes). Past it the oldest of
+// what it holds goes first (counted and warned): queued packets, parked images, an unfinished
+// frame.
+inline constexpr int64_t kSessionHeldBytes = 512ll << 20;
 
 // nullptr when no memory is available ("HBQ: memory allocation fails\n" is printed).
 window_table* window_table_create();

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "common/zyk_common.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
+#include "protocol/printable.h"
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/render.h"
@@ -31,30 +34,91 @@ void end_crypto_use_of_this_thread() {
 
 }  // namespace
 
+// The conference ID comes from the viewer's payload, that is from the VNC server: escaped.
+void print_sso_fields(const sso_fields& f) {
+  if (!f.single_sign_on) return;
+  zyk_inform(stderr, "doing single-sign-on\n");
+  if (f.mini_port_named) std::fprintf(stderr, "detected mini-coordinator port of %d\n", f.mini_port);
+  zyk_inform(stderr, "ID =%s\n", zyk::rdv::printable(f.conferenceID).c_str());
+}
+
 Jrt_srvr::Jrt_srvr() { zyk_inform(stderr, " creating new Jrt_srvr \n"); }
 
 int Jrt_srvr::start(const char* host_text, const char* payload, int32_t length) {
   zyk_inform(stderr, "remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n");
   m_fields = parse_sso_text(host_text, payload, length > 0 ? size_t(length) : 0);
-  if (m_fields.single_sign_on) {
-    zyk_inform(stderr, "doing single-sign-on\n");
-    if (m_fields.mini_port != 0) {
-      std::fprintf(stderr, "detected mini-coordinator port of %d\n", m_fields.mini_port);
-    }
-    zyk_inform(stderr, "ID =%s\n", m_fields.conferenceID);
-  }
+  print_sso_fields(m_fields);
   // The viewer side has no bridge callback of the sender's kind.
   set_bridge_callback(nullptr);
-  zyk::platform::start_detached([this] { s_protocol_thread(this); });
+  std::shared_ptr<Jrt_srvr> self = shared_from_this();
+  zyk::platform::start_detached([self] { s_protocol_thread(self.get()); });
   return 1;
 }
 
+namespace {
+
+std::atomic<Jrt_srvr::retired_fn> g_on_retired{nullptr};
+std::atomic<long> g_first_rejoin_ms{Jrt_srvr::kFirstRejoinMs};
+std::atomic<long> g_longest_rejoin_ms{Jrt_srvr::kLongestRejoinMs};
+
+}  // namespace
+
+void Jrt_srvr::set_retired_callback(retired_fn fn) { g_on_retired.store(fn); }
+
+void Jrt_srvr::set_rejoin_delays(long first_ms, long longest_ms) {
+  g_first_rejoin_ms.store(first_ms > 0 ? first_ms : kFirstRejoinMs);
+  g_longest_rejoin_ms.store(longest_ms > 0 ? longest_ms : kLongestRejoinMs);
+}
+
+bool Jrt_srvr::retire_unless_in_session() {
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    if (m_in_session) return false;
+    m_retired = true;
+  }
+  m_wake.signal();
+  return true;
+}
+
+bool Jrt_srvr::retired() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_retired;
+}
+
+// A join that delivered no session (the sender was not there yet, or was held up) is tried
+// again: a host started while the sender could not be reached would otherwise never show it.
+void Jrt_srvr::join_until_done() {
+  const sso_fields& f = m_fields;
+  long wait_ms = g_first_rejoin_ms.load();
+  for (;;) {
+    joinwire(f.host, f.nickname, f.conferenceID, f.conferenceKey, f.mini_port,
+             &Jrt_srvr::s_bridge_callback, this);
+    {
+      std::lock_guard<Mutex> hold(m_lock);
+      if (m_paired || m_retired) return;
+    }
+    std::fprintf(stderr, "HBQ: no session with the sender yet; joining again in %ld ms\n",
+                 wait_ms);
+    m_wake.wait(wait_ms);
+    if (retired()) return;
+    wait_ms = std::min(wait_ms * 2, g_longest_rejoin_ms.load());
+  }
+}
+
 int Jrt_srvr::s_protocol_thread(Jrt_srvr* server) {
-  const sso_fields& f = server->m_fields;
-  joinwire(f.host, f.nickname, f.conferenceID, f.conferenceKey, f.mini_port,
-           &Jrt_srvr::s_bridge_callback, server);
+  server->join_until_done();
   end_crypto_use_of_this_thread();  // a join without a session, or through the coordinator
   zyk_inform(stderr, "remoteseat pthread_exit-ing from protocol/bridge thread\n");
+  // Its sender has gone, or no window needs it: the server retires, and its receiver goes once
+  // the last render that uses it is over.
+  std::shared_ptr<Jrt_receiver> receiver;
+  {
+    std::lock_guard<Mutex> hold(server->m_lock);
+    server->m_retired = true;
+    receiver.swap(server->m_rcvr);
+  }
+  receiver.reset();
+  if (Jrt_srvr::retired_fn on_retired = g_on_retired.load()) on_retired(server);
   return 0;
 }
 
@@ -66,6 +130,11 @@ int Jrt_srvr::bridge_callback(int fd) {
   // Joined through the sender's own port, this is the thread that checked the key; the session
   // and the thread's end that follow use libcrypto no more.
   end_crypto_use_of_this_thread();
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    if (m_retired) return fd;  // no window needs it any more
+    m_paired = m_in_session = true;
+  }
   zyk_inform(stderr, "New bridging mechanism called\n\n");
   auto receiver = std::make_shared<Jrt_receiver>(m_fields.host);
   {
@@ -73,6 +142,10 @@ int Jrt_srvr::bridge_callback(int fd) {
     m_rcvr = receiver;
   }
   receiver->bridge_receiver(fd);
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    m_in_session = false;
+  }
   zyk_inform(stderr,
              "exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
   return fd;

@@ -37,6 +37,9 @@ void release_patches(img* patches) {
 
 void release_swapimg(swapimg* image) {
   if (!image) return;
+  if (image->held_table) {
+    image->held_table->parked_bytes.fetch_sub(image->held, std::memory_order_relaxed);
+  }
   release_patches(image->patches);
   image->free_fn(image);
 }
@@ -81,20 +84,62 @@ void drop_patches(wndw* w) {
   forget_unswapped(w);
 }
 
-int64_t session_unswapped(const wndw* w) {
-  return w->table ? w->table->unswapped_bytes.load(std::memory_order_relaxed) : 0;
+int64_t session_held(const wndw* w) { return w->table ? w->table->held_bytes() : 0; }
+
+rate_limited_warning g_parked_warning;
+
+// The session's oldest parked image, taken from its window (nullptr when it has none).
+swapimg* take_oldest_parked(window_table* table) {
+  int32_t count;
+  {
+    std::lock_guard<Mutex> hold(table->table_lock);
+    count = table->window_count;
+  }
+  wndw* oldest = nullptr;
+  uint64_t oldest_seq = UINT64_MAX;
+  for (int32_t i = 0; i < count; ++i) {
+    wndw& w = table->records[i];
+    std::lock_guard<Mutex> hold(w.image_lock);
+    const auto* image = static_cast<const swapimg*>(w.pending_image);
+    if (image && image->held_table == table && image->parked_seq < oldest_seq) {
+      oldest = &w;
+      oldest_seq = image->parked_seq;
+    }
+  }
+  if (!oldest) return nullptr;
+  std::lock_guard<Mutex> hold(oldest->image_lock);
+  auto* image = static_cast<swapimg*>(oldest->pending_image);
+  if (!image || image->parked_seq != oldest_seq) return nullptr;  // rendered meanwhile
+  oldest->pending_image = nullptr;
+  return image;
 }
 
-// True when a patch of `bytes` may be kept: over the bound, the window's unfinished frame is
-// dropped first, and a patch that alone does not fit is refused.
+// Releases the session's parked images, oldest first, until `bytes` more fit in its bound.
+void trim_parked(window_table* table, int64_t bytes) {
+  int64_t dropped = 0;
+  while (table->held_bytes() + bytes > kSessionHeldBytes) {
+    swapimg* image = take_oldest_parked(table);
+    if (!image) break;
+    release_swapimg(image);
+    ++dropped;
+  }
+  report_bound_drops(receiver_refusals().parked_over_bound, g_parked_warning, __FILE__, __LINE__,
+                     kSessionHeldBytes, dropped,
+                     "images parked for windows the viewer has not registered are");
+}
+
+// True when a patch of `bytes` may be kept: over the bound, the session's parked images go
+// first, then the window's unfinished frame, and a patch that alone does not fit is refused.
 bool make_room(wndw* w, int64_t bytes) {
   const int64_t frame = std::max<int64_t>(int64_t(w->width) * w->height * 4,
                                           int64_t(kInitialWidth) * kInitialHeight * 4);
   const int64_t window_limit = kUnswappedFrames * frame;
   const auto fits = [&] {
     return w->unswapped_bytes + bytes <= window_limit &&
-           session_unswapped(w) + bytes <= kSessionUnswappedBytes;
+           session_held(w) + bytes <= kSessionHeldBytes;
   };
+  if (fits()) return true;
+  if (w->table) trim_parked(w->table, bytes);
   if (fits()) return true;
   plugin().frames_overflowed.fetch_add(1, std::memory_order_relaxed);
   g_overflow_warning.warn(__FILE__, __LINE__,
@@ -168,6 +213,7 @@ void do_swap(wndw* w) {
   }
   image->patches = static_cast<img*>(w->patches);
   w->patches = nullptr;
+  const int64_t bytes = w->unswapped_bytes;
   forget_unswapped(w);
 
   if (!registered) {
@@ -175,9 +221,16 @@ void do_swap(wndw* w) {
     static Once_a_second parked;
     parked.inform("NOT FOUND id %d\n", int32_t(w->appWindow));
     state.parked_windows.insert(id);
+    if (w->table) {
+      image->held = bytes;
+      image->held_table = w->table;
+      image->parked_seq = state.parked_images.fetch_add(1, std::memory_order_relaxed);
+      w->table->parked_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
     make_pending(w, image);
     state.startup_lock.unlock();
     w->image_lock.unlock();
+    if (w->table) trim_parked(w->table, 0);
     return;
   }
   make_pending(w, image);

@@ -36,6 +36,11 @@ struct swapimg {
   int32_t left, top, right, bottom;
   img* patches;
   jrt_free_fn free_fn;  // free_swapimg
+  // An image made while its window was not registered (parked) counts toward its session's
+  // bound until it is released: its bytes, the table they count in, its age among parked images.
+  int64_t held = 0;
+  window_table* held_table = nullptr;
+  uint64_t parked_seq = 0;
 };
 
 void free_img(void* node);
@@ -60,16 +65,17 @@ struct plugin_state {
   std::atomic<frame_ready_callback> frame_ready_fn{nullptr};
   std::atomic<int64_t> live_patches{0};       // patch nodes alive (painted, pending or shown)
   std::atomic<int64_t> frames_overflowed{0};  // unfinished frames dropped for the bound below
+  std::atomic<uint64_t> parked_images{0};     // images ever parked (their order)
 };
 
-// What a session may hold in patches that no frame end has taken yet. A frame's stripes cover
+// What a window may hold in patches that no frame end has taken yet. A frame's stripes cover
 // its window about once, so 4 frames' worth of one window (at least of the plug-in's initial
-// 1600 x 1200) is far more than an honest sender's frame, and the session's windows together
-// hold at most 512 MiB. A sender that goes past the bound loses that window's unfinished frame
-// (dropped, counted, warned): the viewer keeps showing the last complete frame and the next
-// complete one repairs it, where ending the session would make the user reconnect for a frame.
+// 1600 x 1200) is far more than an honest sender's frame. With its queued packets and parked
+// images a session holds at most kSessionHeldBytes: past it the session's oldest parked images
+// go, then the window's unfinished frame (dropped, counted, warned). The viewer keeps showing
+// the last complete frame and the next complete one repairs it, where ending the session would
+// make the user reconnect for a frame.
 inline constexpr int64_t kUnswappedFrames = 4;
-inline constexpr int64_t kSessionUnswappedBytes = 512ll << 20;
 
 // Created on first use, exactly once; never destroyed (threads use it while the process ends).
 plugin_state& plugin();

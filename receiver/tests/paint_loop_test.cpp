@@ -11,7 +11,9 @@
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/tile_claims.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/tests/receiver_test_support.h"
 
@@ -64,6 +66,10 @@ struct PaintLoop : testing::Test {
     p->u.eof = {1, 2, 30, 40, count, 0};
     return p;
   }
+  static dp* by_udp(dp* p) {
+    p->from_udp = 1;
+    return p;
+  }
   // Handles the packet and tells whether a swap happened while it was handled.
   char step(dp* p) {
     const size_t before = log().swap_count();
@@ -73,7 +79,8 @@ struct PaintLoop : testing::Test {
 };
 
 // One op of a swap-decision row: "P<w><frame>" pixels, "T<w><frame>" tile, "E<w><frame>:<n>"
-// frame end with count n, "Q<w><frame>" stream-1 pixels, "F<w><frame>:<n>" stream-1 frame end.
+// frame end with count n, "Q<w><frame>" stream-1 pixels, "F<w><frame>:<n>" stream-1 frame end,
+// "U<w><frame>" a tile and "V<w><frame>:<n>" a frame end that came by UDP.
 struct swap_case {
   const char* name;
   std::vector<std::string> ops;
@@ -97,6 +104,8 @@ TEST_P(SwapDecision, SwapsWhenTheFramesPixelsAreAllPainted) {
       case 'E': got += step(frame_end(w, frame, count)); break;
       case 'Q': got += step(stripe(w, frame, 1)); break;
       case 'F': got += step(frame_end(w, frame, count, 1)); break;
+      case 'U': got += step(by_udp(tile(w, frame))); break;
+      case 'V': got += step(by_udp(frame_end(w, frame, count))); break;
     }
   }
   EXPECT_EQ(got, GetParam().swaps);
@@ -121,7 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"PA1", "EA1:2", "PB4", "EB4:2", "PA1", "PB4"}, "....SS"},
         swap_case{"streams_are_frames_of_their_own", {"PA1", "EA1:1", "QA1", "FA1:1"}, ".S.S"},
         swap_case{"other_stream_between_restarts_the_counts", {"PA1", "QA1", "PA1", "EA1:2"},
-                  "...."}));
+                  "...."},
+        // Datagrams carry no proof of their sender: one cannot cut short a TCP frame.
+        swap_case{"udp_tile_of_another_frame_leaves_the_tcp_frame_whole",
+                  {"PA1", "PA1", "UA9", "EA1:2"}, "...S"},
+        swap_case{"udp_tile_of_the_same_frame_does_not_count_toward_it",
+                  {"PA1", "UA1", "EA1:2", "PA1"}, "...S"},
+        swap_case{"udp_end_cannot_end_a_tcp_frame", {"PA1", "VA1:0", "EA1:1"}, "..S"},
+        swap_case{"udp_frames_go_on_once_the_tcp_frame_is_done",
+                  {"PA1", "EA1:1", "UA2", "VA2:1"}, ".S.S"},
+        swap_case{"tcp_frame_restarts_a_udp_frame", {"UA2", "PA3", "EA3:1", "VA2:1"}, "..S."}));
 
 TEST_F(PaintLoop, SwapResetsTheCountsAndFlipsTheBuffer) {
   step(stripe(win(0), 1));
@@ -312,6 +330,18 @@ TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
   EXPECT_TRUE(log().swaps.at(0).patches.empty());
 }
 
+TEST(StripeClaims, ARunLengthStripeClaimsNoMoreThanItsRunsCover) {
+  struct row {
+    int32_t w, h, length;
+    bool ok;
+  };
+  for (const row& r : {row{8000, 8000, 40, false}, row{256, 10, 40, true}, row{256, 10, 39, false},
+                       row{16, 16, 0, false}, row{1920, 64, 1920, true}}) {
+    EXPECT_EQ(run_length_claim_ok(r.w, r.h, r.length), r.ok) << r.w << "x" << r.h << " in "
+                                                             << r.length;
+  }
+}
+
 TEST_F(PaintLoop, StripeTooLargeToDecodeIsRefusedBeforeAnyAllocation) {
   jrt_codecs.DecompressPatch = rle_decompress;
   dp* huge = packet(DP_PIXELS, win(0), 1);
@@ -398,6 +428,56 @@ TEST_F(PaintLoop, TileWithImpossibleGeometryIsDroppedAndCounted) {
   }
   EXPECT_TRUE(tile_calls().empty());
   EXPECT_EQ(painter->decode_failures(), 4);
+}
+
+// A tile may claim no more than its window's geometry and its own bytes allow: a 40-byte message
+// claiming 8000 x 8000 once made the painter clear 257 MB before the decoder refused it.
+TEST_F(PaintLoop, TileClaimsBeyondItsWindowOrItsBytesAreRefusedBeforeAnyBuffer) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  struct claim_case {
+    const char* name;
+    int32_t x, w, h, mcus, length;
+    tile_geometry g;
+    bool decoded;
+  };
+  const tile_geometry wide{0, 8192, 16, 16};
+  const std::vector<claim_case> cases = {
+      {"tcp: 40 bytes claiming 8000x8000", 0, 8000, 8000, -1, 40, {}, false},
+      {"tcp: 40 bytes for 64x160 (160 blocks)", 0, 64, 160, -1, 40, {}, true},
+      {"tcp: 40 bytes for 64x168 (168 blocks)", 0, 64, 168, -1, 40, {}, false},
+      {"udp: 8192x8192 in an 8192-wide window", 0, 8192, 8192, 4, 1200, wide, false},
+      {"udp: 4 MCUs reach one row, 3 rows tall", 0, 64, 48, 4, 1200, wide, true},
+      {"udp: 4 MCUs cannot be 4 rows tall", 0, 64, 64, 4, 1200, wide, false},
+      {"udp: more MCUs than the bytes code", 0, 64, 16, 41, 10, wide, false},
+      {"udp: a column outside the window", 8192, 16, 16, 1, 100, wide, false},
+  };
+  for (const claim_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tile_calls().clear();
+    const int64_t refused = receiver_refusals().tile_claims.load();
+    dp* p = packet(DP_PIXELS, win(0), 3);
+    p->is_tiles = 1;
+    p->u.p = {1, c.length, c.x, 0, c.w, c.h, calloc(size_t(c.length), 1), c.mcus, jpeglet_free};
+    p->tile = c.g;
+    testing::internal::CaptureStderr();
+    step(p);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tile_calls().size(), c.decoded ? 1u : 0u);
+    EXPECT_EQ(receiver_refusals().tile_claims.load() - refused, c.decoded ? 0 : 1);
+  }
+  // A jpeglet whose own header claims more than its frame's rows.
+  tile_calls().clear();
+  auto* bytes = static_cast<uint8_t*>(calloc(100, 1));
+  const uint8_t header[] = {0xFF, 0xDE, 0, 50, 0xFF, 0xFF, 0xFF, 0xFF};
+  memcpy(bytes, header, sizeof header);
+  dp* p = packet(DP_PIXELS, win(0), 4);
+  p->is_tiles = 1;
+  p->u.p = {1, 100, 0, 0, 64, 16, bytes, 4, jpeglet_free};
+  p->tile = wide;
+  testing::internal::CaptureStderr();
+  step(p);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tile_calls().empty());
 }
 
 // ---- Acknowledgements -------------------------------------------------------------------------

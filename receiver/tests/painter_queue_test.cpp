@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 #include "receiver/tests/receiver_test_support.h"
 
@@ -102,6 +103,55 @@ TEST_F(PainterQueues, MainPixelsOfANewerFrameEmptyOlderSecondaryQueues) {
   pixels(win(0), 5, 0);
   EXPECT_EQ(painter->queued_in_slot(0, 2), 0);
   EXPECT_EQ(painter->stream_frames(2), 0);
+}
+
+// A datagram carries no proof of its sender: its frame number never drops the TCP copy.
+TEST_F(PainterQueues, UdpTilesOfAnyFrameKeepTheSecondaryQueues) {
+  make();
+  pixels(win(0), 5, 1);
+  frame_end(win(0), 5, 1);
+  painter->tiles_packet(win(0), 2147483600, 1, 0, 0, 8, 8, 1, nullptr, 0, 0, nullptr, {});
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 2);
+  pixels(win(0), 6, 1);
+  frame_end(win(0), 6, 1);
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 2) << "frame 6 replaced frame 5, as ever";
+  pixels(win(0), 7, 0);  // the TCP road's main stream still moves the copy on
+  EXPECT_EQ(painter->queued_in_slot(0, 1), 0);
+}
+
+// Stripes without frame ends do not block the reader: what a session queues counts toward its
+// bound and its oldest packets go. 2,500 run-length stripes once took a viewer to 3,023 MB.
+TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
+  make();
+  std::unique_ptr<window_table> table(window_table_create());
+  wndw* w = &table->records[0];
+  w->appWindow = 0x55;
+  wndw* honest = &windows[0];  // of no table: another session's, never dropped
+  const int64_t dropped = receiver_refusals().packets_over_bound.load();
+  constexpr int32_t kStripeBytes = 1 << 20;  // what each stripe claims to hold
+  testing::internal::CaptureStderr();
+  pixels(honest, 1, 0);
+  frame_end(win(1), 1, 0);
+  painter->frame_end_packet(w, 0, 1, 0, 0, 1, 1, 0);  // the session's: a frame end is kept
+  for (int i = 1; i <= 2500; ++i) {
+    // A token buffer stands for the payload: the bound counts what the packet says it holds.
+    painter->pixels_packet(w, i, 1, 0, 0, 16, 16, malloc(4), kStripeBytes, 0, free);
+    ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "stripe " << i;
+  }
+  testing::internal::GetCapturedStderr();
+  const int64_t packet = int64_t(sizeof(dp));
+  const int64_t kept = (kSessionHeldBytes - packet) / (kStripeBytes + packet);
+  EXPECT_EQ(receiver_refusals().packets_over_bound.load() - dropped, 2500 - kept);
+  EXPECT_EQ(take(), "px w100 f1 s0");
+  EXPECT_EQ(take(), "end w101 f1 s0");
+  EXPECT_EQ(take(), "end w85 f0 s0");
+  dp* oldest_kept = painter->next_packet();
+  EXPECT_EQ(oldest_kept->frame, 2500 - kept + 1) << "the oldest went";
+  for (dp* p = oldest_kept; p; p = painter->queued_packets() > 0 ? painter->next_packet() : nullptr) {
+    free(p->u.p.p);
+    delete p;
+  }
+  EXPECT_EQ(table->queued_bytes.load(), 0);
 }
 
 TEST_F(PainterQueues, MainStreamComesFirstAndSecondaryFramesGoWhole) {

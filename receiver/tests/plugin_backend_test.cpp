@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "receiver/engine/diag.h"
+
 namespace {
 
 std::atomic<int> g_pixels_released{0};
@@ -180,7 +182,7 @@ TEST(PluginBound, UnswappedPatchesStayWithinTheBoundAndTheOverflowIsDropped) {
   const int64_t default_frame = 1600ll * 1200 * 4;
   const row rows[] = {
       {"one_window", 1, 1000, 100, kUnswappedFrames * default_frame},
-      {"big_windows", 4, 16384, 256, kSessionUnswappedBytes},
+      {"big_windows", 4, 16384, 256, kSessionHeldBytes},
   };
   const window_backend& b = plugin_window_backend;
   for (const row& r : rows) {
@@ -209,6 +211,48 @@ TEST(PluginBound, UnswappedPatchesStayWithinTheBoundAndTheOverflowIsDropped) {
     EXPECT_EQ(g_pixels_released, painted) << r.name << ": everything released at the end";
     EXPECT_EQ(table->unswapped_bytes.load(), 0) << r.name;
   }
+}
+
+// Frames of windows the viewer never registered are parked; what a session parks counts toward
+// its bound and the oldest parked images go first. Six such windows once held 3,094 MB.
+TEST(PluginBound, ParkedImagesOfUnregisteredWindowsStayWithinTheSessionBound) {
+  const window_backend& b = plugin_window_backend;
+  plugin().registered_windows.clear();
+  plugin().parked_windows.clear();
+  std::unique_ptr<window_table> table(window_table_create());
+  const int64_t dropped = receiver_refusals().parked_over_bound.load();
+  g_pixels_released = 0;
+  constexpr int kWindows = 6;
+  constexpr int32_t kSide = 8192;  // a frame of 256 MiB; four may wait unswapped per window
+  constexpr int kFramesEach = 2;
+  int painted = 0;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kWindows; ++i) {
+    wndw* w = find_window(table.get(), uint32_t(0x700 + i), 1);
+    ASSERT_NE(w, nullptr);
+    w->width = w->height = kSide;
+    w->dirty_w = w->dirty_h = kSide;
+    for (int f = 0; f < kFramesEach; ++f) {
+      void* token = malloc(4);  // the backend never reads the pixels
+      ++painted;
+      if (b.PaintPix(w, 0, 0, kSide, kSide / 2, 0, token, count_release, nullptr)) {
+        count_release(token);
+      }
+      b.DoSwap(w);
+      ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "window " << i << " frame " << f;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(receiver_refusals().parked_over_bound.load(), dropped);
+  // Each swap parks 128 MiB and replaces its window's earlier image; four images fit, but the
+  // frame being painted needs room beside its window's parked one, so the newest three keep
+  // theirs.
+  for (int i = 0; i < kWindows; ++i) {
+    EXPECT_EQ(table->records[i].pending_image != nullptr, i >= kWindows - 3) << "window " << i;
+  }
+  for (int i = 0; i < kWindows; ++i) b.ReleaseWindow(&table->records[i]);
+  EXPECT_EQ(g_pixels_released, painted) << "everything released at the end";
+  EXPECT_EQ(table->held_bytes(), 0);
 }
 
 TEST(RenderWait, TimesOutWithTheWinsockCodeAndWaitsAtLeastTenMs) {

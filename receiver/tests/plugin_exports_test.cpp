@@ -15,6 +15,8 @@
 #include "platform/net.h"
 
 #include "receiver/plugin/hbq_receiver.h"
+#include "receiver/plugin/jrt_srvr.h"
+#include "receiver/tests/plugin_fake_sender.h"
 #include "receiver/plugin/plugin_backend.h"
 
 namespace {
@@ -142,6 +144,60 @@ TEST(Servers, DistinctTextsBeyondTheBoundGetNoServer) {
   for (size_t at = 0; (at = said.find("made new Jrt_srvr", at)) != std::string::npos; ++at) ++made;
   EXPECT_EQ(made, size_t(kBound));
   EXPECT_TRUE(mini.wait_accepted(kBound));
+  // Servers that still join and that no registered window needs retire.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i <= kBound; ++i) HBQ_Shutdown(uint64_t(0x700 + i));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(plugin_wait_server_count(0, plugin_test::kWaitMs));
+}
+
+// A join that fails (here: the sender's mini coordinator hangs up, as when every handshake place
+// is held) is tried again with back-off until the sender answers.
+TEST(Servers, AFailedJoinIsTriedAgainUntilTheSenderAnswers) {
+  Jrt_srvr::set_rejoin_delays(10, 40);
+  auto sender = std::make_unique<plugin_test::fake_sender>("rejoin", "kr");
+  sender->hang_up_next(3);
+  const std::string text = sender->text();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(HBQ_Startup(0x7A0, "127.0.0.1", text.data(), int32_t(text.size()), nullptr));
+  const bool paired = sender->wait_sessions(1);
+  const int hung_up = sender->hung_up();
+  sender.reset();  // the application ends: its session is over and the server retires
+  const bool retired = plugin_wait_server_count(0, plugin_test::kWaitMs);
+  const std::string said = testing::internal::GetCapturedStderr();
+  Jrt_srvr::set_rejoin_delays(0, 0);
+  HBQ_Shutdown(0x7A0);
+  EXPECT_TRUE(paired);
+  EXPECT_EQ(hung_up, 3);
+  EXPECT_TRUE(retired);
+  EXPECT_NE(said.find("HBQ: no session with the sender yet; joining again in 20 ms\n"),
+            std::string::npos);
+}
+
+// An application restarted again and again is shown each time: the server of a sender that has
+// gone retires (once "64 senders already served" refused the 65th restart).
+TEST(Servers, TheServerOfASenderThatHasGoneRetires) {
+  constexpr int kRestarts = 70;
+  testing::internal::CaptureStderr();
+  int paired = 0;
+  bool all_retired = true;
+  for (int i = 0; i < kRestarts; ++i) {
+    auto sender = std::make_unique<plugin_test::fake_sender>("restart" + std::to_string(i), "k");
+    const std::string text = sender->text();
+    HBQ_Startup(0x7B0, "127.0.0.1", text.data(), int32_t(text.size()), nullptr);
+    if (!sender->wait_sessions(1)) break;
+    ++paired;
+    sender.reset();
+    if (!plugin_wait_server_count(0, plugin_test::kWaitMs)) {
+      all_retired = false;
+      break;
+    }
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  HBQ_Shutdown(0x7B0);
+  EXPECT_EQ(paired, kRestarts);
+  EXPECT_TRUE(all_retired);
+  EXPECT_EQ(said.find("senders already served"), std::string::npos);
 }
 
 }  // namespace

@@ -61,6 +61,15 @@ class fake_sender {
   fake_sender& operator=(const fake_sender&) = delete;
 
   int port() const { return m_port; }
+  // The next n joins are hung up at once, as a mini coordinator whose places are all held does.
+  void hang_up_next(int n) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_hang_ups = n;
+  }
+  int hung_up() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_hung_up;
+  }
   // The single-sign-on text that names this sender.
   std::string text() const {
     return "SingleSignOn" + m_id + ":" + m_key + "%" + std::to_string(m_port);
@@ -118,6 +127,14 @@ class fake_sender {
   // The mini coordinator's side of the join, then the transport's opening.
   void admit(int s) {
     auto conn = std::make_unique<Connection>(s);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_hang_ups > 0) {
+        --m_hang_ups;
+        ++m_hung_up;
+        return;  // the connection closes with conn
+      }
+    }
     const int64_t deadline = net::deadline_after_ms(kWaitMs);
     conn->write(kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity);
     char identity[kMiniStringMax], id[kMiniStringMax];
@@ -195,6 +212,8 @@ class fake_sender {
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<session> m_sessions;
+  int m_hang_ups = 0;
+  int m_hung_up = 0;
 };
 
 }  // namespace plugin_test

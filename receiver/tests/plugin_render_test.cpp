@@ -182,4 +182,30 @@ TEST(SsoText, FieldsAsTheTextNamesThem) {
   unsetenv("HBQ_CONFERENCE_KEY");
 }
 
+// What a server prints for its text: the port line whenever the text names a port part, even an
+// empty one, and the conference ID escaped (it comes from the VNC server).
+TEST(SsoText, PrintedLines) {
+  struct PrintCase {
+    const char* payload;
+    const char* printed;
+  };
+  const std::vector<PrintCase> cases = {
+      {"SingleSignOnconfA:k%7301",
+       "doing single-sign-on\ndetected mini-coordinator port of 7301\nID =confA\n"},
+      {"SingleSignOnconfB%",
+       "doing single-sign-on\ndetected mini-coordinator port of 0\nID =confB\n"},
+      {"SingleSignOnconfC:k", "doing single-sign-on\nID =confC\n"},
+      {"SingleSignOnid\x1b[2J\r\nHBQ fake:k",
+       "doing single-sign-on\nID =id\\x1b[2J\\x0d\\x0aHBQ fake\n"},
+      {"plain text", ""},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const sso_fields f = parse_sso_text("vnc", c.payload, std::strlen(c.payload));
+    testing::internal::CaptureStderr();
+    print_sso_fields(f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+  }
+}
+
 }  // namespace

@@ -2,11 +2,13 @@
 # as a viewer loads it (by path, with dlopen), with its dynamic symbol table checked.
 zyk_add_test(plugin_render_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_render_test.cpp LIBS hbq_plugin_front)
-# Verbose: the servers made are counted from the plug-in's traces.
-zyk_add_test(plugin_exports_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_exports_test.cpp LIBS hbq_plugin_front
-  PROPERTIES ENVIRONMENT HBQ_VERBOSE=1)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# The fake sender takes the key check in directly (it is library-internal). Verbose: the servers
+# made are counted from the plug-in's traces.
+zyk_add_test(plugin_exports_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_exports_test.cpp $<TARGET_OBJECTS:zyk_protocol_viewer>
+  LIBS hbq_plugin_front OpenSSL::Crypto
+  PROPERTIES ENVIRONMENT HBQ_VERBOSE=1)
 # The host side knows only the library's path and its public header; the fake sender takes the
 # key check in directly (it is library-internal).
 zyk_add_test(plugin_dlopen_itest LABEL integration TIMEOUT 300

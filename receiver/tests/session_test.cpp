@@ -17,6 +17,7 @@
 
 #include "jrt/libjrt/jrt_config.h"
 #include "platform/net.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/plugin_backend.h"
 #include "receiver/tests/receiver_test_support.h"
@@ -272,6 +273,56 @@ TEST_F(Session, SessionsShareOnePainterUntilTheLastEnds) {
   EXPECT_NE(receiver_single_painter(), nullptr);
   third.send(s.bytes, true);
   ASSERT_TRUE(third.ends());
+}
+
+std::atomic<int> g_tile_decodes{0};
+int counting_tile_decoder(const void*, int, int, int, int, int, int, void*) {
+  ++g_tile_decodes;
+  return 0;
+}
+
+// A hostile sender's tiles claiming 8000 x 8000 in 40 bytes cost the shared painter nothing: the
+// honest session beside it has every frame shown, and the hostile one is only refused.
+TEST_F(Session, TileClaimsOfOneSessionDoNotHoldThePainterForAnother) {
+  jrt_codecs.DecompressTilesPatch = counting_tile_decoder;
+  g_tile_decodes = 0;
+  const int64_t refused = receiver_refusals().tile_claims.load();
+  session_run hostile, honest;
+  script h;
+  h.open();
+  constexpr int kClaims = 200;
+  for (int i = 0; i < kClaims; ++i) {
+    jrt_msg_hdr tile = header(JRT_TILES, 0x66, 1);
+    tile.w = tile.h = 8000;
+    tile.codec_param = 1;
+    h.msg(tile, std::vector<uint8_t>(40, 0));
+  }
+  script g;
+  g.open();
+  constexpr int kFrames = 20;
+  for (int f = 1; f <= kFrames; ++f) {
+    jrt_msg_hdr stripe = header(JRT_PIXELS, 0x67, f);
+    stripe.w = 8;
+    stripe.h = 8;
+    jrt_msg_hdr end = header(JRT_FRAME_END, 0x67, f);
+    end.count = 1;
+    g.msg(stripe, receiver_test::stripe_pixels(8, 8, uint32_t(f))).msg(end);
+  }
+  testing::internal::CaptureStderr();
+  hostile.send(h.bytes, false);
+  honest.send(g.bytes, false);
+  const bool shown = log().wait_for([] { return log().swaps.size() >= size_t(kFrames); });
+  bool refused_all = false;
+  for (int i = 0; i < 5000 && !refused_all; ++i) {  // the painter's refusals, checked each ms
+    refused_all = receiver_refusals().tile_claims.load() - refused >= kClaims;
+    if (!refused_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(refused_all);
+  EXPECT_EQ(g_tile_decodes.load(), 0) << "no claim reached the decoder";
+  EXPECT_FALSE(hostile.done.load()) << "refused tiles end nothing";
+  jrt_codecs.DecompressTilesPatch = nullptr;
 }
 
 TEST_F(Session, MissingCodecsEndTheSessionOnly) {

@@ -71,7 +71,9 @@ std::string describe(const udp_frame_actions& a) {
     }
     s += buf;
   }
-  return a.stale ? "stale" : s;
+  if (a.too_far_ahead) return "refused";
+  if (a.stale) return s.empty() ? "stale" : "stale " + s;
+  return s;
 }
 
 struct frame_case {
@@ -113,9 +115,13 @@ TEST(UdpFrames, FrameAccounting) {
        {{.frame = 3}, {.frame = 5}},
        {"T3@0,0 8x8 m1", "T5@0,0 8x8 m1"},
        50, 1},
-      {"an older frame is neither drawn nor ends the current one",
-       {{.frame = 7}, {.frame = 6}, {.frame = -6, .flags = SP}, {.frame = -7, .x = 8}},
+      {"an older frame is not drawn, nor does its last tile end the current one",
+       {{.frame = 7}, {.frame = 6}, {.frame = -6}, {.frame = -7, .x = 8}},
        {"T7@0,0 8x8 m1", "stale", "stale", "T7@8,0 8x8 m1 E7#2@0,0 16x8"},
+       100, 0},
+      {"a late last tile with show-partial ends the current frame, once",
+       {{.frame = 7}, {.frame = -6, .flags = SP}, {.frame = -7, .x = 8}},
+       {"T7@0,0 8x8 m1", "stale E7#1@0,0 16x8 lacks 1", "T7@8,0 8x8 m1"},
        100, 0},
       {"single-tile frame after an unfinished one: three actions",
        {{.frame = 1}, {.frame = -2, .flags = SP, .mcus = 2}},
@@ -176,6 +182,59 @@ TEST(UdpFrames, NewFrameTakesGeometryFromItsFirstPacket) {
 }
 
 // ---- Hostile datagrams ------------------------------------------------------------------------
+
+// Frame numbers far ahead are refused, measured from the newer of the window's UDP frame and its
+// TCP road's frame; a UDP frame adopted that far ahead of the road is forgotten.
+TEST(UdpFrames, FramesFarAheadAreRefused) {
+  struct step {
+    int32_t road;   // the TCP road's frame before the packet
+    int32_t frame;  // the packet's (negative: last tile)
+    const char* outcome;  // "new", "same", "stale", "refused"
+    bool forgot = false;
+  };
+  struct ahead_case {
+    const char* name;
+    std::vector<step> steps;
+  };
+  const int32_t forged = 2147483600;
+  const std::vector<ahead_case> cases = {
+      {"a forged frame is refused and the honest frames go on",
+       {{-1, 5, "new"}, {-1, forged, "refused"}, {-1, -forged, "refused"}, {-1, 6, "new"}}},
+      {"the window ends exactly kUdpFramesAhead past the UDP frame",
+       {{-1, 5, "new"}, {-1, 5 + kUdpFramesAhead + 1, "refused"},
+        {-1, 5 + kUdpFramesAhead, "new"}}},
+      {"before any UDP frame the TCP road is the reference",
+       {{100, 100 + kUdpFramesAhead + 1, "refused"}, {100, 100 + kUdpFramesAhead, "new"}}},
+      {"a viewer that joins late accepts the sender's frame numbers",
+       {{-1, 900000, "new"}, {900000, 900001, "new"}}},
+      {"a forged first frame is forgotten once the TCP road tells the real one",
+       {{-1, forged, "new"}, {-1, 7, "stale"}, {6, 7, "new", true}, {7, 8, "new"}}},
+      {"the UDP frame may run ahead of the TCP road within the window",
+       {{10, 20, "new"}, {10, 21, "new"}, {1000, 22, "new"}}},
+  };
+  for (const ahead_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp_frame_state s;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const step& st = c.steps[i];
+      s.road_frame = st.road;
+      const udp_frame_state before = s;
+      const udp_step_result r = udp_frame_step(s, datagram({.frame = st.frame, .mcus = 1,
+                                                            .win_w = 64}));
+      ASSERT_EQ(r.parsed.refusal, udp_refusal::none) << r.parsed.message;
+      const std::string outcome = r.actions.too_far_ahead ? "refused"
+                                  : r.actions.stale       ? "stale"
+                                  : r.actions.new_frame   ? "new"
+                                                          : "same";
+      EXPECT_EQ(outcome, st.outcome) << "step " << i;
+      EXPECT_EQ(r.actions.forgot_frame, st.forgot) << "step " << i;
+      if (r.actions.too_far_ahead) {
+        EXPECT_EQ(s, before) << "step " << i;
+        EXPECT_EQ(r.actions.count, 0u);
+      }
+    }
+  }
+}
 
 // A window in the middle of a frame, which no refused datagram may change.
 udp_frame_state state_in_progress() {
@@ -239,6 +298,8 @@ TEST(UdpFrames, BadHeaderFieldsAreRefusedWithoutStateChange) {
       {"no MCUs", datagram({.mcus = 0}), udp_refusal::bad_mcus, nullptr},
       {"65535 MCUs", datagram({.mcus = 65535}), udp_refusal::bad_mcus, nullptr},
       {"frame INT32_MIN", datagram({.frame = INT32_MIN}), udp_refusal::bad_frame, nullptr},
+      {"more MCUs than 10 bytes can code", datagram({.mcus = 41, .jpeglet = 10}),
+       udp_refusal::bad_claim, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -260,10 +321,10 @@ TEST(UdpFrames, LargestWindowAndFrameNumbersStayInRange) {
   auto r = udp_frame_step(s, datagram({.frame = INT32_MAX, .win_w = 16384, .win_h = 16384}));
   ASSERT_EQ(r.parsed.refusal, udp_refusal::none);
   EXPECT_EQ(s.mcus_needed, 2048 * 2048);
-  r = udp_frame_step(s, datagram({.frame = -INT32_MAX, .mcus = 16384}));
+  r = udp_frame_step(s, datagram({.frame = -INT32_MAX, .mcus = 5000, .jpeglet = 1250}));
   ASSERT_EQ(r.parsed.refusal, udp_refusal::none);
   EXPECT_EQ(s.udp_frame, INT32_MAX);
-  EXPECT_EQ(s.percent, int32_t(int64_t(16385) * 100 / (2048 * 2048)));
+  EXPECT_EQ(s.percent, int32_t(int64_t(5001) * 100 / (2048 * 2048)));
 }
 
 // Random datagrams, mostly well-formed headers with random fields: nothing crashes, nothing is

@@ -450,6 +450,44 @@ TEST_F(UdpReader, TilesOfAnOlderFrameAreNeverDrawn) {
   EXPECT_EQ(log().swaps[1].patches.size(), third.size()) << "no tile of frame 1 was painted";
 }
 
+// Express packets carry no proof of their sender: one forged from the sender's own address with a
+// frame number far ahead once froze the window for the session, UDP and TCP alike.
+TEST_F(UdpReader, AForgedFrameNumberFreezesNeitherRoad) {
+  udp_session s;
+  jrt_udp_probe p;
+  ASSERT_TRUE(s.next_probe(&p));
+  s.confirm();
+  for (const auto& t : frame_tiles(1, screen_image(12), false)) s.send_udp(t);
+  ASSERT_TRUE(s.wait_swaps(1));
+  const int64_t refused = receiver_refusals().udp_frames_ahead.load();
+  std::vector<uint8_t> forged = frame_tiles(2, screen_image(13), false).front();
+  jrt_tile_hdr h;
+  ASSERT_TRUE(jrt_decode(std::span<const uint8_t>(forged), h));
+  h.frame = 2147483600;
+  jrt_encode(h, std::span<uint8_t, jrt_tile_hdr::wire_size>(forged.data(), jrt_tile_hdr::wire_size));
+  s.send_udp(forged);
+  for (const auto& t : frame_tiles(2, screen_image(14), false)) s.send_udp(t);
+  ASSERT_TRUE(s.wait_swaps(2)) << "the honest frame after the forged datagram is shown";
+  EXPECT_EQ(receiver_refusals().udp_frames_ahead.load(), refused + 1);
+
+  // The TCP road goes on too.
+  jrt_msg_hdr stripe = header(JRT_PIXELS, kWindow, 3);
+  stripe.w = kW;
+  stripe.h = kH;
+  jrt_msg_hdr end = header(JRT_FRAME_END, kWindow, 3);
+  end.count = 1;
+  end.w = kW;
+  end.h = kH;
+  s.send_tcp(script().msg(stripe, receiver_test::stripe_pixels(kW, kH, 3)).msg(end));
+  ASSERT_TRUE(s.wait_swaps(3));
+  for (const auto& t : frame_tiles(4, screen_image(15), false)) s.send_udp(t);
+  ASSERT_TRUE(s.wait_swaps(4));
+  std::lock_guard<std::mutex> hold(log().lock);
+  EXPECT_EQ(log().swaps[1].frame, 2);
+  EXPECT_EQ(log().swaps[2].frame, 3);
+  EXPECT_EQ(log().swaps[3].frame, 4);
+}
+
 TEST_F(UdpReader, TheReaderEndsWithItsSession) {
   // A sanitizer's runtime may start a thread of its own with the process's first thread: let it.
   std::thread([] {}).join();

@@ -1,0 +1,135 @@
+// What each session holds in the painter's queues: its packets count toward its bound (past it
+// its oldest queued packets go), and they all go when the session ends.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "receiver/engine/diag.h"
+#include "receiver/engine/painter.h"
+
+// What a queued packet makes the process hold: the packet and what it owns.
+int64_t dp_held_bytes(const dp* packet) {
+  int64_t bytes = int64_t(sizeof(dp));
+  if (packet->type == DP_PIXELS && packet->u.p.p) bytes += std::max(packet->u.p.length, 0);
+  if (packet->type == DP_VISIBLE_REGION && packet->u.vble.reg) {
+    bytes += int64_t(packet->u.vble.reg->boxes.size() * sizeof(region_box));
+  }
+  return bytes;
+}
+
+// Packets a session's bound may drop: what a frame end, an acknowledgement request or a new
+// window needs is kept (they hold little, and the sender or the painter waits for them).
+bool dp_droppable(const dp* packet) {
+  return packet->type == DP_PIXELS || packet->type == DP_SIZE || packet->type == DP_GEOMETRY ||
+         packet->type == DP_VISIBLE_REGION;
+}
+
+namespace {
+
+rate_limited_warning g_bound_warning;
+
+}  // namespace
+
+void Jrt_painter::hold(dp* packet) {
+  window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+  if (!table) return;
+  packet->held_table = table;
+  packet->held = dp_held_bytes(packet);
+  table->queued_bytes.fetch_add(packet->held, std::memory_order_relaxed);
+}
+
+void Jrt_painter::unhold(dp* packet) {
+  if (!packet->held_table) return;
+  packet->held_table->queued_bytes.fetch_sub(packet->held, std::memory_order_relaxed);
+  packet->held_table = nullptr;
+  packet->held = 0;
+}
+
+
+// Drops what the table has queued, oldest first, until `bytes` more fit in its bound: its
+// secondary frames (the copies of frames the main stream carries), then its main-stream packets.
+// False when they still do not fit. Dropped packets go to `dropped`, released by the caller
+// outside the lock.
+bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped) {
+  const auto fits = [&] { return table->held_bytes() + bytes <= kSessionHeldBytes; };
+  if (fits()) return true;
+  const size_t before = dropped.size();
+  for (int s = 0; s < kSlots && !fits(); ++s) {
+    if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
+    for (int stream = 1; stream <= 2; ++stream) {
+      dp_queue& q = stream_queue(s, stream);
+      while (dp* packet = unlink_held(q)) dropped.push_back(packet);
+      stream_frame_count(stream) -= q.frames;
+      q.frames = q.taken = 0;
+    }
+  }
+  for (dp* packet = m_main_queue.head; packet && !fits();) {
+    dp* next = packet->next;
+    if (packet->held_table == table && dp_droppable(packet)) {
+      (packet->prev ? packet->prev->next : m_main_queue.head) = next;
+      (next ? next->prev : m_main_queue.tail) = packet->prev;
+      packet->prev = packet->next = nullptr;
+      unhold(packet);
+      dropped.push_back(packet);
+    }
+    packet = next;
+  }
+  report_bound_drops(receiver_refusals().packets_over_bound, g_bound_warning, __FILE__, __LINE__,
+                     kSessionHeldBytes, int64_t(dropped.size() - before),
+                     "of its oldest queued packets are");
+  return fits();
+}
+
+// ---- Ending a session ----------------------------------------------------------------------
+
+namespace {
+
+bool belongs(const dp* packet, const window_table* table) {
+  return packet->wndw && packet->wndw->table == table;
+}
+
+// Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
+int32_t take_session_packets(dp_queue& q, const window_table* table, std::vector<dp*>& out) {
+  int32_t frame_ends = 0;
+  for (dp* packet = q.head; packet;) {
+    dp* next = packet->next;
+    if (belongs(packet, table)) {
+      (packet->prev ? packet->prev->next : q.head) = next;
+      (next ? next->prev : q.tail) = packet->prev;
+      packet->prev = packet->next = nullptr;
+      if (packet->type == DP_FRAME_END) ++frame_ends;
+      out.push_back(packet);
+    }
+    packet = next;
+  }
+  return frame_ends;
+}
+
+}  // namespace
+
+void Jrt_painter::drop_session(const window_table* table) {
+  if (!table) return;
+  std::vector<dp*> dropped;
+  {
+    std::unique_lock<Mutex> hold(m_queue_lock);
+    m_main_queue.frames -= take_session_packets(m_main_queue, table, dropped);
+    if (m_main_taken_table == table) {
+      m_main_queue.taken = 0;
+      m_main_taken_table = nullptr;
+    }
+    for (int s = 0; s < kSlots; ++s) {
+      if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
+      for (dp_queue* q : {&m_tu_queues[s], &m_update_queues[s]}) {
+        while (dp* packet = unlink_held(*q)) dropped.push_back(packet);
+        q->frames = q->taken = 0;
+      }
+      m_slot_window[s] = nullptr;
+    }
+    for (dp* packet : dropped) unhold(packet);
+    recount_streams();
+    m_idle.wait(hold, [&] {
+      return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
+    });
+  }
+  for (dp* packet : dropped) drop_packet(packet);
+}
