@@ -279,7 +279,7 @@ bool sender_loop::prepare_stripe(sb& m) {
   }
   // The first loop to need a stream's output makes it; every other loop sends that same output.
   const pixel_carrier::output& out = carrier.output_of(m.stream, m_sender.m_options.compress);
-  if (out.failed) return;  // stays a JRT_STRIPE and is not sent
+  if (out.failed) return false;  // stays a JRT_STRIPE and is not sent
   m.payload = out.data;
   m.header.length = out.length;
   m.header.codec_param = out.codec_param;

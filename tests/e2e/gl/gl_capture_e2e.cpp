@@ -384,7 +384,9 @@ TEST_F(GlCapture, UnreadableSettingsWarnOnceAndTheProgramRuns) {
         "\"abc\" is not a valid double; HBQ_SKIP_THRESHOLD keeps its default \"4\"\n"}) {
     const size_t at = err.find(warning);
     EXPECT_NE(at, std::string::npos) << err;
-    if (at != std::string::npos) EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+    }
   }
 }
 
