@@ -1,7 +1,9 @@
 # The plug-in: its render and single-sign-on reading against the archive, and the shared library
 # as a viewer loads it (by path, with dlopen), with its dynamic symbol table checked.
+# Verbose: the single-sign-on lines it checks are traces.
 zyk_add_test(plugin_render_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_render_test.cpp LIBS hbq_plugin_front)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_render_test.cpp LIBS hbq_plugin_front
+  PROPERTIES ENVIRONMENT HBQ_VERBOSE=1)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # The fake sender takes the key check in directly (it is library-internal). Verbose: the servers
 # made are counted from the plug-in's traces.

@@ -14,7 +14,7 @@ stop_all() {
   pids=()
 }
 
-# Starts an X server on a free display (the command gets -displayfd), bounded at 60 s per try:
+# Starts an X server on a free display (the command gets -noreset -displayfd), bounded at 60 s a try:
 #   start_x LOG COMMAND [ARG...]
 # Sets x_number (the display number) and x_pid, and adds the pid to `pids`; returns 1 when no
 # server came up. Another X server starting at the same moment can take the display this one
@@ -25,7 +25,9 @@ start_x() {
   x_number="" x_pid=""
   for try in 1 2 3; do
     exec {fd}<> <(:)
-    "$@" -displayfd "$fd" >>"$log" 2>&1 &
+    # -noreset: a server that resets when its last client leaves can miss one that connects
+    # meanwhile (a program started right after another one ended).
+    "$@" -noreset -displayfd "$fd" >>"$log" 2>&1 &
     pid=$!
     number=""
     for _ in $(seq 300); do

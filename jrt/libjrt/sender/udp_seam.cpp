@@ -167,26 +167,6 @@ namespace {
 // The list the calling thread's encoder fills; the codec's callback carries no context.
 thread_local tile_list* t_tiles = nullptr;
 
-// A failing encoder fails every stripe: its lines come at most once a second, with the count of
-// the failures not reported in between.
-void report_tile_failure() {
-  static std::atomic<int64_t> last_ns{INT64_MIN / 2};
-  static std::atomic<int64_t> held_back{0};
-  const int64_t now = zyk::platform::monotonic_ticks();
-  int64_t last = last_ns.load(std::memory_order_relaxed);
-  if (now - last < zyk::platform::kTicksPerSecond ||
-      !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    held_back.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  fprintf(stderr, "HBQ: Compression encoder returns error\n");
-  zyk_warning(__FILE__, __LINE__, "CompressTilesPatch failure\n");
-  if (const int64_t n = held_back.exchange(0, std::memory_order_relaxed); n > 0) {
-    fprintf(stderr, "HBQ: %lld more tile encoder failures since the last report\n",
-            static_cast<long long>(n));
-  }
-}
-
 }  // namespace
 
 void udp_send_tile(unsigned char* tile, int32_t length) {
@@ -209,7 +189,10 @@ const tile_list& stripe_tiles(const sb& m, pixel_carrier& carrier, CompressTiles
   if (!ok) {
     // Tiles made before the failure would paint part of the stripe: none of it goes.
     carrier.tiles.clear();
-    report_tile_failure();
+    // A failing encoder may fail on every stripe.
+    static Once_a_second encoder_error, tiles_failure;
+    encoder_error.print("HBQ: Compression encoder returns error\n");
+    tiles_failure.warn(__FILE__, __LINE__, "CompressTilesPatch failure\n");
   }
   return carrier.tiles;
 }
