@@ -132,10 +132,13 @@ std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t vie
   std::optional<std::string> port;
   {
     std::lock_guard<Mutex> hold(m_lock);
+    // Only a viewer nominated to this sender, and not yet given up on, can be approved.
     auto nomination = m_nominated.find(viewer);
-    if (nomination != m_nominated.end() && nomination->second.sender == sender) {
-      m_nominated.erase(nomination);
+    if (nomination == m_nominated.end() || nomination->second.sender != sender) {
+      zyk_inform(stderr, "dropping an Approve for a viewer not nominated to this sender\n");
+      return std::nullopt;
     }
+    m_nominated.erase(nomination);
     port = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);
   }
   report(ended);

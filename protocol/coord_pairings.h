@@ -56,7 +56,8 @@ class ZYK_EXPORT Coord_pairings {
   // the nomination is abandoned as a pairing is (the viewer's service ends), so a sender that
   // never approves cannot hold its viewers for ever.
   void nominated(uint32_t sender, uint32_t viewer, const std::string& conf_id);
-  // "Approve " from sender for viewer, both published in conf_id. The port issued now, or none
+  // "Approve " from sender for viewer, both published in conf_id; nothing unless viewer's
+  // nomination to sender is still open. The port issued now, or none
   // when the request waits (or the viewer is not a live member of the conference).
   std::optional<std::string> approve(uint32_t sender, uint32_t viewer, const std::string& conf_id);
   // "Listening ": whether port is issued to this sender for this viewer.
