@@ -147,6 +147,7 @@ void Conference::run() {
     // Outside the locks: hanging up takes the viewer's write lock, which a send may hold.
     for (uint32_t cookie : overdue) g_callerlist.hang_up(cookie);
     if (nomination) {
+      coord_pairings().nominated(sender->cookie(), nomination->first, m_conf_id);
       sender->reply(kNominate, nomination->first, nomination->second.c_str());
       g_logmsg.line("nominating caller ", cookie_token(nomination->first));
     }

@@ -117,12 +117,28 @@ void Coord_pairings::ensure_thread_locked() {
   if (!m_thread_started) m_thread_started = zyk::platform::start_detached([this] { run(); });
 }
 
+void Coord_pairings::nominated(uint32_t sender, uint32_t viewer, const std::string& conf_id) {
+  std::lock_guard<Mutex> hold(m_lock);
+  const int64_t deadline =
+      zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
+  m_nominated[viewer] = Nomination{sender, deadline, conf_id};
+  ensure_thread_locked();
+  m_wake.signal();
+}
+
 std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t viewer,
                                                    const std::string& conf_id) {
   std::vector<std::string> ended;
   std::optional<std::string> port;
   {
     std::lock_guard<Mutex> hold(m_lock);
+    // Only a viewer nominated to this sender, and not yet given up on, can be approved.
+    auto nomination = m_nominated.find(viewer);
+    if (nomination == m_nominated.end() || nomination->second.sender != sender) {
+      zyk_inform(stderr, "dropping an Approve for a viewer not nominated to this sender\n");
+      return std::nullopt;
+    }
+    m_nominated.erase(nomination);
     port = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);
   }
   report(ended);
@@ -209,6 +225,14 @@ void Coord_pairings::gone(uint32_t cookie) {
         ++it;
       }
     }
+    for (auto it = m_nominated.begin(); it != m_nominated.end();) {
+      if (it->first == cookie || it->second.sender == cookie) {
+        ended.push_back(it->second.conf_id);
+        it = m_nominated.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = m_pending.begin(); it != m_pending.end();) {
       if (it->sender == cookie || it->viewer == cookie) {
         ended.push_back(it->conf_id);
@@ -274,6 +298,18 @@ long Coord_pairings::expire_overdue() {
         viewers.push_back(it->second.viewer);
         ended.push_back(it->second.conf_id);
         it = m_issued.erase(it);
+      } else {
+        const int64_t left = it->second.deadline_ns - now;
+        if (next < 0 || left < next) next = left;
+        ++it;
+      }
+    }
+    for (auto it = m_nominated.begin(); it != m_nominated.end();) {
+      if (it->second.deadline_ns <= now) {
+        zyk_inform(stderr, "nomination of %08x not approved in time: abandoned\n", it->first);
+        viewers.push_back(it->first);
+        ended.push_back(it->second.conf_id);
+        it = m_nominated.erase(it);
       } else {
         const int64_t left = it->second.deadline_ns - now;
         if (next < 0 || left < next) next = left;

@@ -52,7 +52,12 @@ class ZYK_EXPORT Coord_pairings {
   Coord_pairings(const Coord_pairings&) = delete;
   Coord_pairings& operator=(const Coord_pairings&) = delete;
 
-  // "Approve " from sender for viewer, both published in conf_id. The port issued now, or none
+  // The pairing thread nominated viewer to sender: without an "Approve " within the pairing time
+  // the nomination is abandoned as a pairing is (the viewer's service ends), so a sender that
+  // never approves cannot hold its viewers for ever.
+  void nominated(uint32_t sender, uint32_t viewer, const std::string& conf_id);
+  // "Approve " from sender for viewer, both published in conf_id; nothing unless viewer's
+  // nomination to sender is still open. The port issued now, or none
   // when the request waits (or the viewer is not a live member of the conference).
   std::optional<std::string> approve(uint32_t sender, uint32_t viewer, const std::string& conf_id);
   // "Listening ": whether port is issued to this sender for this viewer.
@@ -101,6 +106,11 @@ class ZYK_EXPORT Coord_pairings {
     uint32_t sender;
     uint32_t viewer;
   };
+  struct Nomination {
+    uint32_t sender;
+    int64_t deadline_ns;
+    std::string conf_id;
+  };
   struct Request {
     uint32_t sender;
     uint32_t viewer;
@@ -137,6 +147,7 @@ class ZYK_EXPORT Coord_pairings {
   // when the port is issued again.
   std::map<std::string, Parties> m_connected_cooling;
   std::map<std::string, Charge> m_charges;  // by port name
+  std::map<uint32_t, Nomination> m_nominated;  // by viewer cookie, until its "Approve "
   int m_ports_per_address = kPortsPerAddress;
   bool m_limit_loopback = false;
   std::deque<Request> m_pending;

@@ -147,27 +147,37 @@ class CoordinatorLimits : public ::testing::Test {
 };
 
 // Where a pairing stops moving: each leaves its port with a caller that idles.
-enum class Stall { sender_after_listen, viewer_after_connect, sender_after_happy };
+enum class Stall { sender_before_approve, sender_after_listen, viewer_after_connect,
+                   sender_after_happy };
 
 TEST_F(CoordinatorLimits, UnconfirmedPairingGivesItsPortBackAndEndsTheViewer) {
-  for (Stall stall : {Stall::sender_after_listen, Stall::viewer_after_connect,
-                      Stall::sender_after_happy}) {
+  for (Stall stall : {Stall::sender_before_approve, Stall::sender_after_listen,
+                      Stall::viewer_after_connect, Stall::sender_after_happy}) {
     SCOPED_TRACE(static_cast<int>(stall));
     const std::string conf = "idle-" + std::to_string(static_cast<int>(stall));
     Pairing idle = Pairing::join(m_port, conf);
     idle.nominated();
-    idle.approved();
-    if (stall != Stall::sender_after_listen) idle.listening();
-    if (stall == Stall::sender_after_happy) {
-      idle.viewer.send("Connected " + idle.S + " " + idle.P);
-      EXPECT_EQ(idle.sender.next(), "Remoteseat Happy " + idle.V + " " + idle.P);
+    if (stall == Stall::sender_before_approve) {
+      // A nomination that is never approved ends the viewer's service as well, and its late
+      // "Approve " finds nobody to pair with.
+      EXPECT_TRUE(idle.viewer.closed_within(kWaitMs));
+      idle.sender.send("Approve " + idle.V + " ");
+      EXPECT_TRUE(idle.sender.silent_for(kQuietMs));
+      EXPECT_TRUE(pool_full());
+    } else {
+      idle.approved();
+      if (stall != Stall::sender_after_listen) idle.listening();
+      if (stall == Stall::sender_after_happy) {
+        idle.viewer.send("Connected " + idle.S + " " + idle.P);
+        EXPECT_EQ(idle.sender.next(), "Remoteseat Happy " + idle.V + " " + idle.P);
+      }
+      EXPECT_FALSE(pool_full());
+      // The pairing is abandoned: the viewer's service ends, the port cools and comes back.
+      EXPECT_TRUE(idle.viewer.closed_within(kWaitMs));
+      EXPECT_TRUE(eventually(pool_full));
+      // The late confirmation of the abandoned pairing changes nothing.
+      idle.sender.send("Sender Happy " + idle.V + " " + idle.P);
     }
-    EXPECT_FALSE(pool_full());
-    // The pairing is abandoned: the viewer's service ends, the port cools and comes back.
-    EXPECT_TRUE(idle.viewer.closed_within(kWaitMs));
-    EXPECT_TRUE(eventually(pool_full));
-    // The late confirmation of the abandoned pairing changes nothing.
-    idle.sender.send("Sender Happy " + idle.V + " " + idle.P);
 
     // The sender stays, and the next viewer pairs with it.
     Peer next = Peer::connect_to(m_port);

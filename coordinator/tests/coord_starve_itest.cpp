@@ -29,6 +29,8 @@ namespace {
 constexpr long kPairingMs = 1000;   // 15 s outside the tests
 constexpr long kCoolingMs = 3000;   // 70 s outside the tests
 constexpr int kIdleViewers = 16;
+// Checks that something must not happen watch for this long: nothing marks it not happening.
+constexpr int kMustNotHappenMs = 300;
 
 bool eventually(const std::function<bool()>& cond, int ms) {
   const int deadline = now_ms() + ms;
@@ -190,8 +192,8 @@ TEST_F(CoordinatorStarvation, ViewerWaitingUnpairedIsDroppedAfterTheDeadline) {
     Peer waiting = Peer::connect_to(m_port);
     ASSERT_TRUE(handshake_viewer(waiting, conf, "waiting"));
     const int t0 = now_ms();
-    // Not before the deadline (a fixed window: nothing marks a drop that does not happen) ...
-    EXPECT_FALSE(waiting.closed_within(1000));
+    // Not before the deadline ...
+    EXPECT_FALSE(waiting.closed_within(kMustNotHappenMs));
     // ... and soon after it.
     EXPECT_TRUE(waiting.closed_within(kWaitMs));
     EXPECT_GE(now_ms() - t0, 1500 - 50);
@@ -227,7 +229,7 @@ TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANew
     EXPECT_TRUE(idle[size_t(newcomer)].closed_within(kWaitMs)) << "the longest waiting stayed";
     idle.push_back(std::move(next));
   }
-  EXPECT_TRUE(idle[2].silent_for(200));  // the others stay
+  EXPECT_TRUE(idle[2].silent_for(kMustNotHappenMs));  // the others stay
 }
 
 }  // namespace
