@@ -1,5 +1,7 @@
 #include "remoteseat/command_line.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "jrt/libjrt/jrt_config.h"
@@ -32,10 +34,12 @@ join_args parse_command_line(int argc, char** argv) {
   }
   jrt_init();
   if (jrt_config.HBQ_CONFERENCE_KEY[0] != '\0') {
+    OPENSSL_cleanse(a.key.data(), a.key.size());
     a.key = cut(jrt_config.HBQ_CONFERENCE_KEY);
     a.key_from = key_source::setting;
   }
   if (a.nickname.empty()) a.nickname = a.host;
+  OPENSSL_cleanse(key_argument.data(), key_argument.size());
   return a;
 }
 

@@ -26,7 +26,8 @@ struct join_args {
 
 // Reads the arguments by the usage line. The key comes from HBQ_CONFERENCE_KEY when that is set
 // and not empty, else from the argument; a key argument is overwritten in argv as soon as it is
-// copied (other users can read a process's arguments). The nickname defaults to the host.
+// copied (other users can read a process's arguments). The nickname defaults to the host. The
+// key then lives in the result (until Jrt_srvr::run takes it) and in jrt_config's setting.
 join_args parse_command_line(int argc, char** argv);
 
 // True when an argument is -h or --help.

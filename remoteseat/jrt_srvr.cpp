@@ -1,5 +1,7 @@
 #include "remoteseat/jrt_srvr.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -24,12 +26,14 @@ Jrt_srvr::~Jrt_srvr() {
 }
 
 int Jrt_srvr::run(const char* host_text, const char* nickname_text, const char* conference_id,
-                  const char* key) {
+                  std::string* key) {
   copy_text(host, host_text);
   copy_text(nickname, nickname_text && nickname_text[0] ? nickname_text : host_text);
   copy_text(conferenceID, conference_id);
-  copy_text(conferenceKey, key);
+  copy_text(conferenceKey, key->c_str());
+  OPENSSL_cleanse(key->data(), key->size());
   joinwire(host, nickname, conferenceID, conferenceKey, 0, &Jrt_srvr::s_bridge_callback, this);
+  OPENSSL_cleanse(conferenceKey, sizeof conferenceKey);
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "receiver/engine/receiver.h"
 
@@ -14,9 +15,10 @@ class Jrt_srvr {
   Jrt_srvr(const Jrt_srvr&) = delete;
   Jrt_srvr& operator=(const Jrt_srvr&) = delete;
 
-  // Copies the texts (each cut to 127 characters; a missing nickname becomes the host) and joins
-  // through the coordinator on host; returns 1 once the pairing's session has ended.
-  int run(const char* host, const char* nickname, const char* conference_id, const char* key);
+  // Copies the texts (each cut to 127 characters; a missing nickname becomes the host), wiping
+  // *key once copied, and joins through the coordinator on host; returns 1 once the pairing's
+  // session has ended, with the server's copy of the key wiped too.
+  int run(const char* host, const char* nickname, const char* conference_id, std::string* key);
 
   static int s_bridge_callback(void* server, int fd);
   int bridge_callback(int fd);

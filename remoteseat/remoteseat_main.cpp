@@ -170,7 +170,7 @@ void wait_for_stop_signal(sigset_t signals) {
 int main(int argc, char** argv) {
   remoteseat::hide_key_argument(argc, argv);
   zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
-  const remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
+  remoteseat::join_args args = remoteseat::parse_command_line(argc, argv);
   if (remoteseat::asks_for_help(argc, argv)) {
     std::fputs(remoteseat::kUsage, stdout);
     std::fputs(remoteseat::kKeyHint, stdout);
@@ -201,6 +201,6 @@ int main(int argc, char** argv) {
   g_server = new Jrt_srvr;
   std::thread(wait_for_stop_signal, stop_signals).detach();
   g_server->run(args.host.c_str(), args.nickname.c_str(), args.conference_id.c_str(),
-                args.key.c_str());
+                &args.key);
   finish(nullptr);
 }
