@@ -154,7 +154,9 @@ sender_loop::wants sender_loop::turn(bool readable) {
       }
       m_held_stage = stage::paced;
       const bool frame_end = m->is_frame_end();
-      if (m->stream == JRT_STREAM_TU) {
+      if (m->header.type == JRT_STRIPE) {
+        // The codec refused it: it has no payload and is not sent.
+      } else if (m->stream == JRT_STREAM_TU) {
         m->header.type = frame_end ? JRT_TU_FRAME_END : JRT_TU_PIXELS;
       } else if (m->stream == JRT_STREAM_UPDATE) {
         m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;

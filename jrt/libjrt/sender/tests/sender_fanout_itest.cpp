@@ -2,6 +2,8 @@
 // stream for all receivers, flow control, and receivers that come and go.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ostream>
 
@@ -116,11 +118,13 @@ TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {
 }
 
 // A codec that refuses every refinement stripe (stream 2) and compresses the main stream.
+std::atomic<int> refused_stripes{0};
 int refuses_update_quality(const void* pixels, int bpp, int width, int height, void** out,
                            jrt_free_fn* free_out, int* size_out, int* codec_word,
                            const codec_params* params) {
   if (params->quality == settings_snapshot{}.update_quality) {
     ++stats().compress_calls;
+    ++refused_stripes;
     return 0;
   }
   return sender_test::counting_compress(pixels, bpp, width, height, out, free_out, size_out,
@@ -128,36 +132,48 @@ int refuses_update_quality(const void* pixels, int bpp, int width, int height, v
 }
 
 // A codec failure costs the stripes it refused, printed with the codec's messages once a second at
-// most; the application goes on capturing and every viewer still gets the main stream.
+// most; the application goes on capturing and every viewer keeps its link and the main stream.
 TEST(FanOut, StripesTheCodecRefusesAreDroppedAndTheApplicationGoesOn) {
   sender_options options = harness::default_options();
   options.compress = refuses_update_quality;
+  options.skip.threshold = 1000;  // every receiver's loop meets every refused stripe
   harness h(options);
   auto_receiver a(h.pair()), b(h.pair());
   ASSERT_TRUE(a.wait_for(joined));
   ASSERT_TRUE(b.wait_for(joined));
   settings_snapshot refined;
   refined.quality_update = 1;
+  const auto captured_from = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
-  constexpr int kFrames = 3;
-  for (int f = 0; f < kFrames; ++f) h.capture(kWindow, refined);
+  constexpr int kRefined = 3;
+  for (int f = 0; f < kRefined; ++f) h.capture(kWindow, refined);
+  h.capture(kWindow);  // a plain frame after them: a link the refusals broke never sees it
   for (auto_receiver* rx : {&a, &b}) {
-    // The last frame's acknowledgement request (a lagging receiver may have frames skipped).
+    // The refinement goes out behind the main stream, and only its latest frame is sure to: its
+    // frame end comes after the stripes refused, on a link they did not break.
     ASSERT_TRUE(rx->wait_for([](const auto& s) {
-      return s.last_frame == kFrames && s.count(JRT_FRAME_END) > 0 &&
-             s.count(JRT_ACK) == s.count(JRT_FRAME_END);
+      return s.count(JRT_FRAME_END) == kRefined + 1 && s.count(JRT_ACK) == kRefined + 1 &&
+             s.count(JRT_UPDATE_FRAME_END) > 0;
     }));
     const auto s = rx->snapshot();
-    EXPECT_EQ(s.count(JRT_PIXELS_COMPRESSED), 4 * s.count(JRT_FRAME_END));
+    EXPECT_EQ(s.count(JRT_PIXELS_COMPRESSED), 4 * (kRefined + 1));
     EXPECT_EQ(s.count(JRT_UPDATE_PIXELS), 0) << "no refused stripe goes out";
+    EXPECT_FALSE(s.ended);
   }
+  EXPECT_GE(refused_stripes.load(), 4);
   const std::string err = testing::internal::GetCapturedStderr();
+  const auto captured_for = std::chrono::steady_clock::now() - captured_from;
   EXPECT_TRUE(sender_test::eventually(
       [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
       << "the refused stripes' carriers are released too";
   const std::string encoder = "HBQ: Compression encoder returns error\n";
-  ASSERT_NE(err.find(encoder), std::string::npos) << err;
-  EXPECT_EQ(err.find(encoder, err.find(encoder) + 1), std::string::npos) << "once a second";
+  int printed = 0;
+  for (size_t at = err.find(encoder); at != std::string::npos; at = err.find(encoder, at + 1)) {
+    ++printed;
+  }
+  EXPECT_GE(printed, 1) << err;
+  EXPECT_LE(printed, 1 + std::chrono::duration_cast<std::chrono::seconds>(captured_for).count())
+      << "once a second at most, of the " << refused_stripes.load() << " refusals";
   EXPECT_NE(err.find("CompressPatch failure\n"), std::string::npos) << err;
 }
 
