@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -245,6 +248,48 @@ bool local_address(int fd, sockaddr_in* out) {
 bool peer_address(int fd, sockaddr_in* out) {
   socklen_t len = sizeof *out;
   return getpeername(fd, reinterpret_cast<sockaddr*>(out), &len) == 0 && len == sizeof *out;
+}
+
+bool local_peer_user(int fd, uint32_t* user) {
+  sockaddr_in self{}, peer{};
+  if (!local_address(fd, &self) || !peer_address(fd, &peer)) return false;
+  if (self.sin_family != AF_INET || peer.sin_family != AF_INET) return false;
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return false;
+  timeval limit{1, 0};  // the kernel answers at once; this only bounds a surprise
+  setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The peer's socket: its own end is our peer's address, its far end ours.
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = self.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = self.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(sizeof ask)) {
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t n = recv(diag, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(header, size_t(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      *user = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+      found = true;
+    }
+  }
+  close(diag);
+  return found;
 }
 
 // ---- Gathered writes (frame sender) ----

@@ -86,6 +86,9 @@ long smoothed_rtt_us(int fd);
 // Local and peer addresses; false on failure.
 bool local_address(int fd, sockaddr_in* out);
 bool peer_address(int fd, sockaddr_in* out);
+// The user owning the socket at the other end of a TCP connection whose peer is on this host
+// (the kernel's socket diagnostics); false when it cannot be told.
+bool local_peer_user(int fd, uint32_t* user);
 
 // ---- Gathered writes (frame sender) ----
 // One sendmsg of count parts in order, MSG_NOSIGNAL added to flags (MSG_DONTWAIT for a write that

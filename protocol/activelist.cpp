@@ -132,10 +132,11 @@ void Conference::run() {
       }
       overdue = take_overdue_locked();
       // A viewer leaves the list only under the list lock, so it is alive while it is read here.
-      // One whose address may take no data port now keeps its place for a later wake-up.
+      // One whose origin may take no data port now keeps its place for a later wake-up.
       auto next = std::find_if(m_receivers.begin(), m_receivers.end(), [](Caller* viewer) {
-        return coord_pairings().room_for(viewer->peer_addr());
+        return coord_pairings().room_for(viewer->peer_origin());
       });
+      m_passed_over.store(m_has_sender && next != m_receivers.begin());
       if (m_has_sender && next != m_receivers.end()) {
         g_logmsg.line("sender exists and receiver pending ");
         Caller* viewer = *next;
@@ -230,6 +231,10 @@ void Activelist::pairing_ended(const std::string& conf_id) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_conferences.find(conf_id);
   if (it != m_conferences.end()) it->second->pairing_ended();
+  // The ended pairing's origin may have room again: so may viewers another conference passed over.
+  for (auto& [id, conference] : m_conferences) {
+    if (id != conf_id && conference->take_passed_over()) conference->pairing_ended();
+  }
 }
 
 bool Activelist::drop_longest_waiting(long min_wait_ms) {
@@ -272,7 +277,7 @@ bool Activelist::enter(Caller* caller) {
   const std::string conf_id = caller->conf_id();
   // Published first: the pairing thread may nominate a viewer as soon as it is on the list, and
   // the answer to that names it.
-  g_callerlist.publish(caller->cookie(), conf_id, caller->role(), caller->peer_addr());
+  g_callerlist.publish(caller->cookie(), conf_id, caller->role(), caller->peer_origin());
   caller->m_waiting_since_ns = zyk::platform::monotonic_ticks();
   if (!add(conf_id, caller)) {
     g_callerlist.unpublish(caller->cookie());

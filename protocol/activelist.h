@@ -1,15 +1,16 @@
 // The coordinator's conference registry: one Conference per conference ID, holding at most one
 // sender and the viewers waiting for it, with a pairing thread that nominates the longest-waiting
 // viewer to the sender at every wake-up (a new member's signal, the end of one of its pairings
-// while viewers still wait, or every 10 s).
+// while viewers still wait, the end of any pairing after it passed a viewer over, or every 10 s).
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
-// thread. A viewer whose address may take no data port now (Coord_pairings::room_for) is passed
+// thread. A viewer whose origin may take no data port now (Coord_pairings::room_for) is passed
 // over, and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. A conference refers to Callers but owns none. Lock order: the registry lock, then a
 // conference's signal lock, then its list lock, then (inside formulate) the sender's composition
 // and write locks. The pairing thread never takes the registry lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -42,6 +43,9 @@ class Conference {
   // instead of one per timer period. Woken by completions only, never by the thread itself, so a
   // sender that completes nothing gets nothing more than the timer's nominations.
   void pairing_ended();
+  // Whether its last wake-up passed over a viewer whose origin had no room for a port (and
+  // forgets it): a pairing ended anywhere may have made that room.
+  bool take_passed_over() { return m_passed_over.exchange(false); }
 
   size_t waiting();
   bool has_sender();
@@ -55,6 +59,7 @@ class Conference {
   std::vector<uint32_t> take_overdue_locked();
 
   std::list<Caller*> m_receivers;
+  std::atomic<bool> m_passed_over{false};
   std::string m_conf_id;
   bool m_has_sender = false;
   Caller* m_sender = nullptr;

@@ -64,7 +64,15 @@ Caller::Caller(int accepted_socket) {
   m_coord = std::make_unique<Connection>(accepted_socket);
   m_accepted = true;
   sockaddr_in peer{};
-  if (zyk::platform::net::peer_address(accepted_socket, &peer)) m_peer_addr = ntohl(peer.sin_addr.s_addr);
+  if (zyk::platform::net::peer_address(accepted_socket, &peer)) {
+    m_peer_origin.address = ntohl(peer.sin_addr.s_addr);
+  }
+  // Every local user can call from any loopback address: its own user tells local callers apart.
+  uint32_t user = 0;
+  if ((m_peer_origin.address >> 24) == 127 &&
+      zyk::platform::net::local_peer_user(accepted_socket, &user)) {
+    m_peer_origin.local_user = user;
+  }
   m_cookie = g_callerlist.enter(this);
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/export.h"
 #include "platform/thread.h"
+#include "protocol/callerlist.h"
 #include "protocol/connection.h"
 #include "platform/sync.h"
 
@@ -131,8 +132,8 @@ class ZYK_EXPORT Caller {
   // Overwrites the stored key (it is no longer needed).
   void forget_key();
   const std::string& host() const { return m_host; }
-  // The coordinator's side of a caller: its peer's IPv4 address in host order (0 when unknown).
-  uint32_t peer_addr() const { return m_peer_addr; }
+  // The coordinator's side of a caller: where its peer is.
+  const Peer_origin& peer_origin() const { return m_peer_origin; }
   Connection& coord_connection() { return *m_coord; }
 
  private:
@@ -186,7 +187,7 @@ class ZYK_EXPORT Caller {
   uint32_t m_cookie = 0;
   // Built on an accepted socket: the coordinator's side of a caller (which messages it acts on).
   bool m_accepted = false;
-  uint32_t m_peer_addr = 0;
+  Peer_origin m_peer_origin;
   // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
   int64_t m_waiting_since_ns = 0;
   int m_message_count = 0;

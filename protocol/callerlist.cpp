@@ -29,14 +29,14 @@ void Callerlist::withdraw(Caller* caller) {
 }
 
 void Callerlist::publish(uint32_t cookie, const std::string& conf_id, int role,
-                         uint32_t address) {
+                         Peer_origin origin) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_callers.find(cookie);
   if (it == m_callers.end()) return;
   it->second.published = true;
   it->second.conf_id = conf_id;
   it->second.role = role;
-  it->second.address = address;
+  it->second.origin = origin;
 }
 
 void Callerlist::unpublish(uint32_t cookie) {
@@ -92,10 +92,10 @@ bool Callerlist::live(uint32_t cookie, const std::string* conf_id, int role) {
   return cookie != 0 && it != m_callers.end() && matches(it->second, conf_id, role);
 }
 
-uint32_t Callerlist::address(uint32_t cookie) {
+Peer_origin Callerlist::origin(uint32_t cookie) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_callers.find(cookie);
-  return it != m_callers.end() && it->second.published ? it->second.address : 0;
+  return it != m_callers.end() && it->second.published ? it->second.origin : Peer_origin{};
 }
 
 size_t Callerlist::size() {

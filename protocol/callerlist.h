@@ -16,6 +16,13 @@
 
 class Caller;
 
+// Where a coordinator-side caller comes from: its peer's IPv4 address (host order, 0 when unknown)
+// and, for a peer on this host, the user owning the peer's socket (-1 when unknown or remote).
+struct Peer_origin {
+  uint32_t address = 0;
+  int64_t local_user = -1;
+};
+
 class Callerlist {
  public:
   Callerlist();
@@ -28,8 +35,7 @@ class Callerlist {
 
   // Records the conference and role under which a coordinator-side Caller joined the registry;
   // only published Callers receive forwards that demand a conference.
-  // address: the caller's peer address (host order).
-  void publish(uint32_t cookie, const std::string& conf_id, int role, uint32_t address = 0);
+  void publish(uint32_t cookie, const std::string& conf_id, int role, Peer_origin origin = {});
   void unpublish(uint32_t cookie);
 
   // Sends message through the Caller that cookie names. With conf_id given, only when that Caller
@@ -40,8 +46,8 @@ class Callerlist {
   void hang_up(uint32_t cookie);
   // Whether cookie names a live Caller (published under conf_id and role when conf_id is given).
   bool live(uint32_t cookie, const std::string* conf_id = nullptr, int role = 0);
-  // The peer address a live, published Caller was published with; 0 otherwise.
-  uint32_t address(uint32_t cookie);
+  // The origin a live, published Caller was published with; an unknown one otherwise.
+  Peer_origin origin(uint32_t cookie);
   size_t size();
 
  private:
@@ -50,7 +56,7 @@ class Callerlist {
     bool published = false;
     std::string conf_id;
     int role = 0;
-    uint32_t address = 0;
+    Peer_origin origin;
     int held = 0;            // forwards and hang-ups under way outside the lock
     bool withdrawn = false;  // its Caller is being destroyed: nothing new reaches it
   };

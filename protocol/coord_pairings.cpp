@@ -46,7 +46,7 @@ void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it)
   if (!m_pool.release_later(it->first)) return;
   const int64_t cooling_ns = int64_t{m_pool.timing().abandoned_ms} * 1000000;
   m_charges[it->first] =
-      Charge{it->second.viewer_address, zyk::platform::monotonic_ticks() + cooling_ns};
+      Charge{it->second.viewer_origin, zyk::platform::monotonic_ticks() + cooling_ns};
   if (it->second.viewer_connected) {
     m_connected_cooling[it->first] = Parties{it->second.sender, it->second.viewer};
   }
@@ -54,34 +54,40 @@ void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it)
 
 Coord_pairings::Request Coord_pairings::request_locked(uint32_t sender, uint32_t viewer,
                                                        const std::string& conf_id) {
-  return Request{sender, viewer, conf_id, m_callers.address(viewer)};
+  return Request{sender, viewer, conf_id, m_callers.origin(viewer)};
 }
 
-bool Coord_pairings::room_locked(uint32_t address) {
-  if ((address >> 24) == 127 && !m_limit_loopback) return true;
+uint64_t Coord_pairings::origin_key_locked(const Peer_origin& origin) const {
+  if ((origin.address >> 24) != 127 || m_loopback_by_address) return origin.address;
+  // Above every address; an unknown user is one more (2^32 - 1 is no user id).
+  return (uint64_t{1} << 32) | static_cast<uint32_t>(origin.local_user);
+}
+
+bool Coord_pairings::room_locked(const Peer_origin& origin) {
+  const uint64_t key = origin_key_locked(origin);
   const int64_t now = zyk::platform::monotonic_ticks();
   int held = 0;
-  for (const auto& [port, pairing] : m_issued) held += pairing.viewer_address == address;
+  for (const auto& [port, pairing] : m_issued) held += pairing.viewer_origin == key;
   for (auto it = m_charges.begin(); it != m_charges.end();) {
     if (it->second.until_ns <= now) {
       it = m_charges.erase(it);
       continue;
     }
-    held += it->second.address == address;
+    held += it->second.origin == key;
     ++it;
   }
   return held < m_ports_per_address;
 }
 
-bool Coord_pairings::room_for(uint32_t address) {
+bool Coord_pairings::room_for(const Peer_origin& origin) {
   std::lock_guard<Mutex> hold(m_lock);
-  return room_locked(address);
+  return room_locked(origin);
 }
 
-void Coord_pairings::set_ports_per_address(int ports, bool limit_loopback) {
+void Coord_pairings::set_ports_per_address(int ports, bool loopback_by_address) {
   std::lock_guard<Mutex> hold(m_lock);
   m_ports_per_address = ports;
-  m_limit_loopback = limit_loopback;
+  m_loopback_by_address = loopback_by_address;
 }
 
 // The liveness check and the record are made under the ledger lock, and a Caller leaves the
@@ -93,12 +99,12 @@ std::optional<std::string> Coord_pairings::issue_locked(const Request& request, 
     ended->push_back(request.conf_id);
     return std::nullopt;
   }
-  const char* port = room_locked(request.viewer_address) ? m_pool.try_pop() : nullptr;
+  const char* port = room_locked(request.viewer_origin) ? m_pool.try_pop() : nullptr;
   if (port) {
     const int64_t deadline =
         zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
-    m_issued[port] =
-        Pairing{request.sender, request.viewer, deadline, request.conf_id, request.viewer_address};
+    m_issued[port] = Pairing{request.sender, request.viewer, deadline, request.conf_id,
+                             origin_key_locked(request.viewer_origin)};
     m_connected_cooling.erase(port);
     m_charges.erase(port);
     ensure_thread_locked();
@@ -266,7 +272,7 @@ void Coord_pairings::serve_pending() {
     {
       std::lock_guard<Mutex> hold(m_lock);
       auto next = std::find_if(m_pending.begin(), m_pending.end(), [this](const Request& r) {
-        return !parties_live_locked(r) || room_locked(r.viewer_address);
+        return !parties_live_locked(r) || room_locked(r.viewer_origin);
       });
       if (next == m_pending.end()) return;
       request = *next;

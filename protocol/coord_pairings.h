@@ -15,12 +15,12 @@
 // and closed its listener. The sender's late "Sender Happy " for that same pairing then returns the
 // port at once, as it would have in the other order.
 //
-// Data ports are limited per remote viewer address: an address holds at most kPortsPerAddress
-// ports at once, counting its pairings in progress and the ports still cooling after its pairings
-// were abandoned. So idle viewers behind one address take a few ports and, once their pairings
-// have expired, none for a cooling time; viewers from other addresses get the rest of the pool.
-// Viewers on this host (127/8) are not limited: any local user can use every loopback address,
-// and bursts of local viewers (tests, a terminal server) must pair at full speed.
+// Data ports are limited per viewer origin: a remote address, or on this host (127/8, where any
+// user can call from every loopback address) the user owning the viewer's socket. An origin holds
+// at most kPortsPerAddress ports at once, counting its pairings in progress and the ports still
+// cooling after its pairings were abandoned. So idle viewers of one origin take a few ports and,
+// once their pairings have expired, none for a cooling time; other origins get the rest of the
+// pool. Local callers whose user cannot be told count as one origin.
 //
 // Every pairing that ends, complete or not (and every "Approve " that finds its viewer gone), is
 // reported through the Ended callback with its conference ID, so the conference can nominate its
@@ -40,6 +40,7 @@
 
 #include "platform/export.h"
 #include "platform/sync.h"
+#include "protocol/callerlist.h"
 
 class Callerlist;
 class Portmanager;
@@ -76,11 +77,11 @@ class ZYK_EXPORT Coord_pairings {
   // requests are dropped.
   void gone(uint32_t cookie);
 
-  // Whether a viewer from address (host order) may be issued a port now.
-  bool room_for(uint32_t address);
-  // Test hook: the per-address limit (kPortsPerAddress otherwise), and whether each loopback
-  // address counts as an address of its own (otherwise they are not limited).
-  void set_ports_per_address(int ports, bool limit_loopback = false);
+  // Whether a viewer from origin may be issued a port now.
+  bool room_for(const Peer_origin& origin);
+  // Test hook: the per-origin limit (kPortsPerAddress otherwise), and whether each loopback
+  // address counts as a remote address would (otherwise local callers count by their user).
+  void set_ports_per_address(int ports, bool loopback_by_address = false);
   // Viewers behind one address (a NAT) rarely pair more than a few at once, and a pairing holds
   // its port for milliseconds; a fifth of the default pool.
   static constexpr int kPortsPerAddress = 4;
@@ -94,12 +95,12 @@ class ZYK_EXPORT Coord_pairings {
     uint32_t viewer;
     int64_t deadline_ns;  // monotonic; not confirmed by then, the pairing is abandoned
     std::string conf_id;
-    uint32_t viewer_address;
+    uint64_t viewer_origin;  // origin_key_locked of the viewer's origin
     bool viewer_connected = false;  // the viewer's "Connected " named this port
   };
-  // A port cooling after an abandoned pairing counts against its viewer's address until then.
+  // A port cooling after an abandoned pairing counts against its viewer's origin until then.
   struct Charge {
-    uint32_t address;
+    uint64_t origin;
     int64_t until_ns;
   };
   struct Parties {
@@ -115,7 +116,7 @@ class ZYK_EXPORT Coord_pairings {
     uint32_t sender;
     uint32_t viewer;
     std::string conf_id;
-    uint32_t viewer_address;
+    Peer_origin viewer_origin;
   };
 
   // Issues a free port to the pairing, or queues the request (lock held). A request whose parties
@@ -126,7 +127,9 @@ class ZYK_EXPORT Coord_pairings {
   void report(const std::vector<std::string>& ended);
   bool parties_live_locked(const Request& request);
   Request request_locked(uint32_t sender, uint32_t viewer, const std::string& conf_id);
-  bool room_locked(uint32_t address);
+  // The key the limit counts origin under.
+  uint64_t origin_key_locked(const Peer_origin& origin) const;
+  bool room_locked(const Peer_origin& origin);
   bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
   // Ends the pairing on it (lock held): the port cools; one the viewer connected to is remembered
   // for a late "Sender Happy ".
@@ -149,7 +152,7 @@ class ZYK_EXPORT Coord_pairings {
   std::map<std::string, Charge> m_charges;  // by port name
   std::map<uint32_t, Nomination> m_nominated;  // by viewer cookie, until its "Approve "
   int m_ports_per_address = kPortsPerAddress;
-  bool m_limit_loopback = false;
+  bool m_loopback_by_address = false;
   std::deque<Request> m_pending;
   Event m_wake;  // a request was queued or a port issued
   bool m_thread_started = false;

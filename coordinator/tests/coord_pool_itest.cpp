@@ -46,6 +46,7 @@ class InProcessCoordinator : public ::testing::Test {
   }
   void TearDown() override {
     Activelist::set_wake_ms(Conference::kWakeMs);
+    coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress);
     m_stop.store(true);
     m_acceptor.join();
     ::close(m_listen_fd);
@@ -221,6 +222,8 @@ TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected
 TEST_F(InProcessCoordinator, WaitingViewersAreNominatedInTurnAsPairingsEnd) {
   constexpr long kOutOfReachMs = 3600 * 1000;
   Activelist::set_wake_ms(kOutOfReachMs);
+  // These viewers are one origin whose abandoned pairings would soon leave it no room for a port.
+  coord_pairings().set_ports_per_address(1000);
   constexpr int kViewers = 12;
   std::vector<Peer> viewers;
   for (int i = 0; i < kViewers; ++i) {

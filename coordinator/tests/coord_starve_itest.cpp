@@ -1,15 +1,20 @@
-// Callers that only know a conference ID cannot starve the coordinator: idle viewers behind one
-// address hold a few data ports at most (and none for a while once their pairings have expired),
-// and viewers that wait unnominated are dropped after a deadline. The servicer runs in this
-// process with the times shortened through the test hooks; the idle viewers come from 127.0.0.2
-// and loopback addresses are limited one by one, as remote addresses are.
+// Callers that only know a conference ID cannot starve the coordinator: idle viewers of one
+// origin (a remote address, or a user of this host) hold a few data ports at most (and none for a
+// while once their pairings have expired), and viewers that wait unnominated are dropped after a
+// deadline. The servicer runs in this process with the times shortened through the test hooks;
+// a remote address is played by 127.0.0.2 counted as remote addresses are, another local user by
+// sockets made under another file-system user id.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,13 +123,15 @@ class CoordinatorStarvation : public ::testing::Test {
     });
   }
 
-  // Viewers from one address that join conf, say nothing more, and join again as soon as the
-  // coordinator drops them.
-  void start_idle_viewers(const std::string& conf) {
+  // Viewers of one origin that join conf, say nothing more, and join again as soon as the
+  // coordinator drops them. With user >= 0 their sockets belong to that user (this thread's
+  // file-system user id; the process's stays).
+  void start_idle_viewers(const std::string& conf, const char* source, int user) {
     for (int i = 0; i < kIdleViewers; ++i) {
-      m_idle.emplace_back([this, conf] {
+      m_idle.emplace_back([this, conf, source, user] {
+        if (user >= 0) syscall(SYS_setfsuid, user);
         while (!m_stop.load()) {
-          Peer idle = connect_from(m_port, "127.0.0.2");
+          Peer idle = connect_from(m_port, source);
           if (!idle.ok() || !handshake_viewer(idle, conf, "idle")) return;
           while (!m_stop.load() && !idle.closed_within(100)) {
           }
@@ -143,22 +150,38 @@ class CoordinatorStarvation : public ::testing::Test {
   std::vector<std::thread> m_idle;
 };
 
-// How long a real viewer from another address waits for its pairing while the idle viewers cycle
-// through their pairing deadlines.
-TEST_F(CoordinatorStarvation, IdleViewersFromOneAddressLeaveThePoolToOthers) {
-  start_sender("starve");
-  start_idle_viewers("starve");
+struct Idle_origin {
+  const char* name;
+  const char* source;  // the idle viewers' address
+  int user;            // the idle viewers' user, -1 for this process's
+  bool by_address;     // loopback addresses counted as remote ones
+};
+
+void PrintTo(const Idle_origin& origin, std::ostream* out) { *out << origin.name; }
+
+class CoordinatorStarvationByOrigin : public CoordinatorStarvation,
+                                      public ::testing::WithParamInterface<Idle_origin> {};
+
+// How long a real viewer (this process's user on 127.0.0.1) waits for its pairing while idle
+// viewers of another origin cycle through their pairing deadlines.
+TEST_P(CoordinatorStarvationByOrigin, IdleViewersLeaveThePoolToOthers) {
+  const Idle_origin& origin = GetParam();
+  if (origin.user >= 0 && geteuid() != 0) GTEST_SKIP() << "another user's sockets need root";
+  coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress, origin.by_address);
+  const std::string conf = "starve";
+  start_sender(conf);
+  start_idle_viewers(conf, origin.source, origin.user);
   // Each idle viewer has been through at least one expired pairing.
   ASSERT_TRUE(eventually([this] { return m_idle_dropped.load() >= kIdleViewers; }, 120000));
   std::vector<double> waits;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // The idle address holds its share of the pool at most; the rest is free for others.
+    // The idle origin holds its share of the pool at most; the rest is free for others.
     EXPECT_GE(g_portmanager.free_count() + Coord_pairings::kPortsPerAddress,
               g_portmanager.pool_size());
     const int t0 = now_ms();
     Peer real = Peer::connect_to(m_port);
-    ASSERT_TRUE(handshake_viewer(real, "starve", "real"));
+    ASSERT_TRUE(handshake_viewer(real, conf, "real"));
     auto connect = real.next(60000);
     ASSERT_TRUE(connect) << "the real viewer was never told a port";
     const std::string S = word(*connect, 1);
@@ -171,13 +194,21 @@ TEST_F(CoordinatorStarvation, IdleViewersFromOneAddressLeaveThePoolToOthers) {
   }
   for (double w : waits) {
     // The pairing deadline and the cooling are shortened by the same factor.
-    printf("[ FIGURES  ] real viewer unpaired for %.2f s beside %d idle viewers of one address "
+    printf("[ FIGURES  ] real viewer unpaired for %.2f s beside %d idle viewers of one %s "
            "(%.0f s at the real deadlines)\n",
-           w, kIdleViewers, w * 70000.0 / kCoolingMs);
+           w, kIdleViewers, origin.name, w * 70000.0 / kCoolingMs);
     // It never waited for an idle viewer's pairing to expire.
     EXPECT_LT(w, kPairingMs / 1000.0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Origins, CoordinatorStarvationByOrigin,
+                         ::testing::Values(Idle_origin{"remote address", "127.0.0.2", -1, true},
+                                           Idle_origin{"local user", "127.0.0.3", 4242, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.user >= 0 ? "local_user"
+                                                                   : "remote_address");
+                         });
 
 // A viewer that waits in its conference without being nominated is dropped after the deadline,
 // with a sender there (its address has no room for a port) and without one.

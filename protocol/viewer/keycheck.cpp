@@ -82,7 +82,19 @@ bool viewer_side(Connection& c, Secrets& s, int64_t deadline) {
   return CRYPTO_memcmp(s.received, s.expected, kProofBytes) == 0;
 }
 
+// A key check is all the libcrypto use of the thread that makes it, which may then serve a session
+// for hours: the thread's OpenSSL state (random generators, error queue) is freed as the check
+// ends. Left to the thread's end, a thread still running when the process exits outlives
+// OpenSSL's exit-time clean-up, and that state is never freed.
+struct Crypto_use_of_this_thread {
+  Crypto_use_of_this_thread() = default;
+  Crypto_use_of_this_thread(const Crypto_use_of_this_thread&) = delete;
+  Crypto_use_of_this_thread& operator=(const Crypto_use_of_this_thread&) = delete;
+  ~Crypto_use_of_this_thread() { OPENSSL_thread_stop(); }
+};
+
 bool exchange(const char* key, KeySide side, Connection& c) {
+  const Crypto_use_of_this_thread ends_with_the_check;
   Secrets s;
   if (!zyk::rdv::key_check_secret(key, s.k)) return false;
   if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return false;

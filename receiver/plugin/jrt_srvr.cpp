@@ -1,6 +1,5 @@
 #include "receiver/plugin/jrt_srvr.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,22 +16,6 @@
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/render.h"
-
-namespace {
-
-// The key check is this thread's only use of libcrypto: its per-thread state (error queue and
-// the like) is freed now, while the library surely lives. Left to the thread's end, a thread that
-// ends while the process exits may end after OpenSSL's exit-time clean-up, which leaves that
-// state unfreed. Once per thread, so that a thread which did so before its session does not call
-// into libcrypto again at its very end.
-void end_crypto_use_of_this_thread() {
-  thread_local bool ended = false;
-  if (ended) return;
-  ended = true;
-  OPENSSL_thread_stop();
-}
-
-}  // namespace
 
 // The conference ID comes from the viewer's payload, that is from the VNC server: escaped.
 void print_sso_fields(const sso_fields& f) {
@@ -107,7 +90,6 @@ void Jrt_srvr::join_until_done() {
 
 int Jrt_srvr::s_protocol_thread(Jrt_srvr* server) {
   server->join_until_done();
-  end_crypto_use_of_this_thread();  // a join without a session, or through the coordinator
   zyk_inform(stderr, "remoteseat pthread_exit-ing from protocol/bridge thread\n");
   // Its sender has gone, or no window needs it: the server retires, and its receiver goes once
   // the last render that uses it is over.
@@ -127,9 +109,6 @@ int Jrt_srvr::s_bridge_callback(void* server, int fd) {
 }
 
 int Jrt_srvr::bridge_callback(int fd) {
-  // Joined through the sender's own port, this is the thread that checked the key; the session
-  // and the thread's end that follow use libcrypto no more.
-  end_crypto_use_of_this_thread();
   {
     std::lock_guard<Mutex> hold(m_lock);
     if (m_retired) return fd;  // no window needs it any more

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,7 +263,12 @@ int RawViewer::wait_connect(int ms, uint32_t* cookie) {
   return 0;
 }
 
-std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms) {
+std::optional<std::vector<int>> claim_whole_pool(const std::vector<std::string>& confs, int ms) {
+  if (geteuid() != 0) {
+    printf("[ SKIPPED  ] the whole pool is claimed by viewers of several users, which needs root\n");
+    return std::nullopt;
+  }
+  constexpr uid_t kFirstProbeUser = 60000;
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   std::vector<std::unique_ptr<RawViewer>> probes;
   std::set<int> ports;
@@ -270,7 +276,11 @@ std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms)
   // longer than that (retired for 120 s) is preceded by one of ours told again, hence the repeats.
   for (int i = 0; static_cast<int>(ports.size()) < kPoolSize && i < 4 * kPoolSize; ++i) {
     auto probe = std::make_unique<RawViewer>();
-    if (!probe->join(confs[i % confs.size()], "probe")) break;
+    // Its socket belongs to this thread's file-system user at the time it is made.
+    syscall(SYS_setfsuid, kFirstProbeUser + uid_t(i));
+    const bool joined = probe->join(confs[i % confs.size()], "probe");
+    syscall(SYS_setfsuid, 0);
+    if (!joined) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     int port = probe->wait_connect(std::max(static_cast<int>(left.count()), 1));
     if (port == 0) break;
@@ -283,7 +293,7 @@ std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms)
     if (fd >= 0) ::close(fd);
   }
   probes.clear();
-  return {ports.begin(), ports.end()};
+  return std::vector<int>(ports.begin(), ports.end());
 }
 
 std::string median_ms(std::vector<double> v) {

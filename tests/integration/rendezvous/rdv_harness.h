@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,7 +123,9 @@ constexpr int kPoolReturnMs = 150000;
 // Holds scripted viewers, one per conference in turn, until kPoolSize distinct data ports were
 // told to them (all within ms); returns the distinct ports seen. Each then touches its port once (so the
 // sender's servicer ends) and leaves. Ports stay taken until they cool off at the coordinator.
-std::vector<int> claim_whole_pool(const std::vector<std::string>& confs, int ms);
+// The coordinator limits the ports one local user's viewers hold, so each viewer calls as a user of
+// its own: without root (to make sockets under other users) nothing is claimed and nullopt returns.
+std::optional<std::vector<int>> claim_whole_pool(const std::vector<std::string>& confs, int ms);
 
 std::string median_ms(std::vector<double> v);
 
