@@ -56,7 +56,7 @@ class Callerlist {
     bool published = false;
     std::string conf_id;
     int role = 0;
-    Peer_origin origin;
+    Peer_origin origin{};
     int held = 0;            // forwards and hang-ups under way outside the lock
     bool withdrawn = false;  // its Caller is being destroyed: nothing new reaches it
   };
