@@ -3,11 +3,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <ostream>
 #include <thread>
 
+#include "common/tests/test_support.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
 #include "protocol/tests/keycheck_support.h"
@@ -259,6 +262,43 @@ TEST(KeyCheck, NoSecretInAnyTrace) {
     EXPECT_EQ(all.find(raw), std::string::npos) << "raw secret " << count << " traced";
   }
   EXPECT_EQ(count, 5);
+}
+
+// ---- A key check while the process exits: in a child process, so that the library is the
+// first to use OpenSSL there, as in an application. ----
+
+std::atomic<bool> g_exiting{false};
+std::thread* g_late_check = nullptr;
+
+// Registered before OpenSSL is in use, so it runs after OpenSSL's own exit handler would have.
+void check_while_exiting() {
+  g_exiting = true;
+  if (g_late_check) g_late_check->join();
+}
+
+// Body of the child: one check brings OpenSSL in, and a thread makes another one once the process
+// is exiting, then ends. Under the leak checker, state that OpenSSL's exit-time clean-up left to
+// that thread is reported, and the child fails.
+TEST(KeyCheckAtExit, DISABLED_Child) {
+  if (!zyk::test::is_child()) GTEST_SKIP();
+  atexit(check_while_exiting);
+  auto [sender, viewer] = run_both("k", "k");
+  ASSERT_EQ(sender, 1);
+  ASSERT_EQ(viewer, 1);
+  // Never destroyed: the exit handler joins it.
+  g_late_check = new std::thread([] {
+    while (!g_exiting) usleep(1000);
+    auto [a, b] = stream_pair();
+    close(b);
+    Connection c(a);
+    compare_keys("k", KeySide::sender, c);
+  });
+}
+
+TEST(KeyCheckAtExit, AThreadStillCheckingWhileTheProcessExitsLeavesNothingBehind) {
+  const auto r = zyk::test::run_self("KeyCheckAtExit.DISABLED_Child", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -84,10 +84,14 @@ bool viewer_side(Connection& c, Secrets& s, int64_t deadline) {
 
 // A key check is all the libcrypto use of the thread that makes it, which may then serve a session
 // for hours: the thread's OpenSSL state (random generators, error queue) is freed as the check
-// ends. Left to the thread's end, a thread still running when the process exits outlives
-// OpenSSL's exit-time clean-up, and that state is never freed.
+// ends. A check can still be under way while the process exits, so OpenSSL is asked not to tear
+// itself down at exit under it (this takes effect when it is the process's first use of OpenSSL;
+// the memory goes with the process).
 struct Crypto_use_of_this_thread {
-  Crypto_use_of_this_thread() = default;
+  Crypto_use_of_this_thread() {
+    static const bool kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)kept_at_exit;
+  }
   Crypto_use_of_this_thread(const Crypto_use_of_this_thread&) = delete;
   Crypto_use_of_this_thread& operator=(const Crypto_use_of_this_thread&) = delete;
   ~Crypto_use_of_this_thread() { OPENSSL_thread_stop(); }
