@@ -192,7 +192,7 @@ const tile_list& stripe_tiles(const sb& m, pixel_carrier& carrier, CompressTiles
     // A failing encoder may fail on every stripe.
     static Once_a_second encoder_error, tiles_failure;
     encoder_error.print("HBQ: Compression encoder returns error\n");
-    tiles_failure.warn(__FILE__, __LINE__, "CompressTilesPatch failure\n");
+    tiles_failure.warn(__FILE__, __LINE__, "CompressTilesPatch failure");
   }
   return carrier.tiles;
 }
