@@ -471,6 +471,30 @@ void do_swap(wndw* w) {
   if (change == window_change::resized) configure_window(w);
 }
 
+// The window's visible region changed: what it showed outside the region, all of it when the
+// window shows nothing, is repainted by the viewer now, as no frame may come to do it.
+void region_changed(wndw* w) {
+  const auto* b = buffers_of(w);
+  Display* dpy = b && !b->refused && b->window ? display() : nullptr;
+  if (!dpy) return;
+  std::lock_guard<std::mutex> hold(g_shown_lock);
+  const auto it = g_shown.find(w);
+  if (g_stopped || it == g_shown.end() || it->second.window != b->window) return;
+  std::vector<area_rect> kept;
+  if (w->visible_region) {
+    for (const area_rect& r : it->second.rects) {
+      for (const region_box& box : w->visible_region->boxes) {
+        const int32_t x0 = std::max<int32_t>(r.x, box.left), y0 = std::max<int32_t>(r.y, box.top);
+        const int32_t x1 = std::min<int32_t>(r.x + r.w, box.right);
+        const int32_t y1 = std::min<int32_t>(r.y + r.h, box.bottom);
+        if (x0 < x1 && y0 < y1) kept.push_back({x0, y0, x1 - x0, y1 - y0});
+      }
+    }
+  }
+  uncover(dpy, w, b->window, std::move(kept));
+  XFlush(dpy);
+}
+
 void release_window(wndw* w) {
   {
     // The window's frames end here: the viewer shows the desktop where they were.
@@ -498,7 +522,8 @@ void release_window(wndw* w) {
 const window_backend x11_window_backend = {initialize_window, configure_window,
                                            release_window_buffers, resize_hook,
                                            paint_pix,         do_swap,
-                                           nullptr,           release_window};
+                                           nullptr,           release_window,
+                                           region_changed};
 
 void x11_backend_set_display(Display* dpy) {
   install_x_error_handler();

@@ -321,7 +321,12 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
 
   const bool visible = window_visible(shown);
   sender->announce_geometry(window, g_root_width, g_root_height);
-  if (!visible || rect.h == 0) return true;
+  if (!visible || rect.h == 0) {
+    // No frame comes while it shows nothing: the viewers take its last picture away.
+    if (record.shown) sender->send_window_hidden(window);
+    record.shown = false;
+    return true;
+  }
   // The size learnt before still holds while the window has it. After real swaps the library
   // has sized the buffers itself: the first frame drawn into buffers of the window's new size is
   // the window's picture (a program that draws only when exposed may draw no other).
@@ -332,6 +337,7 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     follow_window_size(state, record, false);
     return true;
   }
+  record.shown = true;
   meta.rect = rect;
   meta.plan =
       plan_stripes(rect.h, snapshot.stripes, mcu_rows, snapshot.udp_active && !all_skyrelay);

@@ -17,6 +17,7 @@ struct gl_window {
   client_rect rect{};   // refreshed by every capture
   GLXContext context = nullptr;
   bool tracked = false;  // the tracking request was made (whatever its outcome)
+  bool shown = false;    // a frame of it went to the viewers since it last showed nothing
   GLXContext host_redraw_context = nullptr;
   // The size of the window's GL buffers, known once the capture made them follow the window
   // (drawable_size.h); a frame is read only while the window still has that size.

@@ -35,6 +35,10 @@ struct window_backend {
   // The window's session has ended and the painter holds nothing of it any more: release
   // everything the backend keeps for the record. May be null.
   void (*ReleaseWindow)(wndw* w) = nullptr;
+  // The window's visible_region was replaced, under window_lock: what the backend showed of the
+  // window outside it goes now (a region of no boxes: all of it), as no frame may come to do it.
+  // May be null.
+  void (*RegionChanged)(wndw* w) = nullptr;
 };
 
 // From a backend operation (painter thread) when what the sender announced cannot be served (an

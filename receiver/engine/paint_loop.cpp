@@ -242,9 +242,11 @@ void Jrt_painter::handle_packet(dp* packet) {
       break;
     case DP_VISIBLE_REGION:
       if (w) {
+        std::lock_guard<Mutex> hold(w->window_lock);
         delete w->visible_region;
         w->visible_region = packet->u.vble.reg;
         packet->u.vble.reg = nullptr;
+        if (backend.RegionChanged) backend.RegionChanged(w);
       }
       break;
     case DP_ACK:
@@ -385,6 +387,12 @@ void Jrt_painter::frame_end(dp* packet) {
 }
 
 void Jrt_painter::swap(wndw* w) {
+  const region_record* region = w->visible_region;
+  if (region && region->boxes.empty() && w->key_frame >= region->frame) {
+    // A frame drawn after the window showed nothing: it shows again.
+    delete w->visible_region;
+    w->visible_region = nullptr;
+  }
   if (!quitting()) receiver_window_backend().DoSwap(w);
   w->patches_painted = 0;
   w->patches_expected = -1;

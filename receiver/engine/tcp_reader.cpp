@@ -224,7 +224,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_VISIBLE_REGION: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
       if (!w) return loop_end::error;
-      region_record* region = parse_visible_region(payload, hdr.length);
+      region_record* region = parse_visible_region(payload, hdr.length, hdr.frame);
       if (!region) {
         std::fprintf(stderr, "HBQ: receiver ends the session: bad visible region (%d bytes)\n",
                      hdr.length);

@@ -20,7 +20,7 @@ void receiver_end_session(wndw* w, const char* why) {
   if (table->link) table->link->abort();
 }
 
-region_record* parse_visible_region(const void* payload, int32_t length) {
+region_record* parse_visible_region(const void* payload, int32_t length, int32_t frame) {
   if (!payload || length < 4) return nullptr;
   jrt_wire::Reader in(static_cast<const uint8_t*>(payload));
   const int32_t count = in.i32(0);
@@ -28,6 +28,7 @@ region_record* parse_visible_region(const void* payload, int32_t length) {
   auto* region = new (std::nothrow) region_record;
   if (!region) return nullptr;
   region->boxes.resize(size_t(count));
+  region->frame = frame;
   for (int32_t i = 0; i < count; ++i) {
     const size_t at = 4 + 8 * size_t(i);
     region->boxes[size_t(i)] = {int16_t(in.u16(at)), int16_t(in.u16(at + 2)),

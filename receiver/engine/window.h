@@ -24,13 +24,18 @@ struct region_box {
 };
 
 // The wire form of a JRT_VISIBLE_REGION payload: a little-endian int32 box count, then that many
-// boxes of four little-endian int16 values (left, right, top, bottom).
+// boxes of four little-endian int16 values (left, right, top, bottom). A region of no boxes says
+// that the window shows nothing now (it was unmapped or left the screen): it holds for the
+// frames numbered before the message's frame, which the sender drew while the window still
+// showed and whose secondary-stream or UDP copies may still come; the window's next frame
+// shows it again.
 struct region_record {
   std::vector<region_box> boxes;
+  int32_t frame = 0;  // the message's frame
 };
 
 // Parses a region payload; nullptr when the payload does not hold exactly what its count says.
-region_record* parse_visible_region(const void* payload, int32_t length);
+region_record* parse_visible_region(const void* payload, int32_t length, int32_t frame = 0);
 
 // Geometry of the UDP frame a tile belongs to: where its rows start and how wide they are. A tile
 // keeps the geometry of its own frame, whatever frame the window has moved on to since.

@@ -60,6 +60,8 @@ thread_local node_cache t_node_cache;
 
 // The acknowledgement request's payload: always zeros, so one static buffer serves every request.
 const uint8_t kAckPayload[JRT_ACK_PAYLOAD_SIZE] = {};
+// A visible region of no boxes: its count, 0.
+const uint8_t kNoBoxes[4] = {};
 
 // The streams a frame's messages go on, main stream first: every stripe is queued once per stream.
 struct stream_set {
@@ -549,6 +551,21 @@ void frame_sender::fan_out_frame(std::span<captured_stripe> stripes, uint32_t wi
     link->enqueue_batch(std::span<sb_ptr>(batch.data(), n));
   }
   ++node->frame;
+}
+
+void frame_sender::send_window_hidden(uint32_t window) {
+  window_node* node = node_of(window);
+  for (const auto& link : live_links()) {
+    if (!link->knows_geometry(node->id)) continue;  // it has shown nothing of the window
+    auto m = std::make_unique<sb>();
+    m->header.window = int32_t(window);
+    m->header.type = JRT_VISIBLE_REGION;
+    m->header.frame = node->frame;  // the next frame's: it shows the window again
+    m->header.length = sizeof kNoBoxes;
+    m->payload = kNoBoxes;
+    // No node: neither frame skipping nor a full queue passes it over with the window's frames.
+    link->enqueue_main(std::move(m));
+  }
 }
 
 bool frame_sender::spoil_frame(uint32_t window, const settings_snapshot& snapshot) {

@@ -108,6 +108,9 @@ class frame_sender {
   // batch, so its loop wakes and writes once a frame instead of once a stripe.
   void fan_out_frame(std::span<captured_stripe> stripes, uint32_t window, client_rect rect,
                      const settings_snapshot& snapshot);
+  // The window shows nothing now (unmapped, or off the screen): every receiver that was told of
+  // it hears so, ahead of the window's next frame.
+  void send_window_hidden(uint32_t window);
   // Before reading a frame back: true when every live receiver would skip it, which then counts
   // as sent and skipped (its number is used up); the capture leaves it unread.
   bool spoil_frame(uint32_t window, const settings_snapshot& snapshot);
