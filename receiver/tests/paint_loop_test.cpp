@@ -208,6 +208,27 @@ TEST_F(PaintLoop, VisibleRegionReplacesThePreviousOne) {
   EXPECT_EQ(win(0)->visible_region->boxes.at(0).left, 2);
 }
 
+// A window that shows nothing (a region of no boxes, sent with the number of the window's next
+// frame) is told to the backend at once; a late copy of an older frame swaps with that region
+// (so it shows nothing), and the window's next frame shows it whole again.
+TEST_F(PaintLoop, AWindowThatShowsNothingHoldsOlderFramesBackUntilItsNextFrame) {
+  wndw* w = win(0);
+  painter->handle(stripe(w, 1));
+  painter->handle(frame_end(w, 1, 1));
+  dp* hidden = packet(DP_VISIBLE_REGION, w, 3);
+  hidden->u.vble.reg = new region_record{{}, 3};
+  painter->handle(hidden);
+  EXPECT_EQ(log().snapshot().back(), "region 10 0 boxes");
+  painter->handle(stripe(w, 2, /*stream*/ 1));  // frame 2's TCP copy, sent before it
+  painter->handle(frame_end(w, 2, 1, 1));
+  painter->handle(stripe(w, 3));
+  painter->handle(frame_end(w, 3, 1));
+  std::vector<std::pair<int32_t, int32_t>> swaps;  // frame, region boxes
+  for (const auto& s : log().swaps) swaps.emplace_back(s.frame, s.region_boxes);
+  EXPECT_EQ(swaps, (std::vector<std::pair<int32_t, int32_t>>{{1, -1}, {2, 0}, {3, -1}}));
+  EXPECT_EQ(w->visible_region, nullptr);
+}
+
 // ---- Decoding ---------------------------------------------------------------------------------
 
 dp* compressed_stripe(wndw* w, int32_t frame, const std::vector<uint8_t>& raw, int width,

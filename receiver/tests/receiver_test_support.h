@@ -39,6 +39,7 @@ struct swap_record {
   int32_t dirty_x, dirty_y, dirty_w, dirty_h;
   std::vector<painted_patch> patches;  // painted since the window's previous swap
   int32_t partial = 0;  // the window's frame_partial at the swap
+  int32_t region_boxes = -1;  // the boxes of the window's visible region at the swap; -1: none
 };
 
 // Everything the recording backend saw, in order. One per test program.
@@ -126,7 +127,8 @@ inline void rec_swap(wndw* w) {
   {
     std::lock_guard<std::mutex> hold(log().lock);
     swap_record s{w, w->appWindow, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w, w->dirty_h,
-                  {}, w->frame_partial};
+                  {}, w->frame_partial,
+                  w->visible_region ? int32_t(w->visible_region->boxes.size()) : -1};
     std::vector<painted_patch> rest;
     for (auto& p : log().pending) (p.record == w ? s.patches : rest).push_back(p);
     log().pending = std::move(rest);
@@ -135,10 +137,14 @@ inline void rec_swap(wndw* w) {
   log().add("swap " + std::to_string(w->appWindow) + " frame " + std::to_string(w->key_frame));
 }
 inline void rec_drop(wndw* w) { log().add("drop " + std::to_string(w->appWindow)); }
+inline void rec_region(wndw* w) {
+  log().add("region " + std::to_string(w->appWindow) + " " +
+            std::to_string(w->visible_region ? w->visible_region->boxes.size() : 0) + " boxes");
+}
 
 inline const window_backend kRecordingBackend = {rec_initialize, rec_configure, rec_release,
                                                  rec_resize,     rec_paint,     rec_swap,
-                                                 rec_drop};
+                                                 rec_drop,       nullptr,       rec_region};
 
 // Codecs for sessions under test: the run-length codec, no library loaded.
 inline int load_rle_codecs() {

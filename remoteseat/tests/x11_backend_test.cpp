@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,10 @@ TEST_P(Backend, SwapDrawsOnlyTheDirtyRectangleOrTheVisibleBoxes) {
   EXPECT_EQ(pixel_at(dpy, windows[0], 45, 1), 0xff000000u);
 }
 
-// Where a window's frame no longer reaches (it moved, shrank, or its session ended), the viewer is
-// asked to repaint exactly those places from its own picture: the server clears them (here to the
-// viewer window's black) and the viewer's client gets Exposes of them, in children too.
+// Where a window's frame no longer reaches (it moved, shrank, was cut to a visible region or
+// showed nothing, or its session ended), the viewer is asked to repaint exactly those places from
+// its own picture: the server clears them (here to the viewer window's black) and the viewer's
+// client gets Exposes of them, in children too.
 TEST_P(Backend, PlacesAFrameNoLongerCoversAreRepaintedByTheViewer) {
   wndw* r = record(0x10c, 80, 60);
   const Window viewer = windows[0];
@@ -154,10 +156,13 @@ TEST_P(Backend, PlacesAFrameNoLongerCoversAreRepaintedByTheViewer) {
   XSync(client, False);
   paint(r, 0, 0, 80, 60, rows_of(80, std::vector<uint32_t>(60, kGreen)));
   using box = std::vector<int>;  // x, y, w, h in the viewer window
+  // A step is a frame swapped at its rectangle, or (region) a new visible region with no frame,
+  // as when the window left the screen: no boxes at all when it shows nothing.
   struct {
     const char* what;
     box frame;
     std::vector<box> exposed;  // the part of the previous frame to repaint
+    std::optional<std::vector<box>> region = std::nullopt;
   } steps[] = {
       {"first frame", {0, 0, 30, 20}, {}},
       {"moved right", {10, 0, 30, 20}, {{0, 0, 10, 20}}},
@@ -166,6 +171,10 @@ TEST_P(Backend, PlacesAFrameNoLongerCoversAreRepaintedByTheViewer) {
       {"shrunk", {0, 0, 20, 40}, {{20, 0, 20, 40}}},
       {"moved away, partly over a child", {50, 30, 30, 30}, {{0, 0, 20, 40}}},
       {"moved back", {0, 0, 10, 10}, {{50, 30, 30, 30}}},
+      {"grown again", {0, 0, 30, 20}, {}},
+      {"cut to a region", {}, {{10, 0, 20, 20}}, std::vector<box>{{0, 0, 10, 20}}},
+      {"shows nothing", {}, {{0, 0, 10, 20}}, std::vector<box>{}},
+      {"shows again", {0, 0, 10, 10}, {}},
   };
   auto exposed_mask = [&] {
     XSync(client, False);
@@ -192,15 +201,30 @@ TEST_P(Backend, PlacesAFrameNoLongerCoversAreRepaintedByTheViewer) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    swap(r, s.frame[0], s.frame[1], s.frame[2], s.frame[3]);
+    delete r->visible_region;
+    r->visible_region = nullptr;
+    if (s.region) {
+      r->visible_region = new region_record;
+      for (const box& b : *s.region) {
+        r->visible_region->boxes.push_back({int16_t(b[0]), int16_t(b[0] + b[2]), int16_t(b[1]),
+                                            int16_t(b[1] + b[3])});
+      }
+      x11_window_backend.RegionChanged(r);
+    } else {
+      swap(r, s.frame[0], s.frame[1], s.frame[2], s.frame[3]);
+    }
     EXPECT_EQ(exposed_mask(), mask_of(s.exposed));
+    const box shown = s.region ? (s.region->empty() ? box{0, 0, 0, 0} : s.region->front())
+                               : s.frame;
     for (const box& b : s.exposed) {
       // A place left is the viewer's again, unless the frame covers it now.
-      const bool covered = b[0] >= s.frame[0] && b[0] < s.frame[0] + s.frame[2] &&
-                           b[1] >= s.frame[1] && b[1] < s.frame[1] + s.frame[3];
+      const bool covered = b[0] >= shown[0] && b[0] < shown[0] + shown[2] &&
+                           b[1] >= shown[1] && b[1] < shown[1] + shown[3];
       EXPECT_EQ(pixel_at(dpy, viewer, b[0], b[1]), covered ? kGreen : 0xff000000u);
     }
-    EXPECT_EQ(pixel_at(dpy, viewer, s.frame[0], s.frame[1]), kGreen);
+    if (shown[2] > 0) {
+      EXPECT_EQ(pixel_at(dpy, viewer, shown[0], shown[1]), kGreen);
+    }
   }
   // The session ends: the viewer repaints all the last frame covered.
   x11_window_backend.ReleaseWindow(r);

@@ -2,6 +2,8 @@
 // frame reaches a receiver paired with the frame sender, in the planned stripes, with the
 // program's pixels.
 #include <gtest/gtest.h>
+// After GoogleTest: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -159,6 +161,39 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
       EXPECT_GT(lit, f.bgra.size() / 4 / 20) << "the gears cover part of the window";
     }
   }
+}
+
+// A watched window that is unmapped sends no frames; the viewer is told once that it shows
+// nothing, and frames come again, with the program's pixels, once it is mapped.
+TEST_F(GlCapture, AWatchedWindowThatIsUnmappedIsToldToShowNothingUntilItIsMapped) {
+  jrt_test::socket_pair pair = jrt_test::loopback_pair();
+  child app = spawn({bin_dir() + "/gltest", "--forever", "--delay-ms", "15"},
+                    gl_env(g_x->display()), pair.sender);
+  close(pair.sender);  // no shutdown: the program holds the same connection
+  frame_collector collector(pair.receiver);
+  Display* dpy = XOpenDisplay(g_x->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  bool ok = collector.collect(1, 2, kEventMs);
+  const int32_t window = ok ? collector.frames().begin()->first : 0;
+  auto frames_of_window = [&] { return collector.frames().at(window).size(); };
+  size_t frames_before = 0;
+  if (ok) {
+    XUnmapWindow(dpy, Window(window));
+    XFlush(dpy);
+    ok = collector.collect_while([&] { return collector.hidden().count(window) != 0; }, kEventMs);
+    frames_before = frames_of_window();
+  }
+  if (ok) {
+    XMapWindow(dpy, Window(window));
+    XFlush(dpy);
+    ok = collector.collect_while([&] { return frames_of_window() > frames_before; }, kEventMs);
+  }
+  kill_child(app.pid);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(ok) << collector.error();
+  EXPECT_EQ(collector.hidden().at(window), std::vector<size_t>{frames_before})
+      << "told once, after the frames drawn while it was mapped";
+  EXPECT_EQ(pattern_mismatch(collector.frames().at(window).back(), 0), "");
 }
 
 // Read asynchronously, a window's frame waits in its context's buffer until the program next

@@ -266,6 +266,11 @@ bool frame_collector::collect_while(const std::function<bool()>& done, int timeo
       case JRT_ACK:
         m_peer.send_ack(m.header.frame);
         break;
+      case JRT_VISIBLE_REGION:
+        if (m.payload == std::vector<uint8_t>(4, 0)) {
+          m_hidden[m.header.window].push_back(m_frames[m.header.window].size());
+        }
+        break;
       default:
         break;
     }

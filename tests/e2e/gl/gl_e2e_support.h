@@ -74,17 +74,22 @@ class frame_collector {
   bool collect(int windows, int frames, int timeout_ms);
   // Reads until each of windows windows has had a frame for which last holds as its latest.
   bool collect_until(int windows, const std::function<bool(const frame&)>& last, int timeout_ms);
+  // Reads until done() holds.
+  bool collect_while(const std::function<bool()>& done, int timeout_ms);
   const std::map<int32_t, std::vector<frame>>& frames() const { return m_frames; }
+  // Per window, for each word that it shows nothing (a visible region of no boxes): how many of
+  // its frames had come before it.
+  const std::map<int32_t, std::vector<size_t>>& hidden() const { return m_hidden; }
   std::string error() const { return m_error; }
 
  private:
-  bool collect_while(const std::function<bool()>& done, int timeout_ms);
   bool on_pixels(const jrt_test::test_receiver::message& m);
 
   jrt_test::test_receiver m_peer;
   bool m_joined = false;
   std::map<int32_t, frame> m_partial;
   std::map<int32_t, std::vector<frame>> m_frames;
+  std::map<int32_t, std::vector<size_t>> m_hidden;
   std::string m_error;
 };
 

@@ -21,7 +21,7 @@
 //                                          the root window of DESKTOP at X, Y (a viewer showing
 //                                          the desktop there; mean channel error at most 2, or
 //                                          MAX_MEAN_ERROR)
-//   vnc_probe window DISPLAY NAME move X Y | resize W H | expose | blacken
+//   vnc_probe window DISPLAY NAME move X Y | resize W H | expose | blacken | unmap | map
 //                                          acts on the top-level window named NAME and waits
 //                                          until the server has done it (blacken: its
 //                                          background becomes black, then it is exposed)
@@ -357,13 +357,18 @@ int window_action(const char* display, const char* name, const std::string& acti
     XSetWindowBackground(dpy, win, BlackPixel(dpy, DefaultScreen(dpy)));
     XClearArea(dpy, win, 0, 0, 0, 0, True);
   }
+  if (action == "unmap") XUnmapWindow(dpy, win);
+  if (action == "map") XMapWindow(dpy, win);
   XSync(dpy, False);
-  if (action != "move" && action != "resize") return 0;
-  // The server's word that it is done (the first ConfigureNotify with the values asked for).
+  if (action == "expose" || action == "blacken") return 0;
+  // The server's word that it is done (the first notice with the state asked for).
   for (;;) {
     XWindowAttributes now{};
     XGetWindowAttributes(dpy, win, &now);
-    if (action == "move" ? now.x == a && now.y == b : now.width == a && now.height == b) return 0;
+    if (action == "move" && now.x == a && now.y == b) return 0;
+    if (action == "resize" && now.width == a && now.height == b) return 0;
+    if (action == "unmap" && now.map_state == IsUnmapped) return 0;
+    if (action == "map" && now.map_state == IsViewable) return 0;
     XEvent e;
     XWindowEvent(dpy, win, StructureNotifyMask, &e);
   }
@@ -373,7 +378,8 @@ int usage() {
   fputs("usage: vnc_probe free-port COUNT | wait-port PORT SECONDS | wait-window DISPLAY CLASS "
         "SECONDS | check-gltest DISPLAY WINDOW X Y W H SECONDS MAX_MEAN_ERROR [FRAME] | "
         "check-live DISPLAY WINDOW X Y W H SECONDS | check-same DISPLAY WINDOW DESKTOP X Y W H "
-        "SECONDS [MAX_MEAN_ERROR] | window DISPLAY NAME move X Y|resize W H|expose|blacken\n",
+        "SECONDS [MAX_MEAN_ERROR] | window DISPLAY NAME move X Y|resize W H|expose|blacken|unmap|"
+        "map\n",
         stderr);
   return 2;
 }
@@ -388,7 +394,9 @@ int main(int argc, char** argv) {
   if (cmd == "window" && argc >= 5) {
     const std::string action = argv[4];
     const bool two = action == "move" || action == "resize";
-    if (argc != (two ? 7 : 5) || (!two && action != "expose" && action != "blacken")) return usage();
+    const bool one = action == "expose" || action == "blacken" || action == "unmap" ||
+                     action == "map";
+    if (argc != (two ? 7 : 5) || (!two && !one)) return usage();
     return window_action(argv[2], argv[3], action, two ? atoi(argv[5]) : 0, two ? atoi(argv[6]) : 0);
   }
   if (cmd == "check-same" && (argc == 10 || argc == 11)) {

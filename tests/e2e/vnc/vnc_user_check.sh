@@ -9,6 +9,8 @@
 #   bad_setup   a sender whose session set-up fails: status 1, no figures
 #   no_decode   stripes that cannot be decoded (the codec settings differ): status 1, no figures
 #   moved       the application's window moves: where it was, the viewer shows the desktop again
+#   unmapped    the application's window is unmapped: the viewer shows the desktop there; mapped
+#               again, its frames come back
 #   resized     a program that draws only when exposed, resized while nobody watched: its first
 #               frame for a viewer is shown; when remoteseat is stopped (SIGTERM) the viewer
 #               shows the desktop again
@@ -200,13 +202,19 @@ case_no_decode() {
   stop_all
 }
 
-case_moved() {
+# gltest drawing for ever in the case's conference, watched: remoteseat paints its frames at the
+# window's first place.
+watch_app() {
   new_conference
   start_app -- --windows 1 --forever --delay-ms 30
   start_remoteseat "$key"
   wait_line "$work/$case.remoteseat.log" '^vncroot = ' 60 || fail "remoteseat found no viewer window"
   "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 40 3 >/dev/null ||
     fail "no frames at the window's first place"
+}
+
+case_moved() {
+  watch_app
   # The desktop shows the window black from now on (its real swaps are off while watched).
   "$probe" window "$desktop" "gltest 0" blacken
   "$probe" window "$desktop" "gltest 0" move 300 200
@@ -223,6 +231,24 @@ case_moved() {
   grep -q 'frames painted' "$work/$case.remoteseat.out" || fail "no figures after the session"
   "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 300 200 320 242 20 \
     >>"$work/$case.probe.out" || fail "the viewer still shows frames of the ended application"
+  stop_all
+}
+
+case_unmapped() {
+  watch_app
+  "$probe" window "$desktop" "gltest 0" unmap
+  # The program goes on drawing, unseen: remoteseat has the viewer repaint the window's place
+  # once the sender says the window shows nothing. (This VNC server sends the place the window
+  # left too, so the viewer may repaint it by itself as well, unless a frame comes after that:
+  # x11_backend_test and GlCapture show remoteseat's repaint and the sender's word.)
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 20 320 242 20 \
+    >"$work/$case.probe.out" || fail "the viewer still shows a frame of the unmapped window"
+  "$probe" window "$desktop" "gltest 0" map
+  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 40 3 >/dev/null ||
+    fail "no frames once the window was mapped again"
+  kill "$app_pid"
+  wait_exit "$remoteseat_pid" 30
+  [ "$exit_status" = 0 ] || fail "remoteseat ended with status $exit_status after the session"
   stop_all
 }
 
@@ -265,7 +291,7 @@ case_resized() {
   stop_all
 }
 
-for case in help wrong_key bad_setup no_decode moved resized; do
+for case in help wrong_key bad_setup no_decode moved unmapped resized; do
   [ -z "$only" ] || [ "$only" = "$case" ] || continue
   "case_$case"
   echo "PASS $case"

@@ -67,6 +67,36 @@ TEST(FanOut, OneFrameAsTheReceiverReadsIt) {
   EXPECT_EQ(m.header.seq, 7) << "two geometries, four stripes and a frame end before it";
 }
 
+// A window that shows nothing is told, as a visible region of no boxes with the next frame's
+// number, to the receivers that were shown the window, ahead of its next frame; a receiver that
+// joined after gets the next frame alone.
+TEST(FanOut, AWindowThatShowsNothingIsToldToTheReceiversThatKnowIt) {
+  harness h;
+  test_receiver first(h.pair());
+  ASSERT_TRUE(first.join());
+  ASSERT_TRUE(h.wait_live(1));
+  h.capture();
+  test_receiver::message m;
+  ASSERT_TRUE(first.read_until(JRT_ACK, m));
+  test_receiver later(h.pair());
+  ASSERT_TRUE(later.join());
+  ASSERT_TRUE(h.wait_live(2));
+
+  h.sender().send_window_hidden(kWindow);
+  h.capture();
+  ASSERT_TRUE(first.read_message(m));
+  EXPECT_EQ(m.header.type, JRT_VISIBLE_REGION);
+  EXPECT_EQ(m.header.window, int32_t(kWindow));
+  EXPECT_EQ(m.header.frame, 2);
+  EXPECT_EQ(m.payload, std::vector<uint8_t>(4, 0)) << "a count of no boxes";
+  ASSERT_TRUE(first.read_until(JRT_FRAME_END, m));
+  EXPECT_EQ(m.header.frame, 2);
+  std::vector<test_receiver::message> before_end;
+  ASSERT_TRUE(later.read_until(JRT_FRAME_END, m, &before_end));
+  EXPECT_EQ(m.header.frame, 2);
+  for (const auto& b : before_end) EXPECT_NE(b.header.type, JRT_VISIBLE_REGION);
+}
+
 // A codec that sends the refinement's stripes raw (codec word 0, the pixels themselves) and
 // compresses the others: each stream's messages must carry their own output's word.
 int raw_at_update_quality(const void* pixels, int bpp, int width, int height, void** out,
