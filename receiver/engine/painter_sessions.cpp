@@ -18,13 +18,10 @@ int64_t dp_held_bytes(const dp* packet) {
 }
 
 // Packets a session's bound may drop: what a frame end, an acknowledgement request or a new
-// window needs is kept (they hold little, and the sender or the painter waits for them), and so
-// is the word that a window shows nothing (no frame would come to take its picture away).
+// window needs is kept (they hold little, and the sender or the painter waits for them).
 bool dp_droppable(const dp* packet) {
-  if (packet->type == DP_VISIBLE_REGION) {
-    return !packet->u.vble.reg || !packet->u.vble.reg->boxes.empty();
-  }
-  return packet->type == DP_PIXELS || packet->type == DP_SIZE || packet->type == DP_GEOMETRY;
+  return packet->type == DP_PIXELS || packet->type == DP_SIZE || packet->type == DP_GEOMETRY ||
+         packet->type == DP_VISIBLE_REGION;
 }
 
 namespace {
