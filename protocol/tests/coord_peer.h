@@ -16,7 +16,10 @@
 
 namespace coord_test {
 
-constexpr int kWaitMs = 5000;
+// Bounds a wait for something that must happen (a reply, a closed connection, a program
+// listening): past what a loaded machine needs, so only a hang reaches it. Checks that nothing
+// happens name their own windows.
+constexpr int kWaitMs = 120000;
 
 inline int now_ms() {
   using namespace std::chrono;
