@@ -12,17 +12,8 @@ foreach(target reader handshake dispatcher)
                  LIBS ${extra} ${rdv_fuzz_libs}
                  OPTIONS -close_fd_mask=3)
 endforeach()
-if(ZYK_SANITIZE STREQUAL "fuzz")
-  zyk_add_fuzzer(rdv_mini_fuzz CORPUS ${rdv_fuzz_dir}/corpus/mini
-                 SOURCES ${rdv_fuzz_dir}/mini_fuzz.cpp ${rdv_fuzz_dir}/rdv_fuzz.cpp
-                 LIBS ${rdv_fuzz_libs}
-                 OPTIONS -close_fd_mask=3)
-else()
-  # The replay listens on 7300-7400, in a network namespace of its own.
-  zyk_add_test(rdv_mini_fuzz_replay_test LABEL unit
-               SOURCES $<TARGET_OBJECTS:zyk_fuzz_replay> ${rdv_fuzz_dir}/mini_fuzz.cpp
-               ${rdv_fuzz_dir}/rdv_fuzz.cpp
+# The replay listens on 7300-7400, in a network namespace of its own.
+zyk_add_fuzzer(rdv_mini_fuzz CORPUS ${rdv_fuzz_dir}/corpus/mini
+               SOURCES ${rdv_fuzz_dir}/mini_fuzz.cpp ${rdv_fuzz_dir}/rdv_fuzz.cpp
                LIBS ${rdv_fuzz_libs}
-               PREFIX "rdv_mini_fuzz." PRIVATE_NET
-               PROPERTIES ENVIRONMENT "ZYK_FUZZ_CORPUS=${rdv_fuzz_dir}/corpus/mini")
-endif()
+               OPTIONS -close_fd_mask=3 PRIVATE_NET)
