@@ -4,28 +4,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <vector>
 
-#include "patch/tests/test_frames.h"
+#include "patch/tests/codec_contract.h"
 
 namespace {
 
-struct Encoded {
-  std::vector<uint8_t> bytes;
-  int codec_word = 0;
-};
+using codec_contract::CodecContract;
+
+constexpr codec_contract::Codec kRle{"rle", rle_compress, rle_decompress, true};
+
+INSTANTIATE_TEST_SUITE_P(Rle, CodecContract, testing::Values(kRle), codec_contract::codec_name);
+
+using Encoded = codec_contract::Payload;
 
 Encoded encode(const std::vector<uint8_t>& px, int bpp, int w, int h) {
-  void* out = nullptr;
-  jrt_free_fn release = nullptr;
-  int size = -1;
-  Encoded e;
-  EXPECT_EQ(rle_compress(px.data(), bpp, w, h, &out, &release, &size, &e.codec_word, nullptr), 1);
-  const auto* b = static_cast<const uint8_t*>(out);
-  e.bytes.assign(b, b + size);
-  release(out);
-  return e;
+  return codec_contract::compress(kRle, px, bpp, w, h);
 }
 
 std::vector<uint8_t> row_of(std::initializer_list<uint32_t> rgbs) {
@@ -63,29 +57,6 @@ TEST(RleFormat, FiveByteExampleAndFourthByteIgnored) {
   for (size_t i = 0; i < out.size(); ++i) {
     if (i % 4 == 3) EXPECT_EQ(out[i], 0xEE) << "fourth byte must be left untouched";
     else EXPECT_EQ(out[i], px[i]) << i;
-  }
-}
-
-struct Size {
-  int w, h, bpp;
-};
-
-TEST(RleRoundTrip, SyntheticAndGlLikeFramesOfOddSizes) {
-  for (Size s : {Size{1, 1, 4}, Size{3, 7, 4}, Size{257, 3, 4}, Size{641, 37, 4}, Size{99, 13, 3}}) {
-    for (int kind = 0; kind < 2; ++kind) {
-      std::vector<uint8_t> bgra = kind ? test_frames::mixed_frame(s.w, s.h)
-                                       : test_frames::gears_frame(s.w, s.h);
-      std::vector<uint8_t> px;
-      for (size_t i = 0; i < bgra.size(); ++i)
-        if (s.bpp == 4 || i % 4 != 3) px.push_back(bgra[i]);
-      Encoded e = encode(px, s.bpp, s.w, s.h);
-      std::vector<uint8_t> out(px.size());
-      for (size_t i = 3; s.bpp == 4 && i < out.size(); i += 4) out[i] = px[i];  // alpha kept
-      ASSERT_EQ(rle_decompress(e.bytes.data(), s.bpp, s.w, 0, 0, s.w, s.h, int(e.bytes.size()),
-                               out.data(), e.codec_word),
-                1);
-      EXPECT_EQ(out, px) << s.w << "x" << s.h << " bpp " << s.bpp << " kind " << kind;
-    }
   }
 }
 
@@ -127,26 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
       return s;
     });
 
-TEST(RleDecode, RandomPayloadsNeverOverrun) {
-  std::mt19937 rng(3);
-  for (int i = 0; i < 2000; ++i) {
-    std::vector<uint8_t> payload(4 * (rng() % 12));
-    for (auto& b : payload) b = uint8_t(rng());
-    const int rw = 1 + rng() % 40, h = 1 + rng() % 3;
-    std::vector<uint8_t> exact(size_t(rw) * h * 4);  // ASan flags any write past it
-    rle_decompress(payload.data(), 4, rw, 0, 0, rw, h, int(payload.size()), exact.data(), 1);
-  }
-}
-
+// Beside what no codec can encode (the common contract): a pixel of other than 3 or 4 bytes.
 TEST(RleEncode, RefusesWhatItCannotEncode) {
   void* out = nullptr;
   jrt_free_fn release = nullptr;
   int size = 0, word = 0;
   uint8_t px[16] = {};
   EXPECT_EQ(rle_compress(px, 2, 2, 2, &out, &release, &size, &word, nullptr), 0);
-  EXPECT_EQ(rle_compress(px, 4, -1, 2, &out, &release, &size, &word, nullptr), 0);
-  // More pixels than a payload length can describe.
-  EXPECT_EQ(rle_compress(px, 4, 65536, 65536, &out, &release, &size, &word, nullptr), 0);
 }
 
 }  // namespace
