@@ -5,19 +5,6 @@
 
 namespace zyk::platform {
 
-RecursiveLock::RecursiveLock() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&m_mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(&m_mutex); }
-void RecursiveLock::lock() { pthread_mutex_lock(&m_mutex); }
-void RecursiveLock::unlock() { pthread_mutex_unlock(&m_mutex); }
-bool RecursiveLock::try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
-
 AutoResetEvent::AutoResetEvent() {
   pthread_mutex_init(&m_mutex, nullptr);
   // Time-outs are measured on the monotonic clock so a change of the wall clock cannot stretch

@@ -1,25 +1,10 @@
-// Locks and events of the Linux layer. Each deliverable links its own copy (static archive).
+// The auto-reset event of the Linux layer, under Event (platform/sync.h, beside Mutex). Each
+// deliverable links its own copy (static archive).
 #pragma once
 
 #include <pthread.h>
 
 namespace zyk::platform {
-
-// A lock the holding thread may take again (what the system's code expects of a lock).
-class RecursiveLock {
- public:
-  RecursiveLock();
-  ~RecursiveLock();
-  RecursiveLock(const RecursiveLock&) = delete;
-  RecursiveLock& operator=(const RecursiveLock&) = delete;
-
-  void lock();
-  void unlock();
-  bool try_lock();
-
- private:
-  pthread_mutex_t m_mutex;
-};
 
 // Auto-reset event: set() with nobody waiting stays latched and ends the next wait at once; a
 // wait that returns because of a set clears it; one set releases at most one waiter.

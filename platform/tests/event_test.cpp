@@ -10,7 +10,6 @@
 namespace {
 
 using zyk::platform::AutoResetEvent;
-using zyk::platform::RecursiveLock;
 using Clock = std::chrono::steady_clock;
 
 TEST(AutoResetEvent, SignalWithNobodyWaitingEndsTheNextWaitOnly) {
@@ -51,24 +50,6 @@ TEST(AutoResetEvent, OneSetReleasesOneOfTwoWaiters) {
   a.join();
   b.join();
   EXPECT_EQ(woken, 1);
-}
-
-TEST(RecursiveLock, HolderMayLockAgain) {
-  RecursiveLock l;
-  l.lock();
-  l.lock();
-  std::atomic<bool> other{true};
-  std::thread t([&] { other = l.try_lock(); });
-  t.join();
-  EXPECT_FALSE(other);
-  l.unlock();
-  l.unlock();
-  std::thread t2([&] {
-    other = l.try_lock();
-    if (other) l.unlock();
-  });
-  t2.join();
-  EXPECT_TRUE(other);
 }
 
 TEST(Clock, MonotonicNanoseconds) {
