@@ -20,6 +20,11 @@ namespace {
 
 std::atomic<long> g_wake_ms{Conference::kWakeMs};
 
+// Returns once nobody holds the signal lock: a signal or the destructor that is handing over a
+// wake-up (m_signaller set, the event set) has finished it. The event latches, so no wake-up is
+// lost without this; it keeps a cycle from starting its wait in the middle of a hand-over.
+void wait_out_hand_over(Mutex& signal_lock) { std::lock_guard<Mutex> hand_over(signal_lock); }
+
 }  // namespace
 
 Conference::Conference(Caller* first, const std::string& conf_id) : m_conf_id(conf_id) {
@@ -113,8 +118,7 @@ bool Conference::has_sender() {
 // lock under the registry lock). The sender lives until this thread has been joined.
 void Conference::run() {
   while (true) {
-    m_signal_lock.lock();
-    m_signal_lock.unlock();
+    wait_out_hand_over(m_signal_lock);
     const bool signalled = m_io_conditional.wait(g_wake_ms.load());
     std::optional<std::pair<uint32_t, std::string>> nomination;  // the viewer's cookie and nickname
     std::vector<uint32_t> overdue;
