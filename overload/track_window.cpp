@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "common/zyk_common.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 
@@ -31,6 +34,18 @@ Mutex& exchange_lock() {
 }
 int g_socket = -1;  // under exchange_lock
 
+// A copy of an environment value, read under the environment's lock (a setenv on another thread
+// may free the string getenv hands out); nullopt when the key is not set.
+std::optional<std::string> env_value(const char* key) {
+  std::vector<char> buf(128);
+  for (;;) {
+    const int n = zyk_env_lookup(key, buf.data(), unsigned(buf.size()));
+    if (n < 0) return std::nullopt;
+    if (size_t(n) < buf.size()) return std::string(buf.data(), size_t(n));
+    buf.resize(size_t(n) + 1);  // longer than the buffer: read it again whole
+  }
+}
+
 void put_be32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (24 - 8 * i));
 }
@@ -40,9 +55,9 @@ void put_be64(uint8_t* at, uint64_t v) {
 }
 
 // The display of the calling thread's current GL context when the application has one (the
-// capture runs inside its swap), else $DISPLAY. Both are looked up at run time: the core does
-// not link the GL or X libraries.
-const char* application_display() {
+// capture runs inside its swap), else $DISPLAY (nullopt when it is not set either). Both are
+// looked up at run time: the core does not link the GL or X libraries.
+std::optional<std::string> application_display() {
   using current_display_fn = void* (*)();
   using display_string_fn = char* (*)(void*);
   auto current = reinterpret_cast<current_display_fn>(dlsym(RTLD_DEFAULT, "glXGetCurrentDisplay"));
@@ -52,7 +67,7 @@ const char* application_display() {
       if (const char* text = name(display)) return text;
     }
   }
-  return getenv("DISPLAY");
+  return env_value("DISPLAY");
 }
 
 // A directory that only we can have put a socket into.
@@ -84,7 +99,9 @@ int connect_path(const std::string& path) {
 }
 
 int connect_extension() {
-  for (const std::string& path : track_socket_candidates(session_id_of_display(application_display()))) {
+  const std::optional<std::string> display = application_display();
+  const unsigned session = session_id_of_display(display ? display->c_str() : nullptr);
+  for (const std::string& path : track_socket_candidates(session)) {
     if (!private_directory(path.substr(0, path.rfind('/')))) continue;
     const int fd = connect_path(path);
     if (fd >= 0) return fd;
@@ -140,8 +157,8 @@ unsigned session_id_of_display(const char* display) {
 
 std::vector<std::string> track_socket_candidates(unsigned session_id) {
   std::vector<std::string> directories;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') directories.emplace_back(runtime);
+  const std::optional<std::string> runtime = env_value("XDG_RUNTIME_DIR");
+  if (runtime && (*runtime)[0] == '/') directories.push_back(*runtime);
   directories.push_back("/tmp/hbq-" + std::to_string(geteuid()));
   std::vector<std::string> paths;
   for (const std::string& suffix : {std::to_string(session_id), std::string("Console")}) {
