@@ -231,8 +231,8 @@ static_assert(jrt_tile_hdr::wire_size + 2 <= JRT_MAX_TILE_BYTES);
 
 namespace jrt_wire {
 
-// Little-endian cursor over a fixed-size record buffer. Offsets are checked against the record
-// size at compile time by the static_asserts below each codec (the last field ends at wire_size).
+// Little-endian cursor over a fixed-size record buffer. Offsets are not checked here: the golden
+// bytes of jrt/libjrt/tests/wire_test.cpp, built from the record tables, check every codec's.
 class Writer {
  public:
   explicit Writer(uint8_t* out) : p_(out) {}
