@@ -315,6 +315,7 @@ TEST(FileBackend, CanvasesBeyondTheProcessBudgetAreRefused) {
   receiver_test_pair link;
   table->link = std::make_shared<session_link>(link.fd[0]);
   Jrt_painter painter(painter_settings{}, 0);
+  const int64_t refused = receiver_refusals().windows_over_bound.load();
   testing::internal::CaptureStderr();
   const int32_t sizes[] = {100, 100, 10};
   wndw* records[3];
@@ -334,8 +335,8 @@ TEST(FileBackend, CanvasesBeyondTheProcessBudgetAreRefused) {
   records[2]->dirty_w = records[2]->dirty_h = 2;
   file_window_backend.DoSwap(records[2]);
   EXPECT_EQ(file_backend_last_frame().width, 2) << "drawn once its canvas fits";
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("is not drawn: its canvas"),
-            std::string::npos);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(receiver_refusals().windows_over_bound.load(), refused + 1) << "told once";
   for (int i = 0; i < table->window_count; ++i) file_backend_release(&table->records[i]);
   receiver_set_window_backend(nullptr);
   file_backend_set_canvas_budget(0);
