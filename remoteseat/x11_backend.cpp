@@ -246,7 +246,7 @@ int configure_window(wndw* w) {
     // Once per window a sender announces: a flood of windows is told once a second.
     static Once_a_second over_limit;
     over_limit.print("HBQ: ConfigureWindow - ERROR - image buffers of %dx%d for window %x would "
-                     "pass the viewer's limit of %lld MiB\n",
+                     "pass the viewer's limit of %lld MiB\nHBQ: ConfigureWindow - ERROR!\n",
                      cols, rows, w->appWindow, static_cast<long long>(g_budget.load() >> 20));
     receiver_refusals().windows_over_bound.fetch_add(1, std::memory_order_relaxed);
     return 0;

@@ -166,9 +166,9 @@ void make_room_for(wndw* w, int64_t bytes) { make_room(w, bytes); }
 
 int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
               void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile) {
+  const int64_t raw = int64_t(std::max(width, 0)) * std::max(height, 0) * 4;
   const int64_t bytes =
-      pixel_buffer_bytes(pixels, pixels_free, int64_t(std::max(width, 0)) * std::max(height, 0) * 4) +
-      heap_bytes(int64_t(sizeof(img)));
+      pixel_buffer_bytes(pixels, pixels_free, raw) + heap_bytes(int64_t(sizeof(img)));
   if (!make_room(w, bytes)) return 1;  // the engine releases the pixels
   img* node = new (std::nothrow) img{x,      y,      width,       height,   mcus,
                                      pixels, static_cast<img*>(w->patches), pixels_free,

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -22,8 +25,10 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/receiver.h"
 #include "receiver/engine/session_bound.h"
 #include "receiver/engine/window.h"
+#include "receiver/tests/receiver_test_support.h"
 #include "tools/viewer/image_file.h"
 
 namespace {
@@ -302,6 +307,77 @@ TEST(FileBackend, CanvasesPastTheSessionBoundAreRefusedAndTheSessionGoesOn) {
     for (int i = 0; i < t->window_count; ++i) file_backend_release(&t->records[i]);
     EXPECT_EQ(t->held_bytes(), 0) << "what the windows held is given back";
   }
+  receiver_set_window_backend(nullptr);
+}
+
+// The same announcement as wire records on a real session: 64 windows of the largest screen
+// (geometry and an empty frame end each), between two frames of an honest window. The session
+// thread goes on: the honest window's second frame is drawn, nothing of the 64 is allocated,
+// and the session ends only when its sender closes.
+TEST(FileBackend, SessionAnnouncingSixtyFourLargestScreensGoesOn) {
+  receiver_set_window_backend(&file_window_backend);
+  receiver_set_codec_loader(receiver_test::load_rle_codecs);
+  receiver_test::socket_pair pair;
+  auto rx = std::make_unique<Jrt_receiver>("localhost");
+  std::atomic<bool> done{false};
+  std::thread session([&] {
+    rx->bridge_receiver(pair.fd[0]);
+    done = true;
+  });
+  const auto honest_frame = [](receiver_test::script& s, int32_t frame) {
+    jrt_msg_hdr px = receiver_test::header(JRT_PIXELS, 1, frame);
+    px.w = 64;
+    px.h = 8;
+    s.msg(px, receiver_test::stripe_pixels(64, 8, uint32_t(frame)));
+    jrt_msg_hdr end = receiver_test::header(JRT_FRAME_END, 1, frame);
+    end.count = 1;
+    end.w = 64;
+    end.h = 8;
+    s.msg(end);
+  };
+  receiver_test::script s;
+  s.open();
+  jrt_msg_hdr geometry = receiver_test::header(JRT_WINDOW_GEOMETRY, 1, 1);
+  geometry.w = 640;
+  geometry.h = 480;
+  s.msg(geometry);
+  honest_frame(s, 1);
+  for (int32_t id = 0x100; id < 0x100 + 64; ++id) {
+    jrt_msg_hdr huge = receiver_test::header(JRT_WINDOW_GEOMETRY, id, 1);
+    huge.w = huge.h = 16384;
+    s.msg(huge);
+    jrt_msg_hdr end = receiver_test::header(JRT_FRAME_END, id, 1);
+    end.w = end.h = 16384;
+    s.msg(end);
+  }
+  honest_frame(s, 2);
+  const int64_t painted = file_backend_figures().frames_painted;
+  const int64_t refused = receiver_refusals().windows_over_bound.load();
+  testing::internal::CaptureStderr();
+  std::thread writer([&] {
+    for (size_t at = 0; at < s.bytes.size();) {
+      const ssize_t n = ::send(pair.fd[1], s.bytes.data() + at, s.bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += size_t(n);
+    }
+  });
+  // Waits for the honest window's second frame (bounded: a loaded machine may be slow).
+  bool drawn = false;
+  for (int i = 0; i < 12000 && !drawn && !done; ++i) {
+    drawn = file_backend_figures().frames_painted >= painted + 2;
+    if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer.join();
+  EXPECT_TRUE(drawn) << "the honest window's frame after the announcement";
+  EXPECT_FALSE(done.load()) << "the session goes on";
+  EXPECT_EQ(rx->windows->ending.load(), 0);
+  EXPECT_EQ(receiver_refusals().windows_over_bound.load() - refused, 64);
+  EXPECT_LE(rx->windows->held_peak.load(), kSessionHeldBytes);
+  ::shutdown(pair.fd[1], SHUT_WR);
+  session.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rx->windows->held_bytes(), 0) << "its windows' canvases went with the session";
+  receiver_set_codec_loader(nullptr);
   receiver_set_window_backend(nullptr);
 }
 
