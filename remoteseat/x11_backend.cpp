@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/zyk_common.h"
+#include "receiver/engine/diag.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/engine/tile_bands.h"
 #include "receiver/engine/window.h"
 #include "remoteseat/window_search.h"
@@ -41,6 +43,7 @@ struct image_buffers {
   bool refused = false;  // a visual we cannot paint: nothing is drawn
   int32_t cols = 0, rows = 0;          // the buffers' size
   int32_t view_w = 0, view_h = 0;      // the viewer window's size they were made for
+  int64_t held = 0;                    // what the buffers count in the session's bound
   image_buffer buf[2];
 };
 
@@ -240,13 +243,21 @@ int configure_window(wndw* w) {
   const int32_t cols = std::min(w->width, a.width), rows = std::min(w->height, a.height);
   const int64_t bytes = 2 * int64_t(cols) * rows * kBytesPerPixel;
   if (g_held.load() + bytes > g_budget.load()) {
-    std::fprintf(stderr,
-                 "HBQ: ConfigureWindow - ERROR - image buffers of %dx%d for window %x would "
-                 "pass the viewer's limit of %lld MiB\n",
-                 cols, rows, w->appWindow, static_cast<long long>(g_budget.load() >> 20));
-    std::fputs("HBQ: ConfigureWindow - ERROR!\n", stderr);
+    // Once per window a sender announces: a flood of windows is told once a second.
+    static Once_a_second over_limit;
+    over_limit.print("HBQ: ConfigureWindow - ERROR - image buffers of %dx%d for window %x would "
+                     "pass the viewer's limit of %lld MiB\nHBQ: ConfigureWindow - ERROR!\n",
+                     cols, rows, w->appWindow, static_cast<long long>(g_budget.load() >> 20));
+    receiver_refusals().windows_over_bound.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
+  // The buffers count in the session's bound too, as whole pages.
+  const int64_t held = 2 * heap_bytes(int64_t(cols) * rows * kBytesPerPixel);
+  if (!hold_window_bytes(w, held)) {
+    report_window_refused(w, held, "image buffers");
+    return 0;
+  }
+  b->held = held;
   for (image_buffer& buf : b->buf) {
     if (!make_shared(dpy, a.visual, a.depth, cols, rows, &buf) &&
         !make_plain(dpy, a.visual, a.depth, cols, rows, &buf)) {
@@ -269,6 +280,8 @@ void release_window_buffers(wndw* w) {
   for (image_buffer& buf : b->buf) {
     if (buf.image) release_buffer(display(), buf);
   }
+  release_window_bytes(w, b->held);
+  b->held = 0;
   b->cols = b->rows = 0;
 }
 

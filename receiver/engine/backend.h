@@ -39,6 +39,10 @@ struct window_backend {
   // window outside it goes now (a region of no boxes: all of it), as no frame may come to do it.
   // May be null.
   void (*RegionChanged)(wndw* w) = nullptr;
+  // A patch of about bytes is about to be decoded for the window: a backend that keeps patches
+  // drops what it may (parked images, the window's unfinished frame) until it fits in the
+  // session's bound. May be null.
+  void (*MakeRoom)(wndw* w, int64_t bytes) = nullptr;
 };
 
 // From a backend operation (painter thread) when what the sender announced cannot be served (an

@@ -46,6 +46,7 @@ struct receiver_refusal_counts {
   std::atomic<int64_t> tile_claims{0};   // tiles or stripes claiming more than their bytes hold
   std::atomic<int64_t> packets_over_bound{0};  // queued packets dropped for a session's bound
   std::atomic<int64_t> parked_over_bound{0};   // parked images dropped for it
+  std::atomic<int64_t> windows_over_bound{0};  // windows not drawn: their buffers passed it
 };
 receiver_refusal_counts& receiver_refusals();
 

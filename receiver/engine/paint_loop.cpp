@@ -16,6 +16,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/engine/tile_claims.h"
 
 std::atomic<int32_t> receiver_bpp{int32_t(JRT_BPP)};
@@ -271,7 +272,14 @@ void Jrt_painter::paint_pixels(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
   w->udp_in_progress.store(0, std::memory_order_relaxed);
-  if (p.codec_param >= 1 && p.p) {
+  const bool coded = p.codec_param >= 1 && p.p;
+  decode_reservation room(coded ? w : nullptr,
+                          heap_bytes(int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0)));
+  if (!room.ok()) {
+    count_painted(w, true, true);  // over the session's bound: dropped, the frame still ends
+    return;
+  }
+  if (coded) {
     void* decoded;
     jrt_free_fn decoded_free;
     if (!decompress_patch(p.p, receiver_bpp.load(std::memory_order_relaxed), p.w, p.x, p.y, p.h,
@@ -299,6 +307,7 @@ void Jrt_painter::paint_pixels(dp* packet) {
     void* pixels = p.p;
     jrt_free_fn pixels_free = p.free_fn;
     p.p = nullptr;
+    room.give_back();  // the backend counts what it keeps
     if (paint_patch(w, p.x, p.y, p.w, p.h, 0, pixels, pixels_free, nullptr) && pixels_free) {
       pixels_free(pixels);
     }
@@ -316,6 +325,7 @@ void Jrt_painter::paint_tile(dp* packet) {
     // as one band of its own width.
     geometry = {p.x, p.w, p.w, p.h};
   }
+  decode_reservation room;
   if (p.codec_param >= 1 && p.p) {
     // The decoder writes rows of the jpeglet's own size, which the packet may have clipped to
     // the window.
@@ -328,6 +338,13 @@ void Jrt_painter::paint_tile(dp* packet) {
     if (p.mcus < 0) coded_w = p.w;  // decoded whole, as one band of the packet's width
     const int64_t pixel_count = tile_decode_pixels(claim);
     if (pixel_count < 0) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
+    // The decoder's rows, and the window's rows they may be repacked into.
+    room.take(w, heap_bytes(4 * std::max<int64_t>(pixel_count, 0)) +
+                     (coded_w != p.w ? heap_bytes(int64_t(4) * p.w * std::max(p.h, 0)) : 0));
+    if (!room.ok()) {
+      count_painted(w, false, true);
+      return;
+    }
     void* decoded;
     jrt_free_fn decoded_free;
     if (pixel_count < 0 ||
@@ -359,6 +376,7 @@ void Jrt_painter::paint_tile(dp* packet) {
     void* pixels = p.p;
     jrt_free_fn pixels_free = p.free_fn;
     p.p = nullptr;
+    room.give_back();
     if (paint_patch(w, p.x, p.y, p.w, p.h, p.mcus, pixels, pixels_free, &geometry) &&
         pixels_free) {
       pixels_free(pixels);

@@ -6,13 +6,19 @@
 
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/session_bound.h"
 
-// What a queued packet makes the process hold: the packet and what it owns.
+// What a queued packet makes the process hold: the packet and what it owns, as the heap and the
+// pools hold them (a pool's buffer may be twice the payload).
 int64_t dp_held_bytes(const dp* packet) {
-  int64_t bytes = int64_t(sizeof(dp));
-  if (packet->type == DP_PIXELS && packet->u.p.p) bytes += std::max(packet->u.p.length, 0);
+  int64_t bytes = heap_bytes(int64_t(sizeof(dp)));
+  if (packet->type == DP_PIXELS && packet->u.p.p) {
+    bytes += pixel_buffer_bytes(packet->u.p.p, packet->u.p.free_fn,
+                                std::max(packet->u.p.length, 0));
+  }
   if (packet->type == DP_VISIBLE_REGION && packet->u.vble.reg) {
-    bytes += int64_t(packet->u.vble.reg->boxes.size() * sizeof(region_box));
+    bytes += heap_bytes(int64_t(sizeof(region_record))) +
+             heap_bytes(int64_t(packet->u.vble.reg->boxes.capacity() * sizeof(region_box)));
   }
   return bytes;
 }
@@ -36,6 +42,7 @@ void Jrt_painter::hold(dp* packet) {
   packet->held_table = table;
   packet->held = dp_held_bytes(packet);
   table->queued_bytes.fetch_add(packet->held, std::memory_order_relaxed);
+  note_held(table);
 }
 
 void Jrt_painter::unhold(dp* packet) {

@@ -137,16 +137,23 @@ struct window_table {
   std::atomic<int64_t> unswapped_bytes{0};
   std::atomic<int64_t> queued_bytes{0};
   std::atomic<int64_t> parked_bytes{0};
+  // What the backend keeps for the table's windows (canvases, image buffers, swap images shown
+  // or waiting to be), and the painter's decode output for one of its stripes (session_bound.h).
+  std::atomic<int64_t> window_bytes{0};
+  std::atomic<int64_t> decode_bytes{0};
+  std::atomic<int64_t> held_peak{0};  // the most held_bytes() was seen at (session_bound.h)
   int64_t held_bytes() const {
     return unswapped_bytes.load(std::memory_order_relaxed) +
            queued_bytes.load(std::memory_order_relaxed) +
-           parked_bytes.load(std::memory_order_relaxed);
+           parked_bytes.load(std::memory_order_relaxed) +
+           window_bytes.load(std::memory_order_relaxed) +
+           decode_bytes.load(std::memory_order_relaxed);
   }
 };
 
 // What one session may make the process hold (window_table::held_bytes). Past it the oldest of
 // what it holds goes first (counted and warned): queued packets, parked images, an unfinished
-// frame.
+// frame; a window whose buffers would not fit is not drawn.
 inline constexpr int64_t kSessionHeldBytes = 512ll << 20;
 
 // nullptr when no memory is available ("HBQ: memory allocation fails\n" is printed).

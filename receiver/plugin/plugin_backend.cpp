@@ -7,6 +7,7 @@
 
 #include "common/zyk_common.h"
 #include "receiver/engine/diag.h"
+#include "receiver/engine/session_bound.h"
 
 plugin_state& plugin() {
   static plugin_state& state = *new plugin_state;
@@ -37,11 +38,21 @@ void release_patches(img* patches) {
 
 void release_swapimg(swapimg* image) {
   if (!image) return;
-  if (image->held_table) {
-    image->held_table->parked_bytes.fetch_sub(image->held, std::memory_order_relaxed);
+  if (window_table* table = image->held_table) {
+    (image->parked ? table->parked_bytes : table->window_bytes)
+        .fetch_sub(image->held, std::memory_order_relaxed);
   }
   release_patches(image->patches);
   image->free_fn(image);
+}
+
+void unpark_swapimg(swapimg* image) {
+  if (!image || !image->parked) return;
+  image->parked = false;
+  if (window_table* table = image->held_table) {
+    table->window_bytes.fetch_add(image->held, std::memory_order_relaxed);
+    table->parked_bytes.fetch_sub(image->held, std::memory_order_relaxed);
+  }
 }
 
 int render_wait(Event* done, Mutex* lock, int timeout_ms) {
@@ -101,7 +112,7 @@ swapimg* take_oldest_parked(window_table* table) {
     wndw& w = table->records[i];
     std::lock_guard<Mutex> hold(w.image_lock);
     const auto* image = static_cast<const swapimg*>(w.pending_image);
-    if (image && image->held_table == table && image->parked_seq < oldest_seq) {
+    if (image && image->parked && image->held_table == table && image->parked_seq < oldest_seq) {
       oldest = &w;
       oldest_seq = image->parked_seq;
     }
@@ -109,7 +120,7 @@ swapimg* take_oldest_parked(window_table* table) {
   if (!oldest) return nullptr;
   std::lock_guard<Mutex> hold(oldest->image_lock);
   auto* image = static_cast<swapimg*>(oldest->pending_image);
-  if (!image || image->parked_seq != oldest_seq) return nullptr;  // rendered meanwhile
+  if (!image || !image->parked || image->parked_seq != oldest_seq) return nullptr;  // rendered
   oldest->pending_image = nullptr;
   return image;
 }
@@ -150,9 +161,14 @@ bool make_room(wndw* w, int64_t bytes) {
   return fits();
 }
 
+// The engine is about to decode a patch of about `bytes` for the window.
+void make_room_for(wndw* w, int64_t bytes) { make_room(w, bytes); }
+
 int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
               void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile) {
-  const int64_t bytes = int64_t(std::max(width, 0)) * std::max(height, 0) * 4;
+  const int64_t raw = int64_t(std::max(width, 0)) * std::max(height, 0) * 4;
+  const int64_t bytes =
+      pixel_buffer_bytes(pixels, pixels_free, raw) + heap_bytes(int64_t(sizeof(img)));
   if (!make_room(w, bytes)) return 1;  // the engine releases the pixels
   img* node = new (std::nothrow) img{x,      y,      width,       height,   mcus,
                                      pixels, static_cast<img*>(w->patches), pixels_free,
@@ -161,7 +177,10 @@ int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int3
   plugin().live_patches.fetch_add(1, std::memory_order_relaxed);
   w->patches = node;
   w->unswapped_bytes += bytes;
-  if (w->table) w->table->unswapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (w->table) {
+    w->table->unswapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    note_held(w->table);
+  }
   return 0;
 }
 
@@ -213,20 +232,23 @@ void do_swap(wndw* w) {
   }
   image->patches = static_cast<img*>(w->patches);
   w->patches = nullptr;
-  const int64_t bytes = w->unswapped_bytes;
+  // The patches' bytes move from the unfinished frame to the image.
+  const int64_t bytes = w->unswapped_bytes + heap_bytes(int64_t(sizeof(swapimg)));
   forget_unswapped(w);
+  if (w->table) {
+    image->held = bytes;
+    image->held_table = w->table;
+    image->parked = !registered;
+    (registered ? w->table->window_bytes : w->table->parked_bytes)
+        .fetch_add(bytes, std::memory_order_relaxed);
+  }
 
   if (!registered) {
     // A window the viewer shut down parks its frames: a trace, once a second at most.
     static Once_a_second parked;
     parked.inform("NOT FOUND id %d\n", int32_t(w->appWindow));
     state.parked_windows.insert(id);
-    if (w->table) {
-      image->held = bytes;
-      image->held_table = w->table;
-      image->parked_seq = state.parked_images.fetch_add(1, std::memory_order_relaxed);
-      w->table->parked_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    }
+    image->parked_seq = state.parked_images.fetch_add(1, std::memory_order_relaxed);
     make_pending(w, image);
     state.startup_lock.unlock();
     w->image_lock.unlock();
@@ -273,6 +295,6 @@ bool announce_frame(int64_t id, bool parked, Mutex* render_lock) {
   return true;
 }
 
-const window_backend plugin_window_backend = {initialize_window, configure_window, nothing,
-                                              nothing,           paint_pix,        do_swap,
-                                              drop_patches,      release_window};
+const window_backend plugin_window_backend = {
+    initialize_window, configure_window, nothing,        nothing, paint_pix, do_swap,
+    drop_patches,      release_window,   nullptr,        make_room_for};

@@ -36,17 +36,23 @@ struct swapimg {
   int32_t left, top, right, bottom;
   img* patches;
   jrt_free_fn free_fn;  // free_swapimg
-  // An image made while its window was not registered (parked) counts toward its session's
-  // bound until it is released: its bytes, the table they count in, its age among parked images.
+  // Every image counts toward its session's bound until it is released: its bytes (patches,
+  // their pixel buffers and the record as the heap holds them) and the table they count in. An
+  // image made while its window was not registered is parked (window_table::parked_bytes, which
+  // the bound may drop, oldest first by parked_seq) until a render shows it; the others count as
+  // the window's (window_table::window_bytes).
   int64_t held = 0;
   window_table* held_table = nullptr;
   uint64_t parked_seq = 0;
+  bool parked = false;
 };
 
 void free_img(void* node);
 void free_swapimg(void* image);
 // Releases the image with all its patches and their pixels.
 void release_swapimg(swapimg* image);
+// A parked image is shown: its bytes count as its window's from now on, out of the bound's reach.
+void unpark_swapimg(swapimg* image);
 // Releases a list of patches with their pixels.
 void release_patches(img* patches);
 
@@ -70,11 +76,11 @@ struct plugin_state {
 
 // What a window may hold in patches that no frame end has taken yet. A frame's stripes cover
 // its window about once, so 4 frames' worth of one window (at least of the plug-in's initial
-// 1600 x 1200) is far more than an honest sender's frame. With its queued packets and parked
-// images a session holds at most kSessionHeldBytes: past it the session's oldest parked images
-// go, then the window's unfinished frame (dropped, counted, warned). The viewer keeps showing
-// the last complete frame and the next complete one repairs it, where ending the session would
-// make the user reconnect for a frame.
+// 1600 x 1200) is far more than an honest sender's frame. With its queued packets and its swap
+// images (pending, shown, parked) a session holds at most kSessionHeldBytes: past it the
+// session's oldest parked images go, then the window's unfinished frame (dropped, counted,
+// warned). The viewer keeps showing the last complete frame and the next complete one repairs
+// it, where ending the session would make the user reconnect for a frame.
 inline constexpr int64_t kUnswappedFrames = 4;
 
 // Created on first use, exactly once; never destroyed (threads use it while the process ends).

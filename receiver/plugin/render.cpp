@@ -115,6 +115,7 @@ int render_window(wndw* w, void* framebuffer, int32_t stride, const hbq_region& 
   std::lock_guard<Mutex> hold(w->render_lock);
   swapimg* replaced = nullptr;
   if (taken) {
+    unpark_swapimg(taken);
     replaced = static_cast<swapimg*>(w->current_image);
     w->current_image = taken;
   }

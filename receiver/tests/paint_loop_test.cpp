@@ -13,6 +13,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/engine/tile_claims.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/tests/receiver_test_support.h"
@@ -349,6 +350,63 @@ TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
   EXPECT_EQ(painter->decode_failures(), 1);
   EXPECT_EQ(step(frame_end(win(0), 1, 1)), 'S');
   EXPECT_TRUE(log().swaps.at(0).patches.empty());
+}
+
+// The decoder's output counts in the session's bound while the stripe is decoded: a stripe
+// whose output does not fit is dropped before anything is allocated (counted; its frame still
+// ends), and one that fits leaves nothing counted once painted.
+TEST_F(PaintLoop, DecodeOutputCountsInTheSessionBound) {
+  jrt_codecs.DecompressPatch = rle_decompress;
+  std::unique_ptr<window_table> table(window_table_create());
+  wndw* w = &table->records[0];
+  w->appWindow = 0x66;
+  w->initialised = 1;
+  constexpr int32_t kSide = 1024;  // 4 MiB decoded from 16 KiB of runs
+  const auto runs = [] {
+    auto* p = static_cast<uint8_t*>(malloc(size_t(kSide) * 4 * 4));
+    for (size_t i = 0; i < size_t(kSide) * 4; ++i) {
+      p[4 * i] = 1, p[4 * i + 1] = 2, p[4 * i + 2] = 3, p[4 * i + 3] = 255;
+    }
+    return p;
+  };
+  const auto coded = [&](int32_t frame) {
+    dp* p = packet(DP_PIXELS, w, frame);
+    p->u.p = {1, kSide * 16, 0, 0, kSide, kSide, runs(), 0, rthd_free};
+    return p;
+  };
+  table->window_bytes = kSessionHeldBytes - (1 << 20);  // a canvas takes all but 1 MiB
+  const int64_t dropped = receiver_refusals().packets_over_bound.load();
+  testing::internal::CaptureStderr();
+  step(coded(1));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(receiver_refusals().packets_over_bound.load(), dropped + 1);
+  EXPECT_EQ(painter->decode_failures(), 0) << "not decoded at all";
+  EXPECT_NE(said.find("stripe to decode is dropped"), std::string::npos) << said;
+  EXPECT_EQ(step(frame_end(w, 1, 1)), 'S');
+  EXPECT_TRUE(log().swaps.at(0).patches.empty());
+
+  table->window_bytes = kSessionHeldBytes - (8 << 20);
+  step(coded(2));
+  EXPECT_EQ(step(frame_end(w, 2, 1)), 'S');
+  EXPECT_EQ(log().swaps.at(1).patches.size(), 1u);
+  EXPECT_EQ(table->decode_bytes.load(), 0);
+  EXPECT_LE(table->held_peak.load(), kSessionHeldBytes);
+}
+
+// What the heap takes for an allocation, as the bound counts it.
+TEST(SessionBound, HeapBytesAreWholeChunksOrPages) {
+  struct row {
+    int64_t n, bytes;
+  };
+  for (const row& r : {row{0, 0}, row{1, 32}, row{24, 32}, row{25, 48}, row{1000, 1008},
+                       row{128 * 1024, 128 * 1024 + 4096}, row{1 << 30, (1 << 30) + 4096}}) {
+    EXPECT_EQ(heap_bytes(r.n), r.bytes) << r.n;
+  }
+  zyk::buffer_pool pool(1, 1 << 20);
+  void* pooled = pool.take(1000);
+  EXPECT_EQ(pixel_buffer_bytes(pooled, zyk::buffer_pool::release, 10), heap_bytes(1016))
+      << "a pool's buffer counts its capacity and header, not what it was asked to hold";
+  zyk::buffer_pool::release(pooled);
 }
 
 TEST(StripeClaims, ARunLengthStripeClaimsNoMoreThanItsRunsCover) {

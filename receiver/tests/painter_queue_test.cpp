@@ -15,6 +15,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/tests/receiver_test_support.h"
 
 namespace {
@@ -139,8 +140,9 @@ TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
     ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "stripe " << i;
   }
   testing::internal::GetCapturedStderr();
-  const int64_t packet = int64_t(sizeof(dp));
-  const int64_t kept = (kSessionHeldBytes - packet) / (kStripeBytes + packet);
+  // As the heap holds them: the packet, and the stripe's buffer in whole pages.
+  const int64_t packet = heap_bytes(int64_t(sizeof(dp)));
+  const int64_t kept = (kSessionHeldBytes - packet) / (heap_bytes(kStripeBytes) + packet);
   EXPECT_EQ(receiver_refusals().packets_over_bound.load() - dropped, 2500 - kept);
   EXPECT_EQ(take(), "px w100 f1 s0");
   EXPECT_EQ(take(), "end w101 f1 s0");

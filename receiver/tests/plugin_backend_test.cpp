@@ -235,7 +235,8 @@ TEST(PluginBound, ParkedImagesOfUnregisteredWindowsStayWithinTheSessionBound) {
     for (int f = 0; f < kFramesEach; ++f) {
       void* token = malloc(4);  // the backend never reads the pixels
       ++painted;
-      if (b.PaintPix(w, 0, 0, kSide, kSide / 2, 0, token, count_release, nullptr)) {
+      // A row under half the frame: 128 MiB with what the heap adds to it.
+      if (b.PaintPix(w, 0, 0, kSide, kSide / 2 - 1, 0, token, count_release, nullptr)) {
         count_release(token);
       }
       b.DoSwap(w);
@@ -253,6 +254,61 @@ TEST(PluginBound, ParkedImagesOfUnregisteredWindowsStayWithinTheSessionBound) {
   for (int i = 0; i < kWindows; ++i) b.ReleaseWindow(&table->records[i]);
   EXPECT_EQ(g_pixels_released, painted) << "everything released at the end";
   EXPECT_EQ(table->held_bytes(), 0);
+}
+
+// Swap images of registered windows count in the session's bound too (pending and shown): a
+// viewer that does not render lets a sender's windows hold no more than the bound, the frames
+// past it are dropped, and a parked image that is shown counts as its window's.
+TEST(PluginBound, ImagesOfRegisteredWindowsCountInTheSessionBound) {
+  const window_backend& b = plugin_window_backend;
+  plugin().registered_windows.clear();
+  plugin().parked_windows.clear();
+  std::unique_ptr<window_table> table(window_table_create());
+  const int64_t overflowed = plugin().frames_overflowed.load();
+  g_pixels_released = 0;
+  constexpr int kWindows = 12;
+  constexpr int32_t kSide = 4096;  // a frame of 64 MiB
+  int painted = 0;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kWindows; ++i) {
+    wndw* w = find_window(table.get(), uint32_t(0x800 + i), 1);
+    plugin().registered_windows.insert(widen_window_id(w->appWindow));
+    w->width = w->height = kSide;
+    w->dirty_w = w->dirty_h = kSide;
+    for (int f = 0; f < 2; ++f) {
+      void* token = malloc(4);  // the backend never reads the pixels
+      ++painted;
+      if (b.PaintPix(w, 0, 0, kSide, kSide, 0, token, count_release, nullptr)) {
+        count_release(token);
+      }
+      b.DoSwap(w);
+      ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "window " << i << " frame " << f;
+    }
+  }
+  EXPECT_GT(table->window_bytes.load(), kSessionHeldBytes / 2);
+  EXPECT_EQ(table->parked_bytes.load(), 0);
+  EXPECT_GT(plugin().frames_overflowed.load(), overflowed) << "frames past the bound dropped";
+  EXPECT_LE(table->held_peak.load(), kSessionHeldBytes);
+
+  // A parked window's image, then shown: it moves from parked to the window's.
+  for (int i = 0; i < kWindows; ++i) b.ReleaseWindow(&table->records[i]);
+  wndw* parked = find_window(table.get(), 0x900, 1);
+  parked->dirty_w = parked->dirty_h = 16;
+  void* token = malloc(4);
+  ++painted;
+  if (b.PaintPix(parked, 0, 0, 16, 16, 0, token, count_release, nullptr)) count_release(token);
+  b.DoSwap(parked);
+  testing::internal::GetCapturedStderr();
+  const int64_t held = table->parked_bytes.load();
+  EXPECT_GT(held, 0);
+  EXPECT_EQ(table->window_bytes.load(), 0);
+  unpark_swapimg(static_cast<swapimg*>(parked->pending_image));
+  EXPECT_EQ(table->parked_bytes.load(), 0);
+  EXPECT_EQ(table->window_bytes.load(), held);
+  b.ReleaseWindow(parked);
+  EXPECT_EQ(g_pixels_released, painted) << "everything released at the end";
+  EXPECT_EQ(table->held_bytes(), 0);
+  plugin().registered_windows.clear();
 }
 
 TEST(RenderWait, TimesOutWithTheWinsockCodeAndWaitsAtLeastTenMs) {

@@ -91,6 +91,16 @@ class fake_sender {
     std::vector<uint8_t> bytes = frame_bytes(window, number, w, h, seed);
     return send(session, bytes.data(), bytes.size());
   }
+  // Any bytes of the frame transport (a hostile sender's records).
+  bool send_bytes(const std::vector<uint8_t>& bytes, size_t session = 0) {
+    return send(session, bytes.data(), bytes.size());
+  }
+  // The viewer has closed the session's connection (checked now, without waiting).
+  bool closed_by_viewer(size_t session = 0) {
+    uint8_t byte;
+    const int s = fd(session);
+    return s < 0 || ::recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
   // The first half of a frame's stripe, then the sender's stream ends: it vanished.
   bool vanish_mid_frame(uint32_t window, int32_t number, int w, int h, size_t session = 0) {
     std::vector<uint8_t> bytes = frame_bytes(window, number, w, h, 1);

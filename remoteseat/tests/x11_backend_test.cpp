@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "jrt/libjrt/jrt_config.h"
+#include "receiver/engine/diag.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/engine/window.h"
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
@@ -299,6 +302,61 @@ TEST_P(Backend, BuffersFollowTheViewerWindowAndStayWithinBudget) {
   EXPECT_EQ(x11_backend_buffers(over).cols, 0) << "past the budget: no buffers";
   EXPECT_EQ(paint(over, 0, 0, 1, 1, {kRed}), 1);
   x11_backend_set_budget(0);
+}
+
+// A sender announces 64 windows of the largest screen (16384 x 16384): the buffers are sized
+// from the viewer window, not from the announcement, so all of them fit the session's bound and
+// the viewer's limit.
+TEST_P(Backend, SixtyFourLargestScreensTakeOnlyTheViewerWindowsSize) {
+  std::unique_ptr<window_table> table(window_table_create());
+  const int64_t before = x11_backend_bytes_held();
+  for (uint32_t id = 0x200; id < 0x200 + 64; ++id) {
+    windows.push_back(server->window(0, 0, 0, 640, 480, tag_of(id).c_str(), "test"));
+    wndw* r = find_window(table.get(), id, 1);
+    ASSERT_NE(r, nullptr);
+    r->width = r->height = 16384;
+    x11_window_backend.InitializeWindow(r);
+    EXPECT_EQ(x11_backend_buffers(r).cols, 640);
+    EXPECT_EQ(x11_backend_buffers(r).rows, 480);
+  }
+  const int64_t held = x11_backend_bytes_held() - before;
+  std::printf("remoteseat: 64 windows of 16384x16384 hold %.1f MiB of image buffers (session "
+              "counts %.1f MiB, peak %.1f MiB)\n",
+              double(held) / (1 << 20), double(table->held_bytes()) / (1 << 20),
+              double(table->held_peak.load()) / (1 << 20));
+  EXPECT_EQ(held, 64 * 2 * 640 * 480 * 4);
+  EXPECT_LE(table->held_peak.load(), kSessionHeldBytes);
+  EXPECT_LE(x11_backend_bytes_held(), kBufferBudgetDefault);
+  for (int i = 0; i < table->window_count; ++i) {
+    x11_window_backend.ReleaseWindow(&table->records[i]);
+  }
+  EXPECT_EQ(table->held_bytes(), 0);
+}
+
+// Windows whose buffers would pass the session's bound are not drawn; the others are.
+TEST_P(Backend, BuffersPastTheSessionBoundAreRefused) {
+  if (GetParam()) GTEST_SKIP() << "the bound does not depend on how buffers are shared";
+  std::unique_ptr<window_table> table(window_table_create());
+  const int64_t refused = receiver_refusals().windows_over_bound.load();
+  testing::internal::CaptureStderr();
+  int drawn = 0;
+  for (uint32_t id = 0x300; id < 0x300 + 12; ++id) {
+    windows.push_back(server->window(0, 0, 0, 2900, 2700, tag_of(id).c_str(), "test"));
+    wndw* r = find_window(table.get(), id, 1);
+    r->width = 2900;
+    r->height = 2700;
+    x11_window_backend.InitializeWindow(r);
+    if (x11_backend_buffers(r).cols == 2900) ++drawn;
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  const int64_t pair = 2 * heap_bytes(int64_t(2900) * 2700 * 4);
+  EXPECT_EQ(drawn, int(kSessionHeldBytes / pair));
+  EXPECT_EQ(receiver_refusals().windows_over_bound.load() - refused, 12 - drawn);
+  EXPECT_LE(table->held_peak.load(), kSessionHeldBytes);
+  EXPECT_NE(said.find("is not drawn: its image buffers"), std::string::npos) << said;
+  for (int i = 0; i < table->window_count; ++i) {
+    x11_window_backend.ReleaseWindow(&table->records[i]);
+  }
 }
 
 TEST_P(Backend, AnXErrorIsReportedAndNothingEnds) {

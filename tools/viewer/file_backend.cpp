@@ -7,7 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include "common/zyk_common.h"
 #include "jrt/libjrt/wire.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/engine/tile_bands.h"
 #include "receiver/engine/window.h"
 
@@ -24,6 +26,8 @@ struct canvas {
   clock_type::time_point first_patch;
   bool painted_any = false;
   int32_t last_painted_frame = 0;  // the sender's number of the frame counted last
+  int64_t held = 0;      // what bgra counts in the session's bound
+  bool refused = false;  // the canvas for width x height did not fit: the window is not drawn
 };
 
 struct shared_figures {
@@ -36,6 +40,10 @@ struct shared_figures {
   int32_t last_frame = 0;
   clock_type::time_point first_swap, last_swap;
   std::vector<double> assembly_ms;
+  // The window whose session the last frame's copy counts in (none once that session ended:
+  // the copy stays for the tool to read), and how much.
+  wndw* last_owner = nullptr;
+  int64_t last_held = 0;
 };
 
 shared_figures& figures() {
@@ -48,27 +56,52 @@ canvas* canvas_of(wndw* w) { return static_cast<canvas*>(w->patches); }
 // What all windows' canvases may take together: two of the largest screens a sender may
 // announce (16384 x 16384). Zero-filled canvases are touched at once, so without a bound a
 // sender announcing many huge windows would meet the kernel's out-of-memory killer rather than
-// a failed allocation.
+// a failed allocation. Each canvas also counts in its session's bound.
 constexpr int64_t kCanvasBudgetBytes = 2 * int64_t(JRT_MAX_DIMENSION) * JRT_MAX_DIMENSION * 4;
 std::atomic<int64_t> g_canvas_budget{kCanvasBudgetBytes};
 std::atomic<int64_t> g_canvas_bytes{0};
 
-void set_canvas(canvas* c, int32_t width, int32_t height) {
-  g_canvas_bytes.fetch_sub(int64_t(c->bgra.size()));
+void drop_canvas(wndw* w, canvas* c) {
+  g_canvas_bytes.fetch_sub(c->held);
+  release_window_bytes(w, c->held);
+  c->held = 0;
   c->bgra = {};
+}
+
+// Gives the window a canvas of width x height (none for 0 x 0). False when it would pass the
+// session's bound or the process's budget, or cannot be allocated: the window is then not
+// drawn (told once per size), and the session goes on with its other windows.
+bool set_canvas(wndw* w, canvas* c, int32_t width, int32_t height) {
+  const bool retry = c->refused && c->width == width && c->height == height;
+  drop_canvas(w, c);
   c->width = width;
   c->height = height;
+  c->refused = false;
   const int64_t bytes = int64_t(width) * height * 4;
-  if (g_canvas_bytes.fetch_add(bytes) + bytes > g_canvas_budget.load()) {
-    g_canvas_bytes.fetch_sub(bytes);
-    throw std::bad_alloc();
+  if (bytes <= 0) return true;
+  const int64_t held = heap_bytes(bytes);
+  const auto refuse = [&] {
+    c->refused = true;
+    if (!retry) report_window_refused(w, held, "canvas");
+    return false;
+  };
+  if (g_canvas_bytes.fetch_add(held) + held > g_canvas_budget.load()) {
+    g_canvas_bytes.fetch_sub(held);
+    return refuse();
+  }
+  if (!hold_window_bytes(w, held)) {
+    g_canvas_bytes.fetch_sub(held);
+    return refuse();
   }
   try {
     c->bgra.assign(size_t(bytes), 0);
-  } catch (...) {
-    g_canvas_bytes.fetch_sub(bytes);
-    throw;
+  } catch (const std::bad_alloc&) {
+    g_canvas_bytes.fetch_sub(held);
+    release_window_bytes(w, held);
+    return refuse();
   }
+  c->held = held;
+  return true;
 }
 
 int configure_window(wndw* w);
@@ -88,19 +121,11 @@ int configure_window(wndw* w) {
   if (!c) return 0;
   const bool sane = w->width >= 1 && w->height >= 1 && w->width <= JRT_MAX_DIMENSION &&
                     w->height <= JRT_MAX_DIMENSION;
-  try {
-    set_canvas(c, sane ? w->width : 0, sane ? w->height : 0);
-  } catch (const std::bad_alloc&) {
-    // The sender announced more screen than this process can hold: its session ends.
-    set_canvas(c, 0, 0);
-    receiver_end_session(w, "no memory for the window's canvas");
-    return 0;
-  }
-  return 1;
+  return set_canvas(w, c, sane ? w->width : 0, sane ? w->height : 0) ? 1 : 0;
 }
 
 void release_buffers(wndw* w) {
-  if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
+  if (canvas* c = canvas_of(w)) set_canvas(w, c, 0, 0);
 }
 
 void nothing(wndw*) {}
@@ -126,6 +151,9 @@ void blit(canvas* c, const uint8_t* src, int64_t row_length, int64_t src_row, in
 int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
               void* pixels, jrt_free_fn, const tile_geometry* tile) {
   canvas* c = canvas_of(w);
+  // A refused canvas is tried again (quietly) while its window paints: what held the room may
+  // have gone.
+  if (c && c->refused) set_canvas(w, c, c->width, c->height);
   if (!c || c->bgra.empty() || !pixels || width < 1 || height < 1) return 1;
   if (!c->frame_started) {
     c->frame_started = true;
@@ -164,10 +192,28 @@ void do_swap(wndw* w) {
   }
   const bool timed = c->frame_started;
   const clock_type::time_point first_patch = c->first_patch;
-  f.last.width = x1 - x0;
-  f.last.height = y1 - y0;
-  f.last.bgra.resize(size_t(f.last.width) * size_t(f.last.height) * 4);
-  for (int32_t r = y0; r < y1; ++r) {
+  // The copy counts in the window's session as its canvas does. One that does not fit is not
+  // taken, and the previous one goes too (the frame is still counted).
+  const size_t copy_bytes = size_t(x1 - x0) * size_t(y1 - y0) * 4;
+  const int64_t copy_held = heap_bytes(int64_t(std::max(copy_bytes, f.last.bgra.capacity())));
+  if (f.last_owner) release_window_bytes(f.last_owner, f.last_held);
+  f.last_owner = nullptr;
+  f.last_held = 0;
+  const bool copy = hold_window_bytes(w, copy_held);
+  if (copy) {
+    f.last_owner = w;
+    f.last_held = copy_held;
+    f.last.width = x1 - x0;
+    f.last.height = y1 - y0;
+    f.last.bgra.resize(copy_bytes);
+  } else {
+    static Once_a_second not_kept;
+    not_kept.print("HBQ: the last frame of window %x (%lld MiB) is not kept: it would pass its "
+                   "session's bound\n",
+                   w->appWindow, static_cast<long long>(copy_held >> 20));
+    f.last = frame_image{};
+  }
+  for (int32_t r = y0; copy && r < y1; ++r) {
     std::memcpy(&f.last.bgra[size_t(r - y0) * size_t(f.last.width) * 4],
                 &c->bgra[(size_t(r) * size_t(c->width) + size_t(x0)) * 4],
                 size_t(f.last.width) * 4);
@@ -193,9 +239,16 @@ void do_swap(wndw* w) {
 }
 
 void release_window(wndw* w) {
-  if (canvas* c = canvas_of(w)) set_canvas(c, 0, 0);
+  if (canvas* c = canvas_of(w)) drop_canvas(w, c);
   delete canvas_of(w);
   w->patches = nullptr;
+  shared_figures& f = figures();
+  std::lock_guard<std::mutex> hold(f.lock);
+  if (f.last_owner == w) {
+    release_window_bytes(w, f.last_held);
+    f.last_owner = nullptr;
+    f.last_held = 0;
+  }
 }
 
 // The k-th smallest of values (k below its size); reorders values.

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -20,8 +23,12 @@
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/receiver.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/engine/window.h"
+#include "receiver/tests/receiver_test_support.h"
 #include "tools/viewer/image_file.h"
 
 namespace {
@@ -241,35 +248,180 @@ TEST(FileBackend, FrameWhoseStripeFailedToDecodeIsNotCountedAsPainted) {
   EXPECT_EQ(after.frames_damaged, before.frames_damaged + 2);
 }
 
-// The canvases of all windows together stay within the budget (two of the largest screens,
-// shrunk here to two of 100 x 100): the window that would go past ends its session.
-TEST(FileBackend, CanvasesBeyondTheBudgetEndTheSession) {
-  file_backend_set_canvas_budget(2 * 100 * 100 * 4);
+// Hostile announcements (geometry and an empty frame end per window, as a sender holding the
+// key may send): a canvas that would pass the session's bound is refused, that window alone is
+// not drawn, the counted bytes never pass the bound, and the honest window announced first
+// still shows its frames.
+TEST(FileBackend, CanvasesPastTheSessionBoundAreRefusedAndTheSessionGoesOn) {
+  struct announcement {
+    const char* name;
+    int windows;
+    int32_t width, height;
+    int refused;  // canvases refused
+  };
+  const announcement table[] = {
+      {"64 of the largest screens", 64, 16384, 16384, 64},
+      {"three screens each past the bound", 3, 12000, 12000, 3},
+      {"one 256 MiB screen fits, the rest do not", 4, 8192, 8192, 3},
+  };
+  receiver_set_window_backend(&file_window_backend);
+  for (const announcement& a : table) {
+    SCOPED_TRACE(a.name);
+    std::unique_ptr<window_table> t(window_table_create());
+    receiver_test_pair link;
+    t->link = std::make_shared<session_link>(link.fd[0]);
+    Jrt_painter painter(painter_settings{}, 0);
+    const auto drain = [&] {
+      while (painter.queued_packets() > 0) painter.handle(painter.next_packet());
+    };
+    const int64_t refused_before = receiver_refusals().windows_over_bound.load();
+    testing::internal::CaptureStderr();
+    wndw* honest = find_window(t.get(), 1, 1);
+    painter.geometry_packet(honest, 1, 0, 0, 640, 480);
+    drain();
+    for (int i = 0; i < a.windows; ++i) {
+      wndw* w = find_window(t.get(), uint32_t(100 + i), 1);
+      ASSERT_NE(w, nullptr);
+      painter.geometry_packet(w, 1, 0, 0, a.width, a.height);
+      painter.frame_end_packet(w, 1, 0, 0, 0, a.width, a.height, 0);
+      drain();
+      EXPECT_LE(t->held_bytes(), kSessionHeldBytes);
+    }
+    const frame_figures before = file_backend_figures();
+    std::vector<uint32_t> px(64 * 8, kGreen);
+    painter.pixels_packet(honest, 2, 0, 0, 0, 64, 8, px.data(), int32_t(px.size() * 4), 0,
+                          nullptr);
+    painter.frame_end_packet(honest, 2, 1, 0, 0, 64, 8, 0);
+    drain();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t->ending.load(), 0) << "the session goes on";
+    EXPECT_EQ(file_backend_figures().frames_painted, before.frames_painted + 1)
+        << "the honest window is still drawn";
+    EXPECT_EQ(file_backend_last_frame().bgra.size(), size_t(64 * 8 * 4));
+    EXPECT_EQ(receiver_refusals().windows_over_bound.load() - refused_before, a.refused);
+    EXPECT_LE(t->held_peak.load(), kSessionHeldBytes);
+    if (&a == &table[0]) {  // the warning of the next rows may fall in the same second
+      EXPECT_NE(said.find("is not drawn: its canvas"), std::string::npos) << said;
+    }
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << "one warning a second: " << said;
+    for (int i = 0; i < t->window_count; ++i) file_backend_release(&t->records[i]);
+    EXPECT_EQ(t->held_bytes(), 0) << "what the windows held is given back";
+  }
+  receiver_set_window_backend(nullptr);
+}
+
+// The same announcement as wire records on a real session: 64 windows of the largest screen
+// (geometry and an empty frame end each), between two frames of an honest window. The session
+// thread goes on: the honest window's second frame is drawn, nothing of the 64 is allocated,
+// and the session ends only when its sender closes.
+TEST(FileBackend, SessionAnnouncingSixtyFourLargestScreensGoesOn) {
+  receiver_set_window_backend(&file_window_backend);
+  receiver_set_codec_loader(receiver_test::load_rle_codecs);
+  receiver_test::socket_pair pair;
+  auto rx = std::make_unique<Jrt_receiver>("localhost");
+  std::atomic<bool> done{false};
+  std::thread session([&] {
+    rx->bridge_receiver(pair.fd[0]);
+    done = true;
+  });
+  const auto honest_frame = [](receiver_test::script& s, int32_t frame) {
+    jrt_msg_hdr px = receiver_test::header(JRT_PIXELS, 1, frame);
+    px.w = 64;
+    px.h = 8;
+    s.msg(px, receiver_test::stripe_pixels(64, 8, uint32_t(frame)));
+    jrt_msg_hdr end = receiver_test::header(JRT_FRAME_END, 1, frame);
+    end.count = 1;
+    end.w = 64;
+    end.h = 8;
+    s.msg(end);
+  };
+  receiver_test::script s;
+  s.open();
+  jrt_msg_hdr geometry = receiver_test::header(JRT_WINDOW_GEOMETRY, 1, 1);
+  geometry.w = 640;
+  geometry.h = 480;
+  s.msg(geometry);
+  honest_frame(s, 1);
+  for (int32_t id = 0x100; id < 0x100 + 64; ++id) {
+    jrt_msg_hdr huge = receiver_test::header(JRT_WINDOW_GEOMETRY, id, 1);
+    huge.w = huge.h = 16384;
+    s.msg(huge);
+    jrt_msg_hdr end = receiver_test::header(JRT_FRAME_END, id, 1);
+    end.w = end.h = 16384;
+    s.msg(end);
+  }
+  honest_frame(s, 2);
+  const int64_t painted = file_backend_figures().frames_painted;
+  const int64_t refused = receiver_refusals().windows_over_bound.load();
+  testing::internal::CaptureStderr();
+  std::thread writer([&] {
+    for (size_t at = 0; at < s.bytes.size();) {
+      const ssize_t n = ::send(pair.fd[1], s.bytes.data() + at, s.bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += size_t(n);
+    }
+  });
+  // Waits for the honest window's second frame (bounded: a loaded machine may be slow).
+  bool drawn = false;
+  for (int i = 0; i < 12000 && !drawn && !done; ++i) {
+    drawn = file_backend_figures().frames_painted >= painted + 2;
+    if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer.join();
+  EXPECT_TRUE(drawn) << "the honest window's frame after the announcement";
+  EXPECT_FALSE(done.load()) << "the session goes on";
+  EXPECT_EQ(rx->windows->ending.load(), 0);
+  EXPECT_EQ(receiver_refusals().windows_over_bound.load() - refused, 64);
+  EXPECT_LE(rx->windows->held_peak.load(), kSessionHeldBytes);
+  ::shutdown(pair.fd[1], SHUT_WR);
+  session.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rx->windows->held_bytes(), 0) << "its windows' canvases went with the session";
+  receiver_set_codec_loader(nullptr);
+  receiver_set_window_backend(nullptr);
+}
+
+// The canvases of all windows of all sessions stay within the process's budget too (two of the
+// largest screens, shrunk here to two of 100 x 100): the window that would go past is not
+// drawn, the session goes on, and the window is drawn once the room is there.
+TEST(FileBackend, CanvasesBeyondTheProcessBudgetAreRefused) {
+  file_backend_set_canvas_budget(2 * heap_bytes(100 * 100 * 4));
   receiver_set_window_backend(&file_window_backend);
   std::unique_ptr<window_table> table(window_table_create());
   receiver_test_pair link;
   table->link = std::make_shared<session_link>(link.fd[0]);
   Jrt_painter painter(painter_settings{}, 0);
+  const int64_t refused = receiver_refusals().windows_over_bound.load();
   testing::internal::CaptureStderr();
   const int32_t sizes[] = {100, 100, 10};
+  wndw* records[3];
   for (uint32_t id = 1; id <= 3; ++id) {
-    wndw* w = find_window(table.get(), id, 1);
+    wndw* w = records[id - 1] = find_window(table.get(), id, 1);
     file_window_backend.InitializeWindow(w);
     painter.geometry_packet(w, 1, 0, 0, sizes[id - 1], sizes[id - 1]);
     painter.handle(painter.next_packet());
-    EXPECT_EQ(table->ending.load(), id == 3 ? 1 : 0) << "window " << id;
   }
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("no memory for the window's canvas"),
-            std::string::npos);
+  EXPECT_EQ(table->ending.load(), 0);
+  std::vector<uint32_t> px(4, kRed);
+  EXPECT_EQ(file_window_backend.PaintPix(records[2], 0, 0, 2, 2, 0, px.data(), nullptr, nullptr),
+            1);
+  file_window_backend.DoSwap(records[2]);
+  file_backend_release(records[0]);
+  file_window_backend.PaintPix(records[2], 0, 0, 2, 2, 0, px.data(), nullptr, nullptr);
+  records[2]->dirty_w = records[2]->dirty_h = 2;
+  file_window_backend.DoSwap(records[2]);
+  EXPECT_EQ(file_backend_last_frame().width, 2) << "drawn once its canvas fits";
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(receiver_refusals().windows_over_bound.load(), refused + 1) << "told once";
   for (int i = 0; i < table->window_count; ++i) file_backend_release(&table->records[i]);
   receiver_set_window_backend(nullptr);
   file_backend_set_canvas_budget(0);
 }
 
-// A sender announces a screen this process cannot hold: the allocation fails, the session ends,
-// the process goes on. Run in a child whose address space is limited (not under a sanitizer,
-// whose shadow memory needs the address space).
-TEST(FileBackend, CanvasThatCannotBeAllocatedEndsTheSessionOnly) {
+// A sender announces a screen within its session's bound that this process cannot allocate: the
+// window is refused, the session and the process go on. Run in a child whose address space is
+// limited (not under a sanitizer, whose shadow memory needs the address space).
+TEST(FileBackend, CanvasThatCannotBeAllocatedIsRefusedAndTheSessionGoesOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs an address-space limit";
 #else
@@ -287,15 +439,17 @@ TEST(FileBackend, CanvasThatCannotBeAllocatedEndsTheSessionOnly) {
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
     std::fclose(statm);
-    // Room for what runs now, not for a 16384 x 16384 canvas (1 GiB).
-    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    // Room for what runs now, not for an 8192 x 8192 canvas (256 MiB).
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (128u << 20);
     const rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
-    painter.geometry_packet(w, 1, 0, 0, 16384, 16384);
+    const int64_t refused = receiver_refusals().windows_over_bound.load();
+    painter.geometry_packet(w, 1, 0, 0, 8192, 8192);
     painter.handle(painter.next_packet());
-    char byte;
-    const bool peer_told = ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;  // shut down
-    _exit(table->ending.load() == 1 && peer_told ? 0 : 5);
+    _exit(table->ending.load() == 0 && table->held_bytes() == 0 &&
+                  receiver_refusals().windows_over_bound.load() == refused + 1
+              ? 0
+              : 5);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
