@@ -33,9 +33,9 @@ TEST(SingleSignOnJoin, TextOfTheStartUpJoinsItsMiniCoordinator) {
   ASSERT_LE(port, 7400);
   EXPECT_EQ(mini_coordinator_port(), port);
   const std::string text = single_sign_on_text();
-  EXPECT_EQ(text, std::string("SingleSignOn") + jrt_config.HBQ_CONFERENCE_ID + ":" +
-                      jrt_config.HBQ_CONFERENCE_KEY + "%" + std::to_string(port));
-  EXPECT_EQ(strlen(jrt_config.HBQ_CONFERENCE_KEY), kGeneratedKeyLength);
+  EXPECT_EQ(text, std::string("SingleSignOn") + jrt_config_now()->HBQ_CONFERENCE_ID + ":" +
+                      jrt_config_now()->HBQ_CONFERENCE_KEY + "%" + std::to_string(port));
+  EXPECT_EQ(strlen(jrt_config_now()->HBQ_CONFERENCE_KEY), kGeneratedKeyLength);
 
   EXPECT_EQ(setup_single_sign_on(), port) << "set up once per process";
   EXPECT_EQ(single_sign_on_text(), text);
@@ -44,8 +44,8 @@ TEST(SingleSignOnJoin, TextOfTheStartUpJoinsItsMiniCoordinator) {
   EXPECT_TRUE(t.single_sign_on);
   EXPECT_STREQ(t.host, "127.0.0.1");
   EXPECT_STREQ(t.nickname, "127.0.0.1:5901");
-  EXPECT_STREQ(t.conferenceID, jrt_config.HBQ_CONFERENCE_ID);
-  EXPECT_STREQ(t.conferenceKey, jrt_config.HBQ_CONFERENCE_KEY);
+  EXPECT_STREQ(t.conferenceID, jrt_config_now()->HBQ_CONFERENCE_ID);
+  EXPECT_STREQ(t.conferenceKey, jrt_config_now()->HBQ_CONFERENCE_KEY);
   EXPECT_EQ(t.mini_port, port);
 
   auto joined = std::async(std::launch::async, [&t] {
