@@ -294,8 +294,8 @@ TEST(LibrarySettings, SecretThatCannotBeUsedIsNeverItsDefault) {
   EXPECT_EQ(zyk_env_get_secret("HBQ_CONFERENCE_KEY", buf, sizeof buf), 0);
   EXPECT_STREQ(zyk_env_get_string("HBQ_CONFERENCE_KEY", buf, sizeof buf), "");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "ERROR: .\\env:161: HBQ_CONFERENCE_KEY is 80 characters long\nMaximum length is "
-                 "79\n");
+  EXPECT_EQ(err,
+            "ERROR: .\\env:161: HBQ_CONFERENCE_KEY is 80 characters long\nMaximum length is 79\n");
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos);
   unsetenv("HBQ_CONFERENCE_KEY");
 }

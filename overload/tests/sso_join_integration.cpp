@@ -82,4 +82,27 @@ TEST(SingleSignOnJoin, ViewerReadsTheTextAsThePluginDoes) {
   unsetenv("HBQ_CONFERENCE_KEY");
 }
 
+// A key that cannot be used as given is never joined with, neither cut nor as no key: the
+// setting too long, or a text's key longer than a viewer's field.
+TEST(SingleSignOnJoin, ViewerNeverJoinsWithAKeyItCannotUse) {
+  const std::string long_key = "s3cr3t" + std::string(74, 'k');  // 80 characters
+  setenv("HBQ_CONFERENCE_KEY", long_key.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const sso_fields from_setting = parse_sso_text("h:1", "VNCAuth", 7);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(from_setting.key_unusable);
+  EXPECT_STREQ(from_setting.conferenceKey, "");
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  unsetenv("HBQ_CONFERENCE_KEY");
+
+  constexpr size_t kField = sizeof(sso_fields::conferenceKey);
+  const std::string text = "SingleSignOn77!5:" + std::string(kField, 'k');
+  const sso_fields from_text = parse_sso_text("host", text.c_str(), text.size());
+  EXPECT_TRUE(from_text.key_unusable);
+  EXPECT_STREQ(from_text.conferenceKey, "");
+
+  const std::string fits = "SingleSignOn77!5:" + std::string(kField - 1, 'k');
+  EXPECT_FALSE(parse_sso_text("host", fits.c_str(), fits.size()).key_unusable);
+}
+
 }  // namespace
