@@ -26,21 +26,28 @@ Mutex& setup_lock() {
 }
 bool g_set_up = false;  // under setup_lock
 
-// Ends start-up: the setting's value cannot travel in the text. Names the setting, never its
-// value (a key must not reach any diagnostic).
-[[noreturn]] void refuse_setting(const char* setting, const char* characters) {
-  errno = 0;  // zyk_error would append an unrelated error text
-  zyk_error(__FILE__, __LINE__,
-            "%s must not contain %s: single sign-on could not tell where it ends", setting,
-            characters);
+constexpr char kOff[] = "HBQ: single sign-on is off; the sender joins the coordinator\n";
+
+// The setting's value cannot travel in the text: single sign-on is off, the application and the
+// sender go on. Names the setting, never its value (a key must not reach any diagnostic).
+bool refuse_setting(const char* setting, const char* characters) {
+  fprintf(stderr, "HBQ: %s must not contain %s: single sign-on could not tell where it ends\n",
+          setting, characters);
+  fputs(kOff, stderr);
+  return false;
 }
 
-// A fresh key of kGeneratedKeyLength hexadecimal characters from the kernel's CSPRNG.
-void generate_key(char (&key)[JRT_CONFIG_TEXT_SIZE]) {
+// A fresh key of kGeneratedKeyLength hexadecimal characters from the kernel's CSPRNG; false
+// when none can be drawn.
+bool generate_key(char (&key)[JRT_CONFIG_TEXT_SIZE]) {
   static_assert(kGeneratedKeyLength < JRT_CONFIG_TEXT_SIZE);
   unsigned char random[kGeneratedKeyLength / 2];
   if (!zyk::platform::random_bytes(random, sizeof random)) {
-    zyk_error(__FILE__, __LINE__, "cannot draw a random conference key");
+    const int error = errno;
+    fprintf(stderr, "HBQ: cannot draw a random conference key%s%s\n", error ? ": " : "",
+            error ? strerror(error) : "");
+    fputs(kOff, stderr);
+    return false;
   }
   static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof random; ++i) {
@@ -48,30 +55,42 @@ void generate_key(char (&key)[JRT_CONFIG_TEXT_SIZE]) {
     key[2 * i + 1] = kHex[random[i] & 15];
   }
   key[kGeneratedKeyLength] = '\0';
+  return true;
 }
 
-// The conference ID and key as single sign-on uses them, settled in config.
-void settle_conference(bool use_supplied_id, jrt_config_block& config) {
+// The conference ID and key as single sign-on uses them, settled in config; false (config
+// unchanged) when single sign-on cannot carry them.
+bool settle_conference(bool use_supplied_id, jrt_config_block& config) {
+  // A key that cannot be used is never replaced (by a generated one or none): no viewer may
+  // learn one from the text. The sender says so itself.
+  if (config.key_unusable) return false;
+  if (strchr(config.HBQ_CONFERENCE_KEY, '%')) return refuse_setting("HBQ_CONFERENCE_KEY", "'%'");
   if (!use_supplied_id) {
+    char key[JRT_CONFIG_TEXT_SIZE];
+    memcpy(key, config.HBQ_CONFERENCE_KEY, sizeof key);
+    if (key[0] == '\0' && !generate_key(key)) return false;
     snprintf(config.HBQ_CONFERENCE_ID, sizeof config.HBQ_CONFERENCE_ID, "%d!%d", int(getpid()),
              int32_t(uint32_t(time(nullptr))));
-    if (config.HBQ_CONFERENCE_KEY[0] == '\0') generate_key(config.HBQ_CONFERENCE_KEY);
-  } else {
-    if (strpbrk(config.HBQ_CONFERENCE_ID, ":%")) refuse_setting("HBQ_CONFERENCE_ID", "':' or '%'");
-    if (config.HBQ_CONFERENCE_KEY[0] == '\0') {
-      fputs("HBQ: warning: empty conference key, any viewer that knows the conference ID can "
-            "watch\n",
-            stderr);
-    }
+    memcpy(config.HBQ_CONFERENCE_KEY, key, sizeof key);
+    return true;
   }
-  if (strchr(config.HBQ_CONFERENCE_KEY, '%')) refuse_setting("HBQ_CONFERENCE_KEY", "'%'");
+  if (strpbrk(config.HBQ_CONFERENCE_ID, ":%")) {
+    return refuse_setting("HBQ_CONFERENCE_ID", "':' or '%'");
+  }
+  if (config.HBQ_CONFERENCE_KEY[0] == '\0') {
+    fputs("HBQ: warning: empty conference key, any viewer that knows the conference ID can "
+          "watch\n",
+          stderr);
+  }
+  return true;
 }
 
 }  // namespace
 
 int build_single_sign_on(bool use_supplied_id, jrt_config_block& config,
                          mini_coordinator_starter start, char (&out)[kAuthstringSize]) {
-  settle_conference(use_supplied_id, config);
+  out[0] = '\0';
+  if (!settle_conference(use_supplied_id, config)) return -1;
   // At most 12 + 79 + 1 + 79 characters: always fits, the port included.
   const int length = snprintf(out, sizeof out, "%s%s:%s", kSingleSignOnPrefix, config.HBQ_CONFERENCE_ID,
                         config.HBQ_CONFERENCE_KEY);
@@ -98,5 +117,9 @@ int setup_single_sign_on() {
   jrt_init();  // the conference ID and key come from the transport settings
   zyk_env_set_default("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
   const bool supplied = zyk_env_get_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID") != 0;
-  return build_single_sign_on(supplied, jrt_config, start_mini_coordinator, g_authstring);
+  jrt_config_block config = *jrt_config_now();
+  const int port = build_single_sign_on(supplied, config, start_mini_coordinator, g_authstring);
+  if (port < 0) return 0;  // off: the sender joins the coordinator with the configured ID and key
+  jrt_config_publish(config);  // every later user sees the settled ID and key
+  return port;
 }

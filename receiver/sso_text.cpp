@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/zyk_common.h"
+#include "common/zyk_secret.h"
 
 namespace {
 
@@ -46,7 +47,12 @@ sso_fields parse_sso_text(const char* host, const char* payload, size_t length) 
     }
     const size_t colon = text.find(':');
     if (colon != std::string::npos) {
-      copy_field(f.conferenceKey, text.substr(colon + 1));
+      const std::string key = text.substr(colon + 1);
+      if (key.size() < sizeof f.conferenceKey) {
+        copy_field(f.conferenceKey, key);
+      } else {
+        f.key_unusable = true;  // never a cut key, nor none
+      }
       text.resize(colon);
     }
     copy_field(f.conferenceID, text.substr(kPrefixLength));
@@ -55,7 +61,11 @@ sso_fields parse_sso_text(const char* host, const char* payload, size_t length) 
     // No built-in value: unset reads as the empty key.
     char key[80];
     zyk_env_set_default("HBQ_CONFERENCE_KEY", "");
-    copy_field(f.conferenceKey, zyk_env_get_string("HBQ_CONFERENCE_KEY", key, sizeof key));
+    if (zyk_env_get_secret("HBQ_CONFERENCE_KEY", key, sizeof key)) {
+      copy_field(f.conferenceKey, key);
+    } else {
+      f.key_unusable = true;
+    }
   }
   copy_field(f.nickname, host_text);
   copy_field(f.host, host_text.substr(0, host_text.find(':')));

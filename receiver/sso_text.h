@@ -13,6 +13,9 @@ struct sso_fields {
   char nickname[kField] = {};       // the host text unchanged
   char conferenceID[kField] = {};
   char conferenceKey[kField] = {};  // never printed
+  // The key cannot be used as given (HBQ_CONFERENCE_KEY too long, a text's key longer than its
+  // field): conferenceKey is then empty and must not be used; no join is made.
+  bool key_unusable = false;
   int32_t mini_port = 0;            // 0: through the coordinator
   bool mini_port_named = false;     // the text has a '%' part (its port may still be 0)
   bool single_sign_on = false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 
 namespace remoteseat {
@@ -33,9 +34,13 @@ join_args parse_command_line(int argc, char** argv) {
     if (given == 4) a.nickname = cut(argv[4]);
   }
   jrt_init();
-  if (jrt_config.HBQ_CONFERENCE_KEY[0] != '\0') {
+  const auto config = jrt_config_now();
+  // A set key that cannot be used is never replaced by the argument's or by none: our own
+  // program ends (the settings reader has named the setting).
+  if (config->key_unusable) zyk_error(__FILE__, __LINE__, "HBQ_CONFERENCE_KEY cannot be used");
+  if (config->HBQ_CONFERENCE_KEY[0] != '\0') {
     OPENSSL_cleanse(a.key.data(), a.key.size());
-    a.key = cut(jrt_config.HBQ_CONFERENCE_KEY);
+    a.key = cut(config->HBQ_CONFERENCE_KEY);
     a.key_from = key_source::setting;
   }
   if (a.nickname.empty()) a.nickname = a.host;

@@ -154,8 +154,9 @@ std::vector<Window> descendant_windows(Display* dpy, Window w) {
 
 Window find_viewer_window(Display* dpy) {
   jrt_init();
-  if (jrt_config.HBQ_VIEWER_WINDOWID != 0) return Window(uint32_t(jrt_config.HBQ_VIEWER_WINDOWID));
-  const std::string wanted = jrt_config.HBQ_VIEWER_TITLE;
+  const auto config = jrt_config_now();
+  if (config->HBQ_VIEWER_WINDOWID != 0) return Window(uint32_t(config->HBQ_VIEWER_WINDOWID));
+  const std::string wanted = config->HBQ_VIEWER_TITLE;
   for (Window w : toplevel_windows(dpy)) {
     for (const std::string& cls : window_classes(dpy, w)) {
       if (!wanted.empty()) {

@@ -17,6 +17,7 @@
 
 #include "common/env/environment.h"
 #include "common/zyk_common.h"
+#include "common/zyk_secret.h"
 
 namespace {
 
@@ -222,26 +223,58 @@ ZYK_API int zyk_env_get_int(const char* key) { return read<int>(key, parse_int);
 
 ZYK_API double zyk_env_get_double(const char* key) { return read<double>(key, parse_double); }
 
-ZYK_API char* zyk_env_get_string(const char* key, char* buf, unsigned size) {
-  std::string value = read<std::string>(key, [size](const char* k, const std::string& raw,
-                                                    std::string* out) -> std::optional<Failure> {
-    std::string text = raw == kEmptyMarker ? std::string() : raw;
-    if (text.size() + 1 > size) {
-      const int length = static_cast<int>(text.size());
-      const int maximum = static_cast<int>(size) - 1;
-      if (is_secret(k)) {
-        return Failure{kPosTooLong,
-                       format("%s is %d characters long\nMaximum length is %d", k, length, maximum),
-                       0};
-      }
+namespace {
+
+std::optional<Failure> parse_string(const char* k, const std::string& raw, unsigned size,
+                                    std::string* out) {
+  std::string text = raw == kEmptyMarker ? std::string() : raw;
+  if (text.size() + 1 > size) {
+    const int length = static_cast<int>(text.size());
+    const int maximum = static_cast<int>(size) - 1;
+    if (is_secret(k)) {
       return Failure{kPosTooLong,
-                     format("%s is %d characters long: \"%s\"\nMaximum length is %d", k, length,
-                            text.c_str(), maximum),
+                     format("%s is %d characters long\nMaximum length is %d", k, length, maximum),
                      0};
     }
-    *out = std::move(text);
-    return std::nullopt;
+    return Failure{kPosTooLong,
+                   format("%s is %d characters long: \"%s\"\nMaximum length is %d", k, length,
+                          text.c_str(), maximum),
+                   0};
+  }
+  *out = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ZYK_API char* zyk_env_get_string(const char* key, char* buf, unsigned size) {
+  if (is_secret(key)) {
+    zyk_env_get_secret(key, buf, size);  // never its default: empty when it cannot be used
+    return buf;
+  }
+  std::string value = read<std::string>(key, [size](const char* k, const std::string& raw,
+                                                    std::string* out) {
+    return parse_string(k, raw, size, out);
   });
   if (size > 0) memcpy(buf, value.c_str(), value.size() + 1);
   return buf;
+}
+
+ZYK_API int zyk_env_get_secret(const char* key, char* buf, unsigned size) {
+  if (size > 0) buf[0] = '\0';
+  std::string value;
+  std::optional<std::string> raw = zyk::env::lookup(key);
+  std::optional<Failure> failure = raw ? parse_string(key, *raw, size, &value) : undefined(key);
+  if (failure) {
+    if (g_fatal.load(std::memory_order_relaxed)) report(kSource, key, *failure);
+    // No default stands in for a secret: the caller keeps shut what the key guards.
+    if (first_report((std::string(key) + " as a secret").c_str())) {
+      flockfile(stderr);
+      fprintf(stderr, "ERROR: %s:%d: %s\n", kSource, failure->position, failure->message.c_str());
+      funlockfile(stderr);
+    }
+    return 0;
+  }
+  if (size > 0) memcpy(buf, value.c_str(), value.size() + 1);
+  return 1;
 }

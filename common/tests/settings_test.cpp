@@ -9,6 +9,7 @@
 
 #include "common/tests/test_support.h"
 #include "common/zyk_common.h"
+#include "common/zyk_secret.h"
 
 using zyk::test::exact;
 
@@ -273,6 +274,30 @@ TEST(LibrarySettings, UnreadableValuesWarnOnceAndTheDefaultStands) {
     EXPECT_EQ(second, c.result);
     unsetenv(c.key);
   }
+}
+
+// A key that cannot be used as given is never replaced by its default (the empty key): the
+// reader hears that it failed and keeps closed what it guards; the message never holds the key.
+TEST(LibrarySettings, SecretThatCannotBeUsedIsNeverItsDefault) {
+  const std::string fits = "k" + std::string(78, 'x');
+  setenv("HBQ_CONFERENCE_KEY", fits.c_str(), 1);
+  zyk_env_set_default("HBQ_CONFERENCE_KEY", "");
+  char buf[80];
+  EXPECT_EQ(zyk_env_get_secret("HBQ_CONFERENCE_KEY", buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(buf), fits);
+
+  const std::string too_long = "s3cr3t" + std::string(74, 'k');  // 80 characters
+  setenv("HBQ_CONFERENCE_KEY", too_long.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zyk_env_get_secret("HBQ_CONFERENCE_KEY", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(zyk_env_get_secret("HBQ_CONFERENCE_KEY", buf, sizeof buf), 0);
+  EXPECT_STREQ(zyk_env_get_string("HBQ_CONFERENCE_KEY", buf, sizeof buf), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "ERROR: .\\env:161: HBQ_CONFERENCE_KEY is 80 characters long\nMaximum length is 79\n");
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos);
+  unsetenv("HBQ_CONFERENCE_KEY");
 }
 
 // zyk_env_refuse: a value the reader itself cannot use.

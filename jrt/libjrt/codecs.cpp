@@ -78,7 +78,7 @@ int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure) {
   jrt_init();
   std::lock_guard<std::mutex> hold(g_loading);
   jrt_codec_table& t = jrt_codecs;
-  if (jrt_config.HBQ_USE_RLE) {
+  if (jrt_config_now()->HBQ_USE_RLE) {
     set<CompressPatch_fn>(t.CompressPatch, rle_compress);
     set<DecompressPatch_fn>(t.DecompressPatch, rle_decompress);
     return 1;
@@ -107,7 +107,7 @@ int jrt_load_tiles_codec(const char* library, jrt_load_failure on_failure) {
   jrt_codec_table& t = jrt_codecs;
   const std::string file = zp::library_file_name(library);
   // With the run-length codec the first attempt is skipped; the tile codec is needed either way.
-  void* module = load_named(file, jrt_config.HBQ_USE_RLE ? 1 : 2);
+  void* module = load_named(file, jrt_config_now()->HBQ_USE_RLE ? 1 : 2);
   void* comp = module ? entry_point(module, "CompressTilesPatch") : nullptr;
   void* decomp = comp ? entry_point(module, "DecompressTilesPatch") : nullptr;
   if (!decomp) {

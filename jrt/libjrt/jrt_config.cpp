@@ -10,11 +10,20 @@
 #include <mutex>
 
 #include "common/zyk_common.h"
+#include "common/zyk_secret.h"
 #include "platform/thread.h"
 
-jrt_config_block jrt_config;
-
 namespace {
+
+// The block of the moment; swapped whole under the lock, never changed in place.
+struct Published {
+  std::mutex lock;
+  std::shared_ptr<const jrt_config_block> block = std::make_shared<const jrt_config_block>();
+};
+Published& published() {
+  static Published& p = *new Published;  // never destroyed: threads may read it at exit
+  return p;
+}
 
 // The source name in the messages, as the settings getters' ".\\env" (kept word for word).
 const char kSource[] = ".\\jrt_config";
@@ -99,7 +108,11 @@ void fill(jrt_config_block& c, const jrt_config_block& old) {
 
   c.HBQ_DUAL_COORDINATORS = read_bool("HBQ_DUAL_COORDINATORS", "0");
   read_text("HBQ_CONFERENCE_ID", "conf123", c.HBQ_CONFERENCE_ID);
-  read_text("HBQ_CONFERENCE_KEY", "", c.HBQ_CONFERENCE_KEY);
+  zyk_env_set_default("HBQ_CONFERENCE_KEY", "");
+  c.key_unusable =
+      zyk_env_get_secret("HBQ_CONFERENCE_KEY", c.HBQ_CONFERENCE_KEY, sizeof c.HBQ_CONFERENCE_KEY)
+          ? 0
+          : 1;
   c.HBQ_USE_RLE = read_bool("HBQ_USE_RLE", "0");
   c.HBQ_DISABLE_BLOCK = read_bool("HBQ_DISABLE_BLOCK", "0");
   c.HBQ_DISABLE_SKIP = read_bool("HBQ_DISABLE_SKIP", "0");
@@ -121,57 +134,28 @@ void fill(jrt_config_block& c, const jrt_config_block& old) {
   read_receivers(c, old);
 }
 
-// Stores only what changed, so a reader of the live block never sees a field torn or cleared.
-template <class T>
-void update(T& dst, const T& src) {
-  if (std::memcmp(&dst, &src, sizeof(T)) != 0) std::memcpy(&dst, &src, sizeof(T));
-}
-
-void publish(jrt_config_block& d, const jrt_config_block& s) {
-  update(d.DBG_FUNCTION, s.DBG_FUNCTION);
-  update(d.DBG_FUNCTION_DATA, s.DBG_FUNCTION_DATA);
-  update(d.DBG_CONTROL, s.DBG_CONTROL);
-  update(d.DBG_ENV, s.DBG_ENV);
-  update(d.DBG_ERR, s.DBG_ERR);
-  update(d.DBG_SETUP, s.DBG_SETUP);
-  update(d.DBG_INFO, s.DBG_INFO);
-  update(d.DBG_NET, s.DBG_NET);
-  update(d.DBG_XFER, s.DBG_XFER);
-  update(d.HBQ_USE_VNC, s.HBQ_USE_VNC);
-  for (int i = 0; i < JRT_MAX_RECEIVERS; ++i) update(d.receivers[i], s.receivers[i]);
-  update(d.DISPLAY, s.DISPLAY);
-  update(d.HBQ_CONFERENCE_ID, s.HBQ_CONFERENCE_ID);
-  update(d.HBQ_CONFERENCE_KEY, s.HBQ_CONFERENCE_KEY);
-  update(d.IB_MAX_WRITE, s.IB_MAX_WRITE);
-  update(d.USE_IB, s.USE_IB);
-  update(d.num_receivers, s.num_receivers);
-  update(d.HBQ_DISABLE_SKIP, s.HBQ_DISABLE_SKIP);
-  update(d.HBQ_DISABLE_BLOCK, s.HBQ_DISABLE_BLOCK);
-  update(d.HBQ_VERBOSE, s.HBQ_VERBOSE);
-  update(d.HBQ_BLOCK_VERBOSE, s.HBQ_BLOCK_VERBOSE);
-  update(d.HBQ_SKIP_VERBOSE, s.HBQ_SKIP_VERBOSE);
-  update(d.HBQ_LISTEN_ANY, s.HBQ_LISTEN_ANY);
-  update(d.HBQ_LISTEN, s.HBQ_LISTEN);
-  update(d.HBQ_VIEWER_TITLE, s.HBQ_VIEWER_TITLE);
-  update(d.HBQ_VIEWER_WINDOWID, s.HBQ_VIEWER_WINDOWID);
-  update(d.HBQ_DECOMPRESS_IN_RECEIVE_THREAD, s.HBQ_DECOMPRESS_IN_RECEIVE_THREAD);
-  update(d.HBQ_USE_RLE, s.HBQ_USE_RLE);
-  update(d.HBQ_SKIP_FRACTION, s.HBQ_SKIP_FRACTION);
-  update(d.HBQ_SKIP_INTERCEPT, s.HBQ_SKIP_INTERCEPT);
-  update(d.HBQ_SKIP_THRESHOLD, s.HBQ_SKIP_THRESHOLD);
-  update(d.HBQ_BLOCK_THRESHOLD, s.HBQ_BLOCK_THRESHOLD);
-  update(d.HBQ_DUAL_COORDINATORS, s.HBQ_DUAL_COORDINATORS);
-}
-
 }  // namespace
+
+std::shared_ptr<const jrt_config_block> jrt_config_now() {
+  Published& p = published();
+  std::lock_guard<std::mutex> hold(p.lock);
+  return p.block;
+}
+
+void jrt_config_publish(const jrt_config_block& block) {
+  auto fresh = std::make_shared<const jrt_config_block>(block);
+  Published& p = published();
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.block = std::move(fresh);  // the old block lives on with the readers that hold it
+}
 
 void jrt_read_config() {
   // Sessions may start together; one reading at a time keeps the receiver copies consistent.
   static std::mutex reading;
   std::lock_guard<std::mutex> hold(reading);
   jrt_config_block fresh{};
-  fill(fresh, jrt_config);
-  publish(jrt_config, fresh);
+  fill(fresh, *jrt_config_now());
+  jrt_config_publish(fresh);
 }
 
 void jrt_init() {

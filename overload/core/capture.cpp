@@ -280,7 +280,10 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
   const uint32_t window = record.window;
   first_use(window);
   frame_sender* sender = process_frame_sender();
-  if (!sender) return true;
+  if (!sender) {  // no capture (no sender could be made): the real swap shows the frame
+    g_real_swaps.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
 
   settings_snapshot snapshot;
   take_settings_snapshot(&snapshot);

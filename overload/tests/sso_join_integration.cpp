@@ -33,9 +33,9 @@ TEST(SingleSignOnJoin, TextOfTheStartUpJoinsItsMiniCoordinator) {
   ASSERT_LE(port, 7400);
   EXPECT_EQ(mini_coordinator_port(), port);
   const std::string text = single_sign_on_text();
-  EXPECT_EQ(text, std::string("SingleSignOn") + jrt_config.HBQ_CONFERENCE_ID + ":" +
-                      jrt_config.HBQ_CONFERENCE_KEY + "%" + std::to_string(port));
-  EXPECT_EQ(strlen(jrt_config.HBQ_CONFERENCE_KEY), kGeneratedKeyLength);
+  EXPECT_EQ(text, std::string("SingleSignOn") + jrt_config_now()->HBQ_CONFERENCE_ID + ":" +
+                      jrt_config_now()->HBQ_CONFERENCE_KEY + "%" + std::to_string(port));
+  EXPECT_EQ(strlen(jrt_config_now()->HBQ_CONFERENCE_KEY), kGeneratedKeyLength);
 
   EXPECT_EQ(setup_single_sign_on(), port) << "set up once per process";
   EXPECT_EQ(single_sign_on_text(), text);
@@ -44,8 +44,8 @@ TEST(SingleSignOnJoin, TextOfTheStartUpJoinsItsMiniCoordinator) {
   EXPECT_TRUE(t.single_sign_on);
   EXPECT_STREQ(t.host, "127.0.0.1");
   EXPECT_STREQ(t.nickname, "127.0.0.1:5901");
-  EXPECT_STREQ(t.conferenceID, jrt_config.HBQ_CONFERENCE_ID);
-  EXPECT_STREQ(t.conferenceKey, jrt_config.HBQ_CONFERENCE_KEY);
+  EXPECT_STREQ(t.conferenceID, jrt_config_now()->HBQ_CONFERENCE_ID);
+  EXPECT_STREQ(t.conferenceKey, jrt_config_now()->HBQ_CONFERENCE_KEY);
   EXPECT_EQ(t.mini_port, port);
 
   auto joined = std::async(std::launch::async, [&t] {
@@ -80,6 +80,29 @@ TEST(SingleSignOnJoin, ViewerReadsTheTextAsThePluginDoes) {
   EXPECT_STREQ(other.conferenceKey, "fromenv");
   EXPECT_EQ(other.mini_port, 0);
   unsetenv("HBQ_CONFERENCE_KEY");
+}
+
+// A key that cannot be used as given is never joined with, neither cut nor as no key: the
+// setting too long, or a text's key longer than a viewer's field.
+TEST(SingleSignOnJoin, ViewerNeverJoinsWithAKeyItCannotUse) {
+  const std::string long_key = "s3cr3t" + std::string(74, 'k');  // 80 characters
+  setenv("HBQ_CONFERENCE_KEY", long_key.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const sso_fields from_setting = parse_sso_text("h:1", "VNCAuth", 7);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(from_setting.key_unusable);
+  EXPECT_STREQ(from_setting.conferenceKey, "");
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  unsetenv("HBQ_CONFERENCE_KEY");
+
+  constexpr size_t kField = sizeof(sso_fields::conferenceKey);
+  const std::string text = "SingleSignOn77!5:" + std::string(kField, 'k');
+  const sso_fields from_text = parse_sso_text("host", text.c_str(), text.size());
+  EXPECT_TRUE(from_text.key_unusable);
+  EXPECT_STREQ(from_text.conferenceKey, "");
+
+  const std::string fits = "SingleSignOn77!5:" + std::string(kField - 1, 'k');
+  EXPECT_FALSE(parse_sso_text("host", fits.c_str(), fits.size()).key_unusable);
 }
 
 }  // namespace

@@ -78,28 +78,47 @@ TEST(SingleSignOnText, SuppliedIdWithEmptyKeyWarnsOnce) {
   EXPECT_STREQ(c.HBQ_CONFERENCE_KEY, "");
 }
 
-TEST(SingleSignOnTextDeathTest, SettingsThatCannotTravelEndStartUpNamingTheSetting) {
+// Single sign-on cannot carry these: it is off (no text, no mini coordinator, the ID and key as
+// configured for the coordinator), the application goes on. The message names the setting and
+// never shows the key's value; a key that cannot be used at all is never replaced.
+TEST(SingleSignOnText, SettingsThatCannotTravelTurnSingleSignOnOff) {
+  const std::string off = "HBQ: single sign-on is off; the sender joins the coordinator\n";
   const struct {
     bool supplied;
     const char* id;
     const char* key;
-    const char* message;
-  } cases[] = {{true, "a:b", "k", "HBQ_CONFERENCE_ID must not contain ':' or '%'"},
-               {true, "a%b", "k", "HBQ_CONFERENCE_ID must not contain ':' or '%'"},
-               {true, "ab", "topsecret%1", "HBQ_CONFERENCE_KEY must not contain '%'"},
-               {false, "ab", "topsecret%1", "HBQ_CONFERENCE_KEY must not contain '%'"}};
+    bool key_unusable;
+    std::string printed;
+  } cases[] = {
+      {true, "a:b", "k", false,
+       "HBQ: HBQ_CONFERENCE_ID must not contain ':' or '%': single sign-on could not tell where "
+       "it ends\n" + off},
+      {true, "a%b", "k", false,
+       "HBQ: HBQ_CONFERENCE_ID must not contain ':' or '%': single sign-on could not tell where "
+       "it ends\n" + off},
+      {true, "ab", "topsecret%1", false,
+       "HBQ: HBQ_CONFERENCE_KEY must not contain '%': single sign-on could not tell where it "
+       "ends\n" + off},
+      {false, "ab", "topsecret%1", false,
+       "HBQ: HBQ_CONFERENCE_KEY must not contain '%': single sign-on could not tell where it "
+       "ends\n" + off},
+      // The sender names the key itself; no generated key and no empty one stands in for it.
+      {false, "ab", "", true, ""},
+      {true, "ab", "", true, ""},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    // The message names the setting and never shows the key's value.
-    EXPECT_EXIT(
-        {
-          jrt_config_block config = config_with(c.id, c.key);
-          char text[kAuthstringSize];
-          build_single_sign_on(c.supplied, config, start_on_7300, text);
-        },
-        testing::ExitedWithCode(1),
-        std::string("^ERROR: [^\n]*sso.cpp:[0-9]+: ") + c.message +
-            ": single sign-on could not tell where it ends\n$");
+    SCOPED_TRACE(std::string(c.id) + " " + (c.key_unusable ? "unusable key" : c.key));
+    jrt_config_block config = config_with(c.id, c.key);
+    config.key_unusable = c.key_unusable ? 1 : 0;
+    const jrt_config_block before = config;
+    char text[kAuthstringSize] = "stale";
+    g_started_with = "not started";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(build_single_sign_on(c.supplied, config, start_on_7300, text), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(g_started_with, "not started") << "no mini coordinator";
+    EXPECT_EQ(memcmp(&config, &before, sizeof config), 0) << "the configuration is unchanged";
   }
 }
 

@@ -16,6 +16,8 @@
 
 painter_settings painter_settings::from_config() {
   painter_settings s;
+  const auto config = jrt_config_now();
+  const jrt_config_block& jrt_config = *config;
   s.disable_block = jrt_config.HBQ_DISABLE_BLOCK;
   s.block_threshold = jrt_config.HBQ_BLOCK_THRESHOLD;
   s.verbose = jrt_config.HBQ_VERBOSE;

@@ -247,7 +247,8 @@ int Jrt_receiver::receive(int fd) {
 
   char display_string[sizeof hdr.displayString + 1] = {};
   std::memcpy(display_string, hdr.displayString, sizeof hdr.displayString);
-  const char* display = hdr.use_vnc ? jrt_config.DISPLAY : display_string;
+  const auto config = jrt_config_now();  // held while display is used
+  const char* display = hdr.use_vnc ? config->DISPLAY : display_string;
   zyk_inform(stderr, "magic:0x%x\n", hdr.magic);
   zyk_inform(stderr, "hptr->version:%d\n", int(hdr.version));
   zyk_inform(stderr, "hptr->release:%d\n", int(hdr.release));

@@ -72,6 +72,12 @@ bool Jrt_srvr::retired() {
 // again: a host started while the sender could not be reached would otherwise never show it.
 void Jrt_srvr::join_until_done() {
   const sso_fields& f = m_fields;
+  if (f.key_unusable) {
+    // Never joined with no key or a cut one in its place: this sender is not shown.
+    std::fputs("HBQ: the conference key cannot be used as given; not joining the sender\n",
+               stderr);
+    return;
+  }
   long wait_ms = g_first_rejoin_ms.load();
   for (;;) {
     joinwire(f.host, f.nickname, f.conferenceID, f.conferenceKey, f.mini_port,

@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
   auto state = std::make_unique<session_state>();
   state->target = parse_sso_text(o.host.c_str(), text.data(), text.size());
   const sso_fields& t = state->target;
+  if (t.key_unusable) {
+    fputs("hbq_viewer: the conference key cannot be used as given\n", stderr);
+    return 1;
+  }
   if (!t.single_sign_on || t.mini_port == 0) {
     fputs("hbq_viewer: the text names no sender's mini coordinator; joining through the "
           "coordinator\n",

@@ -102,12 +102,15 @@ uint8_t mcu_size_of(int32_t sampling) {
 
 sender_options sender_options::from_config() {
   sender_options o;
+  const auto config = jrt_config_now();
+  const jrt_config_block& jrt_config = *config;
   o.use_vnc = jrt_config.HBQ_USE_VNC ? 1 : 0;
   o.max_write = jrt_config.USE_IB ? jrt_config.IB_MAX_WRITE : 2147483647;
   o.skip.threshold = jrt_config.HBQ_SKIP_THRESHOLD;
   o.skip.fraction = jrt_config.HBQ_SKIP_FRACTION;
   o.skip.intercept = jrt_config.HBQ_SKIP_INTERCEPT;
   o.skip.verbose = jrt_config.HBQ_SKIP_VERBOSE != 0;
+  o.refuse_receivers = jrt_config.key_unusable != 0;
   zyk_env_set_default("HBQ_ENABLE_TU", "1");
   o.enable_tu = zyk_env_get_int("HBQ_ENABLE_TU") != 0;
   return o;
@@ -120,7 +123,7 @@ frame_sender::frame_sender(sender_options options, live_settings& live)
       m_table(std::make_shared<const receiver_table>()),
       m_service(std::make_unique<link_service>(
           std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, kMaxWriters),
-          m_options.clock)) {}
+          m_options.clock, m_options.fault)) {}
 
 frame_sender::~frame_sender() = default;
 
@@ -129,6 +132,10 @@ double frame_sender::writers_cpu_ms() const { return m_service->cpu_ms(); }
 // ---- Admission -------------------------------------------------------------------------------------
 
 int frame_sender::bridge(int socket) {
+  if (m_options.refuse_receivers) {
+    zyk_inform(stderr, "HBQ: receiver refused: the conference key cannot be used\n");
+    return 1;
+  }
   {
     std::lock_guard<Mutex> hold(m_admission_lock);
     if (m_live.load() >= SENDER_MAX_RECEIVERS) {
@@ -142,6 +149,10 @@ int frame_sender::bridge(int socket) {
   auto link = std::make_shared<receiver_link>(socket, m_options.skip);
   sender_loop loop(*this, link);
   const auto slot = m_service->attach(loop);  // before anything can be queued to the link
+  if (!slot) {  // no writer can serve it: this receiver is refused, the others go on
+    m_live.fetch_sub(1);
+    return 1;
+  }
   draw_proof_words(*link);
   const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
   fprintf(stderr, "GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
@@ -443,14 +454,20 @@ void append_stripe_messages(const captured_stripe& s, window_node& node,
 // The stripe's pixels in a carrier shared by every receiver's messages (with the tile template
 // when the stripe goes as UDP tiles); counts the stripe toward its window's frame.
 std::shared_ptr<pixel_carrier> frame_sender::carry_stripe(captured_stripe& s, window_node& node) {
-  ++node.stripes_in_frame;
   if (keep_alpha_wanted()) s.params.keep_alpha = 1;
   std::shared_ptr<pixel_carrier> carrier;
   try {
+    if (m_options.fault && m_options.fault(sender_fault::pixel_carrier)) throw std::bad_alloc();
     carrier = std::make_shared<pixel_carrier>(s.pixels, s.free_pixels);
   } catch (const std::bad_alloc&) {
-    zyk_error(__FILE__, __LINE__, "failed to allocate pixel carrier object");
+    // The application draws on: this stripe is dropped (not counted in its frame's end).
+    static Once_a_second once;
+    errno = 0;  // no error number tells of a failed allocation here
+    once.warn(__FILE__, __LINE__, "failed to allocate pixel carrier object; stripe dropped");
+    if (s.free_pixels) s.free_pixels(s.pixels);
+    return nullptr;
   }
+  ++node.stripes_in_frame;
   carrier->width = s.width;
   carrier->rows = s.rows;
   for (int32_t stream = 0; stream < 3; ++stream) {
@@ -484,6 +501,7 @@ int frame_sender::fan_out_stripe(captured_stripe s) {
     return 1;
   }
   const std::shared_ptr<pixel_carrier> carrier = carry_stripe(s, *node);
+  if (!carrier) return 1;
   const stream_set streams = streams_of(s.snapshot, m_options.enable_tu);
   for (const auto& link : links) {
     sb_ptr batch[4];  // one per stream, queued together: one wake of the link's loop
@@ -524,8 +542,15 @@ void frame_sender::fan_out_frame(std::span<captured_stripe> stripes, uint32_t wi
     return;
   }
   std::vector<std::shared_ptr<pixel_carrier>> carriers;
+  std::vector<captured_stripe*> carried;  // the stripes whose carrier could be made
   carriers.reserve(stripes.size());
-  for (captured_stripe& s : stripes) carriers.push_back(carry_stripe(s, *node));
+  carried.reserve(stripes.size());
+  for (captured_stripe& s : stripes) {
+    if (auto carrier = carry_stripe(s, *node)) {
+      carriers.push_back(std::move(carrier));
+      carried.push_back(&s);
+    }
+  }
   if (carriers.size() > 1) {
     const auto siblings = std::make_shared<const std::vector<std::weak_ptr<pixel_carrier>>>(
         carriers.begin(), carriers.end());
@@ -537,11 +562,11 @@ void frame_sender::fan_out_frame(std::span<captured_stripe> stripes, uint32_t wi
   std::vector<sb_ptr> batch;
   for (const auto& link : links) {
     batch.clear();
-    batch.resize(stripes.size() * size_t(streams.count) + 5);
+    batch.resize(carried.size() * size_t(streams.count) + 5);
     size_t n = 0;
     if (sb_ptr geometry = geometry_if_unknown(*link, *node)) batch[n++] = std::move(geometry);
-    for (size_t i = 0; i < stripes.size(); ++i) {
-      append_stripe_messages(stripes[i], *node, carriers[i], streams, &batch[n]);
+    for (size_t i = 0; i < carried.size(); ++i) {
+      append_stripe_messages(*carried[i], *node, carriers[i], streams, &batch[n]);
       n += size_t(streams.count);
     }
     if (count != 0) {

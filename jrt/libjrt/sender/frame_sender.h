@@ -35,6 +35,12 @@
 inline constexpr int SENDER_MAX_RECEIVERS = 32;
 
 using clock_fn = int64_t (*)();
+
+// What the sender allocates or starts and can fail to, inside an application it must never end:
+// a failure costs that stripe or that viewer's link. Tests make them fail through fault_fn.
+enum class sender_fault { pixel_carrier, writer_descriptors, writer_thread };
+// True when the allocation or start named is to fail (errno set as the system would set it).
+using fault_fn = bool (*)(sender_fault what);
 // Sends one datagram as sendto() does (MSG_DONTWAIT among the flags): the bytes sent, or -1 with
 // errno set.
 using udp_send_fn = ssize_t (*)(int fd, const void* data, size_t length, const sockaddr_in& to,
@@ -56,6 +62,9 @@ struct sender_options {
   udp_send_fn udp_send = nullptr;  // null: sendto
   // Client rectangle of a window the sender sees for the first time.
   std::function<client_rect(uint32_t window)> client_rect_of;
+  // HBQ_CONFERENCE_KEY cannot be used as given: every receiver is refused at once.
+  bool refuse_receivers = false;
+  fault_fn fault = nullptr;  // null: nothing fails but what the system refuses
 
   // The transport settings (jrt_config, read by jrt_init) and HBQ_ENABLE_TU.
   static sender_options from_config();
@@ -139,7 +148,8 @@ class frame_sender {
   sb_ptr make_geometry(const window_node& node);  // under m_nodes_lock
   // The window's geometry for a link that was never told it, else null.
   sb_ptr geometry_if_unknown(receiver_link& link, window_node& node);
-  // The stripe's shared carrier; counts the stripe toward its window's frame.
+  // The stripe's shared carrier; counts the stripe toward its window's frame. Null when it cannot
+  // be made: the stripe is dropped (its pixels released) and not counted.
   std::shared_ptr<pixel_carrier> carry_stripe(captured_stripe& s, window_node& node);
   // A frame's end per stream into out (room for 3); returns how many.
   size_t make_frame_ends(window_node& node, client_rect rect, int32_t count,
@@ -180,13 +190,18 @@ frame_sender* process_frame_sender();
 live_settings& process_live_settings();
 
 // Once per process, from the capture's first use (after the mini coordinator was started, port 0
-// when it did not start): loads the codecs (a missing library ends the process), makes the
-// process's sender from the transport settings, registers bridge_sender with the rendezvous
-// library and, without a mini coordinator or with HBQ_DUAL_COORDINATORS, starts the rendezvous
-// thread that joins the coordinator. client_rect_of gives a window's client rectangle when the
-// sender first sees it (its first geometry message). Returns 1.
+// when it did not start): loads the codecs, makes the process's sender from the transport
+// settings, registers bridge_sender with the rendezvous library and, without a mini coordinator
+// or with HBQ_DUAL_COORDINATORS, starts the rendezvous thread that joins the coordinator.
+// client_rect_of gives a window's client rectangle when the sender first sees it (its first
+// geometry message). Returns 1. A codec library that cannot be loaded makes no sender (the
+// loader's messages and one line say so) and returns 0: the application draws on uncaptured.
+// With key_unusable the sender refuses every receiver and joins no coordinator (one line).
 int sender_init(const char* window_title, int mini_coordinator_port,
                 std::function<client_rect(uint32_t window)> client_rect_of = {});
+// Test seam: the codec libraries sender_init loads (by name, as the loaders take them); null
+// keeps the process's own.
+void sender_set_codec_libraries(const char* patch, const char* tiles);
 
 // The process's BridgeCallback: serves one paired receiver (frame_sender::bridge).
 ZYK_API int bridge_sender(int socket);

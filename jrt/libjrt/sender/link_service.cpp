@@ -84,29 +84,40 @@ struct link_service::writer {
   }
 };
 
-link_service::link_service(int writers, int64_t (*clock)())
-    : m_clock(clock ? clock : zyk::platform::monotonic_ticks) {
-  for (int i = 0; i < std::max(1, writers); ++i) {
-    auto w = std::make_unique<writer>();
-    w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    w->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the event descriptor
-    if (w->epoll_fd < 0 || w->event_fd < 0 ||
-        epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->event_fd, &ev) != 0) {
-      zyk_error(__FILE__, __LINE__, "cannot make a writer's event descriptors\n");
-    }
-    m_writers.push_back(std::move(w));
-  }
+link_service::link_service(int writers, int64_t (*clock)(), fault_fn fault)
+    : m_clock(clock ? clock : zyk::platform::monotonic_ticks), m_fault(fault) {
+  for (int i = 0; i < std::max(1, writers); ++i) m_writers.push_back(std::make_unique<writer>());
 }
 
 link_service::~link_service() {
   for (auto& w : m_writers) {
     w->thread.join();
-    close(w->epoll_fd);
-    close(w->event_fd);
+    if (w->epoll_fd >= 0) close(w->epoll_fd);
+    if (w->event_fd >= 0) close(w->event_fd);
   }
+}
+
+// Under m_lock. Descriptors that could not be made are tried again for the next receiver (a
+// process out of descriptors may have some again).
+bool link_service::ready(writer& w) {
+  if (w.epoll_fd >= 0) return true;
+  const bool refused = m_fault && m_fault(sender_fault::writer_descriptors);
+  if (refused) errno = EMFILE;
+  int epoll_fd = refused ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  int event_fd = epoll_fd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the event descriptor
+  if (event_fd >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, event_fd, &ev) == 0) {
+    w.epoll_fd = epoll_fd;
+    w.event_fd = event_fd;
+    return true;
+  }
+  static Once_a_second once;
+  once.warn(__FILE__, __LINE__, "cannot make a writer's event descriptors; receiver refused");
+  if (epoll_fd >= 0) close(epoll_fd);
+  if (event_fd >= 0) close(event_fd);
+  return false;
 }
 
 std::shared_ptr<link_service::slot> link_service::attach(sender_loop& loop) {
@@ -130,6 +141,7 @@ std::shared_ptr<link_service::slot> link_service::attach(sender_loop& loop) {
         chosen = m_writers[i].get();
       }
     }
+    if (!ready(*chosen)) return nullptr;
     std::lock_guard<std::mutex> count(chosen->lock);
     ++chosen->links;  // counted from now, so the next link goes elsewhere
   }
@@ -150,11 +162,22 @@ void link_service::serve(const std::shared_ptr<slot>& s) {
     w.running = true;
     w.sleeping = false;
     w.signalled = false;
-    if (!w.thread.start([this, &w] {
+    const bool refused = m_fault && m_fault(sender_fault::writer_thread);
+    if (refused || !w.thread.start([this, &w] {
           run(w);
           return 0;
         })) {
-      zyk_error(__FILE__, __LINE__, "cannot start a writer thread\n");
+      // Only this receiver goes: its loop is finished here, as its writer would have.
+      static Once_a_second once;
+      errno = EAGAIN;  // what pthread_create gives for want of resources
+      once.warn(__FILE__, __LINE__, "cannot start a writer thread; receiver let go");
+      w.running = false;
+      w.added.erase(std::find(w.added.begin(), w.added.end(), s));
+      --w.links;
+      s->done = true;
+      hold.unlock();
+      s->loop.finish();
+      return;
     }
   } else {
     w.rouse();

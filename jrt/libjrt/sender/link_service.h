@@ -22,18 +22,20 @@
 class link_service {
  public:
   // writers: how many threads serve the links at most; clock: the loops' clock (their deadlines
-  // are on it).
-  link_service(int writers, int64_t (*clock)());
+  // are on it); fault: what tests make fail (null: nothing).
+  link_service(int writers, int64_t (*clock)(), fault_fn fault = nullptr);
   // Every link must be finished (every serve call returned) before.
   ~link_service();
   link_service(const link_service&) = delete;
   link_service& operator=(const link_service&) = delete;
 
   // A loop's place with one of the writers; its link's wake leads there from now on. Made on the
-  // bridge thread before the link can be queued to.
+  // bridge thread before the link can be queued to. Null when the writer's descriptors cannot be
+  // made (the system's text and one line are printed): that receiver is refused.
   class slot;
   std::shared_ptr<slot> attach(sender_loop& loop);
-  // Serves the slot's loop until its link failed and the loop finished; returns then.
+  // Serves the slot's loop until its link failed and the loop finished; returns then. A writer
+  // thread that cannot be started finishes the loop at once (that receiver is let go).
   void serve(const std::shared_ptr<slot>& s);
 
   // The writers' threads' CPU time so far, in milliseconds (for benchmarks).
@@ -44,7 +46,11 @@ class link_service {
   void run(writer& w);
   void take_turn(writer& w, const std::shared_ptr<slot>& s);
 
+  // The writer's epoll and event descriptors, made on its first need; false when they cannot be.
+  bool ready(writer& w);
+
   int64_t (*const m_clock)();
+  const fault_fn m_fault;
   std::vector<std::unique_ptr<writer>> m_writers;
   mutable std::mutex m_lock;  // guards the assignment of slots to writers
 };

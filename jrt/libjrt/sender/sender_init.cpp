@@ -1,6 +1,8 @@
 // The process's one frame sender: made once by the capture's first use, reached by the
 // rendezvous library through bridge_sender.
 #include <atomic>
+#include <cstdio>
+#include <memory>
 
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/jrt_config.h"
@@ -15,6 +17,9 @@ namespace {
 // the process exits).
 std::atomic<frame_sender*> g_sender{nullptr};
 
+const char* g_patch_library = "zyk_patch";  // set by tests before sender_init only
+const char* g_tiles_library = "zyk_tiles";
+
 }  // namespace
 
 frame_sender* process_frame_sender() { return g_sender.load(std::memory_order_acquire); }
@@ -24,18 +29,36 @@ live_settings& process_live_settings() {
   return live;
 }
 
+void sender_set_codec_libraries(const char* patch, const char* tiles) {
+  g_patch_library = patch ? patch : "zyk_patch";
+  g_tiles_library = tiles ? tiles : "zyk_tiles";
+}
+
 int sender_init(const char* window_title, int mini_coordinator_port,
                 std::function<client_rect(uint32_t window)> client_rect_of) {
   (void)window_title;  // named in diagnostics only by the capture
-  load_compression_lib();
-  load_tiles_compression_lib();
+  // The application is not ours to end: without its codecs the sender is not made, and every
+  // frame goes to the real swap.
+  if (!jrt_load_patch_codec(g_patch_library, jrt_load_failure::return_zero) ||
+      !jrt_load_tiles_codec(g_tiles_library, jrt_load_failure::return_zero)) {
+    fputs("HBQ: no capture: the frame sender has no codec; the application draws on\n", stderr);
+    return 0;
+  }
+  // Held for the life of the process: the rendezvous thread reads its ID and key.
+  static const std::shared_ptr<const jrt_config_block> config = jrt_config_now();
   sender_options options = sender_options::from_config();
   options.client_rect_of = std::move(client_rect_of);
+  if (options.refuse_receivers) {
+    fputs("HBQ: HBQ_CONFERENCE_KEY cannot be used as given: every viewer is refused until it is "
+          "fixed\n",
+          stderr);
+  }
   g_sender.store(new frame_sender(std::move(options), process_live_settings()),
                  std::memory_order_release);
   set_bridge_callback(bridge_sender);
-  if (mini_coordinator_port == 0 || jrt_config.HBQ_DUAL_COORDINATORS) {
-    static SenderArgs args{jrt_config.HBQ_CONFERENCE_ID, jrt_config.HBQ_CONFERENCE_KEY};
+  if (config->key_unusable) return 1;  // no viewer is to find this sender
+  if (mini_coordinator_port == 0 || config->HBQ_DUAL_COORDINATORS) {
+    static SenderArgs args{config->HBQ_CONFERENCE_ID, config->HBQ_CONFERENCE_KEY};
     zyk::platform::start_detached([] { sender(&args); });  // a failure is not reported
   }
   return 1;

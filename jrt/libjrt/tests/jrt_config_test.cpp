@@ -38,7 +38,8 @@ class JrtConfig : public testing::Test {
 
 TEST_F(JrtConfig, DefaultsAreReadAndStoredInTheEnvironment) {
   EXPECT_EQ(read_capturing_stderr(), "");
-  const jrt_config_block& c = jrt_config;
+  const auto held = jrt_config_now();
+  const jrt_config_block& c = *held;
   EXPECT_STREQ(c.DISPLAY, ":0.0");
   EXPECT_STREQ(c.HBQ_CONFERENCE_ID, "conf123");
   EXPECT_STREQ(c.HBQ_CONFERENCE_KEY, "");
@@ -65,12 +66,12 @@ TEST_F(JrtConfig, UserValuesWin) {
   setenv("HBQ_VIEWER_WINDOWID", "0x1F", 1);
   setenv("HBQ_LISTEN", "", 1);  // accepted; it has no effect
   read_capturing_stderr();
-  EXPECT_EQ(jrt_config.HBQ_USE_RLE, 1);
-  EXPECT_EQ(jrt_config.DBG_NET, 1);
-  EXPECT_EQ(jrt_config.DBG_XFER, 0);
-  EXPECT_STREQ(jrt_config.HBQ_CONFERENCE_KEY, "s3cret");
-  EXPECT_EQ(jrt_config.HBQ_VIEWER_WINDOWID, 31);
-  EXPECT_STREQ(jrt_config.HBQ_LISTEN, "");
+  EXPECT_EQ(jrt_config_now()->HBQ_USE_RLE, 1);
+  EXPECT_EQ(jrt_config_now()->DBG_NET, 1);
+  EXPECT_EQ(jrt_config_now()->DBG_XFER, 0);
+  EXPECT_STREQ(jrt_config_now()->HBQ_CONFERENCE_KEY, "s3cret");
+  EXPECT_EQ(jrt_config_now()->HBQ_VIEWER_WINDOWID, 31);
+  EXPECT_STREQ(jrt_config_now()->HBQ_LISTEN, "");
 }
 
 TEST_F(JrtConfig, AttentionLineOnlyForTheDefaultChunkSize) {
@@ -78,7 +79,7 @@ TEST_F(JrtConfig, AttentionLineOnlyForTheDefaultChunkSize) {
   EXPECT_EQ(read_capturing_stderr(), "HBQ/JRT: Attention: IB_MAX_WRITE defaults to 2147483647\n");
   setenv("IB_MAX_WRITE", "65536", 1);
   EXPECT_EQ(read_capturing_stderr(), "");
-  EXPECT_EQ(jrt_config.IB_MAX_WRITE, 65536);
+  EXPECT_EQ(jrt_config_now()->IB_MAX_WRITE, 65536);
 }
 
 TEST_F(JrtConfig, ThresholdsTruncateTowardZero) {
@@ -86,8 +87,8 @@ TEST_F(JrtConfig, ThresholdsTruncateTowardZero) {
     setenv("HBQ_SKIP_THRESHOLD", text, 1);
     setenv("HBQ_BLOCK_THRESHOLD", text, 1);
     read_capturing_stderr();
-    EXPECT_EQ(jrt_config.HBQ_SKIP_THRESHOLD, want) << text;
-    EXPECT_EQ(jrt_config.HBQ_BLOCK_THRESHOLD, want) << text;
+    EXPECT_EQ(jrt_config_now()->HBQ_SKIP_THRESHOLD, want) << text;
+    EXPECT_EQ(jrt_config_now()->HBQ_BLOCK_THRESHOLD, want) << text;
   }
 }
 
@@ -95,20 +96,20 @@ TEST_F(JrtConfig, ReceiversStopAtTheFirstUnlessVnc) {
   setenv("HBQ_RECEIVER_1", "hostA", 1);
   setenv("HBQ_RECEIVER_3", "hostB", 1);
   read_capturing_stderr();
-  ASSERT_EQ(jrt_config.num_receivers, 1);
-  EXPECT_STREQ(jrt_config.receivers[0], "hostA");
-  EXPECT_EQ(jrt_config.receivers[1], nullptr);
+  ASSERT_EQ(jrt_config_now()->num_receivers, 1);
+  EXPECT_STREQ(jrt_config_now()->receivers[0], "hostA");
+  EXPECT_EQ(jrt_config_now()->receivers[1], nullptr);
 
   setenv("HBQ_USE_VNC", "1", 1);
   read_capturing_stderr();
-  ASSERT_EQ(jrt_config.num_receivers, 2);
-  EXPECT_STREQ(jrt_config.receivers[0], "hostA");
-  EXPECT_STREQ(jrt_config.receivers[1], "hostB");
+  ASSERT_EQ(jrt_config_now()->num_receivers, 2);
+  EXPECT_STREQ(jrt_config_now()->receivers[0], "hostA");
+  EXPECT_STREQ(jrt_config_now()->receivers[1], "hostB");
 
   // A repeated reading keeps the copies other sessions may be reading.
-  const char* first = jrt_config.receivers[0];
+  const char* first = jrt_config_now()->receivers[0];
   read_capturing_stderr();
-  EXPECT_EQ(jrt_config.receivers[0], first);
+  EXPECT_EQ(jrt_config_now()->receivers[0], first);
 }
 
 TEST_F(JrtConfig, RepeatedReadingsNeverDisturbReaders) {
@@ -118,8 +119,8 @@ TEST_F(JrtConfig, RepeatedReadingsNeverDisturbReaders) {
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!stop.load()) {
-      if (std::string(jrt_config.HBQ_CONFERENCE_ID) != "room42" ||
-          jrt_config.HBQ_SKIP_FRACTION != 1.0 || jrt_config.IB_MAX_WRITE != 2147483647)
+      if (std::string(jrt_config_now()->HBQ_CONFERENCE_ID) != "room42" ||
+          jrt_config_now()->HBQ_SKIP_FRACTION != 1.0 || jrt_config_now()->IB_MAX_WRITE != 2147483647)
         bad.fetch_add(1);
     }
   });
@@ -127,6 +128,63 @@ TEST_F(JrtConfig, RepeatedReadingsNeverDisturbReaders) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A live reading that changes text fields while another thread reads: the reader's block is
+// always one whole reading (never a field cut between two), and it sees the readings change.
+TEST_F(JrtConfig, ReadersTakeWholeBlocksWhileReadingsChangeThem) {
+  const std::string a(79, 'a'), b(79, 'b');  // longest texts: the most a torn copy could cut
+  constexpr int kChangesSeen = 50;
+  std::atomic<int> changes{0};
+  std::atomic<int> torn{0};
+  std::atomic<bool> stop{false};
+  setenv("HBQ_CONFERENCE_ID", a.c_str(), 1);
+  setenv("HBQ_VIEWER_TITLE", "A", 1);
+  jrt_read_config();
+  std::thread reader([&] {
+    char last = 'a';
+    while (!stop.load()) {
+      const auto c = jrt_config_now();
+      const std::string id = c->HBQ_CONFERENCE_ID;
+      const char which = id.empty() ? '?' : id[0];
+      const bool whole = (id == a && std::string(c->HBQ_VIEWER_TITLE) == "A") ||
+                         (id == b && std::string(c->HBQ_VIEWER_TITLE) == "B");
+      if (!whole) torn.fetch_add(1);
+      if (whole && which != last) {
+        last = which;
+        changes.fetch_add(1);
+      }
+    }
+  });
+  // Updates go on until the reader has seen enough of them (bounded, for a stuck reader).
+  for (int i = 0; changes.load() < kChangesSeen && i < 1000000; ++i) {
+    const bool to_b = i % 2 == 0;
+    setenv("HBQ_CONFERENCE_ID", to_b ? b.c_str() : a.c_str(), 1);
+    setenv("HBQ_VIEWER_TITLE", to_b ? "B" : "A", 1);
+    jrt_read_config();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GE(changes.load(), kChangesSeen);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// A key that cannot be used as given is never the empty key: the block says it is unusable, its
+// field holds nothing, and one error names the setting, never the value.
+TEST_F(JrtConfig, KeyTooLongIsUnusableNeverEmpty) {
+  const std::string fits = "s3cr3t" + std::string(73, 'k');  // 79 characters
+  setenv("HBQ_CONFERENCE_KEY", fits.c_str(), 1);
+  EXPECT_EQ(read_capturing_stderr(), "");
+  EXPECT_EQ(jrt_config_now()->key_unusable, 0);
+  EXPECT_EQ(std::string(jrt_config_now()->HBQ_CONFERENCE_KEY), fits);
+
+  setenv("HBQ_CONFERENCE_KEY", (fits + "k").c_str(), 1);
+  const std::string err = read_capturing_stderr() + read_capturing_stderr();
+  EXPECT_EQ(jrt_config_now()->key_unusable, 1);
+  EXPECT_STREQ(jrt_config_now()->HBQ_CONFERENCE_KEY, "");
+  EXPECT_NE(err.find("HBQ_CONFERENCE_KEY is 80 characters long"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  EXPECT_EQ(err.find("keeps its default"), std::string::npos) << err;
 }
 
 struct Bad_value {
@@ -139,17 +197,17 @@ struct Bad_value {
 
 const Bad_value kBadValues[] = {
     {"IB_MAX_WRITE", "0", "0 is out of range", "2147483647",
-     [] { return double(jrt_config.IB_MAX_WRITE); }},
+     [] { return double(jrt_config_now()->IB_MAX_WRITE); }},
     {"IB_MAX_WRITE", "-4096", "-4096 is out of range", "2147483647",
-     [] { return double(jrt_config.IB_MAX_WRITE); }},
+     [] { return double(jrt_config_now()->IB_MAX_WRITE); }},
     {"IB_MAX_WRITE", "64k", "IB_MAX_WRITE \"64k\" is not a number", "2147483647",
-     [] { return double(jrt_config.IB_MAX_WRITE); }},
+     [] { return double(jrt_config_now()->IB_MAX_WRITE); }},
     {"HBQ_SKIP_THRESHOLD", "1e12", "HBQ_SKIP_THRESHOLD is out of range", "4",
-     [] { return double(jrt_config.HBQ_SKIP_THRESHOLD); }},
+     [] { return double(jrt_config_now()->HBQ_SKIP_THRESHOLD); }},
     {"HBQ_SKIP_THRESHOLD", "abc", "\"abc\" is not a valid double", "4",
-     [] { return double(jrt_config.HBQ_SKIP_THRESHOLD); }},
+     [] { return double(jrt_config_now()->HBQ_SKIP_THRESHOLD); }},
     {"HBQ_SKIP_FRACTION", "fast", "\"fast\" is not a valid double", "1.0",
-     [] { return jrt_config.HBQ_SKIP_FRACTION; }},
+     [] { return jrt_config_now()->HBQ_SKIP_FRACTION; }},
 };
 
 // In a library (the viewer's plug-in, the interceptor) a value that cannot be read warns once,
