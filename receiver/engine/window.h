@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jrt/libjrt/frame_skip.h"
 #include "platform/sync.h"
 #include "receiver/engine/session_link.h"
 
@@ -66,7 +67,7 @@ struct wndw {
   Mutex render_lock;  // plug-in backend: held around the viewer's render
   Event render_done;  // plug-in backend: set when the viewer has rendered
   int32_t frames_queued = 0;  // main-stream frame ends waiting in the painter's main queue
-  int32_t skip_state = 0;     // 0 normal, 1 skipping, 2 skip finished
+  jrt_skip_state skip_state = jrt_skip_state::normal;
   int32_t skip_count = 0;
   region_record* visible_region = nullptr;  // painter thread only; owned
   // UDP frame accounting (the session's UDP reader).

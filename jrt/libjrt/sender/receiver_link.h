@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "jrt/libjrt/frame_skip.h"
 #include "jrt/libjrt/sender/sender_types.h"
 #include "platform/thread.h"
 
@@ -47,8 +48,6 @@ struct link_limits {
   // slow (a frame takes well under a second), short enough that a stalled viewer is let go.
   int stall_ms = 30000;
 };
-
-enum class skip_state : int32_t { normal = 0, skipping = 1, resuming = 2 };
 
 class receiver_link {
  public:
@@ -154,7 +153,7 @@ class receiver_link {
   struct window_counters {
     int32_t frame_ends_queued = 0;
     int32_t skip_lag = 0;
-    skip_state skip = skip_state::normal;
+    jrt_skip_state skip = jrt_skip_state::normal;
     int32_t tu_frame_ends = 0;
     int32_t update_frame_ends = 0;
     // The loop has taken part of the window's head frame from the main queue, not its end yet:
