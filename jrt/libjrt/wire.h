@@ -422,6 +422,23 @@ inline bool jrt_decode(std::span<const uint8_t> in, jrt_tile_hdr& r) {
   return zyk::tiles::DecodeTileHeader(in, r);
 }
 
+// JRT_VISIBLE_REGION payload: a box count (int32), then per box four int16 values, left, right,
+// top, bottom, in the frames' (screen) coordinates. No boxes: the window shows nothing now.
+struct jrt_region_box {
+  int16_t left = 0, right = 0, top = 0, bottom = 0;
+};
+inline constexpr size_t JRT_REGION_ONE_BOX_SIZE = 4 + 8;
+inline std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE> jrt_region_of_one_box(const jrt_region_box& b) {
+  std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE> out{};
+  jrt_wire::Writer w(out.data());
+  w.i32(0, 1);
+  w.u16(4, uint16_t(b.left));
+  w.u16(6, uint16_t(b.right));
+  w.u16(8, uint16_t(b.top));
+  w.u16(10, uint16_t(b.bottom));
+  return out;
+}
+
 // Convenience: the record's bytes in a fresh array.
 template <class Rec>
 inline jrt_bytes<Rec> jrt_encoded(const Rec& r) {

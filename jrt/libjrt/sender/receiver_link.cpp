@@ -144,6 +144,15 @@ bool receiver_link::knows_geometry(int entry) {
   return w && w->geometry_queued;
 }
 
+bool receiver_link::note_hidden(int entry, bool hidden) {
+  if (entry < 0) return false;
+  std::lock_guard<std::mutex> hold(m_main_lock);
+  window_counters& w = counters_of(entry);
+  const bool before = w.hidden;
+  w.hidden = hidden;
+  return before;
+}
+
 void receiver_link::spoil_next_frame(int entry) {
   std::lock_guard<std::mutex> hold(m_main_lock);
   window_counters* w = find_counters(entry);

@@ -100,6 +100,9 @@ class receiver_link {
   bool skips_next_frame(int entry);
   // Whether a geometry message of the window was ever queued to this link.
   bool knows_geometry(int entry);
+  // Records whether the link was last told that the window shows nothing; returns what was
+  // recorded before.
+  bool note_hidden(int entry, bool hidden);
   // Stands in for queuing and skipping such a frame: the run is one frame shorter.
   void spoil_next_frame(int entry);
   // Each message as enqueue_main or enqueue_secondary would take it (by its stream), in order,
@@ -161,6 +164,8 @@ class receiver_link {
     bool frame_in_progress = false;
     // A geometry message of the window was queued: its pixels may follow.
     bool geometry_queued = false;
+    // The last word of the window's visible region was that it shows nothing.
+    bool hidden = false;
   };
   struct secondary_queue {
     std::deque<sb_ptr> messages;
