@@ -125,6 +125,8 @@ class ZYK_EXPORT Caller {
   int role() const { return m_role.load(); }
   uint32_t cookie() const { return m_cookie; }
   bool closing() const { return m_closing.load() != 0; }
+  // A viewer's: the coordinator named a sender's port ("Connect "), whatever came of it.
+  bool sender_named() const { return m_sender_named.load(); }
   // Copies, so another thread's handshake never tears them.
   std::string conf_id() const;
   std::string nickname() const;
@@ -190,5 +192,6 @@ class ZYK_EXPORT Caller {
   Peer_origin m_peer_origin;
   // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
   int64_t m_waiting_since_ns = 0;
+  std::atomic<bool> m_sender_named{false};
   int m_message_count = 0;
 };

@@ -282,6 +282,7 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
 // The viewer's "Connect ": the data connection to the sender's port on the coordinator's host,
 // then the key check; a match hands the connection to the bridge thread.
 void Caller::on_connect(uint32_t cookie, const std::string& info) {
+  m_sender_named.store(true);
   if (m_bridge.joinable() || m_peer) {
     zyk_inform(stderr, "dropping a second Connect\n");
     return;

@@ -32,6 +32,8 @@ class Jrt_srvr {
   // rendezvous handed over a key-checked socket, and the receiver session on it got past its
   // set-up.
   std::atomic<bool> paired{false};
+  // joinwire's result, once it returned (JOINWIRE_NO_SENDER: no sender of the conference came).
+  std::atomic<int> join_result{-1};
   bool session_set_up() const;
 
  private:

@@ -28,6 +28,7 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
+#include "protocol/viewer/joinwire.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
@@ -136,7 +137,12 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
     damaged = g_figures.damaged;
   }
   if (how) std::fprintf(stderr, "remoteseat: %s\n", how);
-  if (!g_server->paired.load()) {
+  if (!g_server->paired.load() && g_server->join_result.load() == JOINWIRE_NO_SENDER) {
+    std::fputs("remoteseat: no session: no sender of this conference came before the coordinator "
+               "stopped keeping this viewer waiting\n",
+               stderr);
+    status = 1;
+  } else if (!g_server->paired.load()) {
     std::fputs("remoteseat: no session: the coordinator paired this viewer with no sender (a "
                "wrong conference, key or host; see the messages above)\n",
                stderr);

@@ -2,6 +2,8 @@
 // allocated or written with it.
 #include "jrt/libjrt/wire.h"
 
+#include <climits>
+
 namespace {
 
 bool dimension_ok(int64_t v, int64_t min) { return v >= min && v <= JRT_MAX_DIMENSION; }
@@ -23,6 +25,11 @@ const char* jrt_wire_error_text(jrt_wire_error e) {
     case jrt_wire_error::short_payload: return "payload shorter than its pixels";
     case jrt_wire_error::bad_mcu_size: return "bad MCU size";
     case jrt_wire_error::bad_hdr_len: return "bad tile header length";
+    case jrt_wire_error::empty_jpeglet: return "empty tile";
+    case jrt_wire_error::zero_mcu_width: return "MCU width 0";
+    case jrt_wire_error::zero_mcu_height: return "MCU height 0";
+    case jrt_wire_error::bad_mcus: return "bad MCU count";
+    case jrt_wire_error::bad_frame: return "bad frame";
   }
   return "unknown";
 }
@@ -80,9 +87,14 @@ jrt_wire_error jrt_check(const jrt_tile_hdr& r, size_t datagram_len) {
   if (datagram_len != size_t(r.len) + 2 || datagram_len > JRT_MAX_DATAGRAM)
     return jrt_wire_error::bad_length;
   if (r.hdr_len < jrt_tile_hdr::wire_size || r.hdr_len > r.len) return jrt_wire_error::bad_hdr_len;
+  if (r.hdr_len == r.len) return jrt_wire_error::empty_jpeglet;
+  if ((r.mcu_size >> 4) == 0) return jrt_wire_error::zero_mcu_width;
+  if ((r.mcu_size & 0x0F) == 0) return jrt_wire_error::zero_mcu_height;
   if (!mcu_size_ok(r.mcu_size)) return jrt_wire_error::bad_mcu_size;
   if (!dimension_ok(r.w, 1) || !dimension_ok(r.h, 1) || !dimension_ok(r.win_w, 1) ||
       !dimension_ok(r.win_h, 1))
     return jrt_wire_error::bad_size;
+  if (r.mcus < 1 || r.mcus > JRT_MAX_TILE_MCUS) return jrt_wire_error::bad_mcus;
+  if (r.frame == INT32_MIN) return jrt_wire_error::bad_frame;
   return jrt_wire_error::ok;
 }

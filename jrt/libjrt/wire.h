@@ -112,6 +112,9 @@ inline constexpr size_t JRT_MAX_TILE_BYTES = 1472;
 // Limits on sizes from the wire (checked by jrt_check before anything is allocated).
 inline constexpr int32_t JRT_MAX_PAYLOAD = 64 * 1024 * 1024;  // far above any 16384-row stripe
 inline constexpr int32_t JRT_MAX_DIMENSION = 16384;           // widest/tallest screen we accept
+// Most MCUs one express packet may claim: a 16384-pixel-wide window of 8-pixel MCUs has 2048 a
+// row, and no tile of at most 1472 bytes codes more than a few thousand.
+inline constexpr int32_t JRT_MAX_TILE_MCUS = 16384;
 
 // ---- Records -----------------------------------------------------------------------------------
 
@@ -419,6 +422,23 @@ inline bool jrt_decode(std::span<const uint8_t> in, jrt_tile_hdr& r) {
   return zyk::tiles::DecodeTileHeader(in, r);
 }
 
+// JRT_VISIBLE_REGION payload: a box count (int32), then per box four int16 values, left, right,
+// top, bottom, in the frames' (screen) coordinates. No boxes: the window shows nothing now.
+struct jrt_region_box {
+  int16_t left = 0, right = 0, top = 0, bottom = 0;
+};
+inline constexpr size_t JRT_REGION_ONE_BOX_SIZE = 4 + 8;
+inline std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE> jrt_region_of_one_box(const jrt_region_box& b) {
+  std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE> out{};
+  jrt_wire::Writer w(out.data());
+  w.i32(0, 1);
+  w.u16(4, uint16_t(b.left));
+  w.u16(6, uint16_t(b.right));
+  w.u16(8, uint16_t(b.top));
+  w.u16(10, uint16_t(b.bottom));
+  return out;
+}
+
 // Convenience: the record's bytes in a fresh array.
 template <class Rec>
 inline jrt_bytes<Rec> jrt_encoded(const Rec& r) {
@@ -440,8 +460,13 @@ enum class jrt_wire_error {
   bad_length,     // payload length beyond JRT_MAX_PAYLOAD, probe len, express len vs datagram
   bad_size,       // width or height outside 1..JRT_MAX_DIMENSION (0 allowed for window sizes)
   short_payload,  // uncompressed pixels with fewer than w x h x 4 bytes
-  bad_mcu_size,   // express packet mcu_size none of 0x11, 0x21, 0x22
+  bad_mcu_size,   // express packet mcu_size none of 0x11, 0x21, 0x22 (nor a zero nibble)
   bad_hdr_len,    // express packet jpeglet offset outside 32..len
+  empty_jpeglet,  // express packet with nothing between its header and its end marker
+  zero_mcu_width,   // express packet mcu_size with a high nibble of 0
+  zero_mcu_height,  // express packet mcu_size with a low nibble of 0
+  bad_mcus,       // express packet MCU count outside 1..JRT_MAX_TILE_MCUS
+  bad_frame,      // express packet frame number whose negation does not exist
 };
 
 const char* jrt_wire_error_text(jrt_wire_error e);
@@ -455,7 +480,8 @@ jrt_wire_error jrt_check(const jrt_msg_hdr& r);
 jrt_wire_error jrt_check(const ack_msg& r);
 // The probe's words are the listener's to compare; this checks type and len only.
 jrt_wire_error jrt_check(const jrt_udp_probe& r);
-// datagram_len: bytes received for the whole express packet.
+// datagram_len: bytes received for the whole express packet. Every fault of the header alone, in
+// this order: type and length, jpeglet offset, empty jpeglet, MCU size, sizes, MCU count, frame.
 jrt_wire_error jrt_check(const jrt_tile_hdr& r, size_t datagram_len);
 
 // True for the types that carry a stripe's pixels.

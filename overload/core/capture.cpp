@@ -340,6 +340,8 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     follow_window_size(state, record, false);
     return true;
   }
+  // Ahead of its frame, to the viewers told that it showed nothing: all of it shows again.
+  if (!record.shown) sender->send_window_shown(window, rect);
   record.shown = true;
   meta.rect = rect;
   meta.plan =

@@ -29,8 +29,8 @@ bool write_log_requested() {
   return zyk_env_lookup("HBQ_WRITE_LOG", ignored, sizeof ignored) >= 0;
 }
 
-void join_through_coordinator(const char* host, const char* nickname, const char* id,
-                              const char* key, JoinCallback callback, void* user) {
+int join_through_coordinator(const char* host, const char* nickname, const char* id,
+                             const char* key, JoinCallback callback, void* user) {
   auto caller = std::make_unique<Caller>(reinterpret_cast<void*>(callback), user);
   if (write_log_requested()) g_logmsg.open_for_process("/tmp/recvlog");
   const int port = Caller::coord_port();
@@ -47,9 +47,11 @@ void join_through_coordinator(const char* host, const char* nickname, const char
   zyk_inform(stderr, "initial protocol done\n");
   caller->process();
   fputs("HBQ: receiver exiting\n", stderr);
+  const int result = caller->sender_named() ? JOINWIRE_DONE : JOINWIRE_NO_SENDER;
   // The destructor waits for a bridge thread that is still serving (the coordinator may vanish
   // before its farewell), so the session has ended when this call returns.
   caller.reset();
+  return result;
 }
 
 void join_mini_coordinator(const char* host, const char* id, const char* key, int port,
@@ -102,9 +104,8 @@ int joinwire(const char* host, const char* nickname, const char* conference_id,
   if (!conference_id) conference_id = "";
   if (!conference_key) conference_key = "";
   if (port == 0) {
-    join_through_coordinator(host, nickname, conference_id, conference_key, callback, user);
-  } else {
-    join_mini_coordinator(host, conference_id, conference_key, port, callback, user);
+    return join_through_coordinator(host, nickname, conference_id, conference_key, callback, user);
   }
-  return 0;
+  join_mini_coordinator(host, conference_id, conference_key, port, callback, user);
+  return JOINWIRE_DONE;
 }

@@ -5,10 +5,19 @@
 #include "platform/export.h"
 #include "protocol/caller.h"  // JoinCallback
 
+// What joinwire returns. Whether a session came about the caller tells by whether its callback
+// ran.
+enum : int {
+  JOINWIRE_DONE = 0,  // the join ran its course (a sender was named, or a mini coordinator used)
+  // The coordinator ended the conversation before it named any sender of the conference: it
+  // stops keeping a viewer waiting unpaired after a while (5 minutes), and when it is full.
+  JOINWIRE_NO_SENDER = 1,
+};
+
 // Joins conference_id on the caller's thread and returns when the frame session has ended. port
 // 0 goes through the coordinator on host (its configured port); any other port is a sender's mini
 // coordinator on host (single sign-on). The key-checked data socket is handed to callback(user,
-// sock) at most once; the library closes it after the callback returns. Always 0: the caller tells
-// success by whether its callback ran.
+// sock) at most once; the library closes it after the callback returns. Returns JOINWIRE_DONE or
+// JOINWIRE_NO_SENDER.
 ZYK_API int joinwire(const char* host, const char* nickname, const char* conference_id,
                      const char* conference_key, int port, JoinCallback callback, void* user);

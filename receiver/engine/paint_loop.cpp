@@ -405,9 +405,8 @@ void Jrt_painter::frame_end(dp* packet) {
 }
 
 void Jrt_painter::swap(wndw* w) {
-  const region_record* region = w->visible_region;
-  if (region && region->boxes.empty() && w->key_frame >= region->frame) {
-    // A frame drawn after the window showed nothing: it shows again.
+  if (region_superseded(w->visible_region, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w,
+                        w->dirty_h)) {
     delete w->visible_region;
     w->visible_region = nullptr;
   }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/zyk_common.h"
+#include "jrt/libjrt/frame_skip.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
@@ -510,19 +511,19 @@ bool Jrt_painter::skipped(dp* packet) {
   wndw* w = packet->wndw;
   if (packet->type == DP_FRAME_END && packet->stream == 0 && w) --w->frames_queued;
   if (packet->stream == 0 || m_settings.disable_skip || !w) return false;
-  if (w->skip_state == 1) {
-    if (packet->type == DP_FRAME_END && --w->skip_count <= 0) w->skip_state = 2;
+  if (w->skip_state == jrt_skip_state::skipping) {
+    if (packet->type == DP_FRAME_END && --w->skip_count <= 0) {
+      w->skip_state = jrt_skip_state::resuming;
+    }
     return true;
   }
-  if (w->skip_state == 2) {
-    w->skip_state = 0;
+  if (w->skip_state == jrt_skip_state::resuming) {
+    w->skip_state = jrt_skip_state::normal;
   } else if (packet->type == DP_FRAME_END && w->frames_queued > m_settings.skip_threshold) {
-    const double wanted = w->frames_queued * m_settings.skip_fraction + m_settings.skip_intercept;
-    int64_t count = std::isfinite(wanted) ? int64_t(std::trunc(wanted)) : w->frames_queued;
-    if (count > w->frames_queued) count = w->frames_queued;
-    if (count < 1) count = 1;
-    w->skip_state = 1;
-    w->skip_count = int32_t(count);
+    // Never more frames than the main stream has waiting.
+    w->skip_state = jrt_skip_state::skipping;
+    w->skip_count = jrt_skip_count(w->frames_queued, m_settings.skip_fraction, 0.0,
+                                   m_settings.skip_intercept, w->frames_queued);
     if (m_settings.skip_verbose) std::fprintf(stderr, "skipping %d frames\n", w->skip_count);
   }
   return false;

@@ -8,13 +8,6 @@
 
 namespace {
 
-// Largest tile or window side and largest MCU count a tile may claim (a 16384-pixel-wide window
-// of 8-pixel MCUs has 2048 per row; no tile of at most 1472 bytes codes more than a few thousand).
-constexpr int32_t kMaxSide = JRT_MAX_DIMENSION;
-constexpr int32_t kMaxTileMcus = 16384;
-
-bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
-
 udp_parse_result refuse(udp_refusal why, std::string message) {
   udp_parse_result r;
   r.refusal = why;
@@ -85,25 +78,33 @@ udp_parse_result udp_express_parse(std::span<const uint8_t> datagram) {
   if (!jrt_decode(datagram, h))  // shorter than the header
     return refuse(udp_refusal::bad_type_or_size,
                   bad_type_or_size(datagram.empty() ? 0 : datagram[0], datagram.size(), 0));
-  if (h.type != JRT_EXPRESS_TYPE || datagram.size() != size_t(h.len) + 2 ||
-      datagram.size() > JRT_MAX_DATAGRAM)
-    return refuse(udp_refusal::bad_type_or_size, bad_type_or_size(h.type, datagram.size(), h.len));
-  if (h.hdr_len < jrt_tile_hdr::wire_size || h.hdr_len > h.len)
-    return refuse(udp_refusal::bad_hdr_len, refused("bad header length", h));
-  if (h.hdr_len == h.len) return refuse(udp_refusal::empty_jpeglet, refused("empty tile", h));
-  if ((h.mcu_size >> 4) == 0)
-    return refuse(udp_refusal::zero_mcu_width, "Problem with zero wndw->mcu_width\n");
-  if ((h.mcu_size & 0x0F) == 0)
-    return refuse(udp_refusal::zero_mcu_height, "Problem with zero wndw->mcu_height\n");
-  if (h.mcu_size != JRT_MCU_SIZE_444 && h.mcu_size != JRT_MCU_SIZE_422 &&
-      h.mcu_size != JRT_MCU_SIZE_420)
-    return refuse(udp_refusal::bad_mcu_size, refused("bad MCU size", h));
-  if (!in_range(h.w, 1, kMaxSide) || !in_range(h.h, 1, kMaxSide) ||
-      !in_range(h.win_w, 1, kMaxSide) || !in_range(h.win_h, 1, kMaxSide))
-    return refuse(udp_refusal::bad_size, refused("size out of range", h));
-  if (!in_range(h.mcus, 1, kMaxTileMcus))
-    return refuse(udp_refusal::bad_mcus, refused("bad MCU count", h));
-  if (h.frame == INT32_MIN) return refuse(udp_refusal::bad_frame, refused("bad frame", h));
+  switch (jrt_check(h, datagram.size())) {
+    case jrt_wire_error::ok:
+      break;
+    case jrt_wire_error::bad_type:
+    case jrt_wire_error::bad_length:
+      return refuse(udp_refusal::bad_type_or_size,
+                    bad_type_or_size(h.type, datagram.size(), h.len));
+    case jrt_wire_error::bad_hdr_len:
+      return refuse(udp_refusal::bad_hdr_len, refused("bad header length", h));
+    case jrt_wire_error::empty_jpeglet:
+      return refuse(udp_refusal::empty_jpeglet, refused("empty tile", h));
+    case jrt_wire_error::zero_mcu_width:
+      return refuse(udp_refusal::zero_mcu_width, "Problem with zero wndw->mcu_width\n");
+    case jrt_wire_error::zero_mcu_height:
+      return refuse(udp_refusal::zero_mcu_height, "Problem with zero wndw->mcu_height\n");
+    case jrt_wire_error::bad_mcu_size:
+      return refuse(udp_refusal::bad_mcu_size, refused("bad MCU size", h));
+    case jrt_wire_error::bad_size:
+      return refuse(udp_refusal::bad_size, refused("size out of range", h));
+    case jrt_wire_error::bad_mcus:
+      return refuse(udp_refusal::bad_mcus, refused("bad MCU count", h));
+    case jrt_wire_error::bad_frame:
+      return refuse(udp_refusal::bad_frame, refused("bad frame", h));
+    default:  // the faults of other records: none comes from an express packet's header
+      return refuse(udp_refusal::bad_type_or_size,
+                    bad_type_or_size(h.type, datagram.size(), h.len));
+  }
   // More MCUs than the bytes can code: the count would make the painter's work out of
   // proportion to the datagram (the painter checks the tile's size before it decodes).
   if (h.mcus > kBlocksPerCodedByte * (int32_t(h.len) - h.hdr_len)) {

@@ -1,9 +1,9 @@
 // Per-window accounting of UDP frames: what one express packet does to its window's UDP frame,
 // as a pure state machine the UDP reader drives (no sockets, no painter, no allocation).
 //
-// Use: udp_express_parse checks every header field of a datagram before anything looks at it; a
-// refused datagram is dropped with the returned message and touches no state (not even a window
-// lookup). For an accepted one the reader finds the window record of packet.hdr.window, runs
+// Use: udp_express_parse checks every header field of a datagram (jrt_check, then what the
+// painter's work may claim) before anything looks at it; a refused datagram is dropped with the
+// returned message and touches no state (not even a window lookup). For an accepted one the reader finds the window record of packet.hdr.window, runs
 // udp_frame_apply on that window's state and queues the actions in order: tiles_packet (codec
 // parameter 1, stream 0, a copy of the jpeglet range) and frame_end_packet (stream 0).
 //

@@ -37,6 +37,16 @@ region_record* parse_visible_region(const void* payload, int32_t length, int32_t
   return region;
 }
 
+bool region_superseded(const region_record* region, int32_t frame, int32_t x, int32_t y,
+                       int32_t w, int32_t h) {
+  if (!region || frame < region->frame) return false;
+  if (region->boxes.empty()) return true;
+  if (region->boxes.size() != 1) return false;
+  const region_box& b = region->boxes.front();
+  return b.left <= x && b.top <= y && int64_t(b.right) >= int64_t(x) + w &&
+         int64_t(b.bottom) >= int64_t(y) + h;
+}
+
 window_table* window_table_create() {
   auto* table = new (std::nothrow) window_table;
   if (!table) {

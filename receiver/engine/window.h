@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jrt/libjrt/frame_skip.h"
 #include "platform/sync.h"
 #include "receiver/engine/session_link.h"
 
@@ -28,7 +29,9 @@ struct region_box {
 // that the window shows nothing now (it was unmapped or left the screen): it holds for the
 // frames numbered before the message's frame, which the sender drew while the window still
 // showed and whose secondary-stream or UDP copies may still come; the window's next frame
-// shows it again.
+// shows it again. When it does, the sender also sends a region of one box, its client rectangle,
+// with that frame's number, for receivers that keep a region until another replaces it; here it
+// ends with the first frame from then on that it covers whole.
 struct region_record {
   std::vector<region_box> boxes;
   int32_t frame = 0;  // the message's frame
@@ -36,6 +39,12 @@ struct region_record {
 
 // Parses a region payload; nullptr when the payload does not hold exactly what its count says.
 region_record* parse_visible_region(const void* payload, int32_t length, int32_t frame = 0);
+
+// Whether swapping frame, drawn at x, y, w, h, ends the window's region: one of no boxes or of
+// one box covering the frame, once the window reached the region's frame. From then on the
+// frames' own rectangles say where the window shows.
+bool region_superseded(const region_record* region, int32_t frame, int32_t x, int32_t y,
+                       int32_t w, int32_t h);
 
 // Geometry of the UDP frame a tile belongs to: where its rows start and how wide they are. A tile
 // keeps the geometry of its own frame, whatever frame the window has moved on to since.
@@ -66,7 +75,7 @@ struct wndw {
   Mutex render_lock;  // plug-in backend: held around the viewer's render
   Event render_done;  // plug-in backend: set when the viewer has rendered
   int32_t frames_queued = 0;  // main-stream frame ends waiting in the painter's main queue
-  int32_t skip_state = 0;     // 0 normal, 1 skipping, 2 skip finished
+  jrt_skip_state skip_state = jrt_skip_state::normal;
   int32_t skip_count = 0;
   region_record* visible_region = nullptr;  // painter thread only; owned
   // UDP frame accounting (the session's UDP reader).

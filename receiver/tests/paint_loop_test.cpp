@@ -230,6 +230,30 @@ TEST_F(PaintLoop, AWindowThatShowsNothingHoldsOlderFramesBackUntilItsNextFrame) 
   EXPECT_EQ(w->visible_region, nullptr);
 }
 
+// When it shows again, the sender follows the word with a region of the window's whole client
+// rectangle (for viewers that keep a region until another replaces it): here it ends with the
+// frame it covers, so later frames draw wherever the window goes.
+TEST_F(PaintLoop, AWindowShownAgainDrawsWholeFromItsNextFrameOn) {
+  wndw* w = win(0);
+  painter->handle(stripe(w, 1));
+  painter->handle(frame_end(w, 1, 1));
+  dp* hidden = packet(DP_VISIBLE_REGION, w, 2);
+  hidden->u.vble.reg = new region_record{{}, 2};
+  painter->handle(hidden);
+  dp* shown = packet(DP_VISIBLE_REGION, w, 2);
+  shown->u.vble.reg = new region_record{{region_box{1, 31, 2, 42}}, 2};  // frame_end's rectangle
+  painter->handle(shown);
+  EXPECT_EQ(log().snapshot().back(), "region 10 1 boxes");
+  painter->handle(stripe(w, 2));
+  painter->handle(frame_end(w, 2, 1));
+  painter->handle(stripe(w, 3));
+  painter->handle(frame_end(w, 3, 1));
+  std::vector<std::pair<int32_t, int32_t>> swaps;  // frame, region boxes
+  for (const auto& s : log().swaps) swaps.emplace_back(s.frame, s.region_boxes);
+  EXPECT_EQ(swaps, (std::vector<std::pair<int32_t, int32_t>>{{1, -1}, {2, -1}, {3, -1}}));
+  EXPECT_EQ(w->visible_region, nullptr);
+}
+
 // ---- Decoding ---------------------------------------------------------------------------------
 
 dp* compressed_stripe(wndw* w, int32_t frame, const std::vector<uint8_t>& raw, int width,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -190,6 +191,9 @@ TEST_F(PainterQueues, StalledMainFrameIsAbandonedAfterOneSecondForAWaitingSecond
   EXPECT_NE(std::find(events.begin(), events.end(), "drop 101"), events.end());
 }
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct skip_case {
   int32_t threshold;
   double fraction, intercept;
@@ -248,7 +252,7 @@ TEST_F(PainterQueues, MainStreamPacketsAreNeverSkipped) {
   settings.skip_threshold = 0;
   make();
   win(0)->frames_queued = 5;
-  win(0)->skip_state = 1;
+  win(0)->skip_state = jrt_skip_state::skipping;
   win(0)->skip_count = 3;
   pixels(win(0), 1, 0);
   EXPECT_EQ(take(), "px w100 f1 s0");
@@ -258,7 +262,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SkipArithmetic,
                          testing::Values(skip_case{4, 1.0, 0.0, 5, 5}, skip_case{4, 1.0, 0.0, 4, 0},
                                          skip_case{4, 0.0, 0.0, 7, 1}, skip_case{4, 0.5, 0.0, 7, 3},
                                          skip_case{4, 1.0, 10.0, 6, 6},
-                                         skip_case{2, 0.5, -0.4, 3, 1}));
+                                         skip_case{2, 0.5, -0.4, 3, 1},
+                                         // Settings read without a range check: never more
+                                         // than the backlog, never fewer than one.
+                                         skip_case{4, 1e300, 0.0, 5, 5},
+                                         skip_case{4, -1e300, 0.0, 5, 1},
+                                         skip_case{4, kInf, 0.0, 5, 5},
+                                         skip_case{4, kNaN, 0.0, 5, 1},
+                                         skip_case{4, 1.0, kInf, 5, 5},
+                                         skip_case{4, 1.0, -kInf, 5, 1},
+                                         skip_case{4, 1.0, kNaN, 5, 1}));
 
 }  // namespace
 

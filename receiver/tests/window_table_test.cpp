@@ -86,6 +86,33 @@ TEST(VisibleRegion, PayloadMustHoldExactlyItsBoxes) {
   EXPECT_TRUE(empty->boxes.empty());
 }
 
+// The sender's words that a window shows nothing, and that it shows again (one box, its client
+// rectangle), hold until the window's frame of their number; any other region until replaced.
+TEST(VisibleRegion, TheWordsOfAWindowHiddenAndShownEndWithItsFrame) {
+  const region_box whole{10, 40, 20, 60};  // the frame below: x 10, y 20, 30 x 40
+  const struct {
+    const char* name;
+    std::vector<region_box> boxes;
+    int32_t frame;  // the frame swapped; the region's is 5
+    bool ends;
+  } rows[] = {
+      {"hidden, older frame", {}, 4, false},
+      {"hidden, its frame", {}, 5, true},
+      {"hidden, a later frame", {}, 9, true},
+      {"shown, older frame", {whole}, 4, false},
+      {"shown, its frame", {whole}, 5, true},
+      {"shown, larger than the frame", {{0, 100, 0, 100}}, 5, true},
+      {"shown, the window moved", {{11, 41, 20, 60}}, 5, false},
+      {"shown, the window grew", {{10, 39, 20, 60}}, 5, false},
+      {"two boxes", {{10, 25, 20, 60}, {25, 40, 20, 60}}, 5, false},
+  };
+  for (const auto& r : rows) {
+    const region_record region{r.boxes, 5};
+    EXPECT_EQ(region_superseded(&region, r.frame, 10, 20, 30, 40), r.ends) << r.name;
+  }
+  EXPECT_FALSE(region_superseded(nullptr, 5, 10, 20, 30, 40));
+}
+
 char* text(const char* s) { return strdup(s); }
 
 TEST(WindowInfo, TitleGoesToTheToplevelAndFirstRegistrationStays) {

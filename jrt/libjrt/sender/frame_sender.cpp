@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <span>
@@ -62,6 +64,9 @@ thread_local node_cache t_node_cache;
 const uint8_t kAckPayload[JRT_ACK_PAYLOAD_SIZE] = {};
 // A visible region of no boxes: its count, 0.
 const uint8_t kNoBoxes[4] = {};
+
+// A side of a region box: the box form holds 16 bits.
+int16_t box_side(int64_t v) { return int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
 // The streams a frame's messages go on, main stream first: every stripe is queued once per stream.
 struct stream_set {
@@ -588,7 +593,31 @@ void frame_sender::send_window_hidden(uint32_t window) {
     m->header.frame = node->frame;  // the next frame's: it shows the window again
     m->header.length = sizeof kNoBoxes;
     m->payload = kNoBoxes;
+    link->note_hidden(node->id, true);
     // No node: neither frame skipping nor a full queue passes it over with the window's frames.
+    link->enqueue_main(std::move(m));
+  }
+}
+
+void frame_sender::send_window_shown(uint32_t window, client_rect rect) {
+  window_node* node = node_of(window);
+  std::shared_ptr<const void> payload;
+  for (const auto& link : live_links()) {
+    if (!link->note_hidden(node->id, false)) continue;
+    if (!payload) {
+      const jrt_region_box whole{box_side(rect.x), box_side(int64_t(rect.x) + rect.w),
+                                 box_side(rect.y), box_side(int64_t(rect.y) + rect.h)};
+      payload = std::make_shared<const std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE>>(
+          jrt_region_of_one_box(whole));
+    }
+    auto m = std::make_unique<sb>();
+    m->header.window = int32_t(window);
+    m->header.type = JRT_VISIBLE_REGION;
+    m->header.frame = node->frame;  // the frame that shows it again
+    m->header.length = int32_t(JRT_REGION_ONE_BOX_SIZE);
+    m->payload = payload.get();
+    m->payload_owner = payload;
+    // As the word that it showed nothing: passed over by neither skipping nor a full queue.
     link->enqueue_main(std::move(m));
   }
 }

@@ -120,6 +120,10 @@ class frame_sender {
   // The window shows nothing now (unmapped, or off the screen): every receiver that was told of
   // it hears so, ahead of the window's next frame.
   void send_window_hidden(uint32_t window);
+  // The window shows again, with this client rectangle: every receiver that was told it showed
+  // nothing is given a visible region of the whole rectangle, ahead of the window's next frame
+  // (a receiver that keeps a region until another replaces it would show nothing of it else).
+  void send_window_shown(uint32_t window, client_rect rect);
   // Before reading a frame back: true when every live receiver would skip it, which then counts
   // as sent and skipped (its number is used up); the capture leaves it unread.
   bool spoil_frame(uint32_t window, const settings_snapshot& snapshot);

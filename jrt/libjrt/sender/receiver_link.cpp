@@ -1,6 +1,7 @@
 #include "jrt/libjrt/sender/receiver_link.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -15,6 +16,12 @@ namespace {
 constexpr int32_t kMinFramesKept = 3;
 // Whatever the threshold is set to: a stalled receiver holds at most this many frames a window.
 constexpr int32_t kMaxFramesKept = 8;
+
+// The sender's run starts two frames short of the queue's share.
+constexpr double kSkipBias = -2.0;
+// A run is as long as the settings ask; the frames it would drop are never queued (the capture
+// asks skips_next_frame), so a long run holds nothing.
+constexpr int32_t kLongestSkipRun = INT32_MAX;
 
 int32_t frames_kept_for(const skip_settings& skip) {
   const int64_t wanted = int64_t(skip.threshold) + 1;
@@ -127,7 +134,8 @@ void receiver_link::wait_frames(int entry) {
 bool receiver_link::skips_next_frame(int entry) {
   std::lock_guard<std::mutex> hold(m_main_lock);
   const window_counters* w = find_counters(entry);
-  return w && !retired() && w->skip == skip_state::skipping && w->skip_lag > w->frame_ends_queued;
+  return w && !retired() && w->skip == jrt_skip_state::skipping &&
+         w->skip_lag > w->frame_ends_queued;
 }
 
 bool receiver_link::knows_geometry(int entry) {
@@ -136,12 +144,21 @@ bool receiver_link::knows_geometry(int entry) {
   return w && w->geometry_queued;
 }
 
+bool receiver_link::note_hidden(int entry, bool hidden) {
+  if (entry < 0) return false;
+  std::lock_guard<std::mutex> hold(m_main_lock);
+  window_counters& w = counters_of(entry);
+  const bool before = w.hidden;
+  w.hidden = hidden;
+  return before;
+}
+
 void receiver_link::spoil_next_frame(int entry) {
   std::lock_guard<std::mutex> hold(m_main_lock);
   window_counters* w = find_counters(entry);
-  if (!w || w->skip != skip_state::skipping || w->skip_lag <= w->frame_ends_queued) return;
+  if (!w || w->skip != jrt_skip_state::skipping || w->skip_lag <= w->frame_ends_queued) return;
   // As deliver_or_drop does at a skipped frame end.
-  if (--w->skip_lag <= 0) w->skip = skip_state::resuming;
+  if (--w->skip_lag <= 0) w->skip = jrt_skip_state::resuming;
 }
 
 // Streams 1 and 2 keep per window at most one complete frame and the start of the next: when a
@@ -269,13 +286,13 @@ bool receiver_link::deliver_or_drop(sb& m) {
   const bool frame_end = m.is_frame_end();
   bool deliver = true;
   switch (w.skip) {
-    case skip_state::normal: {
+    case jrt_skip_state::normal: {
       const int32_t queued = w.frame_ends_queued;  // m included
       if (frame_end && has(JRT_FEATURE_LATENCY) && m.has_snapshot &&
           m.snapshot.interact_mode != 0 && queued > m_skip.threshold) {
-        int32_t lag = int32_t(double(queued) * m_skip.fraction - 2.0 + m_skip.intercept);
-        if (lag < 1) lag = 1;
-        w.skip = skip_state::skipping;
+        const int32_t lag = jrt_skip_count(queued, m_skip.fraction, kSkipBias, m_skip.intercept,
+                                           kLongestSkipRun);
+        w.skip = jrt_skip_state::skipping;
         w.skip_lag = lag;
         if (m_skip.verbose) {
           fprintf(stderr, "%d: skipping updates for window %d skip=%d lag=%d\n", tcp_socket,
@@ -284,12 +301,12 @@ bool receiver_link::deliver_or_drop(sb& m) {
       }
       break;
     }
-    case skip_state::skipping:
+    case jrt_skip_state::skipping:
       deliver = false;
-      if (frame_end && --w.skip_lag <= 0) w.skip = skip_state::resuming;
+      if (frame_end && --w.skip_lag <= 0) w.skip = jrt_skip_state::resuming;
       break;
-    case skip_state::resuming:
-      if (frame_end) w.skip = skip_state::normal;
+    case jrt_skip_state::resuming:
+      if (frame_end) w.skip = jrt_skip_state::normal;
       break;
   }
   if (frame_end) --w.frame_ends_queued;

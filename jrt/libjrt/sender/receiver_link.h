@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "jrt/libjrt/frame_skip.h"
 #include "jrt/libjrt/sender/sender_types.h"
 #include "platform/thread.h"
 
@@ -47,8 +48,6 @@ struct link_limits {
   // slow (a frame takes well under a second), short enough that a stalled viewer is let go.
   int stall_ms = 30000;
 };
-
-enum class skip_state : int32_t { normal = 0, skipping = 1, resuming = 2 };
 
 class receiver_link {
  public:
@@ -101,6 +100,9 @@ class receiver_link {
   bool skips_next_frame(int entry);
   // Whether a geometry message of the window was ever queued to this link.
   bool knows_geometry(int entry);
+  // Records whether the link was last told that the window shows nothing; returns what was
+  // recorded before.
+  bool note_hidden(int entry, bool hidden);
   // Stands in for queuing and skipping such a frame: the run is one frame shorter.
   void spoil_next_frame(int entry);
   // Each message as enqueue_main or enqueue_secondary would take it (by its stream), in order,
@@ -154,7 +156,7 @@ class receiver_link {
   struct window_counters {
     int32_t frame_ends_queued = 0;
     int32_t skip_lag = 0;
-    skip_state skip = skip_state::normal;
+    jrt_skip_state skip = jrt_skip_state::normal;
     int32_t tu_frame_ends = 0;
     int32_t update_frame_ends = 0;
     // The loop has taken part of the window's head frame from the main queue, not its end yet:
@@ -162,6 +164,8 @@ class receiver_link {
     bool frame_in_progress = false;
     // A geometry message of the window was queued: its pixels may follow.
     bool geometry_queued = false;
+    // The last word of the window's visible region was that it shows nothing.
+    bool hidden = false;
   };
   struct secondary_queue {
     std::deque<sb_ptr> messages;

@@ -66,6 +66,11 @@ sender_loop::sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> li
   m_frame_gate = pacing_gate(now);
 }
 
+ack_stream_end ack_stream_end_of(ssize_t result, int error) {
+  return result == 0 || (result < 0 && error == ECONNRESET) ? ack_stream_end::viewer_left
+                                                             : ack_stream_end::read_error;
+}
+
 bool sender_loop::handshake() {
   receiver_link& link = *m_link;
   if (link.failed()) return false;
@@ -101,8 +106,15 @@ void sender_loop::read_acks() {
       if (size_t(r) < m_ack_chunk.size()) return;  // the socket is empty
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (!link.failed()) fprintf(stderr, "ack read error\n");
+    const int error = r < 0 ? errno : 0;
+    if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return;
+    if (!link.failed()) {
+      if (ack_stream_end_of(r, error) == ack_stream_end::viewer_left) {
+        zyk_inform(stderr, "viewer on fd %d left\n", link.tcp_socket);
+      } else {
+        fprintf(stderr, "ack read error\n");
+      }
+    }
     link.mark_failed();
     return;
   }

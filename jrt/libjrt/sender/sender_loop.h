@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "common/zyk_common.h"
@@ -35,6 +36,13 @@ class ack_intake {
   udp_pacing_state m_pacing;
   std::vector<ack_scan_event> m_events;
 };
+
+// Why the receiver's acknowledgement stream ended, from the read that ended it (its result and
+// errno): the viewer left when its end closed the connection, at the end of the stream or with a
+// reset (a viewer that closes with frames still unread resets the connection); anything else is
+// a read that failed.
+enum class ack_stream_end { viewer_left, read_error };
+ack_stream_end ack_stream_end_of(ssize_t result, int error);
 
 class sender_loop {
  public:

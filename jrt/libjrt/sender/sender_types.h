@@ -130,6 +130,7 @@ struct sb {
   window_node* node = nullptr;  // none for JRT_RELIABLE_ACK
   std::shared_ptr<pixel_carrier> carrier;  // JRT_STRIPE only
   const void* payload = nullptr;           // what goes out after the header (length bytes)
+  std::shared_ptr<const void> payload_owner;  // keeps payload alive when it is made for it
   bool has_snapshot = false;
   settings_snapshot snapshot{};
   codec_params params{};  // stripes only: the capture's parameters at the stream's quality

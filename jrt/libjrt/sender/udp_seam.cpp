@@ -206,7 +206,13 @@ bool send_datagram(receiver_link& link, const uint8_t* data, size_t length, udp_
     link.udp_sent.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  link.udp_refused.fetch_add(1, std::memory_order_relaxed);
+  const int64_t refused = link.udp_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Tiles lost before they left, which no acknowledgement tells: said once a second at most.
+  static Once_a_second refusals;
+  refusals.print("HBQ: the kernel refused %lld datagrams to the viewer on UDP socket %d (%lld "
+                 "sent)\n",
+                 static_cast<long long>(refused), link.udp_socket,
+                 static_cast<long long>(link.udp_sent.load(std::memory_order_relaxed)));
   return false;
 }
 

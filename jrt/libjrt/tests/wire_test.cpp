@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 namespace {
@@ -237,11 +238,14 @@ TEST(WireChecks, ProbeAndAck) {
   EXPECT_EQ(jrt_check(a), jrt_wire_error::bad_type);
 }
 
+// Every fault of an express packet's header, one at a time; the receiver's UDP reader refuses
+// by exactly these.
 TEST(WireChecks, TileHdr) {
   auto good = [] {
     jrt_tile_hdr t;
     t.mcu_size = JRT_MCU_SIZE_444;
     t.len = 600;
+    t.mcus = 1;
     t.w = t.h = 8;
     t.win_w = 100;
     t.win_h = 50;
@@ -251,27 +255,55 @@ TEST(WireChecks, TileHdr) {
   for (size_t len : {601u, 603u, 0u, 1500u})
     EXPECT_EQ(jrt_check(good(), len), jrt_wire_error::bad_length) << len;
 
+  struct fault {
+    const char* name;
+    void (*edit)(jrt_tile_hdr&);
+    size_t datagram;  // 0: the header's own len + 2
+    jrt_wire_error want;
+  };
+  const fault faults[] = {
+      {"probe type", [](jrt_tile_hdr& t) { t.type = JRT_UDP_PROBE_TYPE; }, 0,
+       jrt_wire_error::bad_type},
+      {"above a 1500-byte read", [](jrt_tile_hdr& t) { t.len = 1499; }, 0,
+       jrt_wire_error::bad_length},
+      {"hdr_len 31", [](jrt_tile_hdr& t) { t.hdr_len = 31; }, 0, jrt_wire_error::bad_hdr_len},
+      {"shorter than its header", [](jrt_tile_hdr& t) { t.len = 20; }, 0,
+       jrt_wire_error::bad_hdr_len},
+      {"hdr_len past len", [](jrt_tile_hdr& t) { t.len = 40; t.hdr_len = 41; }, 0,
+       jrt_wire_error::bad_hdr_len},
+      {"empty jpeglet", [](jrt_tile_hdr& t) { t.len = 32; }, 0, jrt_wire_error::empty_jpeglet},
+      {"mcu_size 0x00", [](jrt_tile_hdr& t) { t.mcu_size = 0x00; }, 0,
+       jrt_wire_error::zero_mcu_width},
+      {"mcu_size 0x01", [](jrt_tile_hdr& t) { t.mcu_size = 0x01; }, 0,
+       jrt_wire_error::zero_mcu_width},
+      {"mcu_size 0x20", [](jrt_tile_hdr& t) { t.mcu_size = 0x20; }, 0,
+       jrt_wire_error::zero_mcu_height},
+      {"mcu_size 0x12", [](jrt_tile_hdr& t) { t.mcu_size = 0x12; }, 0,
+       jrt_wire_error::bad_mcu_size},
+      {"mcu_size 0xFF", [](jrt_tile_hdr& t) { t.mcu_size = 0xFF; }, 0,
+       jrt_wire_error::bad_mcu_size},
+      {"tile width 0", [](jrt_tile_hdr& t) { t.w = 0; }, 0, jrt_wire_error::bad_size},
+      {"tile height 16385", [](jrt_tile_hdr& t) { t.h = 16385; }, 0, jrt_wire_error::bad_size},
+      {"window width 0", [](jrt_tile_hdr& t) { t.win_w = 0; }, 0, jrt_wire_error::bad_size},
+      {"window height 65535", [](jrt_tile_hdr& t) { t.win_h = 65535; }, 0,
+       jrt_wire_error::bad_size},
+      {"no MCUs", [](jrt_tile_hdr& t) { t.mcus = 0; }, 0, jrt_wire_error::bad_mcus},
+      {"16385 MCUs", [](jrt_tile_hdr& t) { t.mcus = 16385; }, 0, jrt_wire_error::bad_mcus},
+      {"frame INT32_MIN", [](jrt_tile_hdr& t) { t.frame = INT32_MIN; }, 0,
+       jrt_wire_error::bad_frame},
+  };
+  for (const fault& f : faults) {
+    jrt_tile_hdr t = good();
+    f.edit(t);
+    EXPECT_EQ(jrt_check(t, f.datagram ? f.datagram : size_t(t.len) + 2), f.want)
+        << f.name << ": " << jrt_wire_error_text(jrt_check(t, size_t(t.len) + 2));
+  }
+  // The largest values still in range pass.
   jrt_tile_hdr t = good();
-  t.type = JRT_UDP_PROBE_TYPE;
-  EXPECT_EQ(jrt_check(t, 602), jrt_wire_error::bad_type);
-  t = good();
-  t.hdr_len = 31;
-  EXPECT_EQ(jrt_check(t, 602), jrt_wire_error::bad_hdr_len);
-  t = good();
-  t.len = 20;  // shorter than its own header
-  EXPECT_EQ(jrt_check(t, 22), jrt_wire_error::bad_hdr_len);
-  t = good();
-  t.mcu_size = 0x12;
-  EXPECT_EQ(jrt_check(t, 602), jrt_wire_error::bad_mcu_size);
-  t = good();
-  t.win_w = 0;
-  EXPECT_EQ(jrt_check(t, 602), jrt_wire_error::bad_size);
-  t = good();
-  t.h = 16385;
-  EXPECT_EQ(jrt_check(t, 602), jrt_wire_error::bad_size);
-  t = good();
-  t.len = 1499;  // a datagram above the 1500-byte read
-  EXPECT_EQ(jrt_check(t, 1501), jrt_wire_error::bad_length);
+  t.mcus = JRT_MAX_TILE_MCUS;
+  t.w = t.h = t.win_w = t.win_h = uint16_t(JRT_MAX_DIMENSION);
+  t.frame = -INT32_MAX;
+  EXPECT_EQ(jrt_check(t, 602), jrt_wire_error::ok);
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
 }
 
 // A watched window that is unmapped sends no frames; the viewer is told once that it shows
-// nothing, and frames come again, with the program's pixels, once it is mapped.
+// nothing, and frames come again, with the program's pixels, once it is mapped: whole, also to a
+// viewer that keeps a window's visible region until another replaces it.
 TEST_F(GlCapture, AWatchedWindowThatIsUnmappedIsToldToShowNothingUntilItIsMapped) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   child app = spawn({bin_dir() + "/gltest", "--forever", "--delay-ms", "15"},
@@ -194,6 +195,8 @@ TEST_F(GlCapture, AWatchedWindowThatIsUnmappedIsToldToShowNothingUntilItIsMapped
   EXPECT_EQ(collector.hidden().at(window), std::vector<size_t>{frames_before})
       << "told once, after the frames drawn while it was mapped";
   EXPECT_EQ(pattern_mismatch(collector.frames().at(window).back(), 0), "");
+  const frame& again = collector.frames().at(window).back();
+  EXPECT_EQ(again.shown, int64_t(again.width) * again.height) << "all of it shows again";
 }
 
 // Read asynchronously, a window's frame waits in its context's buffer until the program next

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,16 @@ bool frame_collector::on_pixels(const jrt_test::test_receiver::message& m) {
   }
   f.stripe_rows.push_back(h.h);
   f.height += h.h;
+  const auto region = m_region.find(h.window);
+  if (region == m_region.end()) {
+    f.shown += int64_t(h.w) * h.h;
+  } else {
+    for (const std::vector<int>& b : region->second) {
+      const int64_t w = std::min<int64_t>(h.x + h.w, b[1]) - std::max<int64_t>(h.x, b[0]);
+      const int64_t r = std::min<int64_t>(h.y + h.h, b[3]) - std::max<int64_t>(h.y, b[2]);
+      if (w > 0 && r > 0) f.shown += w * r;
+    }
+  }
   return true;
 }
 
@@ -266,11 +277,21 @@ bool frame_collector::collect_while(const std::function<bool()>& done, int timeo
       case JRT_ACK:
         m_peer.send_ack(m.header.frame);
         break;
-      case JRT_VISIBLE_REGION:
+      case JRT_VISIBLE_REGION: {
         if (m.payload == std::vector<uint8_t>(4, 0)) {
           m_hidden[m.header.window].push_back(m_frames[m.header.window].size());
         }
+        auto le16 = [&](size_t at) {
+          return at + 1 < m.payload.size() ? int(int16_t(m.payload[at] | m.payload[at + 1] << 8))
+                                           : 0;
+        };
+        std::vector<std::vector<int>>& boxes = m_region[m.header.window];
+        boxes.clear();
+        for (size_t at = 4; at + 8 <= m.payload.size(); at += 8) {
+          boxes.push_back({le16(at), le16(at + 2), le16(at + 4), le16(at + 6)});
+        }
         break;
+      }
       default:
         break;
     }

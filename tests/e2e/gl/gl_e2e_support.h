@@ -64,6 +64,9 @@ struct frame {
   int32_t height = 0;
   std::vector<int32_t> stripe_rows;  // bottom stripe first
   std::vector<uint8_t> bgra;         // width x height x 4, bottom row first
+  // Pixels of it that a receiver keeping the window's last visible region until another replaces
+  // it would draw (all of them while the window never had a region).
+  int64_t shown = 0;
 };
 
 // Joins as a receiver on its socket, answers acknowledgement requests and collects frames.
@@ -90,6 +93,8 @@ class frame_collector {
   std::map<int32_t, frame> m_partial;
   std::map<int32_t, std::vector<frame>> m_frames;
   std::map<int32_t, std::vector<size_t>> m_hidden;
+  // Per window, the boxes (left, right, top, bottom) of its last visible region.
+  std::map<int32_t, std::vector<std::vector<int>>> m_region;
   std::string m_error;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <span>
@@ -71,6 +72,7 @@ struct skip_case {
   int frames;
   double intercept;
   std::vector<int32_t> delivered;
+  double fraction = 1.0;
 };
 std::ostream& operator<<(std::ostream& os, const skip_case& c) { return os << c.name; }
 
@@ -81,6 +83,7 @@ TEST_P(SkipTable, DropsWholeFramesOfALaggingReceiver) {
   sender_test::reset_stats();
   skip_settings skip;
   skip.intercept = c.intercept;
+  skip.fraction = c.fraction;
   {
     receiver_link link(-1, skip);
     link.features = c.features;
@@ -92,11 +95,14 @@ TEST_P(SkipTable, DropsWholeFramesOfALaggingReceiver) {
     // Dropped messages are never handed out, so drain only as many as are delivered.
     const int delivered = int(c.delivered.size()) * 2;
     EXPECT_EQ(drain_frame_ends(link, delivered), c.delivered);
+    EXPECT_EQ(link.try_next_message(), nullptr) << "the rest is dropped";
   }
   EXPECT_EQ(stats().pixels_freed.load(), c.frames) << "every carrier released exactly once";
 }
 
 const uint32_t kAll = JRT_FEATURES_ALL;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const uint32_t kNoLatency = JRT_FEATURES_ALL & ~JRT_FEATURE_LATENCY;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
         skip_case{"many_queued_newest_five_kept", kAll, 20, 0.0, {16, 20}},
         skip_case{"lag_below_one_drops_one", kAll, 5, -10.0, {1, 3, 4, 5}},
         skip_case{"no_latency_feature_never_skips_but_keeps_five", kNoLatency, 8, 0.0,
-                  {4, 5, 6, 7, 8}}),
+                  {4, 5, 6, 7, 8}},
+        // Settings read without a range check: a run as long as they ask, or one frame.
+        skip_case{"huge_fraction_drops_the_rest", kAll, 5, 0.0, {1}, 1e300},
+        skip_case{"infinite_fraction_drops_the_rest", kAll, 5, 0.0, {1}, kInf},
+        skip_case{"huge_negative_fraction_drops_one", kAll, 5, 0.0, {1, 3, 4, 5}, -1e300},
+        skip_case{"fraction_no_number_drops_one", kAll, 5, 0.0, {1, 3, 4, 5}, kNaN},
+        skip_case{"infinite_intercept_drops_the_rest", kAll, 5, kInf, {1}},
+        skip_case{"negative_infinite_intercept_drops_one", kAll, 5, -kInf, {1, 3, 4, 5}},
+        skip_case{"intercept_no_number_drops_one", kAll, 5, kNaN, {1, 3, 4, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Spoiling stands in for queuing a frame and skipping it: a link that spoils every frame it would

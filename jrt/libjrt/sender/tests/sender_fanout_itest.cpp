@@ -2,9 +2,12 @@
 // stream for all receivers, flow control, and receivers that come and go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <ostream>
 
 #include "jrt/libjrt/rle.h"
@@ -95,6 +98,94 @@ TEST(FanOut, AWindowThatShowsNothingIsToldToTheReceiversThatKnowIt) {
   ASSERT_TRUE(later.read_until(JRT_FRAME_END, m, &before_end));
   EXPECT_EQ(m.header.frame, 2);
   for (const auto& b : before_end) EXPECT_NE(b.header.type, JRT_VISIBLE_REGION);
+}
+
+// A receiver that keeps a window's visible region until another replaces it, and draws a stripe
+// only where it lies inside it: the pixels of the window's frame end that it would show.
+struct kept_region_view {
+  std::optional<std::vector<jrt_region_box>> region;  // none yet: all of the window shows
+  int64_t shown = 0;                                  // pixels drawn of the frame so far
+
+  // False at the frame end.
+  bool take(const test_receiver::message& m) {
+    if (m.header.type == JRT_VISIBLE_REGION) {
+      auto le16 = [&](size_t at) {
+        return int16_t(m.payload.at(at) | m.payload.at(at + 1) << 8);
+      };
+      const int32_t count = int32_t(uint16_t(le16(0)) | uint32_t(uint16_t(le16(2))) << 16);
+      region.emplace();
+      for (size_t at = 4; at < 4 + 8 * size_t(count); at += 8) {
+        region->push_back({le16(at), le16(at + 2), le16(at + 4), le16(at + 6)});
+      }
+    } else if (m.header.type == JRT_PIXELS_COMPRESSED) {
+      const jrt_msg_hdr& h = m.header;
+      if (!region) {
+        shown += int64_t(h.w) * h.h;
+      } else {
+        for (const jrt_region_box& b : *region) {
+          const int64_t w =
+              std::min<int64_t>(h.x + h.w, b.right) - std::max<int64_t>(h.x, b.left);
+          const int64_t r =
+              std::min<int64_t>(h.y + h.h, b.bottom) - std::max<int64_t>(h.y, b.top);
+          if (w > 0 && r > 0) shown += w * r;
+        }
+      }
+    }
+    return m.header.type != JRT_FRAME_END;
+  }
+};
+
+// A window that shows again is given, ahead of its next frame, a visible region of its whole
+// client rectangle by every receiver that was told it showed nothing, so that a receiver that
+// keeps a region until another replaces it shows all of the frame; a receiver never told it
+// showed nothing gets no region.
+TEST(FanOut, AWindowThatShowsAgainIsShownWholeByAReceiverThatKeepsItsRegion) {
+  harness h;
+  test_receiver told(h.pair());
+  ASSERT_TRUE(told.join());
+  ASSERT_TRUE(h.wait_live(1));
+  h.capture();
+  test_receiver::message m;
+  ASSERT_TRUE(told.read_until(JRT_ACK, m));
+  test_receiver later(h.pair());
+  ASSERT_TRUE(later.join());
+  ASSERT_TRUE(h.wait_live(2));
+
+  h.sender().send_window_hidden(kWindow);
+  h.sender().send_window_shown(kWindow, kClient);
+  h.capture();
+  kept_region_view view;
+  std::vector<int32_t> regions;  // box counts, in order
+  do {
+    ASSERT_TRUE(told.read_message(m));
+    if (m.header.type == JRT_VISIBLE_REGION) {
+      EXPECT_EQ(m.header.frame, 2) << "the frame that shows it again";
+      regions.push_back(int32_t(m.payload.at(0)));
+    }
+  } while (view.take(m));
+  EXPECT_EQ(regions, (std::vector<int32_t>{0, 1}));
+  ASSERT_TRUE(view.region);
+  EXPECT_EQ(view.region->size(), 1u);
+  const jrt_region_box b = view.region->front();
+  EXPECT_EQ(std::vector<int>({b.left, b.right, b.top, b.bottom}),
+            std::vector<int>({kClient.x, kClient.x + kClient.w, kClient.y, kClient.y + kClient.h}));
+  EXPECT_EQ(view.shown, int64_t(kClient.w) * kClient.h) << "all of the frame shows";
+
+  kept_region_view fresh;
+  do {
+    ASSERT_TRUE(later.read_message(m));
+    EXPECT_NE(m.header.type, JRT_VISIBLE_REGION) << "it was never told the window hid";
+  } while (fresh.take(m));
+  EXPECT_EQ(fresh.shown, int64_t(kClient.w) * kClient.h);
+
+  // Told once: showing again without hiding in between brings no region.
+  ASSERT_TRUE(told.read_until(JRT_ACK, m));
+  h.sender().send_window_shown(kWindow, kClient);
+  h.capture();
+  std::vector<test_receiver::message> before;
+  ASSERT_TRUE(told.read_until(JRT_FRAME_END, m, &before));
+  EXPECT_EQ(m.header.frame, 3);
+  for (const auto& earlier : before) EXPECT_NE(earlier.header.type, JRT_VISIBLE_REGION);
 }
 
 // A codec that sends the refinement's stripes raw (codec word 0, the pixels themselves) and

@@ -180,9 +180,15 @@ TEST(SenderPacing, DatagramsTheKernelRefusesAreCounted) {
   harness h(paced_options());
   auto rs = join_udp(h, 2);
   g_refusing_port.store(ntohs(rs[0]->peer.local.sin_port));
+  testing::internal::CaptureStderr();
   h.capture(sender_test::kWindow, udp_snapshot(), 2);
   EXPECT_TRUE(eventually([&] { return rs[0]->r.link->udp_refused.load() == 2 * kTiles; }));
   EXPECT_TRUE(eventually([&] { return rs[1]->r.link->udp_sent.load() == 2 * kTiles; }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const size_t named =
+      err.find("HBQ: the kernel refused 1 datagrams to the viewer on UDP socket ");
+  ASSERT_NE(named, std::string::npos) << "they are told, once a second: " << err;
+  EXPECT_EQ(err.find(" (0 sent)\n", named), err.find('\n', named) - 9) << err;
   EXPECT_EQ(drain(rs[1]->peer), 2 * kTiles);
   EXPECT_EQ(rs[0]->r.link->udp_sent.load(), 0);
   EXPECT_EQ(rs[1]->r.link->udp_refused.load(), 0);

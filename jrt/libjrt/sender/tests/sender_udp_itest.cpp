@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "jrt/libjrt/sender/sender_loop.h"
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
 #include "jrt/libjrt/sender/tests/udp_test_peer.h"
 #include "jrt/libjrt/sender/udp_seam.h"
@@ -360,7 +362,42 @@ TEST(SenderUdp, AcknowledgementsMoveThePacing) {
   EXPECT_EQ(r.link->pacing_ms.load(), 2);
   EXPECT_NE(err.find("UDP pacing slowed to 1 ms to reduce loss rate\n"), std::string::npos) << err;
   EXPECT_NE(err.find("UDP pacing slowed to 2 ms to reduce loss rate\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("ack read error\n"), std::string::npos);
+  EXPECT_EQ(err.find("ack read error"), std::string::npos) << "a viewer that closes has left";
+}
+
+// However a viewer closes its connection, it has left: its link ends, and nothing that reads as
+// an error is printed (that is for a read that fails).
+TEST(SenderUdp, AViewerThatClosesItsConnectionHasLeft) {
+  enum class how { close, close_with_frames_unread, reset };
+  for (how way : {how::close, how::close_with_frames_unread, how::reset}) {
+    SCOPED_TRACE(int(way));
+    harness h;
+    joined_receiver r = join_one(h);
+    ASSERT_TRUE(r.link);
+    if (way != how::close) {
+      h.capture();
+      pollfd p{r.tcp->fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, jrt_test::kDefaultTimeoutMs), 1) << "frames on their way";
+    }
+    if (way == how::reset) {
+      const linger abort_now{1, 0};
+      ASSERT_EQ(setsockopt(r.tcp->fd(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now), 0);
+    }
+    testing::internal::CaptureStderr();
+    r.tcp->close();
+    const bool ended = h.wait_bridges(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(err.find("ack read error"), std::string::npos) << err;
+  }
+}
+
+TEST(SenderUdp, OnlyAReadThatFailsIsAnAckReadError) {
+  EXPECT_EQ(ack_stream_end_of(0, 0), ack_stream_end::viewer_left);
+  EXPECT_EQ(ack_stream_end_of(-1, ECONNRESET), ack_stream_end::viewer_left);
+  for (int error : {ETIMEDOUT, EHOSTUNREACH, ENOTCONN, EBADF, ENOMEM}) {
+    EXPECT_EQ(ack_stream_end_of(-1, error), ack_stream_end::read_error) << error;
+  }
 }
 
 TEST(SenderUdp, TheProbeListenerEndsWithItsLink) {
