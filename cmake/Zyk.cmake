@@ -8,6 +8,34 @@ set(ZYK_PRIVATE_NET bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/in_private_n
 # starve one another's frames past the tests' deadlines. COST: they take tens of seconds, so a
 # fresh tree (no timings yet) starts them first rather than leaving them for the end.
 set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 3 COST 60)
+# Integration tests take seconds (some wait out a peer's time-out), unit tests milliseconds: on a
+# fresh tree the integration tests start next, and the unit tests fill the gaps at the end.
+set(ZYK_INTEGRATION_TEST_PROPERTIES COST 10)
+
+# Parsing GoogleTest's and GoogleMock's headers costs a test file about a fifth of its compile
+# time: every test program takes them from one precompiled header, made once per build (with the
+# test programs' own flags: it belongs to an executable like theirs). Not behind a compiler cache
+# (CMAKE_CXX_COMPILER_LAUNCHER), which serves those objects anyway and could not cache them with
+# a precompiled header.
+option(ZYK_TEST_PCH "Test programs share one precompiled GoogleTest/GoogleMock header" ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(ZYK_TEST_PCH OFF)
+endif()
+function(zyk_test_pch_target)
+  if(TARGET zyk_test_pch)
+    return()
+  endif()
+  set(main ${CMAKE_BINARY_DIR}/zyk_test_pch_main.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(zyk_test_pch EXCLUDE_FROM_ALL ${main})
+  target_link_libraries(zyk_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(zyk_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(ZYK_UNOPTIMISED_TESTS)
+    target_compile_options(zyk_test_pch PRIVATE -O0)
+  endif()
+endfunction()
 
 # zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
 #              [PREFIX text] [PRIVATE_NET])
@@ -28,12 +56,18 @@ function(zyk_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ZYK_TEST_PCH)
+    zyk_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM zyk_test_pch)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(T_PRIVATE_NET)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZYK_PRIVATE_NET}")
   endif()
   if(T_LABEL STREQUAL "e2e")
     list(APPEND T_PROPERTIES ${ZYK_E2E_TEST_PROPERTIES})
+  elseif(T_LABEL STREQUAL "integration")
+    list(APPEND T_PROPERTIES ${ZYK_INTEGRATION_TEST_PROPERTIES})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -72,6 +72,14 @@ int counting_paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t hei
                                                  pixels_free, tile);
 }
 
+// Verbose only, at most once a second: what a check watching remoteseat waits for.
+void tell_progress(clock_type::time_point now, int64_t painted) {
+  static clock_type::time_point next;  // under g_figures.lock
+  if (now < next) return;
+  next = now + std::chrono::seconds(1);
+  zyk_inform(stderr, "remoteseat: frames painted %lld\n", static_cast<long long>(painted));
+}
+
 void counting_do_swap(wndw* w) {
   remoteseat::x11_window_backend.DoSwap(w);
   const auto now = clock_type::now();
@@ -93,6 +101,7 @@ void counting_do_swap(wndw* w) {
   ++f.painted;
   f.last_swap = now;
   f.last_frame = w->key_frame;
+  tell_progress(now, f.painted);
   if (timed && f.assembly_ms.size() < kLatencySamplesMax) {
     f.assembly_ms.push_back(std::chrono::duration<double, std::milli>(now - f.first_patch).count());
   }

@@ -36,6 +36,9 @@ constexpr long kCoolingMs = 3000;   // 70 s outside the tests
 constexpr int kIdleViewers = 16;
 // Checks that something must not happen watch for this long: nothing marks it not happening.
 constexpr int kMustNotHappenMs = 300;
+// Past a pairing's deadline, for the coordinator's expiry of the pairings made before a change
+// of deadline.
+constexpr int kOldPairingsEndMs = 500;
 
 bool eventually(const std::function<bool()>& cond, int ms) {
   const int deadline = now_ms() + ms;
@@ -173,6 +176,13 @@ TEST_P(CoordinatorStarvationByOrigin, IdleViewersLeaveThePoolToOthers) {
   start_idle_viewers(conf, origin.source, origin.user);
   // Each idle viewer has been through at least one expired pairing.
   ASSERT_TRUE(eventually([this] { return m_idle_dropped.load() >= kIdleViewers; }, 120000));
+  // From now on no pairing expires: a real viewer that could be served only from an idle
+  // viewer's expired pairing is never served. The pairings made before wait out their short
+  // deadline (a slow machine can only let the fault go unseen).
+  Portmanager::Timing lasting = g_portmanager.timing();
+  lasting.pairing_ms = 3600 * 1000;
+  g_portmanager.set_timing(lasting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPairingMs + kOldPairingsEndMs));
   std::vector<double> waits;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -182,8 +192,8 @@ TEST_P(CoordinatorStarvationByOrigin, IdleViewersLeaveThePoolToOthers) {
     const int t0 = now_ms();
     Peer real = Peer::connect_to(m_port);
     ASSERT_TRUE(handshake_viewer(real, conf, "real"));
-    auto connect = real.next(60000);
-    ASSERT_TRUE(connect) << "the real viewer was never told a port";
+    auto connect = real.next(kWaitMs);
+    ASSERT_TRUE(connect) << "the real viewer was never told a port: it waited for an idle viewer";
     const std::string S = word(*connect, 1);
     const std::string P = word(*connect, 2);
     real.send("Connected " + S + " " + P);
@@ -193,12 +203,10 @@ TEST_P(CoordinatorStarvationByOrigin, IdleViewersLeaveThePoolToOthers) {
     waits.push_back((now_ms() - t0) / 1000.0);
   }
   for (double w : waits) {
-    // The pairing deadline and the cooling are shortened by the same factor.
+    // A figure: a loaded machine may take long. The cooling is shortened by this factor.
     printf("[ FIGURES  ] real viewer unpaired for %.2f s beside %d idle viewers of one %s "
            "(%.0f s at the real deadlines)\n",
            w, kIdleViewers, origin.name, w * 70000.0 / kCoolingMs);
-    // It never waited for an idle viewer's pairing to expire.
-    EXPECT_LT(w, kPairingMs / 1000.0);
   }
 }
 

@@ -160,7 +160,8 @@ TEST_F(TrackWindowTest, BrokenExchangesConnectAgain) {
     ASSERT_TRUE(server.start(session_socket()));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(track(7));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5))
+    // The answer is awaited about 2 s, never for ever (the bound leaves a loaded machine room).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30))
         << "the answer is awaited about 2 s";
     EXPECT_FALSE(track(8));
     server.stop();

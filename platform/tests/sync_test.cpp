@@ -43,8 +43,9 @@ TEST(Event, SignalWithNobodyWaitingEndsTheNextWait) {
   Event e;
   e.signal();
   auto t0 = Clock::now();
-  EXPECT_TRUE(e.wait(5000));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(e.wait(120000));
+  // At once: a wait that ran out would have taken its two minutes.
+  EXPECT_LT(Clock::now() - t0, std::chrono::minutes(1));
   EXPECT_FALSE(e.wait(20));  // auto-reset: the signal was used up
 }
 

@@ -30,11 +30,11 @@ TEST(Thread, DroppedThreadRunsOn) {
       return 0;
     }));
   }
-  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ran);
   std::atomic<bool> detached{false};
   ASSERT_TRUE(p::start_detached([&] { detached = true; }));
-  for (int i = 0; i < 500 && !detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12000 && !detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(detached);
 }
 

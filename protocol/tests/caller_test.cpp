@@ -31,7 +31,9 @@ TEST_P(ReaderFraming, QueuesWholeMessagesInOrder) {
   a.remote.close();
   std::vector<std::string> got;
   std::string message;
-  while (a.caller->receive(message, 500)) got.push_back(message);
+  // Each receive waits for the reader, which may be slow on a loaded machine; past the end
+  // marker the closing caller answers at once.
+  while (a.caller->receive(message, kWaitMs)) got.push_back(message);
   std::vector<std::string> expected = GetParam().queued;
   expected.push_back("");  // the end marker of the connection
   EXPECT_EQ(got, expected);
@@ -65,19 +67,22 @@ TEST(Caller, PeerClosingWakesAWaitingReceiveWithTheEndMarker) {
   });
   usleep(50000);
   a.remote.close();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), std::make_pair(1, std::string()));
   EXPECT_TRUE(a.caller->closing());
-  std::string message;
-  const int start = now_ms();
-  EXPECT_EQ(a.caller->receive(message, 1000000), 0);
-  EXPECT_LT(now_ms() - start, 1000);
+  // Past the end marker a receive answers at once, never after its own limit (1000 s).
+  auto after_end = std::async(std::launch::async, [&] {
+    std::string message;
+    return a.caller->receive(message, 1000000);
+  });
+  ASSERT_EQ(after_end.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(after_end.get(), 0);
 }
 
 TEST(Caller, DestroyingEndsABlockedReaderAndClosesTheConnection) {
   AcceptedCaller a = accepted_caller();
   auto destroyed = std::async(std::launch::async, [&] { a.caller.reset(); });
-  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(destroyed.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_TRUE(a.remote.closed_within(kWaitMs));
 }
 

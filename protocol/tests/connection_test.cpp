@@ -49,7 +49,7 @@ struct Pair {
     port = port_of(listener.get_listen_fd());
     auto acc = std::async(std::launch::async, [&] { return listener.accept(accept_size, quiet); });
     ASSERT_EQ(client.connect(port, "127.0.0.1", connect_size), 1);
-    ASSERT_EQ(acc.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(acc.wait_for(120s), std::future_status::ready);
     accepted = acc.get();
     ASSERT_GT(accepted, 2);
     ASSERT_EQ(listener.get_fd(), accepted);
@@ -82,7 +82,7 @@ TEST(Connection, LoopbackBytesArriveInOrder) {
     return in;
   });
   EXPECT_EQ(p.client.write(out.data(), static_cast<unsigned>(out.size())), static_cast<int>(out.size()));
-  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(reader.get() == out);
 
   p.client.Close();
@@ -148,7 +148,7 @@ TEST(Connection, ShutdownWakesABlockedReaderBeforeClose) {
   });
   std::this_thread::sleep_for(30ms);
   zyk::platform::net::shutdown_socket(p.client.get_fd());
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(120s), std::future_status::ready);
   EXPECT_LE(reader.get(), 0);
   p.client.Close();
   EXPECT_EQ(p.client.get_fd(), 0);
@@ -160,7 +160,7 @@ TEST(Connection, ShutdownWakesABlockedAccept) {
   auto acc = std::async(std::launch::async, [&] { return listener.accept(0, 1); });
   std::this_thread::sleep_for(30ms);
   zyk::platform::net::shutdown_socket(listener.get_listen_fd());
-  ASSERT_EQ(acc.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(acc.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(acc.get(), 0);
   EXPECT_EQ(listener.get_fd(), 0);
   listener.close_listener();

@@ -36,7 +36,7 @@ TEST(SenderDispatch, AnswersNominationsAndConfirmationsAndIgnoresTheRest) {
 
   // "RejectedSender " ends the pass at once; what follows it stays unanswered.
   s.coordinator.send_raw("RejectedSender 00000003 \0Nominate 0000002B bob\0"s);
-  ASSERT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(pass.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_EQ(pass.get(), -1);
   EXPECT_TRUE(s.coordinator.silent_for(200));
 }
@@ -65,7 +65,7 @@ TEST(ViewerDispatch, UnreachablePortIsReportedFailedAndAdiosEndsThePass) {
   v.coordinator.send("Connect 00000007 ");
   EXPECT_TRUE(v.coordinator.silent_for(100));
   v.coordinator.send("Adios 00000007");  // no blank after the cookie: no text, still farewell
-  ASSERT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(pass.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_EQ(pass.get(), 0);
   EXPECT_TRUE(v.coordinator.closed_within(kWaitMs));
 }
@@ -84,7 +84,7 @@ TEST(ViewerDispatch, KeyIsWipedAfterItsOneCheck) {
   ::close(accept(data, nullptr, nullptr));  // the check fails at once
   ::close(data);
   v.coordinator.send("Adios 00000007 ");
-  ASSERT_EQ(pass.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(pass.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_EQ(v.caller->key(), "");
   EXPECT_EQ(s.caller->key(), "secret-key");
 }

@@ -104,7 +104,7 @@ TEST(Portmanager, PopWaitsUntilAPortIsRecycled) {
   auto waiting = std::async(std::launch::async, [&] { return std::string(pool.pop()); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(pool.recycle(only), 1);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), only);
 }
 

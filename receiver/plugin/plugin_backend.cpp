@@ -261,7 +261,9 @@ void do_swap(wndw* w) {
 
   zyk_inform(stderr, "frameReady() called on %x\n", w->appWindow);
   if (!announce_frame(id, false, &w->render_lock)) return;
-  render_wait(&w->render_done, &w->render_lock, kRenderWaitMs);
+  if (render_wait(&w->render_done, &w->render_lock, kRenderWaitMs) != 0) {
+    state.renders_missed.fetch_add(1, std::memory_order_relaxed);
+  }
   w->render_lock.unlock();
 }
 

@@ -72,6 +72,7 @@ struct plugin_state {
   std::atomic<int64_t> live_patches{0};       // patch nodes alive (painted, pending or shown)
   std::atomic<int64_t> frames_overflowed{0};  // unfinished frames dropped for the bound below
   std::atomic<uint64_t> parked_images{0};     // images ever parked (their order)
+  std::atomic<int64_t> renders_missed{0};     // render waits that ran out (no render in time)
 };
 
 // What a window may hold in patches that no frame end has taken yet. A frame's stripes cover

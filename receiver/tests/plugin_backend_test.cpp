@@ -140,10 +140,9 @@ TEST_F(PluginBackend, RegisteredWindowIsAnnouncedSignExtended) {
   plugin().registered_windows.insert(int64_t(int32_t(0x80000001u)));
   plugin().frame_ready_fn = render_at_once;
   paint(1);
-  const auto started = std::chrono::steady_clock::now();
+  const int64_t missed = plugin().renders_missed;
   b.DoSwap(&w);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90))
-      << "a render from inside the callback ends the wait";
+  EXPECT_EQ(plugin().renders_missed, missed) << "a render from inside the callback ends the wait";
   ASSERT_EQ(announced().size(), 1u);
   EXPECT_EQ(announced()[0], 0xFFFFFFFF80000001ull);
   EXPECT_EQ(w.pending_image, nullptr);
@@ -154,11 +153,12 @@ TEST_F(PluginBackend, ViewerThatNeverRendersCostsTheRenderWait) {
   plugin().registered_windows.insert(0x42);
   plugin().frame_ready_fn = remember;
   paint(1);
+  const int64_t missed = plugin().renders_missed;
   const auto started = std::chrono::steady_clock::now();
   b.DoSwap(&w);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(95));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_EQ(plugin().renders_missed, missed + 1) << "the wait ended by running out";
   EXPECT_EQ(announced().size(), 1u);
 }
 

@@ -3,13 +3,15 @@
 # Processes a script starts go into its array `pids`, in the order started; stop_all ends them.
 
 # Stops every pid in `pids`, newest first (the viewer before the application before the X
-# server), each given 5 s to leave before it is killed outright; empties `pids`.
+# server), each given 5 s to leave before it is killed outright, and reaps those that are this
+# shell's children (so their CPU time counts to the test's); empties `pids`.
 stop_all() {
   local i p
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     p=${pids[i]}
     timeout 5 tail --pid="$p" -f /dev/null 2>/dev/null || kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
   pids=()
 }

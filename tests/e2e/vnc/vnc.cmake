@@ -31,5 +31,23 @@ set_target_properties(vnc_bad_sender PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 add_test(NAME remoteseat_vnc_user_e2e
          COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/vnc_user_check.sh
                  --build-dir ${CMAKE_BINARY_DIR})
-set_tests_properties(remoteseat_vnc_user_e2e PROPERTIES LABELS e2e TIMEOUT 300
+set_tests_properties(remoteseat_vnc_user_e2e PROPERTIES LABELS e2e TIMEOUT 600
                                              ${ZYK_E2E_TEST_PROPERTIES})
+
+# A window-to-PNG tool for the demo's screenshot (and the VNC benchmark's).
+find_package(PNG REQUIRED)
+add_executable(window_shot ${CMAKE_CURRENT_LIST_DIR}/window_shot.cpp
+                           ${PROJECT_SOURCE_DIR}/tools/viewer/image_file.cpp)
+target_include_directories(window_shot PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(window_shot PRIVATE ZYK_VIEWER_PNG)
+target_link_libraries(window_shot PRIVATE X11::X11 PNG::PNG)
+
+# The demo's VNC road, briefly: frames painted into the viewer's window and its picture saved.
+# The watching time starts at the first frame painted, so one second is enough. Its sender's
+# fixed ports are kept in a network namespace of its own.
+add_test(NAME demo_vnc_e2e
+         COMMAND ${ZYK_PRIVATE_NET} bash ${PROJECT_SOURCE_DIR}/scripts/demo --no-build
+                 --build-dir ${CMAKE_BINARY_DIR} --vnc --seconds 1
+                 --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png)
+set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 360
+                                  ${ZYK_E2E_TEST_PROPERTIES})

@@ -8,8 +8,9 @@
 #                [--check exact|close|live] [--work DIR] [--size WxH] [--shot FILE]
 #
 # Without --check the chain runs for --seconds (default 10; 0 = until interrupted) once
-# remoteseat is in session, after it printed where everything is ("vnc_chain: ..." lines), saves
-# the viewer's window as an image with --shot, ends the session and prints remoteseat's figures.
+# remoteseat has painted a frame (status 1 when none comes), after it printed where everything
+# is ("vnc_chain: ..." lines), saves the viewer's window as an image with --shot, ends the
+# session and prints remoteseat's figures.
 # --size sets the desktop (default 800x600; the viewer's screen is a little larger) and makes
 # glxgears fill it. With --check it runs until the pixels read
 # back from the viewer's window at the program's window show its frames (exact: a whole gltest
@@ -163,9 +164,15 @@ wait_line() {  # file pattern seconds
 }
 if [ -z "$check" ]; then
   if [ "$seconds" = 0 ]; then wait "$remoteseat_pid" || true; exit 0; fi
-  # The watching time starts once remoteseat is in session (it found the viewer's window).
-  wait_line "$work/remoteseat.log" '^vncroot = ' "$(left)" ||
-    echo "vnc_chain: remoteseat did not find the viewer's window" >&2
+  # The watching time starts once remoteseat has painted its first frame into the viewer's
+  # window (HBQ_VERBOSE: it tells its frames painted once a second).
+  if ! wait_line "$work/remoteseat.log" '^remoteseat: frames painted ' "$(left)"; then
+    echo "vnc_chain: remoteseat painted no frame by the deadline" >&2
+    kill "$app_pid" 2>/dev/null || true
+    timeout "$(left)" tail --pid="$remoteseat_pid" -f /dev/null || true
+    cat "$work/remoteseat.out"
+    exit 1
+  fi
   sleep "$seconds"
   shot_status=0
   if [ -n "$shot" ]; then

@@ -17,8 +17,9 @@
 #
 #   vnc_user_check.sh --build-dir DIR [--work DIR] [--case NAME]
 #
-# Every wait is for an event (a line printed, pixels shown, a process ended), bounded. Runs in a
-# network namespace of the caller's (ctest's in_private_net.sh). Exit 0 when every case passed.
+# Every wait is for an event (a line printed, pixels shown, a process ended), all under one
+# deadline. Runs in a network namespace of the caller's (ctest's in_private_net.sh). Exit 0 when
+# every case passed.
 set -euo pipefail
 
 here=$(dirname "${BASH_SOURCE[0]}")
@@ -75,6 +76,11 @@ wait_exit() {  # pid seconds
   wait "$1" || exit_status=$?
 }
 
+# One deadline for the whole check, under the test's time-out: each wait below ends at its
+# event and is given what is left of it.
+set_deadline 480
+left() { echo $((deadline > EPOCHSECONDS ? deadline - EPOCHSECONDS : 1)); }
+
 # ---- The fixture ----------------------------------------------------------------------------
 coord_port=$("$probe" free-port 22)
 rfb_port=$((coord_port + 21))
@@ -86,20 +92,20 @@ desktop=":$x_number"
 start_x "$work/viewer_screen.log" Xvfb -screen 0 1024x768x24 -nolisten tcp ||
   { echo "vnc_user_check: Xvfb did not start" >&2; exit 1; }
 viewer_screen=":$x_number"
-"$probe" wait-port "$rfb_port" 20
+"$probe" wait-port "$rfb_port" "$(left)"
 # Lossless, so that what the viewer shows of the desktop can be compared exactly.
 vncviewer -display "$viewer_screen" -NoJPEG "localhost::$rfb_port" >"$work/vncviewer.log" 2>&1 &
 vncviewer_pid=$!
 pids+=("$vncviewer_pid")
-viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" 20)
+viewer_window=$("$probe" wait-window "$viewer_screen" "TigerVNC Viewer" "$(left)")
 # The viewer's "Press F8" notice fades out over the top of its window, and while it does the
 # viewer redraws its whole window again and again, which would hide what the cases look for: they
 # start once the viewer shows the desktop there exactly.
-"$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 0 0 800 120 30 0 >/dev/null ||
+"$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 0 0 800 120 "$(left)" 0 >/dev/null ||
   { echo "vnc_user_check: the viewer's notice did not go" >&2; exit 1; }
 "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
 pids+=($!)
-"$probe" wait-port "$coord_port" 20
+"$probe" wait-port "$coord_port" "$(left)"
 fixture_pids=("${pids[@]}")
 pids=()
 
@@ -157,7 +163,7 @@ case_help() {
   local flag status
   for flag in -h --help; do
     status=0
-    timeout 10 "$bin/remoteseat" "$flag" >"$work/$case.remoteseat.out" 2>"$work/$case.remoteseat.log" ||
+    timeout "$(left)" "$bin/remoteseat" "$flag" >"$work/$case.remoteseat.out" 2>"$work/$case.remoteseat.log" ||
       status=$?
     [ "$status" = 0 ] || fail "remoteseat $flag ended with status $status"
     grep -qx 'remoteseat <host> <conferenceID> <conferenceKey> <nickname>' \
@@ -169,7 +175,7 @@ case_wrong_key() {
   new_conference
   start_app -- --windows 1 --forever --delay-ms 30
   start_remoteseat "not-$key"
-  wait_exit "$remoteseat_pid" 60
+  wait_exit "$remoteseat_pid" "$(left)"
   grep -q '^HBQ: keys do not match$' "$work/$case.remoteseat.log" || fail "no key mismatch seen"
   expect_failure "$exit_status" '^remoteseat: no session'
   # Left to the defaults, the nickname is told; the key never is.
@@ -185,7 +191,7 @@ case_bad_setup() {
     2>"$work/$case.sender.log" &
   pids+=($!)
   start_remoteseat "$key"
-  wait_exit "$remoteseat_pid" 60
+  wait_exit "$remoteseat_pid" "$(left)"
   grep -q '^bad_sender: bad header sent$' "$work/$case.sender.out" || fail "the sender was not paired"
   expect_failure "$exit_status" '^remoteseat: the receiver session could not be set up$'
   stop_all
@@ -195,9 +201,9 @@ case_no_decode() {
   new_conference
   start_app -- --windows 1 --forever --delay-ms 30
   start_remoteseat "$key" HBQ_USE_RLE=1
-  wait_line "$work/$case.remoteseat.log" 'fail to decode' 60 || fail "no decode failure seen"
+  wait_line "$work/$case.remoteseat.log" 'fail to decode' "$(left)" || fail "no decode failure seen"
   kill "$app_pid"  # the sender going away ends the session
-  wait_exit "$remoteseat_pid" 30
+  wait_exit "$remoteseat_pid" "$(left)"
   expect_failure "$exit_status" '^remoteseat: nothing could be decoded'
   stop_all
 }
@@ -208,8 +214,8 @@ watch_app() {
   new_conference
   start_app -- --windows 1 --forever --delay-ms 30
   start_remoteseat "$key"
-  wait_line "$work/$case.remoteseat.log" '^vncroot = ' 60 || fail "remoteseat found no viewer window"
-  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 40 3 >/dev/null ||
+  wait_line "$work/$case.remoteseat.log" '^vncroot = ' "$(left)" || fail "remoteseat found no viewer window"
+  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 "$(left)" 3 >/dev/null ||
     fail "no frames at the window's first place"
 }
 
@@ -218,18 +224,18 @@ case_moved() {
   # The desktop shows the window black from now on (its real swaps are off while watched).
   "$probe" window "$desktop" "gltest 0" blacken
   "$probe" window "$desktop" "gltest 0" move 300 200
-  "$probe" check-gltest "$viewer_screen" "$viewer_window" 300 200 320 242 40 3 >/dev/null ||
+  "$probe" check-gltest "$viewer_screen" "$viewer_window" 300 200 320 242 "$(left)" 3 >/dev/null ||
     fail "the frames did not follow the window"
   # Where the window was, the viewer shows the desktop. (This VNC server sends the places a
   # window leaves, so here the viewer repaints them by itself too, unless a frame for the old
   # place comes later: x11_backend_test shows remoteseat's own repaint.)
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 280 100 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 280 100 "$(left)" \
     >"$work/$case.probe.out" || fail "the viewer still shows a frame where the window was"
   kill "$app_pid"
-  wait_exit "$remoteseat_pid" 30
+  wait_exit "$remoteseat_pid" "$(left)"
   [ "$exit_status" = 0 ] || fail "remoteseat ended with status $exit_status after the session"
   grep -q 'frames painted' "$work/$case.remoteseat.out" || fail "no figures after the session"
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 300 200 320 242 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 300 200 320 242 "$(left)" \
     >>"$work/$case.probe.out" || fail "the viewer still shows frames of the ended application"
   stop_all
 }
@@ -241,13 +247,13 @@ case_unmapped() {
   # once the sender says the window shows nothing. (This VNC server sends the place the window
   # left too, so the viewer may repaint it by itself as well, unless a frame comes after that:
   # x11_backend_test and GlCapture show remoteseat's repaint and the sender's word.)
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 20 320 242 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 20 320 242 "$(left)" \
     >"$work/$case.probe.out" || fail "the viewer still shows a frame of the unmapped window"
   "$probe" window "$desktop" "gltest 0" map
-  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 40 3 >/dev/null ||
+  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 320 242 "$(left)" 3 >/dev/null ||
     fail "no frames once the window was mapped again"
   kill "$app_pid"
-  wait_exit "$remoteseat_pid" 30
+  wait_exit "$remoteseat_pid" "$(left)"
   [ "$exit_status" = 0 ] || fail "remoteseat ended with status $exit_status after the session"
   stop_all
 }
@@ -255,26 +261,26 @@ case_unmapped() {
 case_resized() {
   new_conference
   start_app HBQ_VERBOSE=1 -- --windows 1 --on-expose
-  wait_line "$work/$case.app.out" '^frame 1 drawn 320x242$' 60 || fail "no first frame"
+  wait_line "$work/$case.app.out" '^frame 1 drawn 320x242$' "$(left)" || fail "no first frame"
   # Nobody watches: the frame drawn at the new size goes to the desktop by the real swap.
   "$probe" window "$desktop" "gltest 0" resize 400 300
-  wait_line "$work/$case.app.out" '^frame 2 drawn 400x300$' 30 || fail "no frame at the new size"
+  wait_line "$work/$case.app.out" '^frame 2 drawn 400x300$' "$(left)" || fail "no frame at the new size"
   start_remoteseat "$key"
   # The sender has the viewer waiting for admission: the next swap is the viewer's first frame.
-  wait_line "$work/$case.app.log" '^sender fd ' 60 || fail "remoteseat was not paired"
+  wait_line "$work/$case.app.log" '^sender fd ' "$(left)" || fail "remoteseat was not paired"
   # One Expose. The VNC server sends the exposed place too, and the viewer may paint it after
   # remoteseat's frame: the program waits until the viewer has painted it (the window cleared to
   # black shows where that happened), and the viewer then pauses, so that what its window shows
   # is what remoteseat drew.
   kill -STOP "$app_pid"
   "$probe" window "$desktop" "gltest 0" blacken
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 400 220 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 400 220 "$(left)" \
     >"$work/$case.probe.out" || { kill -CONT "$app_pid"; fail "the viewer did not show the expose"; }
   kill -STOP "$vncviewer_pid"
   kill -CONT "$app_pid"
-  wait_line "$work/$case.app.out" '^frame 3 drawn 400x300$' 30 ||
+  wait_line "$work/$case.app.out" '^frame 3 drawn 400x300$' "$(left)" ||
     { kill -CONT "$vncviewer_pid"; fail "the expose drew nothing"; }
-  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 400 300 20 0 3 \
+  "$probe" check-gltest "$viewer_screen" "$viewer_window" 20 20 400 300 "$(left)" 0 3 \
     >>"$work/$case.probe.out" ||
     { kill -CONT "$vncviewer_pid"; fail "the viewer did not get the frame drawn for it"; }
   kill -CONT "$vncviewer_pid"
@@ -282,11 +288,11 @@ case_resized() {
   # the desktop again. (The viewer repaints its window after its pause too, so this part would
   # pass without remoteseat's repaint: x11_backend_test shows that one.)
   kill -TERM "$remoteseat_pid"
-  wait_exit "$remoteseat_pid" 30
+  wait_exit "$remoteseat_pid" "$(left)"
   [ "$exit_status" = 0 ] || fail "remoteseat ended with status $exit_status when stopped"
   grep -q '^remoteseat: stopped by SIGTERM$' "$work/$case.remoteseat.log" || fail "no stop line"
   grep -q 'frames painted 1,' "$work/$case.remoteseat.out" || fail "no figures when stopped"
-  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 400 220 20 \
+  "$probe" check-same "$viewer_screen" "$viewer_window" "$desktop" 20 100 400 220 "$(left)" \
     >>"$work/$case.probe.out" || fail "the viewer still shows remoteseat's frame"
   stop_all
 }

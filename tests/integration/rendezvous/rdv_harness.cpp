@@ -207,7 +207,7 @@ bool send_string(int fd, const std::string& s) {
 
 int token_bridge(int sock) {
   std::string token;
-  if (!read_string(sock, &token, 10000)) return 0;
+  if (!read_string(sock, &token, kEventMs)) return 0;
   // Counted before the answer: the viewer's test may check the count as soon as it has read it.
   ++g_bridged;
   send_string(sock, "sender saw " + token);
@@ -220,7 +220,7 @@ int token_viewer(void* user, int sock) {
   ++v->calls;
   send_string(sock, v->token);
   std::string reply;
-  v->swapped = read_string(sock, &reply, 10000) && reply == "sender saw " + v->token;
+  v->swapped = read_string(sock, &reply, kEventMs) && reply == "sender saw " + v->token;
   return 0;
 }
 
@@ -240,7 +240,7 @@ bool RawViewer::join(const std::string& conf, const std::string& nick) {
   m_fd = connect_loopback(coordinator_port());
   if (m_fd < 0) return false;
   std::string hello;
-  if (!read_string(m_fd, &hello, 5000) || hello != "HBQ Coordinator 1.2") return false;
+  if (!read_string(m_fd, &hello, kEventMs) || hello != "HBQ Coordinator 1.2") return false;
   return send_string(m_fd, "HBQ Caller is Remoteseat") && send_string(m_fd, "HBQ Remoteseat 1.2") &&
          send_string(m_fd, "From Remoteseat name " + nick) &&
          send_string(m_fd, "From Remoteseat join " + conf);

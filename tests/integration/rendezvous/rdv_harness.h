@@ -108,6 +108,9 @@ class RawViewer {
   int m_fd = -1;
 };
 
+// The bound of a wait for what must happen: only a fault reaches it, a loaded machine does not.
+constexpr int kEventMs = 120000;
+
 // Reads one NUL-terminated string within ms; false on time-out or end of stream.
 bool read_string(int fd, std::string* out, int ms);
 bool send_string(int fd, const std::string& s);

@@ -62,9 +62,18 @@ int connect_loopback(int port) {
   return fd;
 }
 
-std::string next(int fd, int ms = 5000) {
+// The next message on fd; "<closed>" once the peer has hung up, "<silent>" when nothing came
+// within ms.
+std::string next(int fd, int ms = kEventMs) {
   std::string s;
-  return read_string(fd, &s, ms) ? s : "<none>";
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return "<silent>";
+    char c;
+    if (recv(fd, &c, 1, 0) != 1) return "<closed>";
+    if (c == '\0') return s;
+    s += c;
+  }
 }
 
 // The coordinator's end of one caller, scripted by the test.
@@ -76,7 +85,7 @@ struct FakeCoordinator {
   // Accepts the next caller and runs the coordinator's side of the handshake; the conference ID
   // it named goes to *conf.
   int accept_sender(std::string* conf) {
-    int fd = accept_within(listener, 10000);
+    int fd = accept_within(listener, kEventMs);
     if (fd < 0) return -1;
     send_string(fd, "HBQ Coordinator 1.2");
     EXPECT_EQ(next(fd), "HBQ Caller is Sender");
@@ -86,7 +95,7 @@ struct FakeCoordinator {
     return fd;
   }
   int accept_viewer() {
-    int fd = accept_within(listener, 10000);
+    int fd = accept_within(listener, kEventMs);
     if (fd < 0) return -1;
     send_string(fd, "HBQ Coordinator 1.2");
     EXPECT_EQ(next(fd), "HBQ Caller is Remoteseat");
@@ -181,7 +190,7 @@ TEST(SenderEntry, RefusedSenderRetriesUnderNumberedIdsWhenAskedTo) {
       break;
     }
     send_string(fd, "RejectedSender 00000000 ");
-    EXPECT_EQ(next(fd, 5000), "<none>");  // the sender hangs up and tries again
+    EXPECT_EQ(next(fd), "<closed>");  // the sender hangs up and tries again
     close(fd);
   }
   senders.join();
@@ -210,7 +219,7 @@ TEST(SenderEntry, RefusedSenderTriesAgainLaterWithoutUniquifying) {
       EXPECT_EQ(conf, "taken");
       send_string(fd, "RejectedSender 00000000 ");
       // The sender hangs up on the refusal itself; fd stays open until then.
-      EXPECT_EQ(next(fd, 5000), "<none>");
+      EXPECT_EQ(next(fd), "<closed>");
       close(fd);
     }
     std::string conf;
@@ -251,7 +260,7 @@ int slow_token_viewer(void* user, int sock) {
   ++v->calls;
   send_string(sock, "viewer-token");
   std::string reply;
-  v->swapped = read_string(sock, &reply, 5000) && reply == "sender saw viewer-token";
+  v->swapped = read_string(sock, &reply, kEventMs) && reply == "sender saw viewer-token";
   if (v->outlive_coordinator) {
     v->coordinator_gone_seen.wait_for(30s);
     std::this_thread::sleep_for(kWrongReturnWindow);
@@ -284,13 +293,13 @@ TEST(ViewerEntry, ActsOnlyOnViewerKeywordsAndOutlivesItsCoordinator) {
                           "Connect 0000000C " + p}) {
       send_string(fd, m);
     }
-    int data = accept_within(data_listener, 5000);
+    int data = accept_within(data_listener, kEventMs);
     ASSERT_GE(data, 0);
     // The first and only answer is the report on "Connect ".
     EXPECT_EQ(next(fd), "Connected 0000000C " + p);
     ASSERT_TRUE(sender_key_check(data, "key-v"));
     std::string token;
-    ASSERT_TRUE(read_string(data, &token, 5000));
+    ASSERT_TRUE(read_string(data, &token, kEventMs));
     send_string(data, "sender saw " + token);
     if (farewell) {
       send_string(fd, "Adios 0000000C ");
@@ -302,7 +311,7 @@ TEST(ViewerEntry, ActsOnlyOnViewerKeywordsAndOutlivesItsCoordinator) {
     EXPECT_EQ(v.calls, 1);
     EXPECT_TRUE(v.swapped);
     // The library closed the data socket after the callback.
-    EXPECT_EQ(next(data, 5000), "<none>");
+    EXPECT_EQ(next(data), "<closed>");
     close(data);
     close(data_listener);
   }

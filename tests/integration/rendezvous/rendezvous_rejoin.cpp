@@ -38,7 +38,7 @@ int keyless_sender(const std::string& conf) {
     return -1;
   }
   std::string hello;
-  if (!read_string(fd, &hello, 5000) || !send_string(fd, "HBQ Caller is Sender") ||
+  if (!read_string(fd, &hello, kEventMs) || !send_string(fd, "HBQ Caller is Sender") ||
       !send_string(fd, "HBQ Sender 1.2") || !send_string(fd, "From Sender join " + conf)) {
     close(fd);
     return -1;
