@@ -2,8 +2,9 @@
 // senders (or viewers) of conferences of their own and stream short keyword messages with guessed
 // cookies, each joining again at once when hung up on, while one honest sender and its viewers
 // pair again and again. Prints the coordinator's RSS every 5 s, the honest pairings completed,
-// the flooders' messages and hang-ups, and the RSS some seconds after the flood ended; the anchor
-// is a flood of messages that match no keyword, run the same way first.
+// the flooders' messages and hang-ups, and the RSS some seconds after the flood ended. The anchors,
+// run the same way first: the honest pairings alone, and a flood of messages that match no
+// keyword.
 //
 //   coord_flood_rss [--seconds N] [--flooders N] [--kind all|each|approve|listening|port_in_use|
 //                    sender_happy|connect|connected|no_keyword] [--coordinator PATH]
@@ -150,12 +151,15 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--coordinator")) o.program = argv[i + 1];
   }
   if (o.seconds < kReportEverySeconds) o.seconds = kReportEverySeconds;
-  if (o.flooders < 1) o.flooders = 1;
+  if (o.flooders < 1) o.flooders = 1;  // 0 only for the anchor
 
   std::vector<const Flood_kind*> kinds;
   for (const Flood_kind& k : kFloodKinds) {
     if (o.kind == "all" || o.kind == "each" || o.kind == k.name) kinds.push_back(&k);
   }
+  Options alone = o;
+  alone.flooders = 0;
+  flood(alone, {&kNoKeyword}, "anchor, no flood");
   flood(o, {&kNoKeyword}, "anchor, messages without a keyword");
   if (o.kind == kNoKeyword.name) return 0;
   if (kinds.empty()) {

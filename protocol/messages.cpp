@@ -63,6 +63,9 @@ int port_number(const std::string& text) {
   return value <= 65535 ? value : 0;
 }
 
+// A caller found flooding is held for this long before it is hung up on, so one that calls again
+// at once costs a handshake a second rather than one per allowance of messages.
+constexpr long kFloodHangUpDelayMs = 1000;
 // Callers hung up on for flooding are reported on one line at most this often, with a count.
 constexpr int64_t kFloodReportNs = int64_t{10000} * 1000000;
 
@@ -212,6 +215,9 @@ bool Caller::hung_up_for_flooding(bool acted) {
              m_cookie, static_cast<unsigned long long>(m_useless),
              static_cast<unsigned long long>(m_acted));
   report_flooder();
+  // Unread meanwhile (the reader stops at its bound), the flooder's writes stall; only this
+  // caller's own dispatcher waits.
+  zyk::platform::sleep_ms(kFloodHangUpDelayMs);
   hang_up();
   return true;
 }
