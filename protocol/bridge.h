@@ -39,11 +39,19 @@ bool current_bridge_is_set();
 // Which end of the data connection runs the key check. The viewer proves first.
 enum class KeySide { sender, viewer };
 
+// How a key check ended. peer_closed: on the viewer side only, the sender ended the connection
+// before the viewer's proof went out, so it never judged the key (a sender says "no match" by
+// closing after it has read that proof).
+enum class Key_check { match, mismatch, peer_closed };
+
 // Mutual proof that both ends hold the same conference key, without revealing it: nonces, then
 // HMAC-SHA256 proofs under a key derived with PBKDF2 (once per process and key). Reads take exactly
 // what the exchange needs, so the frame transport that follows on the socket loses nothing. One
-// 10 s deadline from this side's first write bounds every read. 1 when the keys match; otherwise
-// 0 after "HBQ: keys do not match\n" (once). Nothing secret is ever traced.
+// 10 s deadline from this side's first write bounds every read. A failed check prints once
+// "HBQ: keys do not match\n", or "HBQ: the sender closed the connection during the key check\n"
+// for peer_closed. Nothing secret is ever traced.
+Key_check check_keys(const char* key, KeySide side, Connection& data);
+// check_keys as 1 for a match, 0 otherwise.
 int compare_keys(const char* key, KeySide side, Connection& data);
 
 // The sender's "Listen " action: starts a data-port servicer thread for the viewer named by

@@ -27,6 +27,8 @@ namespace {
 // 998 bytes of data and the terminating NUL.
 constexpr unsigned kReaderBuffer = 999;
 constexpr int kCoordBufferSize = 1048576;
+// How often a reader that waits for room in its queue looks again, should a wake-up be missed.
+constexpr long kRoomRecheckMs = 100;
 
 struct Shared_limits {
   Mutex lock;
@@ -106,12 +108,16 @@ Caller::~Caller() {
 void Caller::end_coord_connection() {
   // Under the write lock, as the reader's own close, so the descriptor is never one reused by
   // someone else. With a reader running, waking it is enough: it closes the connection itself.
-  std::lock_guard<Mutex> hold(m_write_lock);
-  if (!m_reader.joinable()) {
-    m_coord->Close();
-  } else if (m_coord->get_fd() > 0) {
-    zyk::platform::net::shutdown_socket(m_coord->get_fd());
+  {
+    std::lock_guard<Mutex> hold(m_write_lock);
+    if (!m_reader.joinable()) {
+      m_coord->Close();
+    } else if (m_coord->get_fd() > 0) {
+      zyk::platform::net::shutdown_socket(m_coord->get_fd());
+    }
   }
+  // A reader waiting for room in the queue reads nothing, so the shutdown alone does not reach it.
+  m_room_event.signal();
 }
 
 Caller::Limits Caller::limits() {
@@ -191,20 +197,32 @@ void Caller::set_nickname(const std::string& name) {
   m_nickname = name;
 }
 
-void Caller::queue_message(const char* text) {
+bool Caller::queue_message(const char* text) {
   ++m_message_count;
   zyk_inform(stderr, "caller read thread going for lock\n");
   std::lock_guard<Mutex> hold(m_queue_lock);
   zyk_inform(stderr, "caller read thread got lock\n");
+  while (m_queue.size() >= kQueueBound) {
+    if (m_closing.load()) return false;
+    m_room_event.wait_unlocked(m_queue_lock, kRoomRecheckMs);
+  }
   m_queue.emplace_back(text);
+  m_most_queued = std::max(m_most_queued, m_queue.size());
   g_logmsg.line("pushing: ", text);
   zyk_inform(stderr, "caller read thread signaling\n");
   m_queue_event.signal();
   zyk_inform(stderr, "caller read thread unlocking\n");
+  return true;
+}
+
+size_t Caller::most_queued() {
+  std::lock_guard<Mutex> hold(m_queue_lock);
+  return m_most_queued;
 }
 
 // Cuts the byte stream at NULs. An unfinished message waits at the buffer start for the rest of
-// its bytes; one that outgrows the buffer is dropped up to its NUL, and reading goes on.
+// its bytes; one that outgrows the buffer is dropped up to its NUL, and reading goes on. While the
+// queue is full the reader waits before it queues the next message, and reads nothing meanwhile.
 void Caller::readthread() {
   const std::string id = conf_id();
   g_logmsg.line("caller read thread here ");
@@ -216,6 +234,7 @@ void Caller::readthread() {
   unsigned held = 0;       // bytes of an unfinished message at the buffer start
   bool discarding = false; // inside an over-long message, dropping bytes up to its NUL
   bool warned = false;
+  bool stopped = false;    // the conversation ended while the reader waited for room
   while (true) {
     int got = m_coord->read(buffer + held, kReaderBuffer - 1 - held);
     if (got > 0) {
@@ -223,12 +242,12 @@ void Caller::readthread() {
       zyk_inform(stderr, "caller read thread got %s\n", zyk::rdv::printable(buffer).c_str());
       unsigned end = held + static_cast<unsigned>(got);
       unsigned start = 0;
-      for (unsigned i = held; i < end; ++i) {
+      for (unsigned i = held; i < end && !stopped; ++i) {
         if (buffer[i] != '\0') continue;
         if (discarding) {
           discarding = false;
         } else {
-          queue_message(buffer + start);
+          stopped = !queue_message(buffer + start);
         }
         start = i + 1;
       }
@@ -257,7 +276,7 @@ void Caller::readthread() {
     const bool ended =
         got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     if (got < 0 && ended) zyk_inform(stderr, "read returns %d errno=%d %x\n", got, errno, errno);
-    if (ended || m_closing.load()) {
+    if (ended || stopped || m_closing.load()) {
       {
         // Under the write lock, so no send can meet the descriptor while it is closed and reused.
         std::lock_guard<Mutex> hold(m_write_lock);
@@ -323,6 +342,7 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   }
   out = std::move(m_queue.front());
   m_queue.pop_front();
+  m_room_event.signal();
   zyk_inform(stderr, "caller popped %s\n", zyk::rdv::printable(out).c_str());
   g_logmsg.line("caller popped  ", out);
   zyk_inform(stderr, "caller receive unlocking mutex\n");

@@ -79,6 +79,21 @@ class ZYK_EXPORT Caller {
   static Limits limits();
   static void set_limits(const Limits& limits);
 
+  // Messages the reader queues for the dispatcher at most. Past that it stops reading, so TCP
+  // pushes back on the peer instead of this process holding whatever the peer sends faster than
+  // the dispatcher acts on it. A pairing has a few messages in flight per caller; dozens leave
+  // room for overlapping pairings.
+  static constexpr size_t kQueueBound = 64;
+  // A coordinator-side caller may send this many messages that the coordinator has no use for
+  // (no keyword, not its kind's, naming no pairing of its own), and kUselessPerActed more for
+  // each message acted on: a pairing that ends early leaves a late answer or two. A caller far
+  // past that floods, and is hung up on rather than let it keep a dispatcher busy.
+  static constexpr uint64_t kUselessAllowance = 64;
+  static constexpr uint64_t kUselessPerActed = 4;
+  static constexpr bool flooding(uint64_t useless, uint64_t acted) {
+    return useless > kUselessAllowance + kUselessPerActed * acted;
+  }
+
   // The coordinator port settled by the global port pool.
   static int coord_port();
   // Registers this Caller under its conference ID; false for a second sender of a conference.
@@ -137,6 +152,8 @@ class ZYK_EXPORT Caller {
   // The coordinator's side of a caller: where its peer is.
   const Peer_origin& peer_origin() const { return m_peer_origin; }
   Connection& coord_connection() { return *m_coord; }
+  // Test hook: the most messages that ever waited in the queue at once.
+  size_t most_queued();
 
  private:
   friend class Activelist;
@@ -149,7 +166,11 @@ class ZYK_EXPORT Caller {
   // closes it.
   void end_coord_connection();
   void readthread();
-  void queue_message(const char* text);
+  // Waits for room in the queue, then queues text; false when the conversation ended first.
+  bool queue_message(const char* text);
+  // The dispatcher's count of a coordinator-side caller's messages; true when it has sent far
+  // more than its pairings use and was hung up on.
+  bool hung_up_for_flooding(bool acted);
   void set_conf_id(const std::string& id);
   void set_nickname(const std::string& name);
   // Acts on one matched, permitted message; -1 ends the dispatcher (see messages.cpp).
@@ -163,6 +184,9 @@ class ZYK_EXPORT Caller {
   mutable Mutex m_write_lock;
   Mutex m_queue_lock;
   Event m_queue_event;
+  // Set when the queue has room again, or the conversation is ending; only the reader waits.
+  Event m_room_event;
+  size_t m_most_queued = 0;  // under the queue lock
   // Guards the identity texts, which the handshake writes while other threads may read them.
   mutable Mutex m_ident_lock;
   std::string m_host;
@@ -193,5 +217,10 @@ class ZYK_EXPORT Caller {
   // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
   int64_t m_waiting_since_ns = 0;
   std::atomic<bool> m_sender_named{false};
-  int m_message_count = 0;
+  uint64_t m_message_count = 0;
+  // Messages of a coordinator-side caller that the dispatcher acted on, and those it had no use
+  // for; the dispatcher's own.
+  uint64_t m_acted = 0;
+  uint64_t m_useless = 0;
+  bool m_flooded = false;
 };

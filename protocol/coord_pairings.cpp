@@ -133,9 +133,10 @@ void Coord_pairings::nominated(uint32_t sender, uint32_t viewer, const std::stri
 }
 
 std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t viewer,
-                                                   const std::string& conf_id) {
+                                                   const std::string& conf_id, bool* known) {
   std::vector<std::string> ended;
   std::optional<std::string> port;
+  if (known) *known = false;
   {
     std::lock_guard<Mutex> hold(m_lock);
     // Only a viewer nominated to this sender, and not yet given up on, can be approved.
@@ -144,6 +145,7 @@ std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t vie
       zyk_inform(stderr, "dropping an Approve for a viewer not nominated to this sender\n");
       return std::nullopt;
     }
+    if (known) *known = true;
     m_nominated.erase(nomination);
     port = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);
   }
@@ -158,12 +160,15 @@ bool Coord_pairings::listening(uint32_t sender, uint32_t viewer, const std::stri
 
 std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t viewer,
                                                        const std::string& port,
-                                                       const std::string& conf_id) {
+                                                       const std::string& conf_id,
+                                                       bool* known) {
   std::vector<std::string> ended;
   std::optional<std::string> issued;
+  if (known) *known = false;
   {
     std::lock_guard<Mutex> hold(m_lock);
     if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
+    if (known) *known = true;
     m_issued.erase(port);
     m_pool.mark_in_use(port);
     issued = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);

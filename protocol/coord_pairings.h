@@ -59,14 +59,16 @@ class ZYK_EXPORT Coord_pairings {
   void nominated(uint32_t sender, uint32_t viewer, const std::string& conf_id);
   // "Approve " from sender for viewer, both published in conf_id; nothing unless viewer's
   // nomination to sender is still open. The port issued now, or none
-  // when the request waits (or the viewer is not a live member of the conference).
-  std::optional<std::string> approve(uint32_t sender, uint32_t viewer, const std::string& conf_id);
+  // when the request waits (or the viewer is not a live member of the conference). *known, when
+  // given, tells whether the nomination was open.
+  std::optional<std::string> approve(uint32_t sender, uint32_t viewer, const std::string& conf_id,
+                                     bool* known = nullptr);
   // "Listening ": whether port is issued to this sender for this viewer.
   bool listening(uint32_t sender, uint32_t viewer, const std::string& port);
   // "Port_In_Use ": retires port and issues another for the same pairing (or queues it), as
-  // approve does. Nothing happens when port is not this pairing's.
+  // approve does. Nothing happens when port is not this pairing's (*known, when given, tells).
   std::optional<std::string> port_in_use(uint32_t sender, uint32_t viewer, const std::string& port,
-                                         const std::string& conf_id);
+                                         const std::string& conf_id, bool* known = nullptr);
   // "Connected ": whether port is issued to this sender for this viewer.
   bool connected(uint32_t viewer, uint32_t sender, const std::string& port);
   // "Failed ": the viewer's pairings end unconfirmed.

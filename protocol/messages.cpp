@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/zyk_common.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
@@ -60,6 +61,28 @@ int port_number(const std::string& text) {
     value = value * 10 + (c - '0');
   }
   return value <= 65535 ? value : 0;
+}
+
+// A caller found flooding is held for this long before it is hung up on, so one that calls again
+// at once costs a handshake a second rather than one per allowance of messages.
+constexpr long kFloodHangUpDelayMs = 1000;
+// Callers hung up on for flooding are reported on one line at most this often, with a count.
+constexpr int64_t kFloodReportNs = int64_t{10000} * 1000000;
+
+void report_flooder() {
+  static Mutex& lock = *new Mutex;
+  static int64_t next_report_ns = 0;
+  static unsigned unreported = 0;
+  std::lock_guard<Mutex> hold(lock);
+  ++unreported;
+  const int64_t now = zyk::platform::monotonic_ticks();
+  if (now < next_report_ns) return;
+  std::fprintf(stderr,
+               "HBQ: coordinator hanging up on callers that send messages no pairing needs (%u "
+               "since the last report)\n",
+               unreported);
+  unreported = 0;
+  next_report_ns = now + kFloodReportNs;
 }
 
 }  // namespace
@@ -161,23 +184,46 @@ int Caller::process() {
                   message.size(), " received: ", message);
     zyk_inform(stderr, "Phrase = %s\n", zyk::rdv::printable(message).c_str());
     Parsed_message parsed = parse_message(message);
-    if (parsed.type < 0) continue;  // the end marker, or no keyword at all
+    if (parsed.type < 0) {  // the end marker, or no keyword at all
+      if (!m_closing.load() && hung_up_for_flooding(false)) break;
+      continue;
+    }
     g_logmsg.line("received msg ", parsed.type, " decoded as ", kKeywords[parsed.type]);
     zyk_inform(stderr, "cookie = %p\n", reinterpret_cast<void*>(uintptr_t{parsed.cookie}));
+    int acted = 0;
     if (!allowed(parsed.type)) {
       zyk_inform(stderr, "dropping %s from a caller of role %d\n", kKeywords[parsed.type],
                  m_role.load());
-      continue;
+    } else {
+      acted = act(parsed.type, parsed.cookie, parsed.info, done);
+      if (acted < 0) return -1;
     }
-    if (act(parsed.type, parsed.cookie, parsed.info, done) < 0) return -1;
+    if (hung_up_for_flooding(acted > 0)) break;
   }
   g_logmsg.line("HBQ: exiting process loop ");
   zyk_inform(stderr, "caller exiting process loop exit=%d done=%d good=%d\n", m_closing.load(),
              done ? 1 : 0, good);
-  return m_role.load() == kSender && !m_closing.load() ? 1 : 0;
+  return m_role.load() == kSender && !m_closing.load() && !m_flooded ? 1 : 0;
 }
 
-// One matched, permitted message. -1 ends the dispatcher at once ("RejectedSender ").
+bool Caller::hung_up_for_flooding(bool acted) {
+  if (!m_accepted || m_flooded) return m_flooded;
+  ++(acted ? m_acted : m_useless);
+  if (!flooding(m_useless, m_acted)) return false;
+  m_flooded = true;
+  zyk_inform(stderr, "caller %08x: %llu messages of no use beside %llu acted on, hanging up\n",
+             m_cookie, static_cast<unsigned long long>(m_useless),
+             static_cast<unsigned long long>(m_acted));
+  report_flooder();
+  // Unread meanwhile (the reader stops at its bound), the flooder's writes stall; only this
+  // caller's own dispatcher waits.
+  zyk::platform::sleep_ms(kFloodHangUpDelayMs);
+  hang_up();
+  return true;
+}
+
+// One matched, permitted message. -1 ends the dispatcher at once ("RejectedSender "); otherwise 1
+// when the message was acted on, 0 when it was dropped (it named no pairing of this caller's).
 int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& info, bool& done) {
   const bool needs_info = type == kListen || type == kListening || type == kPortInUse ||
                           type == kConnect || type == kConnected || type == kRemoteseatHappy ||
@@ -220,15 +266,18 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
 
     // ---- the coordinator's side of a sender
     case kApprove: {
-      std::optional<std::string> port = coord_pairings().approve(m_cookie, cookie, conf_id());
+      bool known = false;
+      std::optional<std::string> port =
+          coord_pairings().approve(m_cookie, cookie, conf_id(), &known);
       if (port) {
         zyk_inform(stderr, "port is %x %s\n", port_number(*port), port->c_str());
         reply(kListen, cookie, port->c_str());
       }
-      break;
+      return known ? 1 : 0;
     }
     case kListening:
-      if (coord_pairings().listening(m_cookie, cookie, *info)) {
+      if (!coord_pairings().listening(m_cookie, cookie, *info)) return 0;
+      {
         const std::string conf = conf_id();
         std::lock_guard<Mutex> hold(m_compose_lock);
         g_callerlist.forward(cookie, compose_message(kConnect, m_cookie, info->c_str()), &conf,
@@ -236,29 +285,29 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
       }
       break;
     case kPortInUse: {
+      bool known = false;
       std::optional<std::string> port =
-          coord_pairings().port_in_use(m_cookie, cookie, *info, conf_id());
+          coord_pairings().port_in_use(m_cookie, cookie, *info, conf_id(), &known);
       if (port) {
         zyk_inform(stderr, "port is %x %s\n", port_number(*port), port->c_str());
         reply(kListen, cookie, port->c_str());
       }
-      break;
+      return known ? 1 : 0;
     }
     case kSenderHappy:
-      if (coord_pairings().sender_happy(m_cookie, cookie, *info)) {
+      if (!coord_pairings().sender_happy(m_cookie, cookie, *info)) return 0;
+      {
         const std::string conf = conf_id();
-        {
-          std::lock_guard<Mutex> hold(m_compose_lock);
-          g_callerlist.forward(cookie, compose_message(kAdios, cookie, nullptr), &conf,
-                               kRemoteseat);
-        }
-        done = true;
+        std::lock_guard<Mutex> hold(m_compose_lock);
+        g_callerlist.forward(cookie, compose_message(kAdios, cookie, nullptr), &conf, kRemoteseat);
       }
+      done = true;
       break;
 
     // ---- the coordinator's side of a viewer
     case kConnected:
-      if (coord_pairings().connected(m_cookie, cookie, *info)) {
+      if (!coord_pairings().connected(m_cookie, cookie, *info)) return 0;
+      {
         const std::string conf = conf_id();
         std::lock_guard<Mutex> hold(m_compose_lock);
         g_callerlist.forward(cookie, compose_message(kRemoteseatHappy, m_cookie, info->c_str()),
@@ -276,7 +325,7 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
     default:  // "Success ": nothing
       break;
   }
-  return 0;
+  return 1;
 }
 
 // The viewer's "Connect ": the data connection to the sender's port on the coordinator's host,

@@ -1,15 +1,24 @@
 #include "protocol/mini_coordinator.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "common/zyk_common.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
+#include "protocol/mini_places.h"
 #include "protocol/printable.h"
 #include "platform/sync.h"
 
@@ -22,12 +31,16 @@ constexpr int kAcceptBuffer = 1048576;
 // A client that has not finished its part of the handshake by then is dropped, so silent clients
 // cannot pile up threads and descriptors.
 constexpr int64_t kSilentClientMs = 10000;
-// Callers in their handshake at once. A caller that finds every place taken takes the place of
-// the oldest, whose handshake is ended: a flood of connections that never finish costs a bounded
-// number of threads and descriptors and cannot keep a real viewer out (a conference has few
-// viewers, and each finishes its handshake in well under a second).
+// Callers in their handshake at once (protocol/mini_places.h says who makes way for a newcomer):
+// a flood of connections that never finish costs a bounded number of threads and descriptors.
 constexpr size_t kMaxHandshakes = 32;
-// Handshakes ended for newer callers are reported once per this long, not once each.
+// Places one origin (a remote address, or a local user of this host) holds at most: half, so a
+// crowd from one origin leaves the other half to everyone else, this host's plug-in and remoteseat
+// included, and its own newcomers end only its own callers that have not spoken. A conference has
+// few viewers, and each is past its greeting within a round trip.
+constexpr size_t kHandshakesPerOrigin = kMaxHandshakes / 2;
+static_assert(kHandshakesPerOrigin < kMaxHandshakes, "one origin never takes every place");
+// Handshakes ended or callers turned away for newer callers are reported once per this long.
 constexpr int64_t kRefusalReportMs = 10000;
 // A failing accept is tried again after this pause instead of spinning.
 constexpr long kAcceptRetryMs = 100;
@@ -73,12 +86,19 @@ int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
   }
 }
 
-// The sockets of the handshakes in progress, oldest first. A connection thread takes its socket
-// out before it closes it, so a socket found here is still the handshake's own.
+// The handshakes in progress, oldest first. A connection thread takes its socket out before it
+// closes it, so a socket found here is still the handshake's own.
+struct Handshake {
+  int sock;
+  uint64_t origin;
+  zyk::rdv::Handshake_stage stage;
+};
+
 struct Handshakes {
   Mutex lock;
-  std::list<int> sockets;
+  std::list<Handshake> places;
   int64_t next_report_ns = 0;
+  unsigned unreported = 0;
 };
 
 Handshakes& handshakes() {
@@ -86,40 +106,101 @@ Handshakes& handshakes() {
   return h;
 }
 
-// Counts sock in; with every place taken, the oldest handshake is shut down (its thread then
-// fails it at once and ends) and sock takes its place.
-void begin_handshake(int sock) {
+// Where a caller comes from: its remote address, or on this host (127/8, where any user can call
+// from every loopback address) the user owning its socket, above every address.
+uint64_t origin_of(int sock) {
+  sockaddr_in peer{};
+  if (!net::peer_address(sock, &peer)) return 0;
+  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  uint32_t user = 0;
+  if ((address >> 24) == 127 && net::local_peer_user(sock, &user)) {
+    return (uint64_t{1} << 32) | user;
+  }
+  return address;
+}
+
+bool bytes_waiting(int sock) {
+  int n = 0;
+  return ioctl(sock, FIONREAD, &n) == 0 && n > 0;
+}
+
+void report_busy_locked(Handshakes& h) {
+  ++h.unreported;
+  const int64_t now = net::deadline_after_ms(0);
+  if (now < h.next_report_ns) return;
+  fprintf(stderr,
+          "HBQ: mini coordinator busy, %u callers that had not named the conference hung up on "
+          "or turned away (at most %zu handshakes, %zu from one address or local user)\n",
+          h.unreported, kMaxHandshakes, kHandshakesPerOrigin);
+  h.unreported = 0;
+  h.next_report_ns = net::deadline_after_ms(kRefusalReportMs);
+}
+
+// Counts sock in, ending another handshake for it when the places rule says so; false when it is
+// turned away (the caller closes it).
+bool begin_handshake(int sock) {
+  const uint64_t origin = origin_of(sock);
   Handshakes& h = handshakes();
   std::lock_guard<Mutex> hold(h.lock);
-  if (h.sockets.size() >= kMaxHandshakes) {
-    net::shutdown_socket(h.sockets.front());
-    h.sockets.pop_front();
-    const int64_t now = net::deadline_after_ms(0);
-    if (now >= h.next_report_ns) {
-      fprintf(stderr, "HBQ: mini coordinator busy with %zu handshakes, hanging up on the oldest\n",
-              kMaxHandshakes);
-      h.next_report_ns = net::deadline_after_ms(kRefusalReportMs);
+  std::vector<zyk::rdv::Place> places;
+  places.reserve(h.places.size());
+  for (Handshake& p : h.places) {
+    // Bytes that arrived count as spoken before the connection thread has read them.
+    if (p.stage == zyk::rdv::Handshake_stage::silent && bytes_waiting(p.sock)) {
+      p.stage = zyk::rdv::Handshake_stage::spoken;
     }
+    places.push_back({p.origin, p.stage});
   }
-  h.sockets.push_back(sock);
+  const zyk::rdv::Place_choice choice =
+      zyk::rdv::choose_place(places, origin, kMaxHandshakes, kHandshakesPerOrigin);
+  if (choice.evict >= 0) {
+    auto it = std::next(h.places.begin(), choice.evict);
+    net::shutdown_socket(it->sock);
+    h.places.erase(it);
+  }
+  if (choice.evict >= 0 || !choice.admit) report_busy_locked(h);
+  if (!choice.admit) return false;
+  h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent});
+  return true;
+}
+
+// The handshake on sock has come to stage (never back).
+void advance_handshake(int sock, zyk::rdv::Handshake_stage stage) {
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  for (Handshake& p : h.places) {
+    if (p.sock == sock && p.stage < stage) p.stage = stage;
+  }
 }
 
 void end_handshake(int sock) {
   Handshakes& h = handshakes();
   std::lock_guard<Mutex> hold(h.lock);
-  h.sockets.remove(sock);  // gone already when a newer caller took its place
+  h.places.remove_if([sock](const Handshake& p) { return p.sock == sock; });
 }
 
-// The sender's side of the handshake up to and including the key check.
+// Waits until sock has bytes (or has ended) before the deadline, and counts it as spoken then,
+// before anything is taken from it.
+void note_when_spoken(int sock, int64_t deadline_ns) {
+  for (;;) {
+    const int64_t left_ns = deadline_ns - net::deadline_after_ms(0);
+    if (left_ns <= 0) return;
+    pollfd p{sock, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left_ns / 1000000) + 1);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return;
+  }
+  advance_handshake(sock, zyk::rdv::Handshake_stage::spoken);
+}
+
+// The sender's side of the handshake after its greeting, up to and including the key check.
 bool handshake(Connection& conn) {
   MiniState& s = state();
   const int sock = conn.get_fd();
   const int64_t deadline = net::deadline_after_ms(kSilentClientMs);
 
-  fprintf(stderr, "HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
-  conn.write(kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity);
-
   char reply[kMiniStringMax];
+  note_when_spoken(sock, deadline);
   int n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
   fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
@@ -138,6 +219,7 @@ bool handshake(Connection& conn) {
     fprintf(stderr, "expected(%s)\n", s.expected_id);
     return false;
   }
+  advance_handshake(sock, zyk::rdv::Handshake_stage::key_check);
   return compare_keys(s.key, KeySide::sender, conn) != 0;
 }
 
@@ -171,8 +253,16 @@ void accept_loop(Connection* listener) {
       zyk::platform::sleep_ms(kAcceptRetryMs);
       continue;
     }
-    begin_handshake(sock);
+    if (!begin_handshake(sock)) {
+      Connection refused(sock);
+      continue;
+    }
     fprintf(stderr, "HBQ: Minicoordinator has caller on %d\n", sock);
+    // Greeted at once, from here: a viewer's reply then waits for nobody's thread start, and
+    // until it comes the caller is one that has not spoken. A fresh socket takes the 25 bytes.
+    fprintf(stderr, "HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
+    send(sock, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity,
+         MSG_NOSIGNAL | MSG_DONTWAIT);
     if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
       end_handshake(sock);
       Connection dropped(sock);

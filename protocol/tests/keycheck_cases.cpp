@@ -170,6 +170,66 @@ TEST(KeyCheck, PeerThatClosesEarlyFailsAtOnce) {
   }
 }
 
+// A viewer tells a sender that hung up during the check (before the viewer's proof could reach
+// it) from one that refused the proof, which it says by closing: only the latter is a mismatch.
+struct SenderEnd {
+  const char* name;
+  Key_check outcome;
+  const char* message;  // all the viewer prints
+  bool gone_first;      // the sender's end is closed before the viewer starts
+  // The scripted sender, on its end of the pair, with its own nonce.
+  void (*act)(int sender, const Bytes& nonce);
+};
+
+std::ostream& operator<<(std::ostream& os, const SenderEnd& e) { return os << e.name; }
+
+class ViewerSeesSenderEnd : public testing::TestWithParam<SenderEnd> {};
+
+TEST_P(ViewerSeesSenderEnd, AndSaysWhatHappened) {
+  const SenderEnd& e = GetParam();
+  auto [a, b] = stream_pair();
+  const Bytes nonce = random_bytes(16);
+  testing::internal::CaptureStderr();
+  std::thread sender([&e, a = a, &nonce] {
+    e.act(a, nonce);
+    close(a);
+  });
+  if (e.gone_first) sender.join();
+  Connection v(b);
+  EXPECT_EQ(check_keys("k", KeySide::viewer, v), e.outcome);
+  if (sender.joinable()) sender.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), e.message);
+}
+
+constexpr char kClosed[] = "HBQ: the sender closed the connection during the key check\n";
+constexpr char kMismatch[] = "HBQ: keys do not match\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewerSeesSenderEnd,
+    testing::Values(
+        SenderEnd{"closes_at_once", Key_check::peer_closed, kClosed, true,
+                  [](int, const Bytes&) {}},
+        SenderEnd{"closes_after_its_nonce", Key_check::peer_closed, kClosed, true,
+                  [](int s, const Bytes& n) { write_bytes(s, n); }},
+        SenderEnd{"closes_within_its_nonce", Key_check::peer_closed, kClosed, false,
+                  [](int s, const Bytes& n) {
+                    read_n(s, 16);
+                    write_bytes(s, Bytes(n.begin(), n.begin() + 8));
+                  }},
+        SenderEnd{"refuses_the_proof", Key_check::mismatch, kMismatch, false,
+                  [](int s, const Bytes& n) {
+                    write_bytes(s, n);
+                    read_n(s, 48);  // the viewer's nonce and proof, then nothing
+                  }},
+        SenderEnd{"answers_a_wrong_proof", Key_check::mismatch, kMismatch, false,
+                  [](int s, const Bytes& n) {
+                    write_bytes(s, n);
+                    Bytes vn = read_n(s, 16);
+                    read_n(s, 32);
+                    write_bytes(s, proof("other", "HBQ-sender", n, vn));
+                  }}),
+    [](const testing::TestParamInfo<SenderEnd>& i) { return std::string(i.param.name); });
+
 // Different keys derive different secrets; one key derives the same one each time.
 TEST(KeyCheck, SecretDependsOnTheKeyOnly) {
   unsigned char a1[32], a2[32], b[32], e[32];

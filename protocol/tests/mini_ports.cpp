@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -318,43 +320,152 @@ TEST(MiniCoordinator, AJoinGivesUpOnAPeerThatNeverGreets) {
   EXPECT_EQ(count(err, "error reading introduction"), 2) << err;
 }
 
-// Callers that never finish their handshake hold at most 32 places: each further caller takes the
-// place of the oldest, whose connection ends, so silent callers cannot keep a viewer out.
-TEST(MiniCoordinator, OldestUnfinishedHandshakeMakesRoomForANewCaller) {
+// A raw caller of the mini coordinator that has read its greeting; -1 when it got none.
+int greeted_caller(int port) {
+  int fd = connect_raw(port);
+  bool ok = false;
+  if (fd >= 0) read_string(fd, &ok);
+  if (!ok && fd >= 0) close(fd);
+  return ok ? fd : -1;
+}
+
+// Whether the mini coordinator has ended fd's connection by now (it never sends a byte unasked).
+bool ended_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// One origin (every caller here is this host's same user) holds at most half of the 32 places;
+// its newcomers end its own callers that have not spoken, oldest first, and never one that has
+// spoken or is in the key check, so a crowd of silent callers cannot end a real viewer's handshake.
+TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   const int port = mini_port();
   ASSERT_NE(port, 0);
-  constexpr int kCap = 32;
+  constexpr int kShare = 16;
+  // In the key check: it named the conference and has the sender's nonce; it sends nothing more,
+  // and its check lasts the exchange's 10 s, far longer than this test needs.
+  const int in_key_check = greeted_caller(port);
+  ASSERT_GE(in_key_check, 0);
+  send(in_key_check, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+  send(in_key_check, "conf123", 8, MSG_NOSIGNAL);
+  char nonce[16];
+  ASSERT_TRUE(net::recv_exact_until(in_key_check, nonce, sizeof nonce, net::deadline_after_ms(10000)));
+  // Spoken: part of its identity is there, and its thread waits for the rest.
+  const int spoken = greeted_caller(port);
+  ASSERT_GE(spoken, 0);
+  send(spoken, "HBQ 1.3", 7, MSG_NOSIGNAL);
   std::vector<int> silent;
-  auto greeted_caller = [port] {
-    int fd = connect_raw(port);
-    bool ok = false;
-    if (fd >= 0) read_string(fd, &ok);
-    if (!ok && fd >= 0) close(fd);
-    return ok ? fd : -1;
-  };
-  for (int i = 0; i < kCap; ++i) {
-    silent.push_back(greeted_caller());
+  for (int i = 2; i < kShare; ++i) {
+    silent.push_back(greeted_caller(port));
     ASSERT_GE(silent.back(), 0) << "caller " << i;
   }
+
   testing::internal::CaptureStderr();
   // Each newcomer is greeted, and the oldest silent caller still held is hung up on.
-  for (int newcomer = 0; newcomer < 3; ++newcomer) {
+  const size_t first_silent_count = silent.size();
+  for (size_t newcomer = 0; newcomer < first_silent_count + 2; ++newcomer) {
     SCOPED_TRACE(newcomer);
-    silent.push_back(greeted_caller());
-    EXPECT_GE(silent.back(), 0);
+    silent.push_back(greeted_caller(port));
+    ASSERT_GE(silent.back(), 0);
     EXPECT_EQ(bytes_until_eof(silent[newcomer], 30000), 0);
   }
-  // A real viewer joins past the silent callers, which still hold every other place.
+  EXPECT_FALSE(ended_now(in_key_check));
+  EXPECT_FALSE(ended_now(spoken));
+
+  // A real viewer joins past them.
   ViewerResult viewer;
   viewer.token = "past-the-silent";
   EXPECT_EQ(joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
   EXPECT_EQ(viewer.calls, 1);
   EXPECT_TRUE(viewer.swapped);
-  for (int fd : silent) {
-    if (fd >= 0) close(fd);
+  EXPECT_FALSE(ended_now(in_key_check));
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (int fd : silent) close(fd);
+  close(spoken);
+  close(in_key_check);
+  EXPECT_GE(count(err, "HBQ: mini coordinator busy, "), 1) << err;
+  EXPECT_EQ(count(err, "keys do not match"), 0) << err;
+}
+
+// Callers that connect and send nothing, each calling again at once when it is hung up on; the
+// sockets of all of them belong to one user (set per thread; 0 keeps this process's own).
+class SilentCrowd {
+ public:
+  SilentCrowd(int port, int size, uid_t user) {
+    for (int i = 0; i < size; ++i) m_threads.emplace_back([this, port, user] { run(port, user); });
+  }
+  ~SilentCrowd() {
+    m_stop = true;
+    for (auto& t : m_threads) t.join();
+  }
+  int ended() const { return m_ended; }
+
+ private:
+  void run(int port, uid_t user) {
+    if (user) syscall(SYS_setfsuid, user);  // this thread's sockets are that user's
+    while (!m_stop) {
+      int fd = connect_raw(port);
+      if (fd < 0) continue;
+      // Greeted or turned away, it then waits for its end without a word.
+      while (!m_stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+      }
+      close(fd);
+      ++m_ended;
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_ended{0};
+  std::vector<std::thread> m_threads;
+};
+
+struct CrowdCase {
+  const char* name;
+  uid_t user;  // the crowd's sockets' user; 0: this process's own, the viewers' too
+};
+
+std::ostream& operator<<(std::ostream& os, const CrowdCase& c) { return os << c.name; }
+
+class SilentCrowdAttack : public testing::TestWithParam<CrowdCase> {};
+
+// 32 silent callers that call again whenever they are ended keep no viewer out. Under another
+// user they hold only their own origin's share of the places and end only each other; under the
+// viewers' own user they end only those of their share that have not spoken, and a viewer speaks
+// as soon as it is greeted.
+TEST_P(SilentCrowdAttack, ViewersJoinWhileTheCrowdChurns) {
+  const CrowdCase& c = GetParam();
+  if (c.user && geteuid() != 0) GTEST_SKIP() << "the crowd calls as another user: needs root";
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kCrowd = 32;
+  constexpr int kViewers = 3;
+  testing::internal::CaptureStderr();
+  SilentCrowd crowd(port, kCrowd, c.user);
+  // The crowd churns: its members have been ended (or turned away) many times over.
+  const auto churning_by = std::chrono::steady_clock::now() + 120s;
+  while (crowd.ended() < 4 * kCrowd && std::chrono::steady_clock::now() < churning_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(crowd.ended(), 4 * kCrowd);
+  for (int i = 0; i < kViewers; ++i) {
+    ViewerResult viewer;
+    viewer.token = "past-the-crowd-" + std::to_string(i);
+    EXPECT_EQ(joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
+    EXPECT_EQ(viewer.calls, 1) << viewer.token;
+    EXPECT_TRUE(viewer.swapped) << viewer.token;
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(err, "hanging up on the oldest"), 1) << err;
+  EXPECT_EQ(count(err, "keys do not match"), 0);
+  EXPECT_EQ(count(err, "closed the connection during the key check"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Origins, SilentCrowdAttack,
+                         testing::Values(CrowdCase{"another_user", 60001},
+                                         CrowdCase{"the_viewers_own_user", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

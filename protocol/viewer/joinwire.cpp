@@ -81,8 +81,9 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   conn.write(id, static_cast<unsigned>(std::strlen(id) + 1));
   zyk_inform(stderr, "HBQ: replied with %s\n", id);
 
-  if (!compare_keys(key, KeySide::viewer, conn)) {
-    fputs("not the right key\n", stderr);
+  const Key_check checked = check_keys(key, KeySide::viewer, conn);
+  if (checked != Key_check::match) {
+    if (checked == Key_check::mismatch) fputs("not the right key\n", stderr);
     conn.Close();
     zyk::platform::sleep_ms(kFailurePauseMs);
     return;

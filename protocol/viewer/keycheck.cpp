@@ -6,6 +6,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -73,13 +76,33 @@ bool sender_side(Connection& c, Secrets& s, int64_t deadline) {
   return write_all(c, s.mine, kProofBytes, deadline);
 }
 
-bool viewer_side(Connection& c, Secrets& s, int64_t deadline) {
-  if (!read_exactly(c, s.peer_nonce, kNonceBytes, deadline)) return false;
-  if (!proof(s.k, kViewerLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
-  if (!write_all(c, s.mine, kProofBytes, deadline)) return false;
-  if (!read_exactly(c, s.received, kProofBytes, deadline)) return false;
-  if (!proof(s.k, kSenderLabel, s.peer_nonce, s.own_nonce, s.expected)) return false;
-  return CRYPTO_memcmp(s.received, s.expected, kProofBytes) == 0;
+// Whether the peer has ended the connection (end of stream or reset); takes nothing from it.
+bool ended_by_peer(Connection& c) {
+  char byte;
+  const ssize_t n = recv(c.get_fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN));
+}
+
+// Why a read or write of the exchange failed (errno cleared before it): the peer ended the
+// connection, or anything else (its deadline passed).
+Key_check failure(Connection& c) {
+  const bool reset = errno == EPIPE || errno == ECONNRESET;
+  return reset || ended_by_peer(c) ? Key_check::peer_closed : Key_check::mismatch;
+}
+
+// A sender says "no match" by closing once it has read the viewer's proof. A close seen before
+// that proof went out cannot be that verdict: the sender hung up during the check.
+Key_check viewer_side(Connection& c, Secrets& s, int64_t deadline) {
+  errno = 0;
+  if (!read_exactly(c, s.peer_nonce, kNonceBytes, deadline)) return failure(c);
+  if (!proof(s.k, kViewerLabel, s.own_nonce, s.peer_nonce, s.mine)) return Key_check::mismatch;
+  if (ended_by_peer(c)) return Key_check::peer_closed;
+  errno = 0;
+  if (!write_all(c, s.mine, kProofBytes, deadline)) return failure(c);
+  if (!read_exactly(c, s.received, kProofBytes, deadline)) return Key_check::mismatch;
+  if (!proof(s.k, kSenderLabel, s.peer_nonce, s.own_nonce, s.expected)) return Key_check::mismatch;
+  return CRYPTO_memcmp(s.received, s.expected, kProofBytes) == 0 ? Key_check::match
+                                                                 : Key_check::mismatch;
 }
 
 // A key check is all the libcrypto use of the thread that makes it, which may then serve a session
@@ -97,24 +120,39 @@ struct Crypto_use_of_this_thread {
   ~Crypto_use_of_this_thread() { OPENSSL_thread_stop(); }
 };
 
-bool exchange(const char* key, KeySide side, Connection& c) {
+Key_check exchange(const char* key, KeySide side, Connection& c) {
   const Crypto_use_of_this_thread ends_with_the_check;
   Secrets s;
-  if (!zyk::rdv::key_check_secret(key, s.k)) return false;
-  if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return false;
+  if (!zyk::rdv::key_check_secret(key, s.k)) return Key_check::mismatch;
+  if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return Key_check::mismatch;
   // One deadline for the whole exchange of this side, from its first write.
   const int64_t deadline = net::deadline_after_ms(kDeadlineMs);
-  if (!write_all(c, s.own_nonce, kNonceBytes, deadline)) return false;
-  return side == KeySide::sender ? sender_side(c, s, deadline) : viewer_side(c, s, deadline);
+  errno = 0;
+  if (!write_all(c, s.own_nonce, kNonceBytes, deadline)) {
+    return side == KeySide::viewer ? failure(c) : Key_check::mismatch;
+  }
+  if (side == KeySide::viewer) return viewer_side(c, s, deadline);
+  return sender_side(c, s, deadline) ? Key_check::match : Key_check::mismatch;
 }
 
 }  // namespace
 
-int compare_keys(const char* key, KeySide side, Connection& data) {
-  if (exchange(key, side, data)) {
-    zyk_inform(stderr, "keys match\n");
-    return 1;
+Key_check check_keys(const char* key, KeySide side, Connection& data) {
+  const Key_check outcome = exchange(key, side, data);
+  switch (outcome) {
+    case Key_check::match:
+      zyk_inform(stderr, "keys match\n");
+      break;
+    case Key_check::peer_closed:
+      fputs("HBQ: the sender closed the connection during the key check\n", stderr);
+      break;
+    case Key_check::mismatch:
+      fputs("HBQ: keys do not match\n", stderr);
+      break;
   }
-  fputs("HBQ: keys do not match\n", stderr);
-  return 0;
+  return outcome;
+}
+
+int compare_keys(const char* key, KeySide side, Connection& data) {
+  return check_keys(key, side, data) == Key_check::match ? 1 : 0;
 }

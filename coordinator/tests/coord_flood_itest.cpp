@@ -1,0 +1,82 @@
+// The coordinator program under a flood of keyless callers: 8 flooders of one kind, each joining
+// again at once when hung up on. Every flooder is hung up on, the program lives, and honest
+// pairings complete during the flood, their sender's late answers (stray messages of pairings that
+// ended) included. The program's memory before and during the flood is printed, not asserted.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "coordinator/tests/coord_fixture.h"
+#include "coordinator/tests/coord_flood.h"
+#include "coordinator/tests/coord_process.h"
+#include "protocol/caller.h"
+
+namespace coord_test {
+namespace {
+
+constexpr int kFlooders = 8;
+constexpr int kHonestPairings = 3;
+
+// Until every flooder has been hung up on `times` times (bounded by kWaitMs).
+bool all_hung_up(const std::vector<std::unique_ptr<Flooder>>& flooders, int times) {
+  const int deadline = now_ms() + kWaitMs;
+  for (const auto& f : flooders) {
+    while (f->joins() < times + 1) {
+      if (now_ms() > deadline) return false;
+      usleep(10000);
+    }
+  }
+  return true;
+}
+
+class KeylessFlood : public ::testing::TestWithParam<Flood_kind> {};
+
+TEST_P(KeylessFlood, FloodersAreHungUpOnWhileHonestPairingsComplete) {
+  CoordinatorProcess coord(3);
+  const long before_kib = coord.rss_kib();
+  std::vector<std::unique_ptr<Flooder>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(
+        std::make_unique<Flooder>(coord.port(), GetParam(), "flood-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(all_hung_up(flooders, 1));
+
+  // An honest sender with late answers: strays up to the allowance before it pairs, and two after
+  // each pairing, which its pairings' messages make room for.
+  Peer sender = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_sender(sender, "honest"));
+  for (uint64_t i = 0; i < Caller::kUselessAllowance; ++i) sender.send("Listening 1234ABCD 7201");
+  for (int n = 0; n < kHonestPairings; ++n) {
+    SCOPED_TRACE(n);
+    Pairing p;
+    p.sender = std::move(sender);
+    p.viewer = Peer::connect_to(coord.port());
+    ASSERT_TRUE(handshake_viewer(p.viewer, "honest", "nick"));
+    p.run_to_end();
+    if (HasFatalFailure()) return;
+    p.sender.send("Listening " + p.V + " " + p.P);  // late: the pairing has ended
+    p.sender.send("Sender Happy " + p.V + " " + p.P);
+    sender = std::move(p.sender);
+  }
+  EXPECT_TRUE(all_hung_up(flooders, 2));  // the flood went on all along
+  EXPECT_TRUE(coord.alive());
+  const long during_kib = coord.rss_kib();
+  uint64_t sent = 0;
+  for (auto& f : flooders) sent += f->sent();
+  for (auto& f : flooders) f->stop();
+  std::printf("[ FIGURES  ] %s flood: coordinator RSS %ld KiB before, %ld KiB at its end, "
+              "%llu flood messages sent\n",
+              GetParam().name, before_kib, during_kib, static_cast<unsigned long long>(sent));
+}
+
+std::vector<Flood_kind> all_kinds() {
+  std::vector<Flood_kind> kinds(std::begin(kFloodKinds), std::end(kFloodKinds));
+  kinds.push_back(kNoKeyword);
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeylessFlood, ::testing::ValuesIn(all_kinds()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace coord_test
