@@ -258,6 +258,11 @@ TEST_F(InProcessCoordinator, WaitingViewersAreNominatedInTurnAsPairingsEnd) {
     }
     sender.send("Approve " + V + " ");
     auto listen = sender.next();
+    // The "Listen " a departed viewer's "Approve " may still have had can also come after this
+    // viewer's nomination.
+    while (listen && listen->rfind("Listen ", 0) == 0 && word(*listen, 1) != V) {
+      listen = sender.next();
+    }
     ASSERT_TRUE(listen);
     ASSERT_EQ(word(*listen, 1), V);
     const std::string P = word(*listen, 2);
