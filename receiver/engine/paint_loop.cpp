@@ -163,8 +163,9 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 void Jrt_painter::paint_loop() {
   while (dp* packet = take_next(true)) {
     const window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+    const int64_t started = zyk::platform::monotonic_ticks();
     handle(packet);
-    done_with(table);
+    done_with(table, zyk::platform::monotonic_ticks() - started);
   }
 }
 

@@ -1,7 +1,7 @@
 // Draw packets and the painter that every session of the process shares.
 //
 // Producers (each session's TCP loop and UDP reader, and window creation under the session's
-// table_lock) build packets and queue them; the painter threads take them (next_packet), decode,
+// table_lock) build packets and queue them; the painter threads take them session by session in turn (next_packet), decode,
 // paint through the window backend, swap and acknowledge (paint_loop). Lock order: a session's
 // table_lock, then queue_lock. queue_lock guards the queues, the slots and the in-flight list;
 // it is held by scope, never across a backend call, and every signal is given after it is
@@ -82,6 +82,23 @@ struct dp_queue {
   int32_t frames = 0;  // DP_FRAME_END packets in the queue
   int32_t taken = 0;   // DP_PIXELS taken since the last DP_FRAME_END taken: a frame in progress
 };
+
+// One session's share of the painter: its packets of the main queue, in the order queued, and
+// the painting time charged to it. The painter serves the session with a packet waiting that has
+// been charged least, so a session's backlog holds another session's next packet back by at most
+// the packet being painted (one stripe), and busy sessions share the painter's time evenly.
+struct painter_lane {
+  const window_table* table = nullptr;  // nullptr: packets of no session's window
+  dp_queue queue;
+  // Painter ticks spent on the session's packets; raised to the painter's floor when the lane
+  // gets work again, so time a session left unused is not saved up against the others.
+  int64_t served = 0;
+};
+
+// The lane to serve next: of those with a packet queued, the one served least; ties go to the
+// first after `last` in lane order (turn by turn while nothing is charged). -1 when no lane has
+// a packet.
+int painter_next_lane(const painter_lane* lanes, int count, int last);
 
 // The settings the painter works by (from jrt_config, read once when the painter is made).
 struct painter_settings {
@@ -180,12 +197,17 @@ class Jrt_painter {
   dp* take_from(dp_queue& q);
   dp* take_from_stream(int stream);
   bool secondary_ready() const;
-  bool ready() const { return m_main_queue.head || secondary_ready(); }
+  bool main_ready() const;
+  bool main_in_progress() const;  // a lane's main-stream frame is half taken
+  bool ready() const { return main_ready() || m_quit_queue.head || secondary_ready(); }
+  painter_lane& lane_of(const window_table* table);
+  painter_lane* find_lane(const window_table* table);
   bool stalled() const;
   wndw* abandon_stalled_frame();
   dp* take_next(bool in_flight);
   bool skipped(dp* packet);
-  void done_with(const window_table* table);
+  // The painter thread finished a packet of the table's session that took `ticks` to handle.
+  void done_with(const window_table* table, int64_t ticks);
   void drop_packet(dp* packet);
   // Queue accounting of a session's bound (queue_lock held).
   void hold(dp* packet);
@@ -203,7 +225,12 @@ class Jrt_painter {
 
   const painter_settings m_settings;
 
-  dp_queue m_main_queue;
+  // The main queue, one lane per session (created by its first packet, removed when the session
+  // is dropped), and the quit packet, taken once no lane has a packet left.
+  std::vector<painter_lane> m_lanes;
+  int m_last_lane = -1;          // the lane served last
+  int64_t m_served_floor = 0;    // the least `served` of a lane when it was chosen, never lowered
+  dp_queue m_quit_queue;
   dp_queue m_tu_queues[kSlots];
   dp_queue m_update_queues[kSlots];
   Mutex m_queue_lock;
@@ -215,8 +242,6 @@ class Jrt_painter {
   int32_t m_blocked = 0;           // producers waiting in enqueue
   // Tables whose packets a painter thread is handling right now (one entry per packet).
   std::vector<const window_table*> m_in_flight;
-  // Table of the main-stream frame in progress (m_main_queue.taken > 0).
-  const window_table* m_main_taken_table = nullptr;
   wndw* m_slot_window[kSlots];
   int32_t m_slot_age[kSlots];
   int32_t m_slot_main_frame[kSlots];
