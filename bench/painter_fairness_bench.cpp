@@ -6,12 +6,14 @@
 // backend only counts swaps (no viewer). The honest session is a 300x300 gears window in 4
 // run-length stripes and a frame end per frame, queued by its own thread the way a session's
 // TCP loop queues them (it blocks when its window has more than the block threshold of frames
-// waiting, as TCP would push back on its sender). It runs twice: paced at 500 frames/s (an
-// application's own rate), and as fast as the painter takes its frames. The flooding session
-// queues valid run-length stripes of 16384x4096 (1 MiB each, 256 MiB decoded) with a frame end
-// after every 4, keeping a backlog of 32 stripes queued. Printed, never asserted.
+// waiting, as TCP would push back on its sender), paced at 500 frames/s (an application's own
+// rate) and as fast as the painter takes its frames. The flooding session queues valid
+// run-length stripes 16384 pixels wide with a frame end after every 4, keeping 32 MiB of them
+// queued: stripes of 4096 rows (1 MiB each, 256 MiB decoded), and of 256 rows. A stripe
+// is painted whole, so the honest window may wait for one flood stripe each time the painter
+// turns to the flood. Printed, never asserted.
 //
-// Usage: painter_fairness_bench [seconds per phase, default 3]
+// Usage: painter_fairness_bench [seconds per phase, default 2]
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +35,8 @@
 namespace {
 
 constexpr int kHonestW = 300, kHonestH = 300, kHonestStripes = 4;
-constexpr int kHeavyW = 16384, kHeavyH = 4096, kHeavyStripesPerFrame = 4;
-constexpr int kHeavyBacklog = 32;  // stripes the flood keeps queued
+constexpr int kHeavyW = 16384, kHeavyStripesPerFrame = 4;
+constexpr int64_t kHeavyBacklog = 32ll << 20;  // payload bytes the flood keeps queued
 constexpr double kPacedRate = 500;
 constexpr double kTarget = 0.5;
 constexpr uint32_t kHonestWindow = 0x100, kHeavyWindow = 0x200;
@@ -112,16 +114,15 @@ double honest_rate(Jrt_painter& painter, const std::vector<payload>& honest,
   std::thread flooder;
   if (flood) {
     flooder = std::thread([&] {
-      const int64_t backlog = int64_t(kHeavyBacklog) * int64_t(heavy.bytes.size());
       int32_t frame = 1, stripes = 0;
       while (!stop.load()) {
-        if (f.table->queued_bytes.load() >= backlog) {
+        if (f.table->queued_bytes.load() >= kHeavyBacklog) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
         queue_stripe(painter, f.w, frame, heavy);
         if (++stripes == kHeavyStripesPerFrame) {
-          painter.frame_end_packet(f.w, frame, stripes, 0, 0, kHeavyW, kHeavyH, 0);
+          painter.frame_end_packet(f.w, frame, stripes, 0, 0, kHeavyW, heavy.h, 0);
           ++frame;
           stripes = 0;
         }
@@ -157,7 +158,7 @@ double honest_rate(Jrt_painter& painter, const std::vector<payload>& honest,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!(seconds > 0)) {
     std::fprintf(stderr, "usage: painter_fairness_bench [seconds per phase]\n");
     return 2;
@@ -173,39 +174,44 @@ int main(int argc, char** argv) {
     honest.push_back(compressed(gears.data() + size_t(s) * rows * kHonestW * 4, kHonestW, rows,
                                 s * rows));
   }
-  payload heavy;
-  {
-    const std::vector<uint8_t> flat(size_t(kHeavyW) * kHeavyH * 4, 0x40);
-    heavy = compressed(flat.data(), kHeavyW, kHeavyH, 0);
-  }
-  if (heavy.bytes.empty() || honest.back().bytes.empty()) {
+  if (honest.back().bytes.empty()) {
     std::fprintf(stderr, "painter_fairness_bench: the run-length encoder fails\n");
     return 1;
   }
 
   painter_settings settings;  // the defaults: blocking above 30 frames, skipping on
   Jrt_painter painter(settings, 1);
-  std::printf("painter fairness: honest %dx%d gears window in %d run-length stripes; flood of "
-              "%dx%d run-length stripes (%zu KiB each, %d kept queued); %.1f s per phase\n",
-              kHonestW, kHonestH, kHonestStripes, kHeavyW, kHeavyH, heavy.bytes.size() >> 10,
-              kHeavyBacklog, seconds);
+  std::printf("painter fairness: honest %dx%d gears window in %d run-length stripes beside a "
+              "flood of run-length stripes (%lld MiB kept queued); %.1f s per phase\n",
+              kHonestW, kHonestH, kHonestStripes, static_cast<long long>(kHeavyBacklog >> 20),
+              seconds);
   bool met = true;
-  for (double rate : {kPacedRate, 0.0}) {
-    const int64_t heavy_before = g_heavy_stripes.load();
-    const double alone = honest_rate(painter, honest, heavy, rate, false, seconds);
-    const double beside = honest_rate(painter, honest, heavy, rate, true, seconds);
-    const double ratio = alone > 0 ? beside / alone : 0;
-    met = met && ratio >= kTarget;
-    char pace[48];
-    if (rate > 0) {
-      std::snprintf(pace, sizeof pace, "paced at %.0f frames/s", rate);
-    } else {
-      std::snprintf(pace, sizeof pace, "unpaced");
+  for (int heavy_rows : {4096, 256}) {
+    const std::vector<uint8_t> flat(size_t(kHeavyW) * size_t(heavy_rows) * 4, 0x40);
+    const payload heavy = compressed(flat.data(), kHeavyW, heavy_rows, 0);
+    if (heavy.bytes.empty()) {
+      std::fprintf(stderr, "painter_fairness_bench: the run-length encoder fails\n");
+      return 1;
     }
-    std::printf("  honest %-22s alone %8.1f frames/s  beside the flood %8.1f frames/s  "
-                "ratio %.2fx (target >= %.1fx)  flood stripes painted %lld\n",
-                pace, alone, beside, ratio, kTarget,
-                static_cast<long long>(g_heavy_stripes.load() - heavy_before));
+    std::printf(" flood of %dx%d stripes, %zu KiB each:\n", kHeavyW, heavy_rows,
+                heavy.bytes.size() >> 10);
+    for (double rate : {kPacedRate, 0.0}) {
+      const int64_t heavy_before = g_heavy_stripes.load();
+      const double alone = honest_rate(painter, honest, heavy, rate, false, seconds);
+      const double beside = honest_rate(painter, honest, heavy, rate, true, seconds);
+      const double ratio = alone > 0 ? beside / alone : 0;
+      met = met && ratio >= kTarget;
+      char pace[48];
+      if (rate > 0) {
+        std::snprintf(pace, sizeof pace, "paced at %.0f frames/s", rate);
+      } else {
+        std::snprintf(pace, sizeof pace, "unpaced");
+      }
+      std::printf("  honest %-22s alone %8.1f frames/s  beside the flood %8.1f frames/s  "
+                  "ratio %.2fx (target >= %.1fx)  flood stripes painted %lld\n",
+                  pace, alone, beside, ratio, kTarget,
+                  static_cast<long long>(g_heavy_stripes.load() - heavy_before));
+    }
   }
   if (painter.decode_failures() > 0) {
     std::printf("  stripes that failed to decode: %lld\n",
