@@ -168,6 +168,12 @@ TEST(PainterThread, AnotherSessionsFrameIsShownAfterOneStripeOfABacklog) {
   gated.PaintPix = gated_paint;
   gated.DoSwap = noting_swap;
   receiver_set_window_backend(&gated);
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_in_paint = g_gate_open = false;
+    g_heavy_painted = 0;
+    g_heavy_painted_at_honest_swap = -1;
+  }
   log().clear();
   log().keep_pixels = false;
   std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
