@@ -1,11 +1,12 @@
 // Draw packets and the painter that every session of the process shares.
 //
 // Producers (each session's TCP loop and UDP reader, and window creation under the session's
-// table_lock) build packets and queue them; the painter threads take them session by session in turn (next_packet), decode,
-// paint through the window backend, swap and acknowledge (paint_loop). Lock order: a session's
-// table_lock, then queue_lock. queue_lock guards the queues, the slots and the in-flight list;
-// it is held by scope, never across a backend call, and every signal is given after it is
-// released. A blocked producer holds no lock while it waits.
+// table_lock) build packets and queue them; the painter threads take them, session by session in
+// turn (next_packet), decode, paint through the window backend, swap and acknowledge
+// (paint_loop). Lock order: a session's table_lock, then queue_lock. queue_lock guards the
+// queues, the slots and the in-flight list; it is held by scope, never across a backend call,
+// and every signal is given after it is released. A blocked producer holds no lock while it
+// waits.
 #pragma once
 
 #include <atomic>
