@@ -9,11 +9,13 @@
 // waits.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <vector>
 
+#include "jrt/libjrt/rle.h"
 #include "patch/buffer_pool.h"
 #include "patch/zyk_patch.h"
 #include "platform/thread.h"
@@ -69,6 +71,10 @@ struct dp {
     } ack;
   } u{};
   tile_geometry tile;  // tiles: the geometry of the tile's own frame
+  // A run-length stripe painted a band per turn: the rows painted so far and where the next
+  // band's runs begin.
+  int32_t rows_painted = 0;
+  rle_cursor next_run;
   session_ref session;  // DP_ACK: the connection to answer on
   // While queued: the session table its bytes are counted in (window_table::queued_bytes).
   window_table* held_table = nullptr;
@@ -154,8 +160,12 @@ class Jrt_painter {
   // The next packet to paint, waiting as long as needed; nullptr once the painter stops. The
   // painter threads take packets this way (tests drive the queues with it).
   dp* next_packet();
-  // Painter thread: does what one packet stands for and releases it.
+  // Does what one packet stands for, every band of it, and releases it.
   void handle(dp* packet);
+  // One turn: the next packet, or the next band of a large stripe, whose rest goes back to the
+  // head of its session's lane; nothing is charged, so sessions with work alternate (tests drive
+  // a painter without threads this way). False once the painter stops.
+  bool paint_next();
   void paint_loop();
 
   // From a session thread when its session ends: drops every packet queued for the table's
@@ -207,8 +217,12 @@ class Jrt_painter {
   wndw* abandon_stalled_frame();
   dp* take_next(bool in_flight);
   bool skipped(dp* packet);
-  // The painter thread finished a packet of the table's session that took `ticks` to handle.
-  void done_with(const window_table* table, int64_t ticks);
+  // The painter thread finished a turn of the table's session that took `ticks`; a stripe with
+  // bands left (`rest`) goes back to the head of the session's lane.
+  void done_with(const window_table* table, int64_t ticks, dp* rest = nullptr);
+  // Does one turn of the packet; true when bands of it are left (the packet is kept), else it is
+  // released.
+  bool handle_turn(dp* packet);
   void drop_packet(dp* packet);
   // Queue accounting of a session's bound (queue_lock held).
   void hold(dp* packet);
@@ -216,8 +230,10 @@ class Jrt_painter {
   dp* unlink_held(dp_queue& q);
   bool make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped);
 
-  void handle_packet(dp* packet);
-  void paint_pixels(dp* packet);
+  bool handle_packet(dp* packet);
+  bool paint_pixels(dp* packet);
+  bool paint_band(dp* packet);
+  void decode_failed(wndw* w, int32_t width, int32_t height);
   void paint_tile(dp* packet);
   void frame_end(dp* packet);
   int paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
@@ -287,3 +303,12 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 // The largest decoded stripe or tile the receiver allocates: far above a 16384-pixel-wide stripe
 // of 64 rows, well below what a hostile header could ask for.
 inline constexpr int64_t kMaxDecodedBytes = 256ll * 1024 * 1024;
+// A main-stream run-length stripe whose pixels pass this is decoded and painted a band of rows
+// per turn: a band costs the painter about a millisecond, so another session's next packet waits
+// that long rather than the seconds a stripe of kMaxDecodedBytes takes, and the decoder's buffer
+// stays small. A band is 64 rows of the widest stripe.
+inline constexpr int64_t kBandBytes = 4ll * 1024 * 1024;
+// Rows of a band of a stripe `width` pixels wide (4 bytes each): at least one.
+inline int32_t band_rows(int32_t width) {
+  return int32_t(std::max<int64_t>(1, kBandBytes / (4 * std::max<int64_t>(width, 1))));
+}

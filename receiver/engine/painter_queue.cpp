@@ -575,12 +575,29 @@ bool Jrt_painter::skipped(dp* packet) {
   return false;
 }
 
-void Jrt_painter::done_with(const window_table* table, int64_t ticks) {
+void Jrt_painter::done_with(const window_table* table, int64_t ticks, dp* rest) {
+  bool wake = false;
   {
-    std::lock_guard<Mutex> hold(m_queue_lock);
+    std::lock_guard<Mutex> hold_queues(m_queue_lock);
     m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), table));
-    if (painter_lane* lane = find_lane(table)) lane->served += std::max<int64_t>(ticks, 0);
+    painter_lane* lane = find_lane(table);
+    if (lane) lane->served += std::max<int64_t>(ticks, 0);
+    if (rest && (lane || !table)) {
+      // Back at the head: the session's later packets still come after it. The lane of a
+      // session that was dropped meanwhile is gone, and the rest with it.
+      painter_lane& l = lane ? *lane : lane_of(nullptr);
+      const bool was_ready = ready();
+      hold(rest);
+      rest->prev = nullptr;
+      rest->next = l.queue.head;
+      (l.queue.head ? l.queue.head->prev : l.queue.tail) = rest;
+      l.queue.head = rest;
+      wake = !was_ready;
+      rest = nullptr;
+    }
   }
+  if (rest) release_packet(rest);
+  if (wake) m_work.notify_one();
   m_idle.notify_all();
 }
 
