@@ -9,9 +9,9 @@
 // waiting, as TCP would push back on its sender), paced at 500 frames/s (an application's own
 // rate) and as fast as the painter takes its frames. The flooding session queues valid
 // run-length stripes 16384 pixels wide with a frame end after every 4, keeping 32 MiB of them
-// queued: stripes of 4096 rows (1 MiB each, 256 MiB decoded), and of 256 rows. A stripe
-// is painted whole, so the honest window may wait for one flood stripe each time the painter
-// turns to the flood. Printed, never asserted.
+// queued: stripes of 4096 rows (1 MiB each, 256 MiB decoded), and of 256 rows. A stripe of
+// more than a band's pixels is painted a band of rows per turn, so the honest window waits for
+// at most one band each time the painter turns to the flood. Printed, never asserted.
 //
 // Usage: painter_fairness_bench [seconds per phase, default 2]
 #include <atomic>
@@ -51,11 +51,11 @@ void count_init(wndw* w) {
 }
 int count_configure(wndw*) { return 1; }
 void count_nothing(wndw*) {}
-std::atomic<int64_t> g_heavy_stripes{0};
+std::atomic<int64_t> g_heavy_pixels{0};
 
-int count_paint(wndw* w, int32_t, int32_t, int32_t, int32_t, int32_t, void*, jrt_free_fn,
-                const tile_geometry*) {
-  if (w->appWindow == kHeavyWindow) g_heavy_stripes.fetch_add(1);
+int count_paint(wndw* w, int32_t, int32_t, int32_t width, int32_t height, int32_t, void*,
+                jrt_free_fn, const tile_geometry*) {
+  if (w->appWindow == kHeavyWindow) g_heavy_pixels.fetch_add(int64_t(width) * height);
   return 1;  // not kept: the painter releases the pixels, as a backend does once it has drawn them
 }
 void count_swap(wndw* w) {
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     std::printf(" flood of %dx%d stripes, %zu KiB each:\n", kHeavyW, heavy_rows,
                 heavy.bytes.size() >> 10);
     for (double rate : {kPacedRate, 0.0}) {
-      const int64_t heavy_before = g_heavy_stripes.load();
+      const int64_t heavy_before = g_heavy_pixels.load();
       const double alone = honest_rate(painter, honest, heavy, rate, false, seconds);
       const double beside = honest_rate(painter, honest, heavy, rate, true, seconds);
       const double ratio = alone > 0 ? beside / alone : 0;
@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
         std::snprintf(pace, sizeof pace, "unpaced");
       }
       std::printf("  honest %-22s alone %8.1f frames/s  beside the flood %8.1f frames/s  "
-                  "ratio %.2fx (target >= %.1fx)  flood stripes painted %lld\n",
+                  "ratio %.2fx (target >= %.1fx)  flood stripes painted %.1f\n",
                   pace, alone, beside, ratio, kTarget,
-                  static_cast<long long>(g_heavy_stripes.load() - heavy_before));
+                  double(g_heavy_pixels.load() - heavy_before) / (double(kHeavyW) * heavy_rows));
     }
   }
   if (painter.decode_failures() > 0) {
