@@ -78,12 +78,7 @@ int rle_decompress(const void* in, int bpp, int /*width*/, int /*x*/, int /*y*/,
   const size_t runs = size_t(in_len) / 4;
 
   // The runs must cover the destination exactly; checked before a byte is written.
-  uint64_t covered = 0;
-  for (size_t i = 0; i < runs; ++i) {
-    covered += uint64_t(src[4 * i + 3]) + 1;
-    if (covered > pixel_count) return 0;
-  }
-  if (covered != pixel_count) return 0;
+  if (!rle_covers(in, in_len, pixel_count)) return 0;
 
   auto* dst = static_cast<uint8_t*>(out);
   for (size_t i = 0; i < runs; ++i) {
@@ -103,4 +98,34 @@ int rle_decompress(const void* in, int bpp, int /*width*/, int /*x*/, int /*y*/,
     }
   }
   return 1;
+}
+
+int rle_covers(const void* in, int in_len, unsigned long long pixels) {
+  if (in_len < 0 || in_len % 4 != 0 || (in_len && !in)) return 0;
+  const auto* src = static_cast<const uint8_t*>(in);
+  uint64_t covered = 0;
+  for (size_t i = 0; i < size_t(in_len) / 4; ++i) {
+    covered += uint64_t(src[4 * i + 3]) + 1;
+    if (covered > pixels) return 0;
+  }
+  return covered == pixels;
+}
+
+void rle_decode_next(const void* in, rle_cursor* at, unsigned long long pixels, void* out) {
+  const auto* src = static_cast<const uint8_t*>(in);
+  auto* dst = static_cast<uint8_t*>(out);
+  while (pixels > 0) {
+    const uint8_t* run = src + 4 * size_t(at->run);
+    const uint32_t rgb = uint32_t(run[0]) | uint32_t(run[1]) << 8 | uint32_t(run[2]) << 16;
+    const int left = run[3] + 1 - at->used;
+    const int n = uint64_t(left) < pixels ? left : int(pixels);
+    for (int k = 0; k < n; ++k, dst += 4) std::memcpy(dst, &rgb, 4);
+    pixels -= uint64_t(n);
+    if (n == left) {
+      ++at->run;
+      at->used = 0;
+    } else {
+      at->used += n;
+    }
+  }
 }

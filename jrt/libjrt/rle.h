@@ -20,3 +20,19 @@ int rle_compress(const void* pixels, int bpp, int width, int height, void** out,
 // comes with bpp other than 3 or 4 or a negative size is refused (result 0, nothing written).
 int rle_decompress(const void* in, int bpp, int width, int x, int y, int row_width, int height,
                    int in_len, void* out, int codec_word);
+
+// 1 when the payload is a whole number of runs covering exactly `pixels` pixels: what
+// rle_decompress checks before it writes.
+int rle_covers(const void* in, int in_len, unsigned long long pixels);
+
+// Where the next pixel of a payload comes from: its run, and the pixels of that run already
+// decoded.
+struct rle_cursor {
+  long long run = 0;
+  int used = 0;
+};
+
+// Decodes the next `pixels` pixels of a payload rle_covers accepted into 4-byte pixels whose
+// fourth byte is zero (what rle_decompress leaves in a zeroed buffer), and moves the cursor past
+// them; a run may end beyond them. The caller keeps within the payload's pixels.
+void rle_decode_next(const void* in, rle_cursor* at, unsigned long long pixels, void* out);

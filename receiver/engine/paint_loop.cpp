@@ -164,14 +164,28 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 void Jrt_painter::paint_loop() {
   while (dp* packet = take_next(true)) {
     const window_table* table = packet->wndw ? packet->wndw->table : nullptr;
-    handle(packet);
-    done_with(table);
+    const int64_t started = zyk::platform::monotonic_ticks();
+    const bool more = handle_turn(packet);
+    done_with(table, zyk::platform::monotonic_ticks() - started, more ? packet : nullptr);
   }
 }
 
+bool Jrt_painter::paint_next() {
+  dp* packet = take_next(true);
+  if (!packet) return false;
+  const window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+  done_with(table, 0, handle_turn(packet) ? packet : nullptr);
+  return true;
+}
+
 void Jrt_painter::handle(dp* packet) {
+  while (handle_turn(packet)) {
+  }
+}
+
+bool Jrt_painter::handle_turn(dp* packet) {
   try {
-    handle_packet(packet);
+    if (handle_packet(packet)) return true;
   } catch (const std::bad_alloc&) {
     // Sizes from the wire made the backend ask for more than there is: that session ends, the
     // painter goes on with the others.
@@ -180,9 +194,11 @@ void Jrt_painter::handle(dp* packet) {
     }
   }
   drop_packet(packet);
+  return false;
 }
 
-void Jrt_painter::handle_packet(dp* packet) {
+// True when bands of the packet are left for later turns.
+bool Jrt_painter::handle_packet(dp* packet) {
   const window_backend& backend = receiver_window_backend();
   wndw* w = packet->wndw;
   if (w && !w->initialised && packet->type != DP_NEW_WINDOW && packet->type != DP_QUIT) {
@@ -199,7 +215,7 @@ void Jrt_painter::handle_packet(dp* packet) {
           (w->patches_painted > 0 || w->patches_expected >= 0)) {
         // A main-stream TCP frame of the window is being painted: a datagram cannot cut it short.
         receiver_refusals().udp_off_road.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
       }
       w->key_udp = udp;
       w->patches_painted = 0;
@@ -231,7 +247,7 @@ void Jrt_painter::handle_packet(dp* packet) {
         if (packet->is_tiles) {
           paint_tile(packet);
         } else {
-          paint_pixels(packet);
+          return paint_pixels(packet);
         }
       }
       break;
@@ -257,6 +273,7 @@ void Jrt_painter::handle_packet(dp* packet) {
       zyk_inform(stderr, "unknown object on master list\n");
       break;
   }
+  return false;
 }
 
 // damaged: the patch failed to decode. It still counts toward its frame (so the frame ends),
@@ -268,35 +285,45 @@ void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
   if (may_swap && w->patches_painted == w->patches_expected) swap(w);
 }
 
-void Jrt_painter::paint_pixels(dp* packet) {
+// The stripe is dropped; it still counts toward its frame, so the frame is shown.
+void Jrt_painter::decode_failed(wndw* w, int32_t width, int32_t height) {
+  if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 &&
+      !g_said_codec_mismatch.exchange(true)) {
+    std::fputs("HBQ: stripes from the sender fail to decode: the codec settings of the "
+               "sender and this viewer likely differ (HBQ_USE_RLE)\n",
+               stderr);
+  }
+  g_decode_warning.warn(__FILE__, __LINE__,
+                        "HBQ: compression decoder returns error (window %x, %dx%d stripe "
+                        "dropped)",
+                        w->appWindow, width, height);
+  count_painted(w, true, true);
+}
+
+bool Jrt_painter::paint_pixels(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
   w->udp_in_progress.store(0, std::memory_order_relaxed);
   const bool coded = p.codec_param >= 1 && p.p;
+  // Only the main stream keeps its order in a lane a stripe's rest can go back to.
+  if (coded && packet->stream == 0 && jrt_codecs.DecompressPatch == rle_decompress &&
+      receiver_bpp.load(std::memory_order_relaxed) == 4 &&
+      int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0) > kBandBytes) {
+    return paint_band(packet);
+  }
   decode_reservation room(coded ? w : nullptr,
                           heap_bytes(int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0)));
   if (!room.ok()) {
     count_painted(w, true, true);  // over the session's bound: dropped, the frame still ends
-    return;
+    return false;
   }
   if (coded) {
     void* decoded;
     jrt_free_fn decoded_free;
     if (!decompress_patch(p.p, receiver_bpp.load(std::memory_order_relaxed), p.w, p.x, p.y, p.h,
                           p.length, &decoded, &decoded_free, p.codec_param)) {
-      // The stripe is dropped; it still counts toward its frame, so the frame is shown.
-      if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 &&
-          !g_said_codec_mismatch.exchange(true)) {
-        std::fputs("HBQ: stripes from the sender fail to decode: the codec settings of the "
-                   "sender and this viewer likely differ (HBQ_USE_RLE)\n",
-                   stderr);
-      }
-      g_decode_warning.warn(__FILE__, __LINE__,
-                            "HBQ: compression decoder returns error (window %x, %dx%d stripe "
-                            "dropped)",
-                            w->appWindow, p.w, p.h);
-      count_painted(w, true, true);
-      return;
+      decode_failed(w, p.w, p.h);
+      return false;
     }
     p.free_fn(p.p);
     p.p = decoded;
@@ -314,6 +341,49 @@ void Jrt_painter::paint_pixels(dp* packet) {
     receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
   }
   count_painted(w, true, false);
+  return false;
+}
+
+// The next band of a large run-length stripe, painted as its own rectangle of the window; true
+// while rows are left. The whole stripe is checked before its first band is painted, so a
+// stripe the decoder would refuse paints nothing. Runs never cross a row end when the sender is
+// honest; one that does is split at the band's end.
+bool Jrt_painter::paint_band(dp* packet) {
+  wndw* w = packet->wndw;
+  auto& p = packet->u.p;
+  if (packet->rows_painted == 0) {
+    const bool claim = run_length_claim_ok(p.w, p.h, p.length);
+    if (!claim) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
+    if (!claim || p.h > JRT_MAX_DIMENSION || p.w > JRT_MAX_DIMENSION ||
+        decoded_bytes(4, int64_t(p.w) * p.h) < 0 ||
+        !rle_covers(p.p, p.length, uint64_t(p.w) * uint64_t(p.h))) {
+      decode_failed(w, p.w, p.h);
+      return false;
+    }
+  }
+  const int32_t rows = std::min(band_rows(p.w), p.h - packet->rows_painted);
+  const size_t bytes = size_t(4) * size_t(p.w) * size_t(rows);
+  decode_reservation room(w, heap_bytes(int64_t(bytes)));
+  if (!room.ok()) {
+    count_painted(w, true, true);  // over the session's bound: the rest is dropped, the frame ends
+    return false;
+  }
+  void* band = receiver_stripe_pool().take(bytes);
+  if (!band) {
+    decode_failed(w, p.w, p.h);  // the rows painted so far stay; the frame is marked damaged
+    return false;
+  }
+  rle_decode_next(p.p, &packet->next_run, uint64_t(p.w) * uint64_t(rows), band);
+  room.give_back();  // the backend counts what it keeps
+  if (paint_patch(w, p.x, p.y + packet->rows_painted, p.w, rows, 0, band,
+                  zyk::buffer_pool::release, nullptr)) {
+    zyk::buffer_pool::release(band);
+  }
+  packet->rows_painted += rows;
+  if (packet->rows_painted < p.h) return true;
+  receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
+  count_painted(w, true, false);
+  return false;
 }
 
 void Jrt_painter::paint_tile(dp* packet) {

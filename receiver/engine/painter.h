@@ -1,18 +1,21 @@
 // Draw packets and the painter that every session of the process shares.
 //
 // Producers (each session's TCP loop and UDP reader, and window creation under the session's
-// table_lock) build packets and queue them; the painter threads take them (next_packet), decode,
-// paint through the window backend, swap and acknowledge (paint_loop). Lock order: a session's
-// table_lock, then queue_lock. queue_lock guards the queues, the slots and the in-flight list;
-// it is held by scope, never across a backend call, and every signal is given after it is
-// released. A blocked producer holds no lock while it waits.
+// table_lock) build packets and queue them; the painter threads take them, session by session in
+// turn (next_packet), decode, paint through the window backend, swap and acknowledge
+// (paint_loop). Lock order: a session's table_lock, then queue_lock. queue_lock guards the
+// queues, the slots and the in-flight list; it is held by scope, never across a backend call,
+// and every signal is given after it is released. A blocked producer holds no lock while it
+// waits.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <vector>
 
+#include "jrt/libjrt/rle.h"
 #include "patch/buffer_pool.h"
 #include "patch/zyk_patch.h"
 #include "platform/thread.h"
@@ -68,6 +71,10 @@ struct dp {
     } ack;
   } u{};
   tile_geometry tile;  // tiles: the geometry of the tile's own frame
+  // A run-length stripe painted a band per turn: the rows painted so far and where the next
+  // band's runs begin.
+  int32_t rows_painted = 0;
+  rle_cursor next_run;
   session_ref session;  // DP_ACK: the connection to answer on
   // While queued: the session table its bytes are counted in (window_table::queued_bytes).
   window_table* held_table = nullptr;
@@ -82,6 +89,23 @@ struct dp_queue {
   int32_t frames = 0;  // DP_FRAME_END packets in the queue
   int32_t taken = 0;   // DP_PIXELS taken since the last DP_FRAME_END taken: a frame in progress
 };
+
+// One session's share of the painter: its packets of the main queue, in the order queued, and
+// the painting time charged to it. The painter serves the session with a packet waiting that has
+// been charged least, so a session's backlog holds another session's next packet back by at most
+// the packet being painted (one stripe), and busy sessions share the painter's time evenly.
+struct painter_lane {
+  const window_table* table = nullptr;  // nullptr: packets of no session's window
+  dp_queue queue;
+  // Painter ticks spent on the session's packets; raised to the painter's floor when the lane
+  // gets work again, so time a session left unused is not saved up against the others.
+  int64_t served = 0;
+};
+
+// The lane to serve next: of those with a packet queued, the one served least; ties go to the
+// first after `last` in lane order (turn by turn while nothing is charged). -1 when no lane has
+// a packet.
+int painter_next_lane(const painter_lane* lanes, int count, int last);
 
 // The settings the painter works by (from jrt_config, read once when the painter is made).
 struct painter_settings {
@@ -136,8 +160,12 @@ class Jrt_painter {
   // The next packet to paint, waiting as long as needed; nullptr once the painter stops. The
   // painter threads take packets this way (tests drive the queues with it).
   dp* next_packet();
-  // Painter thread: does what one packet stands for and releases it.
+  // Does what one packet stands for, every band of it, and releases it.
   void handle(dp* packet);
+  // One turn: the next packet, or the next band of a large stripe, whose rest goes back to the
+  // head of its session's lane; nothing is charged, so sessions with work alternate (tests drive
+  // a painter without threads this way). False once the painter stops.
+  bool paint_next();
   void paint_loop();
 
   // From a session thread when its session ends: drops every packet queued for the table's
@@ -180,12 +208,21 @@ class Jrt_painter {
   dp* take_from(dp_queue& q);
   dp* take_from_stream(int stream);
   bool secondary_ready() const;
-  bool ready() const { return m_main_queue.head || secondary_ready(); }
+  bool main_ready() const;
+  bool main_in_progress() const;  // a lane's main-stream frame is half taken
+  bool ready() const { return main_ready() || m_quit_queue.head || secondary_ready(); }
+  painter_lane& lane_of(const window_table* table);
+  painter_lane* find_lane(const window_table* table);
   bool stalled() const;
   wndw* abandon_stalled_frame();
   dp* take_next(bool in_flight);
   bool skipped(dp* packet);
-  void done_with(const window_table* table);
+  // The painter thread finished a turn of the table's session that took `ticks`; a stripe with
+  // bands left (`rest`) goes back to the head of the session's lane.
+  void done_with(const window_table* table, int64_t ticks, dp* rest = nullptr);
+  // Does one turn of the packet; true when bands of it are left (the packet is kept), else it is
+  // released.
+  bool handle_turn(dp* packet);
   void drop_packet(dp* packet);
   // Queue accounting of a session's bound (queue_lock held).
   void hold(dp* packet);
@@ -193,8 +230,10 @@ class Jrt_painter {
   dp* unlink_held(dp_queue& q);
   bool make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped);
 
-  void handle_packet(dp* packet);
-  void paint_pixels(dp* packet);
+  bool handle_packet(dp* packet);
+  bool paint_pixels(dp* packet);
+  bool paint_band(dp* packet);
+  void decode_failed(wndw* w, int32_t width, int32_t height);
   void paint_tile(dp* packet);
   void frame_end(dp* packet);
   int paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
@@ -203,7 +242,12 @@ class Jrt_painter {
 
   const painter_settings m_settings;
 
-  dp_queue m_main_queue;
+  // The main queue, one lane per session (created by its first packet, removed when the session
+  // is dropped), and the quit packet, taken once no lane has a packet left.
+  std::vector<painter_lane> m_lanes;
+  int m_last_lane = -1;          // the lane served last
+  int64_t m_served_floor = 0;    // the least `served` of a lane when it was chosen, never lowered
+  dp_queue m_quit_queue;
   dp_queue m_tu_queues[kSlots];
   dp_queue m_update_queues[kSlots];
   Mutex m_queue_lock;
@@ -215,8 +259,6 @@ class Jrt_painter {
   int32_t m_blocked = 0;           // producers waiting in enqueue
   // Tables whose packets a painter thread is handling right now (one entry per packet).
   std::vector<const window_table*> m_in_flight;
-  // Table of the main-stream frame in progress (m_main_queue.taken > 0).
-  const window_table* m_main_taken_table = nullptr;
   wndw* m_slot_window[kSlots];
   int32_t m_slot_age[kSlots];
   int32_t m_slot_main_frame[kSlots];
@@ -261,3 +303,12 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 // The largest decoded stripe or tile the receiver allocates: far above a 16384-pixel-wide stripe
 // of 64 rows, well below what a hostile header could ask for.
 inline constexpr int64_t kMaxDecodedBytes = 256ll * 1024 * 1024;
+// A main-stream run-length stripe whose pixels pass this is decoded and painted a band of rows
+// per turn: a band costs the painter about a millisecond, so another session's next packet waits
+// that long rather than the seconds a stripe of kMaxDecodedBytes takes, and the decoder's buffer
+// stays small. A band is 64 rows of the widest stripe.
+inline constexpr int64_t kBandBytes = 4ll * 1024 * 1024;
+// Rows of a band of a stripe `width` pixels wide (4 bytes each): at least one.
+inline int32_t band_rows(int32_t width) {
+  return int32_t(std::max<int64_t>(1, kBandBytes / (4 * std::max<int64_t>(width, 1))));
+}

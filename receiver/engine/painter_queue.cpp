@@ -1,6 +1,7 @@
 // The painter's queues: one main queue (stream 0 and every packet that is not secondary-stream
-// pixels), and per window slot one queue for each secondary stream, holding one frame of one
-// window at a time. Also the choice of the next packet, skipping and receive blocking.
+// pixels) kept as one lane per session, and per window slot one queue for each secondary stream,
+// holding one frame of one window at a time. Also the choice of the next packet (sessions served
+// in turn by the time spent on them), skipping and receive blocking.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -70,8 +71,20 @@ void release_packet(dp* packet) {
 
 }  // namespace
 
+int painter_next_lane(const painter_lane* lanes, int count, int last) {
+  if (last < 0 || last >= count) last = count - 1;
+  int best = -1;
+  for (int k = 1; k <= count; ++k) {
+    const int i = (last + k) % count;
+    if (!lanes[i].queue.head) continue;
+    if (best < 0 || lanes[i].served < lanes[best].served) best = i;
+  }
+  return best;
+}
+
 Jrt_painter::Jrt_painter(const painter_settings& settings, int thread_count)
     : m_settings(settings) {
+  m_lanes.reserve(kSlots + 1);  // sessions seldom outnumber the slots; more only reallocates
   for (int i = 0; i < kSlots; ++i) {
     m_slot_window[i] = nullptr;  // free
     m_slot_age[i] = i;
@@ -84,7 +97,10 @@ Jrt_painter::~Jrt_painter() {
   stop();
   std::fputs("destroyed Jrt_painter\n", stderr);
   std::lock_guard<Mutex> hold(m_queue_lock);
-  while (dp* packet = unlink_head(m_main_queue)) release_packet(packet);
+  for (painter_lane& lane : m_lanes) {
+    while (dp* packet = unlink_head(lane.queue)) release_packet(packet);
+  }
+  while (dp* packet = unlink_head(m_quit_queue)) release_packet(packet);
   for (int s = 0; s < kSlots; ++s) {
     empty_queue(m_tu_queues[s], 1);
     empty_queue(m_update_queues[s], 2);
@@ -294,6 +310,33 @@ int Jrt_painter::assign_slot(wndw* w) {
 
 void Jrt_painter::drop_packet(dp* packet) { release_packet(packet); }
 
+painter_lane* Jrt_painter::find_lane(const window_table* table) {
+  for (painter_lane& lane : m_lanes) {
+    if (lane.table == table) return &lane;
+  }
+  return nullptr;
+}
+
+painter_lane& Jrt_painter::lane_of(const window_table* table) {
+  if (painter_lane* lane = find_lane(table)) return *lane;
+  m_lanes.push_back(painter_lane{table, {}, m_served_floor});
+  return m_lanes.back();
+}
+
+bool Jrt_painter::main_ready() const {
+  for (const painter_lane& lane : m_lanes) {
+    if (lane.queue.head) return true;
+  }
+  return false;
+}
+
+bool Jrt_painter::main_in_progress() const {
+  for (const painter_lane& lane : m_lanes) {
+    if (lane.queue.taken > 0) return true;
+  }
+  return false;
+}
+
 dp* Jrt_painter::unlink_held(dp_queue& q) {
   dp* packet = unlink_head(q);
   if (packet) unhold(packet);
@@ -350,9 +393,15 @@ void Jrt_painter::enqueue(dp* packet) {
         }
       }
       hold(packet);
-      append(m_main_queue, packet);
+      dp_queue* q = &m_quit_queue;
+      if (packet->type != DP_QUIT) {
+        painter_lane& lane = lane_of(w ? w->table : nullptr);
+        if (!lane.queue.head) lane.served = std::max(lane.served, m_served_floor);
+        q = &lane.queue;
+      }
+      append(*q, packet);
       if (packet->type == DP_FRAME_END) {
-        ++m_main_queue.frames;
+        ++q->frames;
         if (w) {
           ++w->frames_queued;
           block = !m_settings.disable_block && w->frames_queued > m_settings.block_threshold &&
@@ -413,20 +462,21 @@ dp* Jrt_painter::take_from_stream(int stream) {
 
 // Secondary frames wait while a main-stream frame is in progress.
 bool Jrt_painter::secondary_ready() const {
-  return (m_tu_frames != 0 || m_update_frames != 0) && m_main_queue.taken == 0;
+  return (m_tu_frames != 0 || m_update_frames != 0) && !main_in_progress();
 }
 
 bool Jrt_painter::stalled() const {
-  return !m_main_queue.head && m_main_queue.taken > 0 && (m_tu_frames != 0 || m_update_frames != 0);
+  return !main_ready() && main_in_progress() && (m_tu_frames != 0 || m_update_frames != 0);
 }
 
 // A main-stream frame stopped half way and only secondary frames wait: give the frame up. Returns
 // the window whose unfinished secondary frame restarts (its patches are dropped by the caller,
 // outside the lock).
 wndw* Jrt_painter::abandon_stalled_frame() {
-  m_main_queue.frames = 0;
-  m_main_queue.taken = 0;
-  m_main_taken_table = nullptr;
+  for (painter_lane& lane : m_lanes) {
+    lane.queue.frames = 0;
+    lane.queue.taken = 0;
+  }
   const int stream = m_tu_frames ? 1 : 2;
   for (int s = 0; s < kSlots; ++s) {
     if (const dp* head = stream_queue(s, stream).head) return head->wndw;
@@ -474,14 +524,13 @@ dp* Jrt_painter::take_next(bool in_flight) {
         }
         continue;
       }
-      const bool from_main = m_main_queue.head != nullptr;
-      if (from_main) {
-        packet = take_from(m_main_queue);
-        if (packet->type == DP_PIXELS) {
-          m_main_taken_table = packet->wndw ? packet->wndw->table : nullptr;
-        } else if (packet->type == DP_FRAME_END) {
-          m_main_taken_table = nullptr;
-        }
+      const int lane = painter_next_lane(m_lanes.data(), int(m_lanes.size()), m_last_lane);
+      if (lane >= 0) {
+        m_last_lane = lane;
+        m_served_floor = std::max(m_served_floor, m_lanes[size_t(lane)].served);
+        packet = take_from(m_lanes[size_t(lane)].queue);
+      } else if (m_quit_queue.head) {
+        packet = take_from(m_quit_queue);
       } else if (m_tu_frames > 0) {
         packet = take_from_stream(1);
       } else if (m_update_frames > 0) {
@@ -529,11 +578,29 @@ bool Jrt_painter::skipped(dp* packet) {
   return false;
 }
 
-void Jrt_painter::done_with(const window_table* table) {
+void Jrt_painter::done_with(const window_table* table, int64_t ticks, dp* rest) {
+  bool wake = false;
   {
-    std::lock_guard<Mutex> hold(m_queue_lock);
+    std::lock_guard<Mutex> hold_queues(m_queue_lock);
     m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), table));
+    painter_lane* lane = find_lane(table);
+    if (lane) lane->served += std::max<int64_t>(ticks, 0);
+    if (rest && (lane || !table)) {
+      // Back at the head: the session's later packets still come after it. The lane of a
+      // session that was dropped meanwhile is gone, and the rest with it.
+      painter_lane& l = lane ? *lane : lane_of(nullptr);
+      const bool was_ready = ready();
+      hold(rest);
+      rest->prev = nullptr;
+      rest->next = l.queue.head;
+      (l.queue.head ? l.queue.head->prev : l.queue.tail) = rest;
+      l.queue.head = rest;
+      wake = !was_ready;
+      rest = nullptr;
+    }
   }
+  if (rest) release_packet(rest);
+  if (wake) m_work.notify_one();
   m_idle.notify_all();
 }
 
@@ -541,7 +608,9 @@ void Jrt_painter::done_with(const window_table* table) {
 
 int32_t Jrt_painter::main_frames() {
   std::lock_guard<Mutex> hold(m_queue_lock);
-  return m_main_queue.frames;
+  int32_t n = m_quit_queue.frames;
+  for (const painter_lane& lane : m_lanes) n += lane.queue.frames;
+  return n;
 }
 
 int32_t Jrt_painter::stream_frames(int stream) {
@@ -569,7 +638,10 @@ int32_t Jrt_painter::frames_queued_of(const wndw* w) {
 int32_t Jrt_painter::queued_packets() {
   std::lock_guard<Mutex> hold(m_queue_lock);
   int32_t n = 0;
-  for (const dp* p = m_main_queue.head; p; p = p->next) ++n;
+  for (const painter_lane& lane : m_lanes) {
+    for (const dp* p = lane.queue.head; p; p = p->next) ++n;
+  }
+  for (const dp* p = m_quit_queue.head; p; p = p->next) ++n;
   for (int s = 0; s < kSlots; ++s) {
     for (const dp* p = m_tu_queues[s].head; p; p = p->next) ++n;
     for (const dp* p = m_update_queues[s].head; p; p = p->next) ++n;

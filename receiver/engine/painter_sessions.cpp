@@ -70,11 +70,12 @@ bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>
       q.frames = q.taken = 0;
     }
   }
-  for (dp* packet = m_main_queue.head; packet && !fits();) {
+  painter_lane* lane = find_lane(table);
+  for (dp* packet = lane ? lane->queue.head : nullptr; packet && !fits();) {
     dp* next = packet->next;
     if (packet->held_table == table && dp_droppable(packet)) {
-      (packet->prev ? packet->prev->next : m_main_queue.head) = next;
-      (next ? next->prev : m_main_queue.tail) = packet->prev;
+      (packet->prev ? packet->prev->next : lane->queue.head) = next;
+      (next ? next->prev : lane->queue.tail) = packet->prev;
       packet->prev = packet->next = nullptr;
       unhold(packet);
       dropped.push_back(packet);
@@ -119,10 +120,13 @@ void Jrt_painter::drop_session(const window_table* table) {
   std::vector<dp*> dropped;
   {
     std::unique_lock<Mutex> hold(m_queue_lock);
-    m_main_queue.frames -= take_session_packets(m_main_queue, table, dropped);
-    if (m_main_taken_table == table) {
-      m_main_queue.taken = 0;
-      m_main_taken_table = nullptr;
+    for (size_t i = 0; i < m_lanes.size(); ++i) {
+      if (m_lanes[i].table != table) continue;
+      take_session_packets(m_lanes[i].queue, table, dropped);
+      m_lanes.erase(m_lanes.begin() + std::ptrdiff_t(i));
+      // The lane that took its place is the next in turn.
+      if (m_last_lane >= int(i)) --m_last_lane;
+      break;
     }
     for (int s = 0; s < kSlots; ++s) {
       if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;

@@ -1,0 +1,495 @@
+// Sessions sharing the painter take turns: the choice of the next lane, the order packets of two
+// sessions come out of the queues, the real painter thread painting one session's frame while
+// another has a backlog, and a large run-length stripe painted a band of rows per turn.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/engine/backend.h"
+#include "receiver/engine/painter.h"
+#include "receiver/tests/receiver_test_support.h"
+
+namespace {
+
+using receiver_test::log;
+
+struct lane_case {
+  const char* name;
+  std::vector<int64_t> served;
+  std::vector<bool> ready;
+  int last;
+  int expected;
+};
+
+struct NextLane : testing::TestWithParam<lane_case> {};
+
+TEST_P(NextLane, ServesTheReadyLaneServedLeastAndTiesInTurn) {
+  const lane_case& c = GetParam();
+  dp packet;
+  std::vector<painter_lane> lanes(c.served.size());
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    lanes[i].served = c.served[i];
+    if (c.ready[i]) lanes[i].queue.head = lanes[i].queue.tail = &packet;
+  }
+  EXPECT_EQ(painter_next_lane(lanes.data(), int(lanes.size()), c.last), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextLane,
+    testing::Values(
+        lane_case{"NoLanes", {}, {}, -1, -1},
+        lane_case{"NothingQueued", {0, 0}, {false, false}, 0, -1},
+        lane_case{"OnlyOneReady", {500, 0}, {true, false}, 1, 0},
+        lane_case{"LeastServedWins", {900, 10, 400}, {true, true, true}, 1, 1},
+        lane_case{"AnIdleLaneServedLessIsPassedOver", {900, 10, 400}, {true, false, true}, 0, 2},
+        lane_case{"TieGoesToTheLaneAfterTheLastServed", {7, 7, 7}, {true, true, true}, 0, 1},
+        lane_case{"TieWrapsAround", {7, 7, 7}, {true, true, true}, 2, 0},
+        lane_case{"TieSkipsLanesWithNothingQueued", {7, 7, 7}, {true, false, true}, 0, 2},
+        lane_case{"LastOutOfRangeStartsAtTheFirst", {3, 3}, {true, true}, 5, 0},
+        lane_case{"NoLastYet", {3, 3}, {true, true}, -1, 0}),
+    [](const testing::TestParamInfo<lane_case>& info) { return std::string(info.param.name); });
+
+// Two sessions on a painter without threads: the test takes the packets itself (nothing is
+// charged, so sessions with packets waiting alternate).
+struct TwoSessions : testing::Test {
+  std::unique_ptr<Jrt_painter> painter;
+  std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
+  wndw* heavy = &a->records[0];
+  wndw* honest = &b->records[0];
+
+  void SetUp() override {
+    receiver_set_window_backend(&receiver_test::kRecordingBackend);
+    heavy->appWindow = 0xA;
+    honest->appWindow = 0xB;
+    painter = std::make_unique<Jrt_painter>(painter_settings{}, 0);
+  }
+  void TearDown() override {
+    painter.reset();
+    receiver_set_window_backend(nullptr);
+  }
+  void stripe(wndw* w, int frame) {
+    painter->pixels_packet(w, frame, 0, 0, 0, 1, 1, nullptr, 0, 0, nullptr);
+  }
+};
+
+struct backlog_case {
+  const char* name;
+  int backlog;         // stripes of the heavy session queued first
+  int taken_before;    // packets the painter takes before the honest frame comes
+  int honest_stripes;  // stripes of the honest frame (then its frame end)
+};
+
+struct HonestFrameBesideABacklog : TwoSessions, testing::WithParamInterface<backlog_case> {};
+
+TEST_P(HonestFrameBesideABacklog, EachOfItsPacketsComesWithinOneOfTheBacklog) {
+  const backlog_case& c = GetParam();
+  for (int f = 1; f <= c.backlog; ++f) stripe(heavy, f);
+  int next_heavy = 1;
+  const auto take = [&]() -> dp* {
+    dp* p = painter->next_packet();
+    if (p->wndw == heavy) {
+      EXPECT_EQ(p->frame, next_heavy) << "the heavy session's packets keep their order";
+      ++next_heavy;
+    }
+    return p;
+  };
+  for (int i = 0; i < c.taken_before; ++i) delete take();
+  painter->ack_packet(honest, 1, nullptr, honest->appWindow);
+  for (int s = 0; s < c.honest_stripes; ++s) stripe(honest, 1);
+  painter->frame_end_packet(honest, 1, c.honest_stripes, 0, 0, 1, 1, 0);
+
+  std::vector<int> expected_types = {DP_ACK};
+  expected_types.insert(expected_types.end(), size_t(c.honest_stripes), DP_PIXELS);
+  expected_types.push_back(DP_FRAME_END);
+  size_t honest_taken = 0;
+  int heavy_in_a_row = 0;
+  while (honest_taken < expected_types.size()) {
+    dp* p = take();
+    if (p->wndw == honest) {
+      EXPECT_EQ(p->type, expected_types[honest_taken]) << "honest packet " << honest_taken;
+      ++honest_taken;
+      heavy_in_a_row = 0;
+    } else {
+      ++heavy_in_a_row;
+      EXPECT_LE(heavy_in_a_row, 1) << "before honest packet " << honest_taken;
+    }
+    delete p;
+  }
+  EXPECT_EQ(painter->frames_queued_of(honest), 0);
+  // What is left is the heavy session's, in order.
+  while (painter->queued_packets() > 0) delete take();
+  EXPECT_EQ(next_heavy, c.backlog + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HonestFrameBesideABacklog,
+    testing::Values(backlog_case{"ComesFirst", 2000, 0, 4},
+                    backlog_case{"ComesHalfWay", 2000, 1000, 4},
+                    backlog_case{"OneStripeFrame", 2000, 3, 1},
+                    backlog_case{"ShortBacklog", 1, 0, 8}),
+    [](const testing::TestParamInfo<backlog_case>& info) { return std::string(info.param.name); });
+
+// The real painter thread: the heavy session's first stripe is held inside the backend while
+// its backlog and the honest session's frame are queued.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_changed;
+bool g_in_paint = false;
+bool g_gate_open = false;
+int g_heavy_painted = 0;
+int g_heavy_painted_at_honest_swap = -1;
+
+int gated_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+                void* pixels, jrt_free_fn free_fn, const tile_geometry* tile) {
+  if (w->appWindow == 0xA) {
+    std::unique_lock<std::mutex> hold(g_gate_lock);
+    g_in_paint = true;
+    g_gate_changed.notify_all();
+    g_gate_changed.wait(hold, [] { return g_gate_open; });
+    ++g_heavy_painted;
+  }
+  return receiver_test::rec_paint(w, x, y, width, height, mcus, pixels, free_fn, tile);
+}
+
+void noting_swap(wndw* w) {
+  if (w->appWindow == 0xB) {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_heavy_painted_at_honest_swap = g_heavy_painted;
+  }
+  receiver_test::rec_swap(w);
+}
+
+TEST(PainterThread, AnotherSessionsFrameIsShownAfterOneStripeOfABacklog) {
+  static window_backend gated = receiver_test::kRecordingBackend;
+  gated.PaintPix = gated_paint;
+  gated.DoSwap = noting_swap;
+  receiver_set_window_backend(&gated);
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_in_paint = g_gate_open = false;
+    g_heavy_painted = 0;
+    g_heavy_painted_at_honest_swap = -1;
+  }
+  log().clear();
+  log().keep_pixels = false;
+  std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
+  wndw* heavy = &a->records[0];
+  wndw* honest = &b->records[0];
+  heavy->appWindow = 0xA;
+  honest->appWindow = 0xB;
+  constexpr int kBacklog = 200;
+  {
+    painter_settings settings;
+    settings.disable_block = 1;  // the test queues the whole backlog while the painter is held
+    auto painter = std::make_unique<Jrt_painter>(settings, 1);
+    for (int f = 1; f <= kBacklog; ++f) {
+      painter->pixels_packet(heavy, f, 0, 0, 0, 1, 1, std::malloc(4), 4, 0, rthd_free);
+      painter->frame_end_packet(heavy, f, 1, 0, 0, 1, 1, 0);
+      if (f == 1) {
+        std::unique_lock<std::mutex> hold(g_gate_lock);
+        ASSERT_TRUE(g_gate_changed.wait_for(hold, std::chrono::seconds(20),
+                                            [] { return g_in_paint; }));
+      }
+    }
+    // The honest session's next frame: a frame end of no stripes shows at once.
+    painter->frame_end_packet(honest, 1, 0, 0, 0, 1, 1, 0);
+    {
+      std::lock_guard<std::mutex> hold(g_gate_lock);
+      g_gate_open = true;
+    }
+    g_gate_changed.notify_all();
+    ASSERT_TRUE(log().wait_for(
+        [] {
+          for (const auto& s : log().swaps) {
+            if (s.window == 0xB) return true;
+          }
+          return false;
+        },
+        20000));
+    ASSERT_TRUE(log().wait_for([&] { return log().swaps.size() == size_t(kBacklog) + 1; }, 20000))
+        << "the heavy session's frames are all shown too";
+    a->painter = b->painter = nullptr;
+    painter->drop_session(a.get());
+    painter->drop_session(b.get());
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    EXPECT_EQ(g_heavy_painted_at_honest_swap, 1)
+        << "only the stripe being painted came before the other session's frame";
+  }
+  int32_t last_heavy_frame = 0;
+  for (const auto& s : log().swaps) {
+    if (s.window != 0xA) continue;
+    EXPECT_EQ(s.frame, last_heavy_frame + 1) << "the heavy session's frames in order";
+    last_heavy_frame = s.frame;
+  }
+  log().keep_pixels = true;
+  receiver_set_window_backend(nullptr);
+}
+
+// ---- Large run-length stripes, a band per turn ---------------------------------------------
+
+// A run-length payload from raw pixels, or (runs_of > 0) one of runs of that many pixels each
+// that cross row ends, as only a hostile sender makes them.
+std::vector<uint8_t> coded_stripe(const std::vector<uint8_t>& raw, int w, int h, int runs_of) {
+  if (runs_of == 0) {
+    void* out;
+    jrt_free_fn out_free;
+    int size = 0, word = 0;
+    if (!rle_compress(raw.data(), 4, w, h, &out, &out_free, &size, &word, nullptr)) return {};
+    std::vector<uint8_t> coded(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + size);
+    out_free(out);
+    return coded;
+  }
+  std::vector<uint8_t> coded;
+  for (int64_t left = int64_t(w) * h, k = 0; left > 0; ++k) {
+    const int n = int(std::min<int64_t>(left, runs_of));
+    coded.insert(coded.end(), {uint8_t(k), uint8_t(k >> 8), uint8_t(k * 7), uint8_t(n - 1)});
+    left -= n;
+  }
+  return coded;
+}
+
+// What the decoder makes of the whole payload at once.
+std::vector<uint8_t> decoded_whole(const std::vector<uint8_t>& coded, int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * size_t(h) * 4, 0);
+  if (!rle_decompress(coded.data(), 4, w, 0, 0, w, h, int(coded.size()), px.data(), 1)) return {};
+  return px;
+}
+
+struct Bands : TwoSessions {
+  void SetUp() override {
+    TwoSessions::SetUp();
+    receiver_test::load_rle_codecs();
+    log().clear();
+    log().keep_pixels = true;
+  }
+  void TearDown() override {
+    TwoSessions::TearDown();
+    jrt_codecs = {};
+  }
+  void coded(wndw* w, int frame, int y, int width, int height, const std::vector<uint8_t>& c) {
+    void* payload = std::malloc(std::max<size_t>(c.size(), 1));
+    if (!c.empty()) std::memcpy(payload, c.data(), c.size());
+    painter->pixels_packet(w, frame, 1, 5, y, width, height, payload, int32_t(c.size()), 0,
+                           rthd_free);
+  }
+  void paint_all() {
+    while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+  }
+};
+
+struct band_case {
+  const char* name;
+  int w, h;
+  int runs_of;  // 0: runs as the encoder makes them
+  int bands;
+};
+
+struct StripeInBands : Bands, testing::WithParamInterface<band_case> {};
+
+TEST_P(StripeInBands, BandsCoverTheStripeExactlyAsPaintingItWhole) {
+  const band_case& c = GetParam();
+  ASSERT_EQ(c.bands, (c.h + band_rows(c.w) - 1) / band_rows(c.w)) << "the case's own sum";
+  // A reused buffer full of other bytes: none of them shows through a band.
+  void* junk = receiver_stripe_pool().take(size_t(kBandBytes));
+  std::memset(junk, 0xEE, size_t(kBandBytes));
+  zyk::buffer_pool::release(junk);
+
+  const auto raw = receiver_test::stripe_pixels(c.w, c.h, 3);
+  const auto payload = coded_stripe(raw, c.w, c.h, c.runs_of);
+  const auto expected = decoded_whole(payload, c.w, c.h);
+  ASSERT_FALSE(expected.empty());
+  if (c.runs_of == 0) {
+    ASSERT_EQ(expected, raw);
+  }
+  coded(heavy, 1, 40, c.w, c.h, payload);
+  painter->frame_end_packet(heavy, 1, 1, 0, 0, c.w, c.h, 0);
+  paint_all();
+
+  ASSERT_EQ(log().swaps.size(), 1u) << "one frame of one stripe, shown once its last band is in";
+  const auto& patches = log().swaps[0].patches;
+  ASSERT_EQ(patches.size(), size_t(c.bands));
+  std::vector<uint8_t> painted;
+  int32_t next_y = 40;
+  for (const auto& band : patches) {
+    EXPECT_EQ(band.x, 5);
+    EXPECT_EQ(band.w, c.w);
+    EXPECT_EQ(band.y, next_y) << "bands in order, each starting where the last ended";
+    EXPECT_LE(int64_t(4) * band.w * band.h, kBandBytes);
+    next_y += band.h;
+    painted.insert(painted.end(), band.pixels.begin(), band.pixels.end());
+  }
+  EXPECT_EQ(next_y, 40 + c.h);
+  EXPECT_TRUE(painted == expected) << "bit-exact against the whole stripe decoded at once";
+  EXPECT_EQ(painter->decode_failures(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StripeInBands,
+    testing::Values(
+        // Exactly a band's bytes: painted whole, as one patch.
+        band_case{"ExactlyOneBand", 1024, 1024, 0, 1},
+        band_case{"OneRowOverABand", 1024, 1025, 0, 2},
+        band_case{"UnevenLastBand", 1000, 2500, 0, 3},
+        band_case{"RunsCrossingRowAndBandEnds", 1000, 2500, 256, 3},
+        band_case{"WidestStripe", 16384, 200, 0, 4}),
+    [](const testing::TestParamInfo<band_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Bands, AnotherSessionsPacketsComeBetweenBandsAndEachSessionKeepsItsOrder) {
+  constexpr int kW = 1000, kH = 2500;  // three bands
+  const auto raw = receiver_test::stripe_pixels(kW, kH, 5);
+  coded(heavy, 1, 0, kW, kH, coded_stripe(raw, kW, kH, 0));
+  painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
+  const auto small = receiver_test::stripe_pixels(2, 1, 9);
+  coded(heavy, 2, 0, 2, 1, coded_stripe(small, 2, 1, 0));
+  painter->frame_end_packet(heavy, 2, 1, 0, 0, 2, 1, 0);
+  for (int f = 1; f <= 3; ++f) {
+    coded(honest, f, 0, 2, 1, coded_stripe(small, 2, 1, 0));
+    painter->frame_end_packet(honest, f, 1, 0, 0, 2, 1, 0);
+  }
+  paint_all();
+
+  const std::string a = std::to_string(0xA), b = std::to_string(0xB);
+  // Nothing is charged: the two sessions alternate, a band being one turn.
+  const std::vector<std::string> expected = {
+      "paint " + a + " 5,0 1000x1048",    "paint " + b + " 5,0 2x1",
+      "paint " + a + " 5,1048 1000x1048", "swap " + b + " frame 1",
+      "paint " + a + " 5,2096 1000x404",  "paint " + b + " 5,0 2x1",
+      "swap " + a + " frame 1",           "swap " + b + " frame 2",
+      "paint " + a + " 5,0 2x1",          "paint " + b + " 5,0 2x1",
+      "swap " + a + " frame 2",           "swap " + b + " frame 3"};
+  std::vector<std::string> seen;
+  for (const auto& e : log().snapshot()) {
+    if (e.rfind("paint", 0) == 0 || e.rfind("swap", 0) == 0) seen.push_back(e);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(painter->frames_queued_of(heavy), 0);
+}
+
+struct malformed_case {
+  const char* name;
+  int extra_pixels;  // the runs cover the stripe and this many pixels more (negative: fewer)
+  int trailing_bytes;
+  int32_t claimed_length;  // 0: the payload's own length
+};
+
+struct MalformedLargeStripe : Bands, testing::WithParamInterface<malformed_case> {};
+
+TEST_P(MalformedLargeStripe, IsRefusedBeforeAnyBandIsPaintedAndTheFrameStillEnds) {
+  const malformed_case& c = GetParam();
+  constexpr int kW = 1000, kH = 2500;
+  auto payload = coded_stripe({}, kW, kH, 200);
+  if (c.extra_pixels < 0) {
+    payload[payload.size() - 1] = uint8_t(payload.back() + c.extra_pixels);
+  } else if (c.extra_pixels > 0) {
+    payload.insert(payload.end(), {1, 2, 3, uint8_t(c.extra_pixels - 1)});
+  }
+  payload.insert(payload.end(), size_t(c.trailing_bytes), uint8_t(0));
+  void* data = std::malloc(payload.size());
+  std::memcpy(data, payload.data(), payload.size());
+  painter->pixels_packet(heavy, 1, 1, 0, 0, kW, kH, data,
+                         c.claimed_length ? c.claimed_length : int32_t(payload.size()), 0,
+                         rthd_free);
+  painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
+  // The session's next frame is painted as usual.
+  const auto small = receiver_test::stripe_pixels(2, 1, 9);
+  coded(heavy, 2, 0, 2, 1, coded_stripe(small, 2, 1, 0));
+  painter->frame_end_packet(heavy, 2, 1, 0, 0, 2, 1, 0);
+  paint_all();
+
+  EXPECT_EQ(painter->decode_failures(), 1);
+  ASSERT_EQ(log().swaps.size(), 2u);
+  EXPECT_TRUE(log().swaps[0].patches.empty()) << "no band of the refused stripe is painted";
+  ASSERT_EQ(log().swaps[1].patches.size(), 1u);
+  EXPECT_EQ(log().swaps[1].patches[0].pixels, small);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedLargeStripe,
+    testing::Values(malformed_case{"RunsShortByOnePixel", -1, 0, 0},
+                    malformed_case{"OnePixelTooMany", 1, 0, 0},
+                    malformed_case{"TrailingPartialRun", 0, 2, 0},
+                    // Fewer bytes than any run-length payload of that many pixels.
+                    malformed_case{"ClaimBeyondThePayload", 0, 0, 100}),
+    [](const testing::TestParamInfo<malformed_case>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(Bands, ASessionDroppedBetweenBandsTakesTheRestOfItsStripe) {
+  constexpr int kW = 1000, kH = 2500;
+  const auto raw = receiver_test::stripe_pixels(kW, kH, 5);
+  coded(heavy, 1, 0, kW, kH, coded_stripe(raw, kW, kH, 0));
+  painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
+  ASSERT_TRUE(painter->paint_next());
+  EXPECT_EQ(painter->queued_packets(), 2) << "the rest of the stripe and the frame end";
+  EXPECT_GT(a->queued_bytes.load(), int64_t(kW) * kH / 7) << "the rest is still counted";
+  painter->drop_session(a.get());
+  EXPECT_EQ(painter->queued_packets(), 0);
+  EXPECT_EQ(a->queued_bytes.load(), 0);
+  EXPECT_EQ(log().pending.size(), 1u) << "one band was painted, no more";
+}
+
+// The real painter thread: the session ends while a band of its stripe is being painted; the
+// rest of the stripe is not queued again, nor painted, and nothing of it stays counted.
+TEST(PainterThread, ASessionEndingDuringABandTakesTheRestOfItsStripe) {
+  static window_backend gated = receiver_test::kRecordingBackend;
+  gated.PaintPix = gated_paint;
+  receiver_set_window_backend(&gated);
+  receiver_test::load_rle_codecs();
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_in_paint = g_gate_open = false;
+    g_heavy_painted = 0;
+  }
+  log().clear();
+  log().keep_pixels = false;
+  std::unique_ptr<window_table> a{window_table_create()};
+  wndw* heavy = &a->records[0];
+  heavy->appWindow = 0xA;
+  constexpr int kW = 1000, kH = 2500;  // three bands
+  const auto payload = coded_stripe(receiver_test::stripe_pixels(kW, kH, 5), kW, kH, 0);
+  {
+    auto painter = std::make_unique<Jrt_painter>(painter_settings{}, 1);
+    void* data = std::malloc(payload.size());
+    std::memcpy(data, payload.data(), payload.size());
+    painter->pixels_packet(heavy, 1, 1, 0, 0, kW, kH, data, int32_t(payload.size()), 0,
+                           rthd_free);
+    painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
+    {
+      std::unique_lock<std::mutex> hold(g_gate_lock);
+      ASSERT_TRUE(g_gate_changed.wait_for(hold, std::chrono::seconds(20),
+                                          [] { return g_in_paint; }));
+    }
+    // drop_session returns only once the band is done, so it runs beside the test.
+    std::thread ending([&] { painter->drop_session(a.get()); });
+    for (int i = 0; i < 20000 && painter->queued_packets() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(painter->queued_packets(), 0) << "the frame end went with the session";
+    {
+      std::lock_guard<std::mutex> hold(g_gate_lock);
+      g_gate_open = true;
+    }
+    g_gate_changed.notify_all();
+    ending.join();
+    EXPECT_EQ(painter->queued_packets(), 0);
+    EXPECT_TRUE(painter->idle());
+    EXPECT_EQ(a->queued_bytes.load(), 0);
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    EXPECT_EQ(g_heavy_painted, 1) << "only the band being painted";
+  }
+  log().keep_pixels = true;
+  jrt_codecs = {};
+  receiver_set_window_backend(nullptr);
+}
+
+}  // namespace
