@@ -1,5 +1,5 @@
-// Diagnostics: verbose traces, warnings, fatal errors and message boxes. Everything goes to this
-// library's standard error stream.
+// Diagnostics: verbose traces, warnings, fatal errors and message boxes, and the writers of
+// log.h. Every line goes whole to the sink: this library's standard error stream unless set.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,21 +11,55 @@
 #include <string>
 
 #include "common/env/environment.h"
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
-#include "platform/msgbox.h"
 
 namespace {
 
 // Fixed at load, read by every thread afterwards.
 int g_verbose = 0;
 
-// Serialises zyk_inform calls. Statically initialised and never destroyed, so a trace from a
-// thread that runs while the process exits still finds it.
+// Serialises the sink's calls, so one line is never interleaved with another. Statically
+// initialised and never destroyed, so a trace from a thread that runs while the process exits
+// still finds it.
 pthread_mutex_t g_print_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr const char* kMessageBoxCaption = "HBQ notification";
 constexpr size_t kMessageBoxBytes = 512;
+
+// The text of fmt and args.
+std::string formatted(const char* fmt, va_list args) {
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(small, sizeof small, fmt, args);
+  std::string text;
+  if (n < 0) {
+    text = "";
+  } else if (static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else {
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
+zyk::log_sink g_sink = nullptr;  // under g_print_lock; nullptr is the standard error stream
+void* g_sink_context = nullptr;
+
+void emit(const char* module, zyk::log_level level, const std::string& text) {
+  pthread_mutex_lock(&g_print_lock);
+  if (g_sink != nullptr) {
+    g_sink(g_sink_context, module, level, text);
+  } else {
+    fwrite(text.data(), 1, text.size(), stderr);
+  }
+  pthread_mutex_unlock(&g_print_lock);
+}
 
 // Any value but exactly "0" turns verbose output on; the level is the value's leading integer,
 // at least 1.
@@ -34,46 +68,51 @@ __attribute__((constructor)) void read_verbose_setting() {
   if (!value || *value == "0") return;
   long level = strtol(value->c_str(), nullptr, 10);
   g_verbose = level < 1 ? 1 : (level > 0x7fffffff ? 0x7fffffff : static_cast<int>(level));
-  fputs("*********HBQ_VERBOSE is SET***********\n", stderr);
+  emit("", zyk::log_level::always, "*********HBQ_VERBOSE is SET***********\n");
 }
 
-// "<prefix><source>:<position>: <message>" and the error text of error, as one unbroken line.
-void report(const char* prefix, const char* source, int position, const char* fmt, va_list args,
-            int error) {
-  flockfile(stderr);
-  fprintf(stderr, "%s%s:%d: ", prefix, source ? source : "", position);
-  vfprintf(stderr, fmt, args);
+// "<prefix><source>:<position>: <text>" and the error text of error, as one unbroken line.
+void report_text(const char* module, zyk::log_level level, const char* source, int position,
+                 const std::string& text, int error) {
+  std::string line = level == zyk::log_level::error ? "ERROR: " : "WARNING: ";
+  line += source ? source : "";
+  line += ':' + std::to_string(position) + ": " + text;
   if (error != 0) {
-    char text[256];
-    fprintf(stderr, ": %s\n", strerror_r(error, text, sizeof text));
-  } else {
-    fputc('\n', stderr);
+    char description[256];
+    line += std::string(": ") + strerror_r(error, description, sizeof description);
   }
-  funlockfile(stderr);
+  line += '\n';
+  emit(module, level, line);
+}
+
+void report(const char* module, zyk::log_level level, const char* source, int position,
+            const char* fmt, va_list args, int error) {
+  report_text(module, level, source, position, formatted(fmt, args), error);
 }
 
 }  // namespace
 
 ZYK_API int zyk_inform(FILE* stream, const char* fmt, ...) {
-  pthread_mutex_lock(&g_print_lock);
-  int written = 0;
-  if (g_verbose != 0 && stream != nullptr) {
-    if (fileno(stream) == STDERR_FILENO) stream = stderr;
-    va_list args;
-    va_start(args, fmt);
-    written = vfprintf(stream, fmt, args);
-    va_end(args);
-    if (written < 0) written = 0;
+  if (g_verbose == 0 || stream == nullptr) return 0;
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = formatted(fmt, args);
+  va_end(args);
+  if (fileno(stream) == STDERR_FILENO) {
+    emit("", zyk::log_level::trace, text);
+  } else {
+    pthread_mutex_lock(&g_print_lock);
+    fwrite(text.data(), 1, text.size(), stream);
+    pthread_mutex_unlock(&g_print_lock);
   }
-  pthread_mutex_unlock(&g_print_lock);
-  return written;
+  return static_cast<int>(text.size());
 }
 
 ZYK_API void zyk_warning(const char* source, int position, const char* fmt, ...) {
   int error = errno;
   va_list args;
   va_start(args, fmt);
-  report("WARNING: ", source, position, fmt, args, error);
+  report("", zyk::log_level::warning, source, position, fmt, args, error);
   va_end(args);
 }
 
@@ -81,7 +120,7 @@ ZYK_API void zyk_error(const char* source, int position, const char* fmt, ...) {
   int error = errno;
   va_list args;
   va_start(args, fmt);
-  report("ERROR: ", source, position, fmt, args, error);
+  report("", zyk::log_level::error, source, position, fmt, args, error);
   va_end(args);
   exit(1);
 }
@@ -93,7 +132,10 @@ ZYK_API int zyk_msg(const char* fmt, ...) {
   va_start(args, fmt);
   vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  zyk::platform::message_box(kMessageBoxCaption, text);
+  // Nothing blocks here: the box is a line, answered OK.
+  std::string line = std::string(kMessageBoxCaption) + ": " + text;
+  if (line.back() != '\n') line += '\n';
+  emit("", zyk::log_level::always, line);
   return ZYK_MSG_OK;
 }
 
@@ -124,9 +166,7 @@ namespace {
 
 // The text with " (N more held back)" before its trailing newline, when N > 0.
 std::string with_held_back(const char* fmt, va_list args, int held_back) {
-  char text[1024];
-  vsnprintf(text, sizeof text, fmt, args);
-  std::string line = text;
+  std::string line = formatted(fmt, args);
   if (held_back <= 0) return line;
   const bool newline = !line.empty() && line.back() == '\n';
   if (newline) line.pop_back();
@@ -135,36 +175,110 @@ std::string with_held_back(const char* fmt, va_list args, int held_back) {
   return line;
 }
 
+void paced_line(Once_a_second& gate, const char* module, zyk::log_level level, const char* fmt,
+                va_list args) {
+  if (level == zyk::log_level::trace && g_verbose == 0) return;  // nothing counted as held back
+  int held_back = 0;
+  if (!gate.due(&held_back)) return;
+  emit(module, level, with_held_back(fmt, args, held_back));
+}
+
+void paced_warning(Once_a_second& gate, const char* module, const char* source, int position,
+                   const char* fmt, va_list args) {
+  int held_back = 0;
+  if (!gate.due(&held_back)) return;
+  const std::string line = with_held_back(fmt, args, held_back);
+  // The line says what went wrong; an error number left from elsewhere would not.
+  report_text(module, zyk::log_level::warning, source, position, line, 0);
+}
+
 }  // namespace
 
 void Once_a_second::print(const char* fmt, ...) {
-  int held_back = 0;
-  if (!due(&held_back)) return;
   va_list args;
   va_start(args, fmt);
-  const std::string line = with_held_back(fmt, args, held_back);
+  paced_line(*this, "", zyk::log_level::always, fmt, args);
   va_end(args);
-  fputs(line.c_str(), stderr);
 }
 
 void Once_a_second::inform(const char* fmt, ...) {
-  if (g_verbose == 0) return;  // nothing to limit, and nothing counted as held back
-  int held_back = 0;
-  if (!due(&held_back)) return;
   va_list args;
   va_start(args, fmt);
-  const std::string line = with_held_back(fmt, args, held_back);
+  paced_line(*this, "", zyk::log_level::trace, fmt, args);
   va_end(args);
-  zyk_inform(stderr, "%s", line.c_str());
 }
 
 void Once_a_second::warn(const char* source, int position, const char* fmt, ...) {
-  int held_back = 0;
-  if (!due(&held_back)) return;
   va_list args;
   va_start(args, fmt);
-  const std::string line = with_held_back(fmt, args, held_back);
+  paced_warning(*this, "", source, position, fmt, args);
   va_end(args);
-  errno = 0;  // the line says what went wrong; an error number left from elsewhere would not
-  zyk_warning(source, position, "%s", line.c_str());
 }
+
+namespace zyk {
+
+void set_log_sink(log_sink sink, void* context) {
+  pthread_mutex_lock(&g_print_lock);
+  g_sink = sink;
+  g_sink_context = context;
+  pthread_mutex_unlock(&g_print_lock);
+}
+
+bool log_verbose() { return g_verbose != 0; }
+
+void log::always(const char* fmt, ...) const {
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = formatted(fmt, args);
+  va_end(args);
+  emit(m_module, log_level::always, text);
+}
+
+void log::trace(const char* fmt, ...) const {
+  if (g_verbose == 0) return;
+  va_list args;
+  va_start(args, fmt);
+  const std::string text = formatted(fmt, args);
+  va_end(args);
+  emit(m_module, log_level::trace, text);
+}
+
+void log::warn(int line, const char* fmt, ...) const {
+  const int error = errno;
+  va_list args;
+  va_start(args, fmt);
+  report(m_module, log_level::warning, m_file, line, fmt, args, error);
+  va_end(args);
+}
+
+void log::error(int line, const char* fmt, ...) const {
+  const int error = errno;
+  va_list args;
+  va_start(args, fmt);
+  report(m_module, log_level::error, m_file, line, fmt, args, error);
+  va_end(args);
+  exit(1);
+}
+
+void log::paced::always(const char* fmt, ...) const {
+  va_list args;
+  va_start(args, fmt);
+  paced_line(m_gate, m_writer.module(), log_level::always, fmt, args);
+  va_end(args);
+}
+
+void log::paced::trace(const char* fmt, ...) const {
+  va_list args;
+  va_start(args, fmt);
+  paced_line(m_gate, m_writer.module(), log_level::trace, fmt, args);
+  va_end(args);
+}
+
+void log::paced::warn(int line, const char* fmt, ...) const {
+  va_list args;
+  va_start(args, fmt);
+  paced_warning(m_gate, m_writer.module(), m_writer.m_file, line, fmt, args);
+  va_end(args);
+}
+
+}  // namespace zyk

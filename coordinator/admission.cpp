@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/log.h"
 #include "platform/clock.h"
+
+static const zyk::log vlog("coordinator.admission");
 
 namespace {
 
@@ -93,11 +96,11 @@ void Admission::report_locked(in_addr addr, int from_address) {
   char text[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &addr, text, sizeof text);
   const bool local = is_local(ntohl(addr.s_addr));
-  std::fprintf(stderr,
-               "HBQ: coordinator full, turning callers away (%u since the last report; %d callers, "
-               "%d from %s%s; limits %d in all, %d per address)\n",
-               m_unreported, m_total, from_address, local ? "this host, last " : "", text,
-               m_limits.overall, m_limits.per_address);
+  vlog.always(
+      "HBQ: coordinator full, turning callers away (%u since the last report; %d callers, "
+      "%d from %s%s; limits %d in all, %d per address)\n",
+      m_unreported, m_total, from_address, local ? "this host, last " : "", text, m_limits.overall,
+      m_limits.per_address);
   m_last_report_ns = now;
   m_unreported = 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "coordinator/admission.h"
 #include "platform/net.h"
@@ -14,6 +15,8 @@
 #include "protocol/caller.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
+
+static const zyk::log vlog("coordinator.servicer");
 
 namespace {
 
@@ -30,15 +33,15 @@ bool from_loopback(int sock) {
 // (senders join on "localhost"); anyone else could otherwise hold or spoil a conference.
 bool admissible(Caller& caller) {
   if (caller.role() != kSender && caller.role() != kRemoteseat) {
-    zyk_inform(stderr, "ending the service of a caller of role %d\n", caller.role());
+    vlog.trace("ending the service of a caller of role %d\n", caller.role());
     return false;
   }
   if (caller.conf_id().empty()) {
-    zyk_inform(stderr, "ending the service of a caller without a conference ID\n");
+    vlog.trace("ending the service of a caller without a conference ID\n");
     return false;
   }
   if (caller.is_sender() && !from_loopback(caller.coord_connection().get_fd())) {
-    zyk_inform(stderr, "ending the service of a sender that is not on this host\n");
+    vlog.trace("ending the service of a sender that is not on this host\n");
     return false;
   }
   return true;
@@ -47,28 +50,28 @@ bool admissible(Caller& caller) {
 void end_service(Caller* caller) {
   delete caller;
   g_logmsg.line("exiting listener servicer thread... up to conference thread now? or (end of file)");
-  zyk_inform(stderr,
-             "exiting listener intial servicer thread ... up to conference thread now? or (end of "
-             "file)\n");
+  vlog.trace(
+      "exiting listener intial servicer thread ... up to conference thread now? or (end of "
+      "file)\n");
 }
 
 }  // namespace
 
 void serve_caller(Caller* caller) {
   caller->startreadthread();
-  zyk_inform(stderr, "accept: coordinator about to negotiate\n");
+  vlog.trace("accept: coordinator about to negotiate\n");
   const int negotiated = caller->negotiate(1, kCoordinator, kAnyCaller);
-  zyk_inform(stderr, "accept: coordinator negotiation complete result = %d\n", negotiated);
+  vlog.trace("accept: coordinator negotiation complete result = %d\n", negotiated);
   g_logmsg.line("listener initial protocol done success =  ", negotiated);
   if (!negotiated || !admissible(*caller)) return end_service(caller);
 
   if (!caller->add()) {
     g_logmsg.line("rejecting caller ", cookie_token(caller->cookie()));
-    std::fputs(" conference listener/servicer thread rejecting caller\n", stderr);
+    vlog.always(" conference listener/servicer thread rejecting caller\n");
     caller->formulate(kRejectedSender, caller, nullptr);
     return end_service(caller);
   }
-  std::fputs(" adding caller and entering process loop\n", stderr);
+  vlog.always(" adding caller and entering process loop\n");
   g_logmsg.line("adding caller ", cookie_token(caller->cookie()), " and entering procesing loop");
   while (caller->process() == 1) {
   }
@@ -106,7 +109,7 @@ void run_coordinator() {
 
   Caller listener;
   g_logmsg.line("standalone coordinator here");
-  std::fputs("HBQ:Coordinator\n", stderr);
+  vlog.always("HBQ:Coordinator\n");
   const int port = Caller::coord_port();
   while (listener.listen(port, kBacklog, 0) <= 0) {
     g_logmsg.line("coordinator listen returns zero or negative");

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
-#include "protocol/mini_coordinator.h"
 #include "platform/random.h"
 #include "platform/sync.h"
+#include "protocol/mini_coordinator.h"
+
+static const zyk::log vlog("overload.sso");
 
 namespace {
 
@@ -31,9 +34,9 @@ constexpr char kOff[] = "HBQ: single sign-on is off; the sender joins the coordi
 // The setting's value cannot travel in the text: single sign-on is off, the application and the
 // sender go on. Names the setting, never its value (a key must not reach any diagnostic).
 bool refuse_setting(const char* setting, const char* characters) {
-  fprintf(stderr, "HBQ: %s must not contain %s: single sign-on could not tell where it ends\n",
-          setting, characters);
-  fputs(kOff, stderr);
+  vlog.always("HBQ: %s must not contain %s: single sign-on could not tell where it ends\n", setting,
+              characters);
+  vlog.always("%s", kOff);
   return false;
 }
 
@@ -44,9 +47,9 @@ bool generate_key(char (&key)[JRT_CONFIG_TEXT_SIZE]) {
   unsigned char random[kGeneratedKeyLength / 2];
   if (!zyk::platform::random_bytes(random, sizeof random)) {
     const int error = errno;
-    fprintf(stderr, "HBQ: cannot draw a random conference key%s%s\n", error ? ": " : "",
-            error ? strerror(error) : "");
-    fputs(kOff, stderr);
+    vlog.always("HBQ: cannot draw a random conference key%s%s\n", error ? ": " : "",
+                error ? strerror(error) : "");
+    vlog.always("%s", kOff);
     return false;
   }
   static const char kHex[] = "0123456789abcdef";
@@ -78,9 +81,9 @@ bool settle_conference(bool use_supplied_id, jrt_config_block& config) {
     return refuse_setting("HBQ_CONFERENCE_ID", "':' or '%'");
   }
   if (config.HBQ_CONFERENCE_KEY[0] == '\0') {
-    fputs("HBQ: warning: empty conference key, any viewer that knows the conference ID can "
-          "watch\n",
-          stderr);
+    vlog.always("%s",
+                "HBQ: warning: empty conference key, any viewer that knows the conference ID can "
+                "watch\n");
   }
   return true;
 }
@@ -109,11 +112,11 @@ int mini_coordinator_port() { return g_mini_port; }
 const char* single_sign_on_text() { return g_authstring; }
 
 int setup_single_sign_on() {
-  zyk_inform(stderr, "setup single sign on\n");
+  vlog.trace("setup single sign on\n");
   std::lock_guard<Mutex> hold(setup_lock());
   if (g_set_up) return g_mini_port;
   g_set_up = true;
-  zyk_inform(stderr, "hbq ext is enabled ? %d \n", 1);
+  vlog.trace("hbq ext is enabled ? %d \n", 1);
   jrt_init();  // the conference ID and key come from the transport settings
   zyk_env_set_default("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
   const bool supplied = zyk_env_get_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID") != 0;

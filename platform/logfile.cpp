@@ -10,7 +10,7 @@
 namespace zyk::platform {
 
 // The file is truncated only after the checks, so a file that is not ours is never emptied.
-int open_private_log(const char* path) {
+int open_private_log(const char* path, const char** why_refused) {
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   const char* why = nullptr;
   if (fd < 0) {
@@ -33,15 +33,18 @@ int open_private_log(const char* path) {
       fd = -1;
     }
   }
-  if (why) fprintf(stderr, "WARNING: not logging to %s: %s\n", path, why);
+  if (why_refused) *why_refused = why;
   return fd;
 }
 
-FILE* open_private_log_stream(const char* path) {
-  int fd = open_private_log(path);
+FILE* open_private_log_stream(const char* path, const char** why_refused) {
+  int fd = open_private_log(path, why_refused);
   if (fd < 0) return nullptr;
   FILE* stream = fdopen(fd, "w");
-  if (!stream) close(fd);
+  if (!stream) {
+    if (why_refused) *why_refused = strerror(errno);
+    close(fd);
+  }
   return stream;
 }
 

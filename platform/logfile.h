@@ -7,10 +7,10 @@
 namespace zyk::platform {
 
 // Opens path write-only, created or truncated, mode 0600, without following a symbolic link, and
-// keeps it only when it is a regular file owned by the effective user with one link. Otherwise
-// one warning line on the standard error stream and -1 (nothing is logged).
-int open_private_log(const char* path);
+// keeps it only when it is a regular file owned by the effective user with one link. Otherwise -1,
+// and *why_refused (when given) says why, in a static text.
+int open_private_log(const char* path, const char** why_refused = nullptr);
 // The same, as a stdio stream ("w"); nullptr on failure.
-FILE* open_private_log_stream(const char* path);
+FILE* open_private_log_stream(const char* path, const char** why_refused = nullptr);
 
 }  // namespace zyk::platform

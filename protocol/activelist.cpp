@@ -8,13 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
-#include "protocol/coord_pairings.h"
 #include "protocol/callerlist.h"
+#include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.activelist");
 
 namespace {
 
@@ -36,7 +39,7 @@ Conference::Conference(Caller* first, const std::string& conf_id) : m_conf_id(co
 }
 
 Conference::~Conference() {
-  zyk_inform(stderr, "destroying conference\n");
+  vlog.trace("destroying conference\n");
   {
     std::lock_guard<Mutex> hold(m_signal_lock);
     g_logmsg.line("signalling conference thread!");
@@ -63,7 +66,7 @@ bool Conference::add(Caller* caller) {
 
 void Conference::signal(Caller* caller) {
   std::lock_guard<Mutex> hold(m_signal_lock);
-  zyk_inform(stderr, "conference signalling conference thread with caller %x \n", caller->cookie());
+  vlog.trace("conference signalling conference thread with caller %x \n", caller->cookie());
   g_logmsg.line("signalling conference thread!");
   m_signaller = caller;
   m_signaller_cookie = caller->cookie();
@@ -73,7 +76,7 @@ void Conference::signal(Caller* caller) {
 bool Conference::drop(Caller* caller) {
   std::lock_guard<Mutex> hold(m_list_lock);
   m_receivers.remove(caller);
-  zyk_inform(stderr, "dropping disconnecting receiver from list of receivers\n");
+  vlog.trace("dropping disconnecting receiver from list of receivers\n");
   return !m_has_sender && m_receivers.empty();
 }
 
@@ -84,7 +87,7 @@ void Conference::pairing_ended() {
   if (!m_signaller) return;
   std::lock_guard<Mutex> list_hold(m_list_lock);
   if (!m_has_sender || m_receivers.empty()) return;
-  zyk_inform(stderr, "pairing ended, %zu viewers waiting: signalling conference thread\n",
+  vlog.trace("pairing ended, %zu viewers waiting: signalling conference thread\n",
              m_receivers.size());
   m_io_conditional.signal();
 }
@@ -128,9 +131,9 @@ void Conference::run() {
       if (!m_signaller) return;
       std::lock_guard<Mutex> list_hold(m_list_lock);
       if (!signalled) {
-        zyk_inform(stderr, "run thread timeout m_signaller =%x \n", m_signaller_cookie);
+        vlog.trace("run thread timeout m_signaller =%x \n", m_signaller_cookie);
       } else {
-        zyk_inform(stderr, "run thread signalled\n");
+        vlog.trace("run thread signalled\n");
         g_logmsg.line("Conference io_conditional signalled. ", "message: ", " INSERT MESSAGE HERE ",
                       "has_sender = ", m_has_sender ? 1 : 0);
       }
@@ -168,14 +171,14 @@ std::vector<uint32_t> Conference::take_overdue_locked() {
       ++it;
       continue;
     }
-    zyk_inform(stderr, "viewer %08x waited unpaired too long: dropped\n", (*it)->cookie());
+    vlog.trace("viewer %08x waited unpaired too long: dropped\n", (*it)->cookie());
     overdue.push_back((*it)->cookie());
     it = m_receivers.erase(it);
   }
   return overdue;
 }
 
-Activelist::Activelist() { zyk_inform(stderr, "activelist constructed\n"); }
+Activelist::Activelist() { vlog.trace("activelist constructed\n"); }
 
 Activelist::~Activelist() = default;
 
@@ -184,12 +187,11 @@ bool Activelist::add(const std::string& conf_id, Caller* caller) {
   auto it = m_conferences.find(conf_id);
   if (it == m_conferences.end()) {
     m_conferences.emplace(conf_id, new Conference(caller, conf_id));
-    zyk_inform(stderr, "adding conference for %s\n", zyk::rdv::printable(conf_id).c_str());
+    vlog.trace("adding conference for %s\n", zyk::rdv::printable(conf_id).c_str());
     return true;
   }
   bool added = it->second->add(caller);
-  zyk_inform(stderr, added ? "adding caller to conference %s\n"
-                           : "NOT adding caller to conference %s\n",
+  vlog.trace(added ? "adding caller to conference %s\n" : "NOT adding caller to conference %s\n",
              zyk::rdv::printable(conf_id).c_str());
   return added;
 }
@@ -208,13 +210,12 @@ void Activelist::signal(const std::string& conf_id, Caller* caller) {
 bool Activelist::remove_locked(const std::string& conf_id) {
   auto it = m_conferences.find(conf_id);
   if (it == m_conferences.end()) {
-    zyk_inform(stderr, "no such conference in activelist\n");
+    vlog.trace("no such conference in activelist\n");
   } else {
     delete it->second;
     m_conferences.erase(it);
   }
-  zyk_inform(stderr, "removed conference %s from active list\n",
-             zyk::rdv::printable(conf_id).c_str());
+  vlog.trace("removed conference %s from active list\n", zyk::rdv::printable(conf_id).c_str());
   return true;
 }
 
@@ -260,7 +261,7 @@ bool Activelist::drop_longest_waiting(long min_wait_ms) {
     }
     if (!oldest) return false;
     cookie = oldest->cookie();
-    zyk_inform(stderr, "coordinator full: dropping viewer %08x, the longest waiting\n", cookie);
+    vlog.trace("coordinator full: dropping viewer %08x, the longest waiting\n", cookie);
     drop_receiver(oldest_conf, oldest);
   }
   // Outside the registry lock: hanging up takes the viewer's write lock, which a send may hold.

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "protocol/caller.h"
 #include "protocol/connection.h"
+
+static const zyk::log vlog("protocol.bridge");
 
 namespace {
 
@@ -40,11 +43,11 @@ int Caller::compare_keys(Connection& data) {
 
 void* Caller::jrt_pt() {
   if (!m_callback) {
-    fputs("HBQ: new bridge function fails, address is NULL\n", stderr);
+    vlog.always("HBQ: new bridge function fails, address is NULL\n");
     return nullptr;
   }
   m_callback(m_user, m_peer ? m_peer->get_fd() : 0);
-  zyk_inform(stderr, "returning from bridge to jrt remoteseat\n");
+  vlog.trace("returning from bridge to jrt remoteseat\n");
   return nullptr;
 }
 

@@ -2,14 +2,14 @@
 #include "protocol/caller.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include <openssl/crypto.h>
-
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -21,6 +21,8 @@
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.caller");
 
 namespace {
 
@@ -79,14 +81,14 @@ Caller::Caller(int accepted_socket) {
 }
 
 void Caller::construct(const char* trace) {
-  zyk_inform(stderr, "%s", trace);
-  zyk_inform(stderr, "caller mutex inited\n");
+  vlog.trace("%s", trace);
+  vlog.trace("caller mutex inited\n");
   m_coord = std::make_unique<Connection>();
 }
 
 Caller::~Caller() {
   g_callerlist.withdraw(this);
-  zyk_inform(stderr, "destroying caller\n");
+  vlog.trace("destroying caller\n");
   m_closing.store(1);
   if (m_reader.joinable()) {
     end_coord_connection();
@@ -199,9 +201,9 @@ void Caller::set_nickname(const std::string& name) {
 
 bool Caller::queue_message(const char* text) {
   ++m_message_count;
-  zyk_inform(stderr, "caller read thread going for lock\n");
+  vlog.trace("caller read thread going for lock\n");
   std::lock_guard<Mutex> hold(m_queue_lock);
-  zyk_inform(stderr, "caller read thread got lock\n");
+  vlog.trace("caller read thread got lock\n");
   while (m_queue.size() >= kQueueBound) {
     if (m_closing.load()) return false;
     m_room_event.wait_unlocked(m_queue_lock, kRoomRecheckMs);
@@ -209,9 +211,9 @@ bool Caller::queue_message(const char* text) {
   m_queue.emplace_back(text);
   m_most_queued = std::max(m_most_queued, m_queue.size());
   g_logmsg.line("pushing: ", text);
-  zyk_inform(stderr, "caller read thread signaling\n");
+  vlog.trace("caller read thread signaling\n");
   m_queue_event.signal();
-  zyk_inform(stderr, "caller read thread unlocking\n");
+  vlog.trace("caller read thread unlocking\n");
   return true;
 }
 
@@ -227,8 +229,7 @@ void Caller::readthread() {
   const std::string id = conf_id();
   g_logmsg.line("caller read thread here ");
   g_logmsg.line("caller read thread here for conference ", id);
-  zyk_inform(stderr, "caller read thread here for conference %s\n",
-             zyk::rdv::printable(id).c_str());
+  vlog.trace("caller read thread here for conference %s\n", zyk::rdv::printable(id).c_str());
 
   char buffer[kReaderBuffer];
   unsigned held = 0;       // bytes of an unfinished message at the buffer start
@@ -239,7 +240,7 @@ void Caller::readthread() {
     int got = m_coord->read(buffer + held, kReaderBuffer - 1 - held);
     if (got > 0) {
       buffer[held + got] = '\0';
-      zyk_inform(stderr, "caller read thread got %s\n", zyk::rdv::printable(buffer).c_str());
+      vlog.trace("caller read thread got %s\n", zyk::rdv::printable(buffer).c_str());
       unsigned end = held + static_cast<unsigned>(got);
       unsigned start = 0;
       for (unsigned i = held; i < end && !stopped; ++i) {
@@ -256,8 +257,7 @@ void Caller::readthread() {
       } else if (start < end) {
         held = end - start;
         if (start > 0) {
-          zyk_inform(stderr, "HBQ: COPYING FRAGMENT %s\n",
-                     zyk::rdv::printable(buffer + start).c_str());
+          vlog.trace("HBQ: COPYING FRAGMENT %s\n", zyk::rdv::printable(buffer + start).c_str());
           std::memmove(buffer, buffer + start, held);
         }
         if (held == kReaderBuffer - 1) {
@@ -275,7 +275,7 @@ void Caller::readthread() {
     }
     const bool ended =
         got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    if (got < 0 && ended) zyk_inform(stderr, "read returns %d errno=%d %x\n", got, errno, errno);
+    if (got < 0 && ended) vlog.trace("read returns %d errno=%d %x\n", got, errno, errno);
     if (ended || stopped || m_closing.load()) {
       {
         // Under the write lock, so no send can meet the descriptor while it is closed and reused.
@@ -294,7 +294,7 @@ void Caller::readthread() {
 
   g_logmsg.line("caller ", cookie_token(m_cookie), "type ", m_role.load(), " read thread exiting ",
                 m_message_count, " messages for ", id);
-  zyk_inform(stderr, "caller read thread exiting\n");
+  vlog.trace("caller read thread exiting\n");
   g_activelist.leave(this);
 }
 
@@ -312,7 +312,7 @@ int Caller::send(const std::string& message) const {
     } else {
       // Under the write lock the descriptor is still this connection's (the reader closes it
       // under the same lock); waking the reader ends the conversation.
-      zyk_inform(stderr, "caller %08x: message not taken (%d), hanging up\n", m_cookie, errno);
+      vlog.trace("caller %08x: message not taken (%d), hanging up\n", m_cookie, errno);
       net::shutdown_socket(fd);
     }
   }
@@ -328,13 +328,13 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   const long interval = std::max(10L, 1 + static_cast<long>(timeout_ms / 1000));
   const int64_t deadline =
       give_up_ms < 0 ? -1 : zyk::platform::monotonic_ticks() + int64_t{give_up_ms} * 1000000;
-  zyk_inform(stderr, "caller requesting lock for receive\n");
+  vlog.trace("caller requesting lock for receive\n");
   std::lock_guard<Mutex> hold(m_queue_lock);
-  zyk_inform(stderr, "caller receive got lock, entering timedwait\n");
+  vlog.trace("caller receive got lock, entering timedwait\n");
   while (m_queue.empty()) {
     if (m_closing.load()) return 0;
     if (deadline >= 0 && zyk::platform::monotonic_ticks() >= deadline) {
-      zyk_inform(stderr, "caller timed out %s\n", zyk::rdv::printable(out).c_str());
+      vlog.trace("caller timed out %s\n", zyk::rdv::printable(out).c_str());
       g_logmsg.line("caller receive timed out  ", out);
       return 0;
     }
@@ -343,8 +343,8 @@ int Caller::receive_until(std::string& out, double timeout_ms, long give_up_ms) 
   out = std::move(m_queue.front());
   m_queue.pop_front();
   m_room_event.signal();
-  zyk_inform(stderr, "caller popped %s\n", zyk::rdv::printable(out).c_str());
+  vlog.trace("caller popped %s\n", zyk::rdv::printable(out).c_str());
   g_logmsg.line("caller popped  ", out);
-  zyk_inform(stderr, "caller receive unlocking mutex\n");
+  vlog.trace("caller receive unlocking mutex\n");
   return 1;
 }

@@ -8,8 +8,11 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/net.h"
+
+static const zyk::log vlog("protocol.connection");
 
 namespace net = zyk::platform::net;
 
@@ -37,42 +40,42 @@ int Connection::connect(int port, const char* host, int size) {
   in_addr address{};
   if (!host || !net::resolve_ipv4(host, &address)) {
     // A failed connect like any other: the callers' retry and failure paths decide what follows.
-    fprintf(stderr, "HBQ: unable to resolve host, gethostbyname(%s) failed\n", host ? host : "");
+    vlog.always("HBQ: unable to resolve host, gethostbyname(%s) failed\n", host ? host : "");
     return 0;
   }
   close_listener();
   int fd = net::tcp_socket();
   if (fd < 0) return 0;
   m_listen_fd = fd;
-  zyk_inform(stderr, "socket successful, returned socket %d\n", fd);
-  zyk_inform(stderr, "socket SNDBUF was %d\n", buffer_size(fd, SO_SNDBUF));
-  zyk_inform(stderr, "socket SO_RCVBUF was %d\n", buffer_size(fd, SO_RCVBUF));
+  vlog.trace("socket successful, returned socket %d\n", fd);
+  vlog.trace("socket SNDBUF was %d\n", buffer_size(fd, SO_SNDBUF));
+  vlog.trace("socket SO_RCVBUF was %d\n", buffer_size(fd, SO_RCVBUF));
   if (size != 0) {
-    zyk_inform(stderr, "trying SO_SNDBUF and SO_RCVBUF %d\n", size);
+    vlog.trace("trying SO_SNDBUF and SO_RCVBUF %d\n", size);
     net::set_int_option(fd, SOL_SOCKET, SO_RCVBUF, size);
     net::set_int_option(fd, SOL_SOCKET, SO_SNDBUF, size);
   }
-  zyk_inform(stderr, "socket SO_SNDBUF now %d\n", buffer_size(fd, SO_SNDBUF));
-  zyk_inform(stderr, "socket SO_RCVBUF now %d\n", buffer_size(fd, SO_RCVBUF));
+  vlog.trace("socket SO_SNDBUF now %d\n", buffer_size(fd, SO_SNDBUF));
+  vlog.trace("socket SO_RCVBUF now %d\n", buffer_size(fd, SO_RCVBUF));
 
   int rc;
   do {
     rc = net::connect_to(fd, address, port);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    zyk_inform(stderr, "connection to host %s failed\n", host);
+    vlog.trace("connection to host %s failed\n", host);
     net::close_socket(fd);
     m_listen_fd = 0;
     return 0;
   }
   m_fd = fd;
-  zyk_inform(stderr, "socket SO_SNDBUF after connect is %d\n", buffer_size(fd, SO_SNDBUF));
-  zyk_inform(stderr, "socket SO_RCVBUF after connect is %d\n", buffer_size(fd, SO_RCVBUF));
+  vlog.trace("socket SO_SNDBUF after connect is %d\n", buffer_size(fd, SO_SNDBUF));
+  vlog.trace("socket SO_RCVBUF after connect is %d\n", buffer_size(fd, SO_RCVBUF));
   // Linger 0: closing resets the connection at once instead of lingering on unsent data.
   net::set_linger(fd, true, 0);
   net::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 0);
   net::set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  zyk_inform(stderr, "caller connects!!!!!!!!!!!\n");
+  vlog.trace("caller connects!!!!!!!!!!!\n");
   return 1;
 }
 
@@ -103,7 +106,7 @@ int Connection::listen(int port_or_socket, int backlog, int use_existing) {
     m_listen_fd = 0;
     return 0;
   }
-  zyk_inform(stderr, "connection::listen successful\n");
+  vlog.trace("connection::listen successful\n");
   return fd;
 }
 
@@ -111,30 +114,30 @@ int Connection::accept(int size, int quiet) {
   int listener = m_listen_fd;
   if (!quiet) {
     if (size == -1) size = kDefaultAcceptBuffer;
-    zyk_inform(stderr, "socket SO_SNDBUF was %d\n", buffer_size(listener, SO_SNDBUF));
-    zyk_inform(stderr, "socket SO_RCVBUF was %d\n", buffer_size(listener, SO_RCVBUF));
+    vlog.trace("socket SO_SNDBUF was %d\n", buffer_size(listener, SO_SNDBUF));
+    vlog.trace("socket SO_RCVBUF was %d\n", buffer_size(listener, SO_RCVBUF));
     if (size != 0) {
       // Set on the listener: the accepted socket inherits them.
-      zyk_inform(stderr, "trying SO_SNDBUF and SO_RCVBUF %d\n", size);
+      vlog.trace("trying SO_SNDBUF and SO_RCVBUF %d\n", size);
       net::set_int_option(listener, SOL_SOCKET, SO_SNDBUF, size);
       net::set_int_option(listener, SOL_SOCKET, SO_RCVBUF, size);
     }
-    zyk_inform(stderr, "socket SO_SNDBUF now %d\n", buffer_size(listener, SO_SNDBUF));
-    zyk_inform(stderr, "socket SO_RCVBUF now %d\n", buffer_size(listener, SO_RCVBUF));
+    vlog.trace("socket SO_SNDBUF now %d\n", buffer_size(listener, SO_SNDBUF));
+    vlog.trace("socket SO_RCVBUF now %d\n", buffer_size(listener, SO_RCVBUF));
   }
-  zyk_inform(stderr, "calling accept with sock=%d\n", listener);
+  vlog.trace("calling accept with sock=%d\n", listener);
   int fd = listener > 0 ? net::accept_socket(listener) : -1;
   if (fd < 0) {
-    zyk_inform(stderr, "accept failure\n");
+    vlog.trace("accept failure\n");
     m_fd = 0;
     return 0;
   }
   if (!quiet) {
-    zyk_inform(stderr, "socket SO_SNDBUF after accept is %d\n", buffer_size(fd, SO_SNDBUF));
-    zyk_inform(stderr, "socket SO_RCVBUF after accept is %d\n", buffer_size(fd, SO_RCVBUF));
+    vlog.trace("socket SO_SNDBUF after accept is %d\n", buffer_size(fd, SO_SNDBUF));
+    vlog.trace("socket SO_RCVBUF after accept is %d\n", buffer_size(fd, SO_RCVBUF));
   }
   // The accepted socket is already close-on-exec and above 2: no duplicate is made.
-  zyk_inform(stderr, "accept resulted in m_fd=%d newfd=%d\n", fd, fd);
+  vlog.trace("accept resulted in m_fd=%d newfd=%d\n", fd, fd);
   m_fd = fd;
   return fd;
 }
@@ -151,9 +154,9 @@ int Connection::write(const void* data, unsigned length) const {
       continue;
     } else {
       if (n < 0) {
-        zyk_inform(stderr, "connection write error %d\n", errno);
+        vlog.trace("connection write error %d\n", errno);
       } else {
-        zyk_inform(stderr, "connection write returns zero\n");
+        vlog.trace("connection write returns zero\n");
       }
       break;
     }
@@ -164,7 +167,7 @@ int Connection::write(const void* data, unsigned length) const {
 int Connection::read(void* buffer, unsigned capacity) {
   if (capacity > static_cast<unsigned>(INT_MAX)) capacity = INT_MAX;
   int n = static_cast<int>(net::recv_some(m_fd, buffer, capacity));
-  zyk_inform(stderr, "connection got %d bytes\n", n);
+  vlog.trace("connection got %d bytes\n", n);
   return n;
 }
 
@@ -182,7 +185,7 @@ void Connection::close_listener() {
 
 ZYK_API int start_winsock(void) {
   if (net::startup() != 0) {
-    fprintf(stderr, "windows winsock dll unusable\n");
+    vlog.always("windows winsock dll unusable\n");
     return 1;
   }
   return 0;

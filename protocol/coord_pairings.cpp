@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -15,6 +16,8 @@
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
+
+static const zyk::log vlog("protocol.coord_pairings");
 
 namespace {
 
@@ -95,7 +98,7 @@ void Coord_pairings::set_ports_per_address(int ports, bool loopback_by_address) 
 std::optional<std::string> Coord_pairings::issue_locked(const Request& request, bool may_queue,
                                                         std::vector<std::string>* ended) {
   if (!parties_live_locked(request)) {
-    zyk_inform(stderr, "no pairing for a caller that is not in the conference\n");
+    vlog.trace("no pairing for a caller that is not in the conference\n");
     ended->push_back(request.conf_id);
     return std::nullopt;
   }
@@ -142,7 +145,7 @@ std::optional<std::string> Coord_pairings::approve(uint32_t sender, uint32_t vie
     // Only a viewer nominated to this sender, and not yet given up on, can be approved.
     auto nomination = m_nominated.find(viewer);
     if (nomination == m_nominated.end() || nomination->second.sender != sender) {
-      zyk_inform(stderr, "dropping an Approve for a viewer not nominated to this sender\n");
+      vlog.trace("dropping an Approve for a viewer not nominated to this sender\n");
       return std::nullopt;
     }
     if (known) *known = true;
@@ -288,7 +291,7 @@ void Coord_pairings::serve_pending() {
     }
     report(ended);
     if (port.empty()) continue;
-    zyk_inform(stderr, "port is %x %s\n", static_cast<unsigned>(std::stoi(port)), port.c_str());
+    vlog.trace("port is %x %s\n", static_cast<unsigned>(std::stoi(port)), port.c_str());
     m_callers.forward(request.sender, compose_message(kListen, request.viewer, port.c_str()),
                       &request.conf_id, kSender);
   }
@@ -303,8 +306,7 @@ long Coord_pairings::expire_overdue() {
     const int64_t now = zyk::platform::monotonic_ticks();
     for (auto it = m_issued.begin(); it != m_issued.end();) {
       if (it->second.deadline_ns <= now) {
-        zyk_inform(stderr, "pairing on port %s not confirmed in time: abandoned\n",
-                   it->first.c_str());
+        vlog.trace("pairing on port %s not confirmed in time: abandoned\n", it->first.c_str());
         abandon_locked(it);
         viewers.push_back(it->second.viewer);
         ended.push_back(it->second.conf_id);
@@ -317,7 +319,7 @@ long Coord_pairings::expire_overdue() {
     }
     for (auto it = m_nominated.begin(); it != m_nominated.end();) {
       if (it->second.deadline_ns <= now) {
-        zyk_inform(stderr, "nomination of %08x not approved in time: abandoned\n", it->first);
+        vlog.trace("nomination of %08x not approved in time: abandoned\n", it->first);
         viewers.push_back(it->first);
         ended.push_back(it->second.conf_id);
         it = m_nominated.erase(it);

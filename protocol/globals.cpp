@@ -6,11 +6,14 @@
 #include <mutex>
 #include <string>
 
+#include "common/log.h"
 #include "platform/logfile.h"
 #include "protocol/activelist.h"
 #include "protocol/callerlist.h"
 #include "protocol/portmanager.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.globals");
 
 namespace {
 
@@ -30,7 +33,9 @@ Logstream::~Logstream() { close(); }
 bool Logstream::open(const char* path) {
   std::lock_guard<Mutex> hold(m_lock);
   if (FILE* old = m_file.exchange(nullptr)) std::fclose(old);
-  FILE* file = zyk::platform::open_private_log_stream(path);
+  const char* why = nullptr;
+  FILE* file = zyk::platform::open_private_log_stream(path, &why);
+  if (!file) vlog.always("WARNING: not logging to %s: %s\n", path, why ? why : "");
   m_file.store(file, std::memory_order_release);
   return file != nullptr;
 }

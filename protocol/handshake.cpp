@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "protocol/caller.h"
 #include "protocol/globals.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.handshake");
 
 std::string Phrase::compose(const std::string& value) const { return label + value; }
 
@@ -43,8 +46,8 @@ int Caller::negotiate(int script, int iAm, int itIs) {
   while (true) {
     const Phrase& phrase = phrases.next();
     if (phrase.kind == 1) return 1;
-    zyk_inform(stderr, " phrase %p, %s\n", static_cast<const void*>(&phrase), phrase.label.c_str());
-    zyk_inform(stderr, "iAm %d, from %d, itIs %d, to %d\n", iAm, phrase.from, itIs, phrase.to);
+    vlog.trace(" phrase %p, %s\n", static_cast<const void*>(&phrase), phrase.label.c_str());
+    vlog.trace("iAm %d, from %d, itIs %d, to %d\n", iAm, phrase.from, itIs, phrase.to);
     const bool sends = (iAm == phrase.from && itIs == phrase.to) ||
                        (phrase.from == kAnyCaller && itIs == phrase.to && caller_side);
     const bool waits = !sends && ((itIs == phrase.from && iAm == phrase.to) ||
@@ -66,40 +69,40 @@ int Caller::negotiate(int script, int iAm, int itIs) {
           break;
       }
       std::string message = phrase.compose(value);
-      zyk_inform(stderr, "send triggered: %s\n", zyk::rdv::printable(message).c_str());
+      vlog.trace("send triggered: %s\n", zyk::rdv::printable(message).c_str());
       send(message);
     } else if (waits) {
-      zyk_inform(stderr, "receive invoked\n");
+      vlog.trace("receive invoked\n");
       g_logmsg.line(" listener awaiting message ", phrase.label);
       std::string message;
       const int64_t left_ns = give_up_at - zyk::platform::monotonic_ticks();
       if (left_ns <= 0 ||
           !receive_until(message, phrase.timeout_ms, static_cast<long>(left_ns / 1000000)))
         return 0;
-      zyk_inform(stderr, "listener got %s\n", zyk::rdv::printable(message).c_str());
+      vlog.trace("listener got %s\n", zyk::rdv::printable(message).c_str());
       g_logmsg.line(" listener got message ", message);
       const std::string value = phrase.strip(message);
       switch (phrase.subject) {
         case kVersion:
-          zyk_inform(stderr, " version %s\n", zyk::rdv::printable(value).c_str());
+          vlog.trace(" version %s\n", zyk::rdv::printable(value).c_str());
           break;
         case kType:
-          zyk_inform(stderr, " caller type %s\n", zyk::rdv::printable(value).c_str());
+          vlog.trace(" caller type %s\n", zyk::rdv::printable(value).c_str());
           if (value == "Remoteseat") itIs = kRemoteseat;
           if (value == "Sender") itIs = kSender;
           if (value == "Remoteseat" || value == "Sender") m_role.store(itIs);
           break;
         case kName:
-          zyk_inform(stderr, " nickname %s\n", zyk::rdv::printable(value).c_str());
+          vlog.trace(" nickname %s\n", zyk::rdv::printable(value).c_str());
           set_nickname(value);
           break;
         case kConfID:
-          zyk_inform(stderr, " confid %s\n", zyk::rdv::printable(value).c_str());
+          vlog.trace(" confid %s\n", zyk::rdv::printable(value).c_str());
           set_conf_id(value);
           break;
       }
     } else {
-      zyk_inform(stderr, "listener has no involvement in %s\n", phrase.label.c_str());
+      vlog.trace("listener has no involvement in %s\n", phrase.label.c_str());
       g_logmsg.line(" listener has no involvement in phrase ", phrase.label);
     }
   }

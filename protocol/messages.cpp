@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -16,6 +17,8 @@
 #include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.messages");
 
 namespace {
 
@@ -31,7 +34,6 @@ constexpr const char* kKeywords[kMessageTypes] = {
 constexpr long kRejectPauseMs = 1000;
 constexpr long kDispatchTimeoutMs = 1000000;
 constexpr int kDataBufferSize = 1048576;
-
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,10 +79,10 @@ void report_flooder() {
   ++unreported;
   const int64_t now = zyk::platform::monotonic_ticks();
   if (now < next_report_ns) return;
-  std::fprintf(stderr,
-               "HBQ: coordinator hanging up on callers that send messages no pairing needs (%u "
-               "since the last report)\n",
-               unreported);
+  vlog.always(
+      "HBQ: coordinator hanging up on callers that send messages no pairing needs (%u "
+      "since the last report)\n",
+      unreported);
   unreported = 0;
   next_report_ns = now + kFloodReportNs;
 }
@@ -182,18 +184,17 @@ int Caller::process() {
     if (!good) break;
     g_logmsg.line("caller ", cookie_token(m_cookie), "type ", m_role.load(), " msg length ",
                   message.size(), " received: ", message);
-    zyk_inform(stderr, "Phrase = %s\n", zyk::rdv::printable(message).c_str());
+    vlog.trace("Phrase = %s\n", zyk::rdv::printable(message).c_str());
     Parsed_message parsed = parse_message(message);
     if (parsed.type < 0) {  // the end marker, or no keyword at all
       if (!m_closing.load() && hung_up_for_flooding(false)) break;
       continue;
     }
     g_logmsg.line("received msg ", parsed.type, " decoded as ", kKeywords[parsed.type]);
-    zyk_inform(stderr, "cookie = %p\n", reinterpret_cast<void*>(uintptr_t{parsed.cookie}));
+    vlog.trace("cookie = %p\n", reinterpret_cast<void*>(uintptr_t{parsed.cookie}));
     int acted = 0;
     if (!allowed(parsed.type)) {
-      zyk_inform(stderr, "dropping %s from a caller of role %d\n", kKeywords[parsed.type],
-                 m_role.load());
+      vlog.trace("dropping %s from a caller of role %d\n", kKeywords[parsed.type], m_role.load());
     } else {
       acted = act(parsed.type, parsed.cookie, parsed.info, done);
       if (acted < 0) return -1;
@@ -201,7 +202,7 @@ int Caller::process() {
     if (hung_up_for_flooding(acted > 0)) break;
   }
   g_logmsg.line("HBQ: exiting process loop ");
-  zyk_inform(stderr, "caller exiting process loop exit=%d done=%d good=%d\n", m_closing.load(),
+  vlog.trace("caller exiting process loop exit=%d done=%d good=%d\n", m_closing.load(),
              done ? 1 : 0, good);
   return m_role.load() == kSender && !m_closing.load() && !m_flooded ? 1 : 0;
 }
@@ -211,9 +212,8 @@ bool Caller::hung_up_for_flooding(bool acted) {
   ++(acted ? m_acted : m_useless);
   if (!flooding(m_useless, m_acted)) return false;
   m_flooded = true;
-  zyk_inform(stderr, "caller %08x: %llu messages of no use beside %llu acted on, hanging up\n",
-             m_cookie, static_cast<unsigned long long>(m_useless),
-             static_cast<unsigned long long>(m_acted));
+  vlog.trace("caller %08x: %llu messages of no use beside %llu acted on, hanging up\n", m_cookie,
+             static_cast<unsigned long long>(m_useless), static_cast<unsigned long long>(m_acted));
   report_flooder();
   // Unread meanwhile (the reader stops at its bound), the flooder's writes stall; only this
   // caller's own dispatcher waits.
@@ -229,11 +229,11 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
                           type == kConnect || type == kConnected || type == kRemoteseatHappy ||
                           type == kSenderHappy;
   if (needs_info && !info) {
-    zyk_inform(stderr, "dropping %s without its port\n", kKeywords[type]);
+    vlog.trace("dropping %s without its port\n", kKeywords[type]);
     return 0;
   }
   if (needs_info && type != kListen && !port_number(*info)) {
-    zyk_inform(stderr, "dropping %s with a port that is no port\n", kKeywords[type]);
+    vlog.trace("dropping %s with a port that is no port\n", kKeywords[type]);
     return 0;
   }
   switch (type) {
@@ -248,8 +248,8 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
       reply(kSenderHappy, cookie, info->c_str());
       break;
     case kRejectedSender:
-      std::fputs("HBQ: Sender is rejected by coordinator\n", stderr);
-      std::fprintf(stderr, "HBQ: Sender received msg %d\n", kRejectedSender);
+      vlog.always("HBQ: Sender is rejected by coordinator\n");
+      vlog.always("HBQ: Sender received msg %d\n", kRejectedSender);
       g_logmsg.line("HBQ: received msg ", int{kRejectedSender}, " sender rejected by coordinator ");
       return -1;
 
@@ -259,7 +259,7 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
       break;
     case kAdios:
       done = true;
-      zyk_inform(stderr, "closing coordinator connection\n");
+      vlog.trace("closing coordinator connection\n");
       end_coord_connection();
       if (m_bridge.joinable()) m_bridge.join();
       break;
@@ -270,7 +270,7 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
       std::optional<std::string> port =
           coord_pairings().approve(m_cookie, cookie, conf_id(), &known);
       if (port) {
-        zyk_inform(stderr, "port is %x %s\n", port_number(*port), port->c_str());
+        vlog.trace("port is %x %s\n", port_number(*port), port->c_str());
         reply(kListen, cookie, port->c_str());
       }
       return known ? 1 : 0;
@@ -289,7 +289,7 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
       std::optional<std::string> port =
           coord_pairings().port_in_use(m_cookie, cookie, *info, conf_id(), &known);
       if (port) {
-        zyk_inform(stderr, "port is %x %s\n", port_number(*port), port->c_str());
+        vlog.trace("port is %x %s\n", port_number(*port), port->c_str());
         reply(kListen, cookie, port->c_str());
       }
       return known ? 1 : 0;
@@ -333,7 +333,7 @@ int Caller::act(int type, uint32_t cookie, const std::optional<std::string>& inf
 void Caller::on_connect(uint32_t cookie, const std::string& info) {
   m_sender_named.store(true);
   if (m_bridge.joinable() || m_peer) {
-    zyk_inform(stderr, "dropping a second Connect\n");
+    vlog.trace("dropping a second Connect\n");
     return;
   }
   const int port = port_number(info);

@@ -13,14 +13,17 @@
 #include <mutex>
 #include <vector>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/net.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
 #include "protocol/mini_places.h"
 #include "protocol/printable.h"
-#include "platform/sync.h"
+
+static const zyk::log vlog("protocol.mini_coordinator");
 
 namespace {
 
@@ -128,10 +131,10 @@ void report_busy_locked(Handshakes& h) {
   ++h.unreported;
   const int64_t now = net::deadline_after_ms(0);
   if (now < h.next_report_ns) return;
-  fprintf(stderr,
-          "HBQ: mini coordinator busy, %u callers that had not named the conference hung up on "
-          "or turned away (at most %zu handshakes, %zu from one address or local user)\n",
-          h.unreported, kMaxHandshakes, kHandshakesPerOrigin);
+  vlog.always(
+      "HBQ: mini coordinator busy, %u callers that had not named the conference hung up on "
+      "or turned away (at most %zu handshakes, %zu from one address or local user)\n",
+      h.unreported, kMaxHandshakes, kHandshakesPerOrigin);
   h.unreported = 0;
   h.next_report_ns = net::deadline_after_ms(kRefusalReportMs);
 }
@@ -203,20 +206,20 @@ bool handshake(Connection& conn) {
   note_when_spoken(sock, deadline);
   int n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
+  vlog.always("HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
   if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
       std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
-    fputs("HBQ: mini Coordinator rejecting an unanticipated caller\n", stderr);
+    vlog.always("HBQ: mini Coordinator rejecting an unanticipated caller\n");
     return false;
   }
 
   n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  fprintf(stderr, "HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
+  vlog.always("HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
   if (n < 1 || std::strcmp(reply, s.expected_id) != 0) {
-    fputs("HBQ: mini Coordinator rejecting wrong conference ID\n", stderr);
-    fprintf(stderr, "received(%s)\n", printable(reply).c_str());
-    fprintf(stderr, "expected(%s)\n", s.expected_id);
+    vlog.always("HBQ: mini Coordinator rejecting wrong conference ID\n");
+    vlog.always("received(%s)\n", printable(reply).c_str());
+    vlog.always("expected(%s)\n", s.expected_id);
     return false;
   }
   advance_handshake(sock, zyk::rdv::Handshake_stage::key_check);
@@ -230,19 +233,19 @@ void serve_viewer(int sock) {
   end_handshake(sock);
   if (!passed) return;
   MiniState& s = state();
-  fprintf(stderr, "HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
+  vlog.always("HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
   call_bridge(conn.get_fd());
 
-  fprintf(stderr, " first message should be %s\n", s.id_part);
+  vlog.always(" first message should be %s\n", s.id_part);
   char reply[kMiniStringMax];
   const int n = get_string(conn.get_fd(), reply, sizeof reply,
                            net::deadline_after_ms(kSilentClientMs));
   if (n < 1) {
     conn.Close();
   } else {
-    fprintf(stderr, "first message received is %s\n", printable(reply).c_str());
+    vlog.always("first message received is %s\n", printable(reply).c_str());
   }
-  fputs("exiting in 100 seconds\n", stderr);
+  vlog.always("exiting in 100 seconds\n");
   zyk::platform::sleep_ms(kLingerMs);
 }
 
@@ -257,10 +260,10 @@ void accept_loop(Connection* listener) {
       Connection refused(sock);
       continue;
     }
-    fprintf(stderr, "HBQ: Minicoordinator has caller on %d\n", sock);
+    vlog.always("HBQ: Minicoordinator has caller on %d\n", sock);
     // Greeted at once, from here: a viewer's reply then waits for nobody's thread start, and
     // until it comes the caller is one that has not spoken. A fresh socket takes the 25 bytes.
-    fprintf(stderr, "HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
+    vlog.always("HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
     send(sock, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity,
          MSG_NOSIGNAL | MSG_DONTWAIT);
     if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
@@ -297,18 +300,18 @@ int run_mini_coordinator(const char* authstring) {
   }
   if (!s.listener) s.listener = new Connection;
   split_authstring(s, authstring);
-  fputs("HBQ:miniCoordinator\n", stderr);
+  vlog.always("HBQ:miniCoordinator\n");
 
   int port = kFirstPort;
   while (s.listener->listen(port, kBacklog, 0) <= 0) {
-    fprintf(stderr, "HBQ: listen on %d failed, trying next\n", port);
+    vlog.always("HBQ: listen on %d failed, trying next\n", port);
     if (port == kLastPort) {
       s.start_lock.unlock();
       return 0;
     }
     ++port;
   }
-  fprintf(stderr, "HBQ: miniCoordinator listening on %d\n", port);
+  vlog.always("HBQ: miniCoordinator listening on %d\n", port);
   Connection* listener = s.listener;
   if (!zyk::platform::start_detached([listener] { accept_loop(listener); })) {
     listener->close_listener();

@@ -5,11 +5,14 @@
 
 #include <mutex>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "protocol/connection.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.portmanager");
 
 namespace {
 
@@ -23,9 +26,9 @@ int64_t ms_to_ns(long ms) { return int64_t{ms} * 1000000; }
 // Port of a services-database entry, with the traces of the lookup; 0 when there is none.
 int service_port(const char* name) {
   int port = zyk::platform::net::service_port(name);
-  zyk_inform(stderr, "getservbyname returned = %x\n", port ? 1u : 0u);
+  vlog.trace("getservbyname returned = %x\n", port ? 1u : 0u);
   if (port) {
-    zyk_inform(stderr, "servent returned port = %d %d\n",
+    vlog.trace("servent returned port = %d %d\n",
                static_cast<int16_t>(htons(static_cast<uint16_t>(port))), port);
   }
   return port;
@@ -40,7 +43,7 @@ Portmanager::Portmanager() {
   int coord = zyk_env_get_int("HBQ_COORDINATOR_PORT");
   int top = zyk_env_get_int("HBQ_TOP_PORT");
   if (coord != 0) {
-    zyk_inform(stderr, "m_coord_port=%d\n", coord);
+    vlog.trace("m_coord_port=%d\n", coord);
   } else {
     if (int port = service_port("zykhbq")) coord = port;
     if (int port = service_port("zykhbqtop")) top = port;
@@ -58,7 +61,7 @@ void Portmanager::build(int coord, int top) {
   if (top <= coord) top = coord + kDefaultPoolSize;
   m_coord_port = coord;
   m_top_port = top;
-  zyk_inform(stderr, "portmanager constructed\n");
+  vlog.trace("portmanager constructed\n");
   std::lock_guard<Mutex> hold(m_lock);
   // A pool above the last TCP port would hand out names nobody can listen on.
   for (int number = coord + 1; number <= top && number <= kHighestPort; ++number) {
@@ -73,7 +76,7 @@ void Portmanager::reclaim_locked(int64_t now) {
     if ((port.state == State::cooling || port.state == State::retired) && port.until_ns <= now) {
       port.state = State::free;
       m_free.push_back(&port);
-      zyk_inform(stderr, " recycling port %s \n", port.name.c_str());
+      vlog.trace(" recycling port %s \n", port.name.c_str());
     }
   }
 }
@@ -94,7 +97,7 @@ const char* Portmanager::take_locked() {
   Port* port = m_free.front();
   m_free.pop_front();
   port->state = State::taken;
-  zyk_inform(stderr, " popped port %s \n", port->name.c_str());
+  vlog.trace(" popped port %s \n", port->name.c_str());
   return port->name.c_str();
 }
 
@@ -128,13 +131,13 @@ int Portmanager::recycle(const std::string& name) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_names.find(name);
   if (it == m_names.end() || it->second->state != State::taken) {
-    zyk_inform(stderr, " port %s not among ports\n", zyk::rdv::printable(name).c_str());
+    vlog.trace(" port %s not among ports\n", zyk::rdv::printable(name).c_str());
     return 0;
   }
   it->second->state = State::free;
   m_free.push_back(it->second);
   m_port_freed.signal();
-  zyk_inform(stderr, " recycling port %s \n", name.c_str());
+  vlog.trace(" recycling port %s \n", name.c_str());
   return 1;
 }
 
@@ -165,7 +168,7 @@ bool Portmanager::return_cooling(const std::string& name) {
   it->second->state = State::free;
   m_free.push_back(it->second);
   m_port_freed.signal();
-  zyk_inform(stderr, " recycling port %s \n", name.c_str());
+  vlog.trace(" recycling port %s \n", name.c_str());
   return true;
 }
 

@@ -10,11 +10,14 @@
 #include <set>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
 #include "protocol/globals.h"
+
+static const zyk::log vlog("protocol.sender_entry");
 
 namespace {
 
@@ -96,15 +99,15 @@ Served serve(const std::string& id, const char* key, Announce announce, unsigned
   auto caller = std::make_unique<Caller>();
   bool retried = false;
   while (!caller->connect(port, kHost, kSender, kHost, id.c_str(), key)) {
-    fprintf(stderr, "HBQ: unable to contact hbq coordinator on host %s port %d\n", kHost, port);
+    vlog.always("HBQ: unable to contact hbq coordinator on host %s port %d\n", kHost, port);
     if (!pause(generation, kRetryMs)) return {Outcome::stopped, false};
     retried = true;
   }
   const int64_t connected = zyk::platform::monotonic_ticks();
   if (announce == Announce::uniquified) {
-    fprintf(stderr, "HBQ: using uniqified conference ID %s\n", id.c_str());
+    vlog.always("HBQ: using uniqified conference ID %s\n", id.c_str());
   } else if (!retried) {
-    fprintf(stderr, "HBQ: connected to hbq coordinator on host %s port %d\n", kHost, port);
+    vlog.always("HBQ: connected to hbq coordinator on host %s port %d\n", kHost, port);
   }
   caller->startreadthread();
   Stoppable stoppable(caller.get(), generation);
@@ -112,7 +115,7 @@ Served serve(const std::string& id, const char* key, Announce announce, unsigned
   // A coordinator that does not finish the handshake is left: it would never pair anyone.
   if (caller->negotiate(1, kSender, kCoordinator)) {
     g_logmsg.line("sender protocol prolog m_done ");
-    zyk_inform(stderr, "sender initialization done, processing transactions\n");
+    vlog.trace("sender initialization done, processing transactions\n");
     do {
       result = caller->process();
     } while (result == 1 && !caller->closing());
@@ -164,30 +167,30 @@ int sender(void* arg) {
     if (served.outcome == Outcome::stopped) break;
     if (served.outcome == Outcome::rejected && uniquify && suffix < kMaxSuffix) {
       id = base + "_" + std::to_string(++suffix);
-      zyk_inform(stderr, "trying modified conference ID %s\n", id.c_str());
+      vlog.trace("trying modified conference ID %s\n", id.c_str());
       announce = Announce::uniquified;
       continue;
     }
     if (served.outcome == Outcome::rejected) {
       if (!uniquify) {
-        fputs("HBQ: sender is rejected by coordinator due to duplicate conference ID\n", stderr);
-        fputs("HBQ: If this is due to an application fork, set HBQ_UNIQIFY_CONFERENCE_ID=1\n",
-              stderr);
+        vlog.always("HBQ: sender is rejected by coordinator due to duplicate conference ID\n");
+        vlog.always(
+            "HBQ: If this is due to an application fork, set HBQ_UNIQIFY_CONFERENCE_ID=1\n");
       }
       // Every numbered ID was refused: the walk starts over after the pause.
       id = given;
       suffix = 0;
       announce = Announce::connected_at_once;
     } else {
-      fprintf(stderr, "HBQ: lost the hbq coordinator on host %s port %d, joining again\n", kHost,
-              Caller::coord_port());
+      vlog.always("HBQ: lost the hbq coordinator on host %s port %d, joining again\n", kHost,
+                  Caller::coord_port());
     }
     const Sender_rejoin timing = timing_now();
     if (served.steady) delay_ms = timing.first_ms;
     if (!pause(generation, delay_ms)) break;
     delay_ms = std::min(delay_ms * 2, timing.max_ms);
   }
-  fputs("HBQ: sender exiting\n", stderr);
+  vlog.always("HBQ: sender exiting\n");
   return 0;
 }
 

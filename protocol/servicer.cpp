@@ -11,15 +11,18 @@
 #include <map>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/net.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
 #include "protocol/connection.h"
 #include "protocol/messages.h"
 #include "protocol/printable.h"
-#include "platform/sync.h"
+
+static const zyk::log vlog("protocol.servicer");
 
 namespace {
 
@@ -83,16 +86,15 @@ int accept_viewer(Connection& conn, int buffer_size) {
 void remoteseat_servicer(listen_request& req) {
   Connection conn;
   const int port = std::atoi(req.port.c_str());
-  zyk_inform(stderr, "trying to listen to port %d %s\n", port,
-             zyk::rdv::printable(req.port).c_str());
+  vlog.trace("trying to listen to port %d %s\n", port, zyk::rdv::printable(req.port).c_str());
   int listening = conn.listen(port, 0, 0);
   for (int attempt = 1; listening <= 0 && attempt < kListenAttempts; ++attempt) {
     zyk::platform::sleep_ms(g_listen_pause_ms.load());
     listening = conn.listen(port, 0, 0);
   }
-  zyk_inform(stderr, "sender listening success=%d \n", listening);
+  vlog.trace("sender listening success=%d \n", listening);
   if (listening <= 0) {
-    zyk_inform(stderr, "sender listening failed, port in use?=%d \n", 0);
+    vlog.trace("sender listening failed, port in use?=%d \n", 0);
     req.sender->reply(kPortInUse, req.cookie, req.port.c_str());
     report_sent(req.sender);
   } else {
@@ -107,20 +109,20 @@ void remoteseat_servicer(listen_request& req) {
     // The port is the coordinator's again once the pairing is confirmed; never keep it bound.
     conn.close_listener();
     if (sock <= 0) {
-      zyk_inform(stderr, "sender accept of receiver failed =%d \n", 0);
+      vlog.trace("sender accept of receiver failed =%d \n", 0);
     } else {
-      zyk_inform(stderr, "accept of receiver=%d \n", sock);
+      vlog.trace("accept of receiver=%d \n", sock);
       if (compare_keys(key.c_str(), KeySide::sender, conn)) {
         if (current_bridge_is_set()) {
-          zyk_inform(stderr, "calling bridge to jrt remoteseat\n");
+          vlog.trace("calling bridge to jrt remoteseat\n");
           call_bridge(sock);
         } else {
-          zyk_inform(stderr, "no bridge for remoteseat\n");
+          vlog.trace("no bridge for remoteseat\n");
         }
       }
     }
   }
-  zyk_inform(stderr, "exiting remoteseat servicer thread\n");
+  vlog.trace("exiting remoteseat servicer thread\n");
 }
 
 }  // namespace

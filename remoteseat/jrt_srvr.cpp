@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "protocol/viewer/joinwire.h"
+
+static const zyk::log vlog("remoteseat.jrt_srvr");
 
 namespace {
 
@@ -17,12 +20,12 @@ void copy_text(char (&dst)[128], const char* src) {
 
 }  // namespace
 
-Jrt_srvr::Jrt_srvr() { zyk_inform(stderr, " creating new Jrt_srvr \n"); }
+Jrt_srvr::Jrt_srvr() { vlog.trace(" creating new Jrt_srvr \n"); }
 
 // Runs only when main is left by an exception: threads may still use what the server holds.
 Jrt_srvr::~Jrt_srvr() {
-  zyk_inform(stderr, " destroying Jrt_srvr \n");
-  zyk_inform(stderr, " don't forget to destroy m_rcvr, etc. \n");
+  vlog.trace(" destroying Jrt_srvr \n");
+  vlog.trace(" don't forget to destroy m_rcvr, etc. \n");
 }
 
 int Jrt_srvr::run(const char* host_text, const char* nickname_text, const char* conference_id,
@@ -52,12 +55,11 @@ int Jrt_srvr::s_bridge_callback(void* server, int fd) {
 }
 
 int Jrt_srvr::bridge_callback(int fd) {
-  zyk_inform(stderr, "New bridging mechanism called\n\n");
+  vlog.trace("New bridging mechanism called\n\n");
   paired.store(true);
   m_rcvr = new Jrt_receiver(host);  // an earlier receiver is replaced, not released
   m_session.store(m_rcvr);
   m_rcvr->bridge_receiver(fd);
-  zyk_inform(stderr,
-             "exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
+  vlog.trace("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
   return fd;
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
 #include "protocol/viewer/joinwire.h"
@@ -38,6 +39,8 @@
 #include "remoteseat/key_argument.h"
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
+
+static const zyk::log vlog("remoteseat.remoteseat_main");
 
 namespace {
 
@@ -77,7 +80,7 @@ void tell_progress(clock_type::time_point now, int64_t painted) {
   static clock_type::time_point next;  // under g_figures.lock
   if (now < next) return;
   next = now + std::chrono::seconds(1);
-  zyk_inform(stderr, "remoteseat: frames painted %lld\n", static_cast<long long>(painted));
+  vlog.trace("remoteseat: frames painted %lld\n", static_cast<long long>(painted));
 }
 
 void counting_do_swap(wndw* w) {
@@ -137,7 +140,7 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
     for (;;) pause();  // the other ending finishes the process
   }
   remoteseat::x11_backend_restore_viewer();
-  zyk_inform(stderr, "remoteseat exiting\n");
+  vlog.trace("remoteseat exiting\n");
   int status = 0;
   int64_t painted = 0, damaged = 0;
   {
@@ -145,11 +148,11 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
     painted = g_figures.painted;
     damaged = g_figures.damaged;
   }
-  if (how) std::fprintf(stderr, "remoteseat: %s\n", how);
+  if (how) vlog.always("remoteseat: %s\n", how);
   if (!g_server->paired.load() && g_server->join_result.load() == JOINWIRE_NO_SENDER) {
-    std::fputs("remoteseat: no session: no sender of this conference came before the coordinator "
-               "stopped keeping this viewer waiting\n",
-               stderr);
+    vlog.always("%s",
+                "remoteseat: no session: no sender of this conference came before the coordinator "
+                "stopped keeping this viewer waiting\n");
     status = 1;
   } else if (!g_server->paired.load()) {
     std::fputs("remoteseat: no session: the coordinator paired this viewer with no sender (a "
@@ -157,11 +160,11 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
                stderr);
     status = 1;
   } else if (!g_server->session_set_up()) {
-    std::fputs("remoteseat: the receiver session could not be set up\n", stderr);
+    vlog.always("remoteseat: the receiver session could not be set up\n");
     status = 1;
   } else if (painted == 0 && damaged > 0) {
-    std::fprintf(stderr, "remoteseat: nothing could be decoded (frames that failed: %lld)\n",
-                 static_cast<long long>(damaged));
+    vlog.always("remoteseat: nothing could be decoded (frames that failed: %lld)\n",
+                static_cast<long long>(damaged));
     status = 1;
   } else {
     print_figures();
@@ -191,10 +194,10 @@ int main(int argc, char** argv) {
     std::fputs(remoteseat::kKeyHint, stdout);
     return 0;
   }
-  zyk_inform(stderr, "%s", remoteseat::kUsage);
-  zyk_inform(stderr, "%s", remoteseat::kKeyHint);
+  vlog.trace("%s", remoteseat::kUsage);
+  vlog.trace("%s", remoteseat::kKeyHint);
   const std::string told = remoteseat::defaults_line(argc, args);
-  if (!told.empty()) std::fputs(told.c_str(), stderr);
+  if (!told.empty()) vlog.always("%s", told.c_str());
 
   // Before any thread starts, so that all of them inherit the mask.
   sigset_t stop_signals;

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "receiver/engine/window.h"
+
+static const zyk::log vlog("remoteseat.window_search");
 
 namespace remoteseat {
 
@@ -99,19 +102,19 @@ Window search_text(Display* dpy, const std::string& text, bool whole_id) {
   for (Window w : toplevel_windows(dpy)) {
     const std::string title = window_title(dpy, w);
     if (contains(title, text, whole_id)) {
-      zyk_inform(stderr, "name matches %s\n", title.c_str());
+      vlog.trace("name matches %s\n", title.c_str());
       return w;
     }
     for (const std::string& cls : window_classes(dpy, w)) {
       if (contains(cls, text, whole_id)) {
-        zyk_inform(stderr, "name matches %s\n", cls.c_str());
+        vlog.trace("name matches %s\n", cls.c_str());
         return w;
       }
     }
     for (Window d : descendant_windows(dpy, w)) {
       const std::string child_title = window_title(dpy, d);
       if (contains(child_title, text, whole_id)) {
-        zyk_inform(stderr, "CHILD name matches %s\n", child_title.c_str());
+        vlog.trace("CHILD name matches %s\n", child_title.c_str());
         return d;
       }
     }
@@ -172,17 +175,17 @@ Window find_viewer_window(Display* dpy) {
 }
 
 Window find_window_by_xid(Display* dpy, uint32_t app_window) {
-  zyk_inform(stderr, "looking for XID %x\n", app_window);
+  vlog.trace("looking for XID %x\n", app_window);
   char tag[32];
   std::snprintf(tag, sizeof tag, "\nXID=%x", app_window);
   if (Window found = search_text(dpy, tag, true)) {
-    zyk_inform(stderr, "found %p for XID %x\n", reinterpret_cast<void*>(found), app_window);
+    vlog.trace("found %p for XID %x\n", reinterpret_cast<void*>(found), app_window);
     return found;
   }
   const uint32_t toplevel = window_info_toplevel(app_window);
   const char* title = toplevel ? window_info_title(toplevel) : nullptr;
   if (!title) return 0;
-  zyk_inform(stderr, "app_root found = %x, %s\n", toplevel, title);
+  vlog.trace("app_root found = %x, %s\n", toplevel, title);
   return search_text(dpy, title, false);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/session_bound.h"
@@ -24,6 +25,8 @@
 #include "receiver/engine/window.h"
 #include "remoteseat/window_search.h"
 #include "remoteseat/x_errors.h"
+
+static const zyk::log vlog("remoteseat.x11_backend");
 
 namespace remoteseat {
 
@@ -73,7 +76,7 @@ Display* display() {
   if (!g_display) {
     install_x_error_handler();
     g_display = XOpenDisplay(nullptr);
-    if (!g_display) std::fputs("HBQ: cannot open the X display\n", stderr);
+    if (!g_display) vlog.always("HBQ: cannot open the X display\n");
   }
   return g_display;
 }
@@ -164,8 +167,8 @@ void release_window(wndw* w);
 Window find_destination(Display* dpy, wndw* w) {
   if (w->use_vnc) {
     const Window found = find_viewer_window(dpy);
-    zyk_inform(stderr, "vncroot = %lx\n", found);
-    if (!found) std::fputs("HBQ: InitializeWindow - error! No VNC window found!\n", stderr);
+    vlog.trace("vncroot = %lx\n", found);
+    if (!found) vlog.always("HBQ: InitializeWindow - error! No VNC window found!\n");
     return found;
   }
   return find_window_by_xid(dpy, w->appWindow);
@@ -173,12 +176,12 @@ Window find_destination(Display* dpy, wndw* w) {
 
 void initialize_window(wndw* w) {
   if (w->appWindow == 0) {
-    zyk_inform(stderr, "wndw->appWindow NOT set, use root\n");
-    zyk_inform(stderr, "NOT SUPPORTED FOR WIN32 YET!\n");
+    vlog.trace("wndw->appWindow NOT set, use root\n");
+    vlog.trace("NOT SUPPORTED FOR WIN32 YET!\n");
     w->initialised = 1;  // no destination: nothing of it is drawn
     return;
   }
-  zyk_inform(stderr, "wndw->appWindow is set\n");
+  vlog.trace("wndw->appWindow is set\n");
   Display* dpy = display();
   const Window found = dpy ? find_destination(dpy, w) : 0;
   XWindowAttributes a{};
@@ -200,11 +203,11 @@ void initialize_window(wndw* w) {
   if (!paintable(a)) {
     b->refused = true;
     w->draw_context = 0;
-    std::fprintf(stderr,
-                 "HBQ: window 0x%lx has a visual that cannot be painted (depth %d, class %d); "
-                 "only depth 24 or 32 TrueColor with masks ff0000/ff00/ff is; nothing is drawn "
-                 "into it\n",
-                 found, a.depth, a.visual ? a.visual->c_class : -1);
+    vlog.always(
+        "HBQ: window 0x%lx has a visual that cannot be painted (depth %d, class %d); "
+        "only depth 24 or 32 TrueColor with masks ff0000/ff00/ff is; nothing is drawn "
+        "into it\n",
+        found, a.depth, a.visual ? a.visual->c_class : -1);
     return;
   }
   b->alpha = a.depth == 32;
@@ -215,7 +218,7 @@ void initialize_window(wndw* w) {
   b->gc = XCreateGC(dpy, found, GCSubwindowMode | GCGraphicsExposures, &values);
   XSelectInput(dpy, found, StructureNotifyMask);  // size changes remake the buffers
   w->draw_context = reinterpret_cast<uintptr_t>(b->gc);
-  zyk_inform(stderr, "GetWindowDC for dstWindow:0x%lx is HDC:0x%lx\n", found,
+  vlog.trace("GetWindowDC for dstWindow:0x%lx is HDC:0x%lx\n", found,
              static_cast<unsigned long>(w->draw_context));
   // The sender's announced image size wins over the window's: its stripes are laid out in it.
   if (w->width <= 0 || w->height <= 0) {
@@ -230,8 +233,7 @@ int configure_window(wndw* w) {
   if (!b) w->patches = b = new image_buffers;
   release_window_buffers(w);
   if (w->width <= 0 || w->height <= 0) {
-    std::fprintf(stderr, "HBQ: ConfigureWindow: zero width %d and/or height %d\n", w->width,
-                 w->height);
+    vlog.always("HBQ: ConfigureWindow: zero width %d and/or height %d\n", w->width, w->height);
     return 1;
   }
   Display* dpy = display();
@@ -261,9 +263,8 @@ int configure_window(wndw* w) {
   for (image_buffer& buf : b->buf) {
     if (!make_shared(dpy, a.visual, a.depth, cols, rows, &buf) &&
         !make_plain(dpy, a.visual, a.depth, cols, rows, &buf)) {
-      std::fprintf(stderr, "HBQ: ConfigureWindow - ERROR - image buffer failed - error:%d\n",
-                   errno);
-      std::fputs("HBQ: ConfigureWindow - ERROR!\n", stderr);
+      vlog.always("HBQ: ConfigureWindow - ERROR - image buffer failed - error:%d\n", errno);
+      vlog.always("HBQ: ConfigureWindow - ERROR!\n");
       release_window_buffers(w);
       return 0;
     }
@@ -343,7 +344,7 @@ window_change viewer_window_change(Display* dpy, image_buffers* b) {
 
 // The viewer went away (a viewer restarted, say): the record searches for its window again.
 void forget_window(Display* dpy, wndw* w, image_buffers* b) {
-  std::fprintf(stderr, "HBQ: viewer window 0x%lx is gone; looking for it again\n", b->window);
+  vlog.always("HBQ: viewer window 0x%lx is gone; looking for it again\n", b->window);
   {
     std::lock_guard<std::mutex> hold(g_shown_lock);
     g_shown.erase(w);  // nothing of it is left to repaint
@@ -460,8 +461,8 @@ void do_swap(wndw* w) {
   const image_buffer* buf = b ? &b->buf[w->buffer_index & 1] : nullptr;
   XImage* img = buf ? buf->image : nullptr;
   if (!dpy || !b || !b->gc || !img) {
-    std::fputs("HBQ: DoSwap - ERROR - bad shared memory or HDC for pixels!\n", stderr);
-    zyk_inform(stderr, "gc=%lx map=%p pb=%p\n", static_cast<unsigned long>(w->draw_context),
+    vlog.always("HBQ: DoSwap - ERROR - bad shared memory or HDC for pixels!\n");
+    vlog.trace("gc=%lx map=%p pb=%p\n", static_cast<unsigned long>(w->draw_context),
                static_cast<void*>(img), img ? static_cast<void*>(img->data) : nullptr);
     std::fflush(stderr);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_error_pause_ms.load()));

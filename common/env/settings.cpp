@@ -16,8 +16,11 @@
 #include <string>
 
 #include "common/env/environment.h"
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "common/zyk_secret.h"
+
+static const zyk::log vlog("common.env.settings");
 
 namespace {
 
@@ -270,7 +273,7 @@ ZYK_API int zyk_env_get_secret(const char* key, char* buf, unsigned size) {
     // No default stands in for a secret: the caller keeps shut what the key guards.
     if (first_report((std::string(key) + " as a secret").c_str())) {
       flockfile(stderr);
-      fprintf(stderr, "ERROR: %s:%d: %s\n", kSource, failure->position, failure->message.c_str());
+      vlog.always("ERROR: %s:%d: %s\n", kSource, failure->position, failure->message.c_str());
       funlockfile(stderr);
     }
     return 0;

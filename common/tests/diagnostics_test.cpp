@@ -8,8 +8,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/log.h"
+#include "common/tests/log_capture.h"
 #include "common/tests/test_support.h"
 #include "common/zyk_common.h"
 
@@ -200,6 +203,59 @@ TEST(OnceASecond, HoldsLinesBackAndCountsThem) {
               warned.warn("src", 7, "stripe dropped");
             }),
             "WARNING: src:7: stripe dropped\n");
+}
+
+// ---- The writers of log.h ----
+
+const zyk::log vlog("test.writer");
+
+TEST(Writer, EveryLineReachesTheSinkWithItsModuleAndLevel) {
+  zyk::test::log_capture capture;
+  vlog.always("HBQ: shown %d\n", 1);
+  vlog.trace("hidden unless verbose\n");
+  errno = ENOENT;
+  vlog.warn(41, "gone");
+  errno = 0;
+  zyk_warning("src", 2, "plain");
+  zyk_msg("box");
+  const auto lines = capture.lines();
+  const std::string file = __FILE__;
+  std::vector<std::tuple<std::string, zyk::log_level, std::string>> expected = {
+      {"test.writer", zyk::log_level::always, "HBQ: shown 1\n"},
+      {"test.writer", zyk::log_level::warning,
+       "WARNING: " + file + ":41: gone: No such file or directory\n"},
+      {"", zyk::log_level::warning, "WARNING: src:2: plain\n"},
+      {"", zyk::log_level::always, "HBQ notification: box\n"}};
+  if (zyk::log_verbose()) {
+    expected.insert(expected.begin() + 1,
+                    {"test.writer", zyk::log_level::trace, "hidden unless verbose\n"});
+  }
+  ASSERT_EQ(lines.size(), expected.size()) << capture.text();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].module, std::get<0>(expected[i]));
+    EXPECT_EQ(lines[i].level, std::get<1>(expected[i]));
+    EXPECT_EQ(lines[i].text, std::get<2>(expected[i]));
+  }
+}
+
+// Each place every_second() is written limits on its own: two sites in one loop both print once.
+TEST(Writer, EachCallSiteHasItsOwnLimiterAndFirstTime) {
+  zyk::test::log_capture capture;
+  int first = 0;
+  for (int i = 0; i < 5; ++i) {
+    vlog.every_second().always("site a %d\n", i);
+    errno = EAGAIN;  // not read: the paced warning says what went wrong itself
+    vlog.every_second().warn(7, "site b %d", i);
+    if (vlog.first_time()) ++first;
+    if (vlog.first_time()) ++first;
+  }
+  EXPECT_EQ(capture.text(), "site a 0\nWARNING: " + std::string(__FILE__) + ":7: site b 0\n");
+  EXPECT_EQ(first, 2);
+}
+
+TEST(Writer, ReplacedSinkRestoresTheStandardErrorStream) {
+  { zyk::test::log_capture capture; }
+  EXPECT_EQ(captured([] { vlog.always("back on stderr\n"); }), "back on stderr\n");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "jrt/libjrt/rle.h"
 #include "platform/dynload.h"
+
+static const zyk::log vlog("jrt.codecs");
 
 namespace zp = zyk::platform;
 
@@ -38,9 +41,9 @@ void* load_named(const std::string& file, int attempts) {
   }
   const std::string why = zp::load_error();
   // The system's texts, word for word ("LoadLibrary" is dlopen here).
-  std::fprintf(stderr, "HBQ: LoadLibrary of %s: error %d, ... \n", file.c_str(), first_error);
-  std::fprintf(stderr, "HBQ: LoadLibrary of %s: %d, aborting \n", file.c_str(), errno);
-  if (!why.empty()) std::fprintf(stderr, "HBQ: %s\n", why.c_str());
+  vlog.always("HBQ: LoadLibrary of %s: error %d, ... \n", file.c_str(), first_error);
+  vlog.always("HBQ: LoadLibrary of %s: %d, aborting \n", file.c_str(), errno);
+  if (!why.empty()) vlog.always("HBQ: %s\n", why.c_str());
   return nullptr;
 }
 
@@ -48,8 +51,8 @@ void* entry_point(void* handle, const char* name) {
   void* fn = zp::find_symbol(handle, name);
   if (!fn) {
     const std::string why = zp::load_error();
-    std::fprintf(stderr, "error when accessing %s:: %s\n", name,
-                 why.empty() ? "symbol not found" : why.c_str());
+    vlog.always("error when accessing %s:: %s\n", name,
+                why.empty() ? "symbol not found" : why.c_str());
   }
   return fn;
 }
@@ -57,7 +60,7 @@ void* entry_point(void* handle, const char* name) {
 int fail(void*& module, jrt_load_failure on_failure) {
   if (module) zp::close_library(module);
   module = nullptr;
-  std::fprintf(stderr, "HBQ: Error: Compression failed to initialize\n");
+  vlog.always("HBQ: Error: Compression failed to initialize\n");
   if (on_failure == jrt_load_failure::exit_process) std::exit(1);
   return 0;
 }
@@ -96,8 +99,7 @@ int jrt_load_patch_codec(const char* library, jrt_load_failure on_failure) {
   set(t.CompressPatch, reinterpret_cast<CompressPatch_fn>(comp));
   set(t.DecompressPatch, reinterpret_cast<DecompressPatch_fn>(decomp));
   set(t.patch_module, module);
-  zyk_inform(stderr, "HBQ: using compression lib: %s comp=%p, decomp=%p \n", file.c_str(), comp,
-             decomp);
+  vlog.trace("HBQ: using compression lib: %s comp=%p, decomp=%p \n", file.c_str(), comp, decomp);
   return 1;
 }
 
@@ -119,8 +121,8 @@ int jrt_load_tiles_codec(const char* library, jrt_load_failure on_failure) {
   set(t.CompressTilesPatch, reinterpret_cast<CompressTilesPatch_fn>(comp));
   set(t.DecompressTilesPatch, reinterpret_cast<DecompressTilesPatch_fn>(decomp));
   set(t.tiles_module, module);
-  zyk_inform(stderr, "HBQ: using tiles compression lib: %s comp_tiles=%p, decomp_tiles=%p \n",
-             file.c_str(), comp, decomp);
+  vlog.trace("HBQ: using tiles compression lib: %s comp_tiles=%p, decomp_tiles=%p \n", file.c_str(),
+             comp, decomp);
   return 1;
 }
 

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "common/zyk_secret.h"
 #include "platform/thread.h"
+
+static const zyk::log vlog("jrt.jrt_config");
 
 namespace {
 
@@ -104,7 +107,7 @@ void fill(jrt_config_block& c, const jrt_config_block& old) {
     c.IB_MAX_WRITE = INT32_MAX;
   }
   if (c.USE_IB && c.IB_MAX_WRITE == INT32_MAX)
-    std::fprintf(stderr, "HBQ/JRT: Attention: IB_MAX_WRITE defaults to %d\n", c.IB_MAX_WRITE);
+    vlog.always("HBQ/JRT: Attention: IB_MAX_WRITE defaults to %d\n", c.IB_MAX_WRITE);
 
   c.HBQ_DUAL_COORDINATORS = read_bool("HBQ_DUAL_COORDINATORS", "0");
   read_text("HBQ_CONFERENCE_ID", "conf123", c.HBQ_CONFERENCE_ID);

@@ -6,11 +6,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/readback.h"
 #include "overload/core/readback_worker.h"
 #include "platform/sync.h"
+
+static const zyk::log vlog("overload.async_readback");
 
 namespace {
 
@@ -79,12 +82,11 @@ void context_readback::record_time(readback_mode mode, double ms) {
   const double async = median(m_async_ms + 1, kTrialFrames);
   m_chosen = true;
   m_choice = async < sync * kAsyncGainNeeded ? readback_mode::async : readback_mode::sync;
-  zyk_inform(stderr,
-             "read-back of context %p: %s (median capture time %.2f ms synchronous, %.2f ms "
-             "asynchronous, over %d frames each)\n",
-             static_cast<void*>(m_context),
-             m_choice == readback_mode::async ? "asynchronous" : "synchronous", sync, async,
-             kTrialFrames);
+  vlog.trace(
+      "read-back of context %p: %s (median capture time %.2f ms synchronous, %.2f ms "
+      "asynchronous, over %d frames each)\n",
+      static_cast<void*>(m_context),
+      m_choice == readback_mode::async ? "asynchronous" : "synchronous", sync, async, kTrialFrames);
 }
 
 bool context_readback::ensure_worker(thread_gl_state& state) {
@@ -94,10 +96,10 @@ bool context_readback::ensure_worker(thread_gl_state& state) {
   m_worker_failed = true;
   m_chosen = true;
   m_choice = readback_mode::sync;
-  fprintf(stderr,
-          "HBQ: read-back of context %p: synchronous (no context sharing its objects could be "
-          "made to hand on a frame left waiting)\n",
-          static_cast<void*>(m_context));
+  vlog.always(
+      "HBQ: read-back of context %p: synchronous (no context sharing its objects could be "
+      "made to hand on a frame left waiting)\n",
+      static_cast<void*>(m_context));
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "overload/core/async_readback.h"
@@ -23,6 +24,8 @@
 #include "overload/core/test_bridge.h"
 #include "overload/core/x_queries.h"
 #include "platform/sync.h"
+
+static const zyk::log vlog("overload.capture");
 
 namespace {
 
@@ -43,10 +46,9 @@ bool g_print_counts = false;  // written once under first_use_lock, before any c
 
 void print_counts() {
   const capture_counts c = capture_counts_now();
-  fprintf(stderr,
-          "capture counts: captures %" PRIu64 " real swaps %" PRIu64 " frames read %" PRIu64
-          " round trips %" PRIu64 "\n",
-          c.captures, c.real_swaps, c.frames_read, x_queries::round_trips());
+  vlog.always("capture counts: captures %" PRIu64 " real swaps %" PRIu64 " frames read %" PRIu64
+              " round trips %" PRIu64 "\n",
+              c.captures, c.real_swaps, c.frames_read, x_queries::round_trips());
 }
 
 void set_up_process(uint32_t window) {
@@ -91,9 +93,9 @@ void track_once(gl_window& record) {
   if (record.tracked) return;
   const char* text = single_sign_on_text();
   if (track_window(record.window, 1, text, static_cast<int>(strlen(text)) + 1)) {
-    zyk_inform(stderr, "tracking window %x\n", record.window);
+    vlog.trace("tracking window %x\n", record.window);
   } else {
-    fprintf(stderr, "extension ok, but request to track window %x failed\n", record.window);
+    vlog.always("extension ok, but request to track window %x failed\n", record.window);
   }
   record.tracked = true;
 }
@@ -184,7 +186,7 @@ bool first_use(uint32_t window) {
   thread_gl_state& state = thread_state();
   std::lock_guard<Mutex> hold(first_use_lock());
   if (state.first_use_marker) return true;
-  zyk_inform(stderr, "local display %s\n", overload_config.HBQ_LOCAL_DISPLAY);
+  vlog.trace("local display %s\n", overload_config.HBQ_LOCAL_DISPLAY);
   state.first_use_marker = true;
   if (g_first_use_pending) {
     g_first_use_pending = false;

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "overload/core/interception_settings.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+
+static const zyk::log vlog("overload.dashboard_link");
 
 namespace net = zyk::platform::net;
 
@@ -25,7 +28,7 @@ std::atomic<int> g_link_socket{0};  // 0: none
 
 // "closesocket failure" is the system's text, kept word for word (the socket is closed with close).
 void close_socket_report(int fd) {
-  if (close(fd) != 0) perror("closesocket failure");
+  if (close(fd) != 0) vlog.always("closesocket failure: %s\n", strerror(errno));
 }
 
 // The leading decimal number of an environment value (0 when it has none); false when unset.
@@ -43,7 +46,7 @@ int connect_dashboard(int port) {
     int fd = net::tcp_socket();
     if (fd > 0) {
       if (net::bind_port(fd, 0) != 0) {
-        fputs("ERROR: cannot bind\n", stderr);
+        vlog.always("ERROR: cannot bind\n");
       } else if (net::connect_to(fd, loopback, port) == 0) {
         return fd;
       }
@@ -73,7 +76,7 @@ void dashboard_link() {
   // The socket library needs no start-up on Linux, so this never fails; the system's text is kept
   // word for word.
   if (net::startup() != 0) {
-    fputs("cannot find Winsock DLL\n ", stderr);
+    vlog.always("cannot find Winsock DLL\n ");
     return;
   }
   long suppress = 0;
@@ -81,7 +84,7 @@ void dashboard_link() {
   long port = 0;
   if (!leading_number("HBQ_PORT", &port)) {
     // The usual case (no dashboard watches): the system's text, but only as a trace.
-    zyk_inform(stderr, "ERROR: No PORT!\n");
+    vlog.trace("ERROR: No PORT!\n");
     return;
   }
   int fd = connect_dashboard(static_cast<int>(port));

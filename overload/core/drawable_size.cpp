@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/log.h"
 #include "overload/core/gl_api.h"
 #include "overload/core/readback.h"
 #include "overload/core/x_queries.h"
+
+static const zyk::log vlog("overload.drawable_size");
 
 namespace {
 
@@ -46,7 +49,7 @@ bool rebind(const thread_gl_state& state, GLXPbuffer pbuffer) {
 
 void report_once(const char* text, uint32_t window) {
   static bool reported = false;
-  if (!reported) fprintf(stderr, text, window);
+  if (!reported) vlog.always(text, window);
   reported = true;
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "common/log.h"
+
+static const zyk::log vlog("overload.gl_api");
+
 gl_api gl;
 zyk_real_gl real_gl;
 
@@ -10,7 +14,7 @@ namespace {
 template <typename Fn>
 bool resolve(Fn& out, const char* name, bool required) {
   out = reinterpret_cast<Fn>(real_gl.glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(name)));
-  if (!out && required) fprintf(stderr, "HBQ: the system OpenGL library lacks %s\n", name);
+  if (!out && required) vlog.always("HBQ: the system OpenGL library lacks %s\n", name);
   return out || !required;
 }
 

@@ -5,9 +5,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/log.h"
 #include "overload/core/capture.h"
-#include "platform/thread.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
+
+static const zyk::log vlog("overload.gl_state");
 
 namespace {
 
@@ -58,8 +61,8 @@ gl_window* gl_window_lookup(uint32_t window) {
   if (g_window_count == GL_WINDOW_TABLE_SIZE) {
     if (!g_table_full_reported) {
       g_table_full_reported = true;
-      fprintf(stderr, "HBQ: window table full (%d windows); window 0x%x is not captured\n",
-              GL_WINDOW_TABLE_SIZE, window);
+      vlog.always("HBQ: window table full (%d windows); window 0x%x is not captured\n",
+                  GL_WINDOW_TABLE_SIZE, window);
     }
     return nullptr;
   }

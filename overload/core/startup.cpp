@@ -2,6 +2,7 @@
 // or on the first replaced call) before any entry point reaches the core.
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "overload/core/dashboard_link.h"
@@ -12,13 +13,15 @@
 #include "platform/export.h"
 #include "platform/thread.h"
 
+static const zyk::log vlog("overload.startup");
+
 namespace {
 
 // Nothing in the system clears it; a developer does, with a debugger attached.
 volatile int g_debug_wait = 0;
 
 void overload_announce() {
-  zyk_inform(stderr, "overload version 1.30 compiled %s %s\n", __DATE__, __TIME__);
+  vlog.trace("overload version 1.30 compiled %s %s\n", __DATE__, __TIME__);
   overload_config.HBQ_USE_VNC = 1;
   gl_state_slot_init();
 }
@@ -29,7 +32,7 @@ ZYK_API int zyk_overload_attach(const zyk_real_gl* real, zyk_core_entries* out) 
   jrt_init();
   overload_read_config();
   if (overload_config.HBQ_DEBUG_WAIT) {
-    fputs("HBQ_DEBUG_WAIT set.  Waiting for debugger to attach to process\n", stderr);
+    vlog.always("HBQ_DEBUG_WAIT set.  Waiting for debugger to attach to process\n");
     g_debug_wait = 1;
     while (g_debug_wait) zyk::platform::sleep_ms(1000);
   }

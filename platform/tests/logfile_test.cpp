@@ -61,11 +61,9 @@ TEST_F(Logfile, RefusesWhatIsNotOursAlone) {
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
 
   for (const std::string& refused : {link, hard, directory}) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(p::open_private_log(refused.c_str()), -1) << refused;
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("WARNING: not logging to " + refused + ": ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const char* why = nullptr;
+    EXPECT_EQ(p::open_private_log(refused.c_str(), &why), -1) << refused;
+    EXPECT_NE(why, nullptr) << refused;
   }
   EXPECT_EQ(size_of(target), 7);  // never truncated through a link
 }

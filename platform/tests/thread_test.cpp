@@ -1,11 +1,10 @@
+#include "platform/thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "platform/msgbox.h"
-#include "platform/thread.h"
 
 namespace {
 
@@ -64,13 +63,6 @@ TEST(Tls, SlotZeroIsNoneAndValuesArePerThread) {
   t.join();
   EXPECT_EQ(p::tls_get(slot), &mine);
   p::tls_free(slot);
-}
-
-TEST(MessageBox, WritesCaptionAndTextWithoutBlocking) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(p::message_box("Cap", "text"), p::kMessageBoxOk);
-  p::message_box("Cap", "ends\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cap: text\nCap: ends\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/net.h"
 #include "platform/thread.h"
@@ -13,6 +14,8 @@
 #include "protocol/globals.h"
 #include "protocol/mini_coordinator.h"
 #include "protocol/printable.h"
+
+static const zyk::log vlog("protocol.viewer.joinwire");
 
 namespace {
 
@@ -36,17 +39,17 @@ int join_through_coordinator(const char* host, const char* nickname, const char*
   const int port = Caller::coord_port();
   bool retried = false;
   while (!caller->connect(port, host, kRemoteseat, nickname, id, key)) {
-    fprintf(stderr, "HBQ: unable to contact hbq coordinator on host %s port %d\n", host, port);
+    vlog.always("HBQ: unable to contact hbq coordinator on host %s port %d\n", host, port);
     zyk::platform::sleep_ms(kRetryMs);
     retried = true;
   }
-  if (retried) fprintf(stderr, "HBQ: connected to hbq coordinator on host %s port %d\n", host, port);
+  if (retried) vlog.always("HBQ: connected to hbq coordinator on host %s port %d\n", host, port);
   caller->startreadthread();
   caller->negotiate(1, kRemoteseat, kCoordinator);
   g_logmsg.line("remoteseat initial protocol finished ");
-  zyk_inform(stderr, "initial protocol done\n");
+  vlog.trace("initial protocol done\n");
   caller->process();
-  fputs("HBQ: receiver exiting\n", stderr);
+  vlog.always("HBQ: receiver exiting\n");
   const int result = caller->sender_named() ? JOINWIRE_DONE : JOINWIRE_NO_SENDER;
   // The destructor waits for a bridge thread that is still serving (the coordinator may vanish
   // before its farewell), so the session has ended when this call returns.
@@ -59,31 +62,31 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   fflush(stderr);
   Connection conn;
   while (!conn.connect(port, host, 0)) zyk::platform::sleep_ms(kRetryMs);
-  zyk_inform(stderr, " receiver connected, getting fd\n");
-  zyk_inform(stderr, " receiver looking for coordinator id string\n");
+  vlog.trace(" receiver connected, getting fd\n");
+  vlog.trace(" receiver looking for coordinator id string\n");
   const int sock = conn.get_fd();
 
   char greeting[kMiniStringMax];
   const int64_t deadline = zyk::platform::net::deadline_after_ms(kGreetingMs);
   if (mini_get_string_until(sock, greeting, sizeof greeting, deadline) < 1) {
-    fprintf(stderr, "error reading introduction %d\n", 0);
+    vlog.always("error reading introduction %d\n", 0);
     return;
   }
-  zyk_inform(stderr, "HBQ: received message %s\n", zyk::rdv::printable(greeting).c_str());
+  vlog.trace("HBQ: received message %s\n", zyk::rdv::printable(greeting).c_str());
   if (std::memcmp(greeting, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity) != 0) {
-    fputs("not the mini-coordinator\n", stderr);
+    vlog.always("not the mini-coordinator\n");
     conn.Close();
     zyk::platform::sleep_ms(kFailurePauseMs);
     return;
   }
   conn.write(kMiniReceiverIdentity, sizeof kMiniReceiverIdentity);
-  zyk_inform(stderr, "HBQ: replied with %s\n", kMiniReceiverIdentity);
+  vlog.trace("HBQ: replied with %s\n", kMiniReceiverIdentity);
   conn.write(id, static_cast<unsigned>(std::strlen(id) + 1));
-  zyk_inform(stderr, "HBQ: replied with %s\n", id);
+  vlog.trace("HBQ: replied with %s\n", id);
 
   const Key_check checked = check_keys(key, KeySide::viewer, conn);
   if (checked != Key_check::match) {
-    if (checked == Key_check::mismatch) fputs("not the right key\n", stderr);
+    if (checked == Key_check::mismatch) vlog.always("not the right key\n");
     conn.Close();
     zyk::platform::sleep_ms(kFailurePauseMs);
     return;
@@ -91,9 +94,9 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   if (callback) {
     callback(user, sock);
   } else {
-    fputs("HBQ: new bridge function fails, address is NULL\n", stderr);
+    vlog.always("HBQ: new bridge function fails, address is NULL\n");
   }
-  fputs("HBQ: receiver exiting\n", stderr);
+  vlog.always("HBQ: receiver exiting\n");
 }
 
 }  // namespace

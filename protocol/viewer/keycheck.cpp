@@ -5,18 +5,20 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
 #include "protocol/rdv_keysecret.h"
+
+static const zyk::log vlog("protocol.viewer.keycheck");
 
 namespace {
 
@@ -141,13 +143,13 @@ Key_check check_keys(const char* key, KeySide side, Connection& data) {
   const Key_check outcome = exchange(key, side, data);
   switch (outcome) {
     case Key_check::match:
-      zyk_inform(stderr, "keys match\n");
+      vlog.trace("keys match\n");
       break;
     case Key_check::peer_closed:
-      fputs("HBQ: the sender closed the connection during the key check\n", stderr);
+      vlog.always("HBQ: the sender closed the connection during the key check\n");
       break;
     case Key_check::mismatch:
-      fputs("HBQ: keys do not match\n", stderr);
+      vlog.always("HBQ: keys do not match\n");
       break;
   }
   return outcome;

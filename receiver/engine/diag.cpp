@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
+
+static const zyk::log vlog("receiver.diag");
 
 void free_checked(void* p, const char* message) {
   errno = 0;
   std::free(p);
-  if (errno != 0) std::fputs(message, stderr);
+  if (errno != 0) vlog.always("%s", message);
 }
 
 receiver_traffic& receiver_traffic_counters() {

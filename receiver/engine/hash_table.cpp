@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/log.h"
+
+static const zyk::log vlog("receiver.hash_table");
+
 namespace {
 
 constexpr int32_t kCreatedMarker = -1;
@@ -29,7 +33,7 @@ hash_entry* hash_find(uint32_t key, const hash_table* table) {
 
 int hash_insert(uint32_t key, void* value, hash_table* table) {
   if (!table || table->marker == 0) {
-    std::fputs("ZYK: error: hash table used before creation/initialization\n", stderr);
+    vlog.always("ZYK: error: hash table used before creation/initialization\n");
     return -1;
   }
   if (hash_find(key, table)) return 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
@@ -18,6 +19,8 @@
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_bound.h"
 #include "receiver/engine/tile_claims.h"
+
+static const zyk::log vlog("receiver.paint_loop");
 
 std::atomic<int32_t> receiver_bpp{int32_t(JRT_BPP)};
 
@@ -270,7 +273,7 @@ bool Jrt_painter::handle_packet(dp* packet) {
       acknowledge(packet);
       break;
     default:
-      zyk_inform(stderr, "unknown object on master list\n");
+      vlog.trace("unknown object on master list\n");
       break;
   }
   return false;
@@ -289,9 +292,9 @@ void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
 void Jrt_painter::decode_failed(wndw* w, int32_t width, int32_t height) {
   if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 &&
       !g_said_codec_mismatch.exchange(true)) {
-    std::fputs("HBQ: stripes from the sender fail to decode: the codec settings of the "
-               "sender and this viewer likely differ (HBQ_USE_RLE)\n",
-               stderr);
+    vlog.always("%s",
+                "HBQ: stripes from the sender fail to decode: the codec settings of the "
+                "sender and this viewer likely differ (HBQ_USE_RLE)\n");
   }
   g_decode_warning.warn(__FILE__, __LINE__,
                         "HBQ: compression decoder returns error (window %x, %dx%d stripe "
@@ -517,7 +520,7 @@ void Jrt_painter::acknowledge(const dp* packet) {
   if (!packet->session || packet->session->ended()) return;  // the session is over: dropped
   const ssize_t sent = packet->session->send_once(bytes.data(), bytes.size());
   if (sent < ssize_t(bytes.size())) {
-    if (!packet->session->ended()) std::fputs("problem writing ACK\n", stderr);
+    if (!packet->session->ended()) vlog.always("problem writing ACK\n");
     return;
   }
   g_ack_seq.fetch_add(1, std::memory_order_relaxed);
@@ -533,7 +536,7 @@ int Jrt_painter::paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32
   if (g_paint_pixel_count > kPaintLogPixels) {
     const float now = elapsed_seconds();
     const float seconds = now - g_paint_log_time;
-    zyk_inform(stderr, "%f seconds elapsed put %f megapixels/sec\n", double(seconds),
+    vlog.trace("%f seconds elapsed put %f megapixels/sec\n", double(seconds),
                double(g_paint_pixel_count) / (double(seconds) * 1000000.0));
     g_paint_log_time = now;
     g_paint_pixel_count = 0;

@@ -9,12 +9,15 @@
 #include <mutex>
 #include <new>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/frame_skip.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+
+static const zyk::log vlog("receiver.painter_queue");
 
 painter_settings painter_settings::from_config() {
   painter_settings s;
@@ -95,7 +98,7 @@ Jrt_painter::Jrt_painter(const painter_settings& settings, int thread_count)
 
 Jrt_painter::~Jrt_painter() {
   stop();
-  std::fputs("destroyed Jrt_painter\n", stderr);
+  vlog.always("destroyed Jrt_painter\n");
   std::lock_guard<Mutex> hold(m_queue_lock);
   for (painter_lane& lane : m_lanes) {
     while (dp* packet = unlink_head(lane.queue)) release_packet(packet);
@@ -152,7 +155,7 @@ namespace {
 dp* make_packet(int32_t type, wndw* w, int32_t frame, int32_t stream = 0) {
   dp* packet = new (std::nothrow) dp;
   if (!packet) {
-    std::fputs("HBQ: memory allocation fails\n", stderr);
+    vlog.always("HBQ: memory allocation fails\n");
     return nullptr;
   }
   packet->type = type;
@@ -420,14 +423,14 @@ void Jrt_painter::enqueue(dp* packet) {
 
   m_blocked_changed.notify_all();
   const bool say = m_settings.verbose || m_settings.block_verbose;
-  if (say) std::fputs("receive blocking\n", stderr);
+  if (say) vlog.always("receive blocking\n");
   {
     std::unique_lock<Mutex> hold(m_queue_lock);
     m_unblocked.wait(hold, [&] { return m_frame_ends_taken != seen || quitting(); });
     --m_blocked;
   }
   m_blocked_changed.notify_all();
-  if (say) std::fputs("receive unblocking\n", stderr);
+  if (say) vlog.always("receive unblocking\n");
 }
 
 // ---- Taking --------------------------------------------------------------------------------
@@ -573,7 +576,7 @@ bool Jrt_painter::skipped(dp* packet) {
     w->skip_state = jrt_skip_state::skipping;
     w->skip_count = jrt_skip_count(w->frames_queued, m_settings.skip_fraction, 0.0,
                                    m_settings.skip_intercept, w->frames_queued);
-    if (m_settings.skip_verbose) std::fprintf(stderr, "skipping %d frames\n", w->skip_count);
+    if (m_settings.skip_verbose) vlog.always("skipping %d frames\n", w->skip_count);
   }
   return false;
 }

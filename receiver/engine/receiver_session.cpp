@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/jrt_config.h"
@@ -17,6 +18,8 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/udp_reader.h"
+
+static const zyk::log vlog("receiver.receiver_session");
 
 namespace net = zyk::platform::net;
 
@@ -68,15 +71,14 @@ Jrt_receiver::Jrt_receiver(const char* host_text) : host(host_text) {
   // The settings must be read before the codec choice and the painter's thresholds are taken.
   jrt_init();
   m_codecs_loaded = g_codec_loader.load()() == 1;
-  zyk_inform(stderr, "compression inited\n");
+  vlog.trace("compression inited\n");
 
   {
     std::lock_guard<Mutex> hold(painter_lock());
     if (!g_single_painter) g_single_painter = new Jrt_painter(painter_settings::from_config());
     ++g_single_painter_refs;
     painter = g_single_painter;
-    zyk_inform(stderr, "*******************using only one painter %p\n",
-               static_cast<void*>(painter));
+    vlog.trace("*******************using only one painter %p\n", static_cast<void*>(painter));
   }
   if (windows) windows->painter = painter;
 }
@@ -101,9 +103,9 @@ void Jrt_receiver::release_painter() {
   {
     std::lock_guard<Mutex> hold(painter_lock());
     const int refs = --g_single_painter_refs;
-    std::fprintf(stderr, "decrementing single painter refcount %d\n", refs);
+    vlog.always("decrementing single painter refcount %d\n", refs);
     if (refs == 0) {
-      std::fprintf(stderr, "deleting single painter %p\n", static_cast<void*>(g_single_painter));
+      vlog.always("deleting single painter %p\n", static_cast<void*>(g_single_painter));
       delete g_single_painter;
       g_single_painter = nullptr;
     }
@@ -122,28 +124,28 @@ void Jrt_receiver::release_windows() {
 int Jrt_receiver::bridge_receiver(int fd) {
   jrt_init();
   if (windows) windows->host = host;
-  zyk_inform(stderr, "hbq_receiver connected via fd %d\n", fd);
+  vlog.trace("hbq_receiver connected via fd %d\n", fd);
   if (!m_codecs_loaded) {
-    std::fputs("HBQ: receiver session ends: the codecs could not be loaded\n", stderr);
+    vlog.always("HBQ: receiver session ends: the codecs could not be loaded\n");
   } else if (!windows) {
-    std::fputs("HBQ: receiver session ends: no window table\n", stderr);
+    vlog.always("HBQ: receiver session ends: no window table\n");
   } else {
     try {
       setup(fd);
     } catch (const std::bad_alloc&) {
       // Sizes from the wire asked for more memory than there is: this session ends, nothing else.
-      std::fputs("HBQ: receiver session ends: memory allocation fails\n", stderr);
+      vlog.always("HBQ: receiver session ends: memory allocation fails\n");
     }
   }
-  zyk_inform(stderr, "reader done \n");
+  vlog.trace("reader done \n");
   release_painter();
-  std::fputs("leaving Jrt_receiver bridge_receiver\n", stderr);
+  vlog.always("leaving Jrt_receiver bridge_receiver\n");
   return 0;
 }
 
 void Jrt_receiver::setup(int fd) {
   // A sender that fails the set-up ends this session only; the process goes on.
-  if (receive(fd) == 0) std::fputs("HBQ: receiver setup failure\n", stderr);
+  if (receive(fd) == 0) vlog.always("HBQ: receiver setup failure\n");
 }
 
 namespace {
@@ -172,7 +174,7 @@ bool receive_exactly_until(int fd, uint8_t* buffer, size_t n, int64_t deadline, 
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (r <= 0) return false;
     *got += size_t(r);
-    zyk_inform(stderr, "%d of %d bytes received\n", int(*got), int(n));
+    vlog.trace("%d of %d bytes received\n", int(*got), int(n));
   }
   return true;
 }
@@ -182,7 +184,7 @@ bool receive_exactly_until(int fd, uint8_t* buffer, size_t n, int64_t deadline, 
 int Jrt_receiver::receive(int fd) {
   jrt_read_config();
   constexpr int kHeaderSize = int(jrt_cfg_hdr::wire_size);
-  zyk_inform(stderr, "header size=%d\n", kHeaderSize);
+  vlog.trace("header size=%d\n", kHeaderSize);
 
   // A data connection whose peer vanishes fails its reads instead of waiting for ever (the
   // loopback pairs of tests have no such option: that is fine).
@@ -192,35 +194,34 @@ int Jrt_receiver::receive(int fd) {
   size_t got = 0;
   errno = 0;
   if (!receive_exactly_until(fd, raw.data(), raw.size(), receiver_setup_deadline(), &got)) {
-    std::fprintf(stderr, "HBQ: read numBytes %d calls returns error %d\n", int(got), errno);
+    vlog.always("HBQ: read numBytes %d calls returns error %d\n", int(got), errno);
     slots.clear();
     return 0;
   }
   jrt_cfg_hdr hdr;
   jrt_decode(raw, hdr);
   if (hdr.magic != JRT_MAGIC) {
-    std::fprintf(stderr, "HBQ: Bad magic number 0x%x\n", hdr.magic);
+    vlog.always("HBQ: Bad magic number 0x%x\n", hdr.magic);
     return -1;
   }
-  zyk_inform(stderr, "Good magic number 0x%x\n", hdr.magic);
+  vlog.trace("Good magic number 0x%x\n", hdr.magic);
   if (jrt_check(hdr) != jrt_wire_error::ok) {
-    std::fprintf(stderr, "HBQ: sender uses %u bytes per pixel, only %u can be received\n",
-                 hdr.bpp, JRT_BPP);
+    vlog.always("HBQ: sender uses %u bytes per pixel, only %u can be received\n", hdr.bpp, JRT_BPP);
     return -1;
   }
   if (hdr.udp_port != 0) {
-    std::fprintf(stderr, "GOT PORT %d\n", int(hdr.udp_port));
+    vlog.always("GOT PORT %d\n", int(hdr.udp_port));
     windows->udp_port = int32_t(hdr.udp_port);
   }
   // The probes carry the words whatever the port (port 0 probes the fallback port).
   windows->probe_word_a = hdr.probe_word_a;
   windows->probe_word_b = hdr.probe_word_b;
-  zyk_inform(stderr, "got %d byte header\n", kHeaderSize);
+  vlog.trace("got %d byte header\n", kHeaderSize);
 
   const auto reply = jrt_encoded(RemoteseatInfo{});
-  zyk_inform(stderr, "writing RemoteseatInfo %d bytes \n", int(reply.size()));
+  vlog.trace("writing RemoteseatInfo %d bytes \n", int(reply.size()));
   if (!net::send_all_until(fd, reply.data(), reply.size(), receiver_setup_deadline())) {
-    std::fputs("HBQ: receiver cannot send its RemoteseatInfo: the sender does not read\n", stderr);
+    vlog.always("HBQ: receiver cannot send its RemoteseatInfo: the sender does not read\n");
     return 0;
   }
 
@@ -233,30 +234,30 @@ int Jrt_receiver::receive(int fd) {
   }
 
   if (!(hdr.sender_flags & JRT_FEATURE_LATENCY)) {
-    std::fputs(
+    vlog.always(
+        "%s",
         "HBQ: connected sender does not support latency-reducing features available in later "
-        "versions. Performance may be reduced. Please upgrade ZYK.\n",
-        stderr);
+        "versions. Performance may be reduced. Please upgrade ZYK.\n");
   }
   if (!(hdr.sender_flags & JRT_FEATURE_RGBA)) {
-    std::fputs(
+    vlog.always(
+        "%s",
         "HBQ: connected sender does not support optimal encoding of RGBA images.  Performance "
-        "may be reduced. Please upgrade ZYK.\n",
-        stderr);
+        "may be reduced. Please upgrade ZYK.\n");
   }
 
   char display_string[sizeof hdr.displayString + 1] = {};
   std::memcpy(display_string, hdr.displayString, sizeof hdr.displayString);
   const auto config = jrt_config_now();  // held while display is used
   const char* display = hdr.use_vnc ? config->DISPLAY : display_string;
-  zyk_inform(stderr, "magic:0x%x\n", hdr.magic);
-  zyk_inform(stderr, "hptr->version:%d\n", int(hdr.version));
-  zyk_inform(stderr, "hptr->release:%d\n", int(hdr.release));
-  zyk_inform(stderr, "clients:%d, num_receivers:%d\n", windows->clients, int(hdr.num_receivers));
-  zyk_inform(stderr, "bpp:%d, hp->bpp:%d\n", receiver_bpp.load(), int(hdr.bpp));
-  zyk_inform(stderr, "display:%s, hptr->displayString:%s\n", display, display_string);
-  zyk_inform(stderr, "hptr->use_vnc:%d\n", int(hdr.use_vnc));
-  zyk_inform(stderr, "hptr->CT:%d\n", int(hdr.CT));
+  vlog.trace("magic:0x%x\n", hdr.magic);
+  vlog.trace("hptr->version:%d\n", int(hdr.version));
+  vlog.trace("hptr->release:%d\n", int(hdr.release));
+  vlog.trace("clients:%d, num_receivers:%d\n", windows->clients, int(hdr.num_receivers));
+  vlog.trace("bpp:%d, hp->bpp:%d\n", receiver_bpp.load(), int(hdr.bpp));
+  vlog.trace("display:%s, hptr->displayString:%s\n", display, display_string);
+  vlog.trace("hptr->use_vnc:%d\n", int(hdr.use_vnc));
+  vlog.trace("hptr->CT:%d\n", int(hdr.CT));
 
   slots.assign(size_t(windows->clients), client_slot{});
   for (int i = 0; i < windows->clients; ++i) {
@@ -267,7 +268,7 @@ int Jrt_receiver::receive(int fd) {
     }
     slot.sockets[slot.count++] = fd;
   }
-  zyk_inform(stderr, "ready to receive pixel data\n");
+  vlog.trace("ready to receive pixel data\n");
   windows->slots = &slots;
 
   m_link = std::make_shared<session_link>(fd);

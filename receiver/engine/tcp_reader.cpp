@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/wire.h"
 #include "platform/net.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
+
+static const zyk::log vlog("receiver.tcp_reader");
 
 namespace net = zyk::platform::net;
 
@@ -78,7 +81,7 @@ int Jrt_receiver::tcp_reader(client_slot& slot) {
   const loop_end end = handshake(slot) == loop_end::normal && slot.count > 0
                            ? message_loop(slot.sockets[0])
                            : loop_end::error;
-  zyk_inform(stderr, end == loop_end::normal ? "done\n" : "zyk error\n");
+  vlog.trace(end == loop_end::normal ? "done\n" : "zyk error\n");
   return 0;
 }
 
@@ -86,11 +89,11 @@ Jrt_receiver::loop_end Jrt_receiver::handshake(client_slot& slot) {
   for (int i = 0; i < slot.count; ++i) {
     uint8_t word[tcp_handshake::wire_size];
     if (!net::recv_exact_until(slot.sockets[i], word, sizeof word, receiver_setup_deadline())) {
-      std::fputs("HBQ: receiver error reading handshake\n", stderr);
+      vlog.always("HBQ: receiver error reading handshake\n");
       return loop_end::error;
     }
     if (!net::send_all_until(slot.sockets[i], word, sizeof word, receiver_setup_deadline())) {
-      std::fputs("HBQ: receiver error writing handshake\n", stderr);
+      vlog.always("HBQ: receiver error writing handshake\n");
       return loop_end::error;
     }
   }
@@ -108,8 +111,8 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
 
     const jrt_wire_error check = jrt_check(hdr);
     if (check != jrt_wire_error::ok) {
-      std::fprintf(stderr, "HBQ: receiver ends the session: message type %d window %x: %s\n",
-                   hdr.type, uint32_t(hdr.window), jrt_wire_error_text(check));
+      vlog.always("HBQ: receiver ends the session: message type %d window %x: %s\n", hdr.type,
+                  uint32_t(hdr.window), jrt_wire_error_text(check));
       return loop_end::error;
     }
 
@@ -125,12 +128,12 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
         payload = static_cast<char*>(std::malloc(size_t(hdr.length) + 1));
       }
       if (!payload) {
-        std::fputs("HBQ: memory allocation fails\n", stderr);
+        vlog.always("HBQ: memory allocation fails\n");
         return loop_end::error;
       }
       payload[hdr.length] = 0;
       if (receive_exactly(fd, payload, size_t(hdr.length)) != read_result::ok) {
-        std::fputs("HBQ: receiver read error\n", stderr);
+        vlog.always("HBQ: receiver read error\n");
         payload_free(payload);
         return loop_end::error;
       }
@@ -175,7 +178,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
         jrt_free_fn decoded_free;
         if (!decompress_patch(payload, receiver_bpp.load(std::memory_order_relaxed), hdr.w, hdr.x,
                               hdr.y, hdr.h, hdr.length, &decoded, &decoded_free, codec_param)) {
-          std::fputs("HBQ: compression decoder returns error\n", stderr);
+          vlog.always("HBQ: compression decoder returns error\n");
           return loop_end::error;
         }
         payload_free(payload);
@@ -226,8 +229,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
       if (!w) return loop_end::error;
       region_record* region = parse_visible_region(payload, hdr.length, hdr.frame);
       if (!region) {
-        std::fprintf(stderr, "HBQ: receiver ends the session: bad visible region (%d bytes)\n",
-                     hdr.length);
+        vlog.always("HBQ: receiver ends the session: bad visible region (%d bytes)\n", hdr.length);
         return loop_end::error;
       }
       painter->region_packet(w, hdr.frame, region);
@@ -244,7 +246,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     }
 
     case JRT_RELIABLE_ACK:
-      std::fputs("Reliable R2S ACK received\n", stderr);
+      vlog.always("Reliable R2S ACK received\n");
       windows->reliable_ack.store(1, std::memory_order_release);
       return loop_end::normal;
 

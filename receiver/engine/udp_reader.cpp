@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/wire.h"
 #include "platform/net.h"
@@ -17,6 +18,8 @@
 #include "receiver/engine/udp_frames.h"
 #include "receiver/engine/udp_frames_wndw.h"
 #include "receiver/engine/window.h"
+
+static const zyk::log vlog("receiver.udp_reader");
 
 namespace net = zyk::platform::net;
 
@@ -45,18 +48,20 @@ bool udp_reader::start(int data_fd) {
   if (!m_table || !m_painter || m_fd >= 0) return false;
   sockaddr_in peer{};
   if (!net::peer_address(data_fd, &peer) || peer.sin_family != AF_INET) {
-    zyk_inform(stderr, "data socket has no IPv4 peer: no UDP tiles\n");
+    vlog.trace("data socket has no IPv4 peer: no UDP tiles\n");
     return false;
   }
   const int port = m_table->udp_port != 0 ? m_table->udp_port : JRT_UDP_FALLBACK_PORT;
   m_fd = net::udp_socket();
   if (m_fd < 0) {
-    std::fprintf(stderr, "HBQ: no UDP socket (error %d): frames come over TCP only\n", errno);
+    vlog.always("HBQ: no UDP socket (error %d): frames come over TCP only\n", errno);
     return false;
   }
   if (net::connect_to(m_fd, peer.sin_addr, port) != 0) {
-    std::fprintf(stderr, "HBQ: UDP socket cannot be connected (error %d): frames come over TCP "
-                 "only\n", errno);
+    vlog.always(
+        "HBQ: UDP socket cannot be connected (error %d): frames come over TCP "
+        "only\n",
+        errno);
     net::close_socket(m_fd);
     m_fd = -1;
     return false;
@@ -67,7 +72,7 @@ bool udp_reader::start(int data_fd) {
         run();
         return 0;
       })) {
-    std::fputs("HBQ: no thread for the UDP reader: frames come over TCP only\n", stderr);
+    vlog.always("HBQ: no thread for the UDP reader: frames come over TCP only\n");
     net::close_socket(m_fd);
     m_fd = -1;
     return false;
@@ -113,7 +118,7 @@ void udp_reader::probe() {
   // The socket is connected; a refused earlier probe (no one at the port yet) is no error here.
   net::send_some(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
   m_probes.fetch_add(1, std::memory_order_relaxed);
-  std::fprintf(stderr, "sending msg %x\n", unsigned(probe.type));
+  vlog.always("sending msg %x\n", unsigned(probe.type));
 }
 
 bool udp_reader::receive_one() {
@@ -124,7 +129,7 @@ bool udp_reader::receive_one() {
     const int code = errno;
     if (code == EINTR || code == EAGAIN) return true;
     if (code != m_last_error) {
-      std::fprintf(stderr, "Error reading  socket: %d\n", code);
+      vlog.always("Error reading  socket: %d\n", code);
       m_last_error = code;
     }
     // Errors of the socket itself would only repeat; those of the path (ICMP) pass.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/wire.h"
 #include "receiver/engine/backend.h"
@@ -11,12 +12,14 @@
 #include "receiver/engine/hash_table.h"
 #include "receiver/engine/painter.h"
 
+static const zyk::log vlog("receiver.window");
+
 wndw::~wndw() { delete visible_region; }
 
 void receiver_end_session(wndw* w, const char* why) {
   window_table* table = w ? w->table : nullptr;
   if (!table || table->ending.exchange(1) != 0) return;
-  std::fprintf(stderr, "HBQ: receiver ends the session: %s (window %x)\n", why, w->appWindow);
+  vlog.always("HBQ: receiver ends the session: %s (window %x)\n", why, w->appWindow);
   if (table->link) table->link->abort();
 }
 
@@ -50,7 +53,7 @@ bool region_superseded(const region_record* region, int32_t frame, int32_t x, in
 window_table* window_table_create() {
   auto* table = new (std::nothrow) window_table;
   if (!table) {
-    std::fputs("HBQ: memory allocation fails\n", stderr);
+    vlog.always("HBQ: memory allocation fails\n");
     return nullptr;
   }
   for (wndw& w : table->records) w.table = table;
@@ -188,7 +191,7 @@ const char* window_info_title(uint32_t window) {
 int window_info_message(const jrt_msg_hdr& hdr, char* title) {
   const auto window = uint32_t(hdr.window);
   const auto toplevel = uint32_t(hdr.frame);
-  zyk_inform(stderr, "window %x toplevel %x title %s\n", window, toplevel, title ? title : "");
+  vlog.trace("window %x toplevel %x title %s\n", window, toplevel, title ? title : "");
   window_info_add(toplevel, 0);
   window_info_add(window, toplevel);
   if (!window_info_set_title(toplevel, title)) std::free(title);

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/hbq_receiver.h"
 #include "receiver/plugin/jrt_srvr.h"
 #include "receiver/plugin/plugin_backend.h"
+
+static const zyk::log vlog("receiver.plugin.exports");
 
 namespace {
 
@@ -75,21 +78,21 @@ server_ptr server_for(server_tables& t, const char* host, const char* payload, i
   text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
   const auto known = t.payload_servers.find(text);
   if (known != t.payload_servers.end() && !known->second->retired()) {
-    zyk_inform(stderr, "repeat sender detected \n");
-    zyk_inform(stderr, "retrieved Jrt_srvr %p\n", static_cast<void*>(known->second.get()));
+    vlog.trace("repeat sender detected \n");
+    vlog.trace("retrieved Jrt_srvr %p\n", static_cast<void*>(known->second.get()));
     return known->second;
   }
   if (known != t.payload_servers.end()) forget_server(t, known->second.get());
   if (t.payload_servers.size() >= kMaxServers) {
-    std::fprintf(stderr, "HBQ: %zu senders already served; no server for another one\n",
-                 t.payload_servers.size());
+    vlog.always("HBQ: %zu senders already served; no server for another one\n",
+                t.payload_servers.size());
     return nullptr;
   }
-  zyk_inform(stderr, "new sender detected via unique payload\n");
+  vlog.trace("new sender detected via unique payload\n");
   auto server = std::make_shared<Jrt_srvr>();
   t.payload_servers.emplace(text, server);
   t.servers_changed.notify_all();
-  zyk_inform(stderr, "made new Jrt_srvr %p\n", static_cast<void*>(server.get()));
+  vlog.trace("made new Jrt_srvr %p\n", static_cast<void*>(server.get()));
   Jrt_srvr::set_retired_callback(on_server_retired);
   server->start(host, text.c_str(), int32_t(text.size()));
   return server;
@@ -100,10 +103,10 @@ server_ptr map_window(server_tables& t, uint32_t window, const server_ptr& serve
   server_ptr& current = t.window_servers[window];
   server_ptr before;
   if (!current) {
-    zyk_inform(stderr, "server for window not found, entering this one %p \n",
+    vlog.trace("server for window not found, entering this one %p \n",
                static_cast<void*>(server.get()));
   } else if (current != server) {
-    zyk_inform(stderr, "new server for this windowid\n");
+    vlog.trace("new server for this windowid\n");
     before = current;
   }
   current = server;
@@ -129,18 +132,18 @@ bool HBQ_Startup(uint64_t window_id, const char* host, const char* payload, int3
   plugin_state& state = plugin();
   server_tables& t = tables();
   const auto id = int64_t(window_id);
-  zyk_inform(stderr, "hbq_startup called\n");
+  vlog.trace("hbq_startup called\n");
   bool tell = false;
   {
     std::lock_guard<Mutex> hold(state.startup_lock);
-    zyk_inform(stderr, "hbq_startup got lock\n");
+    vlog.trace("hbq_startup got lock\n");
     if (t.first_startup) {
       // Kept before anything is announced, so that a window swapped before its first
       // registration is told of its image.
       t.first_startup = false;
       state.frame_ready_fn.store(frame_ready);
       receiver_set_window_backend(&plugin_window_backend);
-      zyk_inform(stderr, "window is %x\n", uint32_t(window_id));
+      vlog.trace("window is %x\n", uint32_t(window_id));
     }
     server_ptr replaced;
     if (server_ptr server = server_for(t, host, payload, length)) {
@@ -162,13 +165,12 @@ void HBQ_RenderFrame(uint64_t window_id, void* framebuffer, int32_t stride,
     const auto found = tables().window_servers.find(uint32_t(window_id));
     if (found != tables().window_servers.end()) server = found->second;
   }
-  zyk_inform(stderr, "render frame for %p %x\n", static_cast<void*>(server.get()),
-             uint32_t(window_id));
+  vlog.trace("render frame for %p %x\n", static_cast<void*>(server.get()), uint32_t(window_id));
   if (server) server->render(window_id, framebuffer, stride, region);
 }
 
 void HBQ_Shutdown(uint64_t window_id) {
-  zyk_inform(stderr, "HBQ_Receiver shutting down window %x\n", uint32_t(window_id));
+  vlog.trace("HBQ_Receiver shutting down window %x\n", uint32_t(window_id));
   plugin_state& state = plugin();
   {
     std::lock_guard<Mutex> hold(state.startup_lock);
@@ -181,6 +183,4 @@ void HBQ_Shutdown(uint64_t window_id) {
   std::lock_guard<Mutex> fence(state.callback_lock);
 }
 
-void HBQ_SetRgbShifts(int32_t, int32_t, int32_t) {
-  zyk_inform(stderr, "FIXME: ignoring rgb shifts\n");
-}
+void HBQ_SetRgbShifts(int32_t, int32_t, int32_t) { vlog.trace("FIXME: ignoring rgb shifts\n"); }

@@ -1,6 +1,5 @@
 #include "receiver/plugin/jrt_srvr.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
@@ -17,18 +17,20 @@
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/render.h"
 
+static const zyk::log vlog("receiver.plugin.jrt_srvr");
+
 // The conference ID comes from the viewer's payload, that is from the VNC server: escaped.
 void print_sso_fields(const sso_fields& f) {
   if (!f.single_sign_on) return;
-  zyk_inform(stderr, "doing single-sign-on\n");
-  if (f.mini_port_named) std::fprintf(stderr, "detected mini-coordinator port of %d\n", f.mini_port);
-  zyk_inform(stderr, "ID =%s\n", zyk::rdv::printable(f.conferenceID).c_str());
+  vlog.trace("doing single-sign-on\n");
+  if (f.mini_port_named) vlog.always("detected mini-coordinator port of %d\n", f.mini_port);
+  vlog.trace("ID =%s\n", zyk::rdv::printable(f.conferenceID).c_str());
 }
 
-Jrt_srvr::Jrt_srvr() { zyk_inform(stderr, " creating new Jrt_srvr \n"); }
+Jrt_srvr::Jrt_srvr() { vlog.trace(" creating new Jrt_srvr \n"); }
 
 int Jrt_srvr::start(const char* host_text, const char* payload, int32_t length) {
-  zyk_inform(stderr, "remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n");
+  vlog.trace("remoteseat <host> <conferenceID> <conferenceKey> <nickname>\n");
   m_fields = parse_sso_text(host_text, payload, length > 0 ? size_t(length) : 0);
   print_sso_fields(m_fields);
   // The viewer side has no bridge callback of the sender's kind.
@@ -86,8 +88,7 @@ void Jrt_srvr::join_until_done() {
       std::lock_guard<Mutex> hold(m_lock);
       if (m_paired || m_retired) return;
     }
-    std::fprintf(stderr, "HBQ: no session with the sender yet; joining again in %ld ms\n",
-                 wait_ms);
+    vlog.always("HBQ: no session with the sender yet; joining again in %ld ms\n", wait_ms);
     m_wake.wait(wait_ms);
     if (retired()) return;
     wait_ms = std::min(wait_ms * 2, g_longest_rejoin_ms.load());
@@ -96,7 +97,7 @@ void Jrt_srvr::join_until_done() {
 
 int Jrt_srvr::s_protocol_thread(Jrt_srvr* server) {
   server->join_until_done();
-  zyk_inform(stderr, "remoteseat pthread_exit-ing from protocol/bridge thread\n");
+  vlog.trace("remoteseat pthread_exit-ing from protocol/bridge thread\n");
   // Its sender has gone, or no window needs it: the server retires, and its receiver goes once
   // the last render that uses it is over.
   std::shared_ptr<Jrt_receiver> receiver;
@@ -120,7 +121,7 @@ int Jrt_srvr::bridge_callback(int fd) {
     if (m_retired) return fd;  // no window needs it any more
     m_paired = m_in_session = true;
   }
-  zyk_inform(stderr, "New bridging mechanism called\n\n");
+  vlog.trace("New bridging mechanism called\n\n");
   auto receiver = std::make_shared<Jrt_receiver>(m_fields.host);
   {
     std::lock_guard<Mutex> hold(m_lock);
@@ -131,8 +132,7 @@ int Jrt_srvr::bridge_callback(int fd) {
     std::lock_guard<Mutex> hold(m_lock);
     m_in_session = false;
   }
-  zyk_inform(stderr,
-             "exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
+  vlog.trace("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
   return fd;
 }
 

@@ -5,9 +5,12 @@
 #include <mutex>
 #include <new>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/session_bound.h"
+
+static const zyk::log vlog("receiver.plugin.plugin_backend");
 
 plugin_state& plugin() {
   static plugin_state& state = *new plugin_state;
@@ -18,13 +21,13 @@ void free_img(void* node) {
   plugin().live_patches.fetch_sub(1, std::memory_order_relaxed);
   errno = 0;
   delete static_cast<img*>(node);
-  if (errno != 0) std::fputs("Problem in free_img()\n", stderr);
+  if (errno != 0) vlog.always("Problem in free_img()\n");
 }
 
 void free_swapimg(void* image) {
   errno = 0;
   delete static_cast<swapimg*>(image);
-  if (errno != 0) std::fputs("Problem in free_swapimg()\n", stderr);
+  if (errno != 0) vlog.always("Problem in free_swapimg()\n");
 }
 
 void release_patches(img* patches) {
@@ -225,7 +228,7 @@ void do_swap(wndw* w) {
                                            w->dirty_y + w->dirty_h, nullptr, free_swapimg};
   if (!image) {
     // The patches stay on the window and go out with its next swap.
-    std::fputs("Failed to allocate swapimg in DoSwap\n", stderr);
+    vlog.always("Failed to allocate swapimg in DoSwap\n");
     state.startup_lock.unlock();
     w->image_lock.unlock();
     return;
@@ -259,7 +262,7 @@ void do_swap(wndw* w) {
   state.startup_lock.unlock();
   w->image_lock.unlock();
 
-  zyk_inform(stderr, "frameReady() called on %x\n", w->appWindow);
+  vlog.trace("frameReady() called on %x\n", w->appWindow);
   if (!announce_frame(id, false, &w->render_lock)) return;
   if (render_wait(&w->render_done, &w->render_lock, kRenderWaitMs) != 0) {
     state.renders_missed.fetch_add(1, std::memory_order_relaxed);
@@ -289,7 +292,7 @@ bool announce_frame(int64_t id, bool parked, Mutex* render_lock) {
       std::lock_guard<Mutex> hold(state.startup_lock);
       state.parked_windows.insert(id);
     }
-    std::fputs("frameReady() not called because it is not set\n", stderr);
+    vlog.always("frameReady() not called because it is not set\n");
     return false;
   }
   if (render_lock) render_lock->lock();

@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "jrt/libjrt/sender/link_service.h"
@@ -18,6 +19,8 @@
 #include "jrt/libjrt/sender/udp_seam.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+
+static const zyk::log vlog("jrt.sender.frame_sender");
 
 namespace net = zyk::platform::net;
 
@@ -138,14 +141,14 @@ double frame_sender::writers_cpu_ms() const { return m_service->cpu_ms(); }
 
 int frame_sender::bridge(int socket) {
   if (m_options.refuse_receivers) {
-    zyk_inform(stderr, "HBQ: receiver refused: the conference key cannot be used\n");
+    vlog.trace("HBQ: receiver refused: the conference key cannot be used\n");
     return 1;
   }
   {
     std::lock_guard<Mutex> hold(m_admission_lock);
     if (m_live.load() >= SENDER_MAX_RECEIVERS) {
-      fprintf(stderr, "HBQ: %d receivers are served already, refusing another one\n",
-              SENDER_MAX_RECEIVERS);
+      vlog.always("HBQ: %d receivers are served already, refusing another one\n",
+                  SENDER_MAX_RECEIVERS);
       return 1;
     }
     m_live.fetch_add(1);
@@ -160,12 +163,12 @@ int frame_sender::bridge(int socket) {
   }
   draw_proof_words(*link);
   const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
-  fprintf(stderr, "GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
+  vlog.always("GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
   start_probe_listener(link);
   if (!exchange_config(*link, udp_port)) link->mark_failed();
-  zyk_inform(stderr, "bridge_sender called\n");
+  vlog.trace("bridge_sender called\n");
   if (!link->failed()) queue_for_admission(link);  // a failed one has nothing to receive
-  zyk_inform(stderr, "sender fd %d \n", link->tcp_socket);
+  vlog.trace("sender fd %d \n", link->tcp_socket);
   if (!link->failed()) loop.handshake();
   m_service->serve(slot);  // returns once the link failed and was retired
 
@@ -186,7 +189,7 @@ void frame_sender::queue_for_admission(std::shared_ptr<receiver_link> link) {
   }
   auto report = [&] {
     std::lock_guard<Mutex> queue(m_waiting_lock);
-    zyk_inform(stderr, "no waiting senders? = %d\n", m_waiting.empty() ? 1 : 0);
+    vlog.trace("no waiting senders? = %d\n", m_waiting.empty() ? 1 : 0);
   };
   report();
   {
@@ -224,8 +227,8 @@ int frame_sender::admit_receivers() {
       if (!link->retired()) table->push_back(std::move(link));
     }
     if (admitted) {
-      fprintf(stderr, "HBQ: added new receiver(s), nRemoteseats from %d to %d \n", int(before),
-              int(table->size()));
+      vlog.always("HBQ: added new receiver(s), nRemoteseats from %d to %d \n", int(before),
+                  int(table->size()));
     }
     {
       std::lock_guard<Mutex> publish(m_table_lock);
@@ -266,29 +269,29 @@ namespace {
 void warn_missing_features(uint32_t flags1) {
   if ((flags1 & JRT_FEATURES_ALL) == JRT_FEATURES_ALL) return;
   if (!(flags1 & JRT_FEATURE_EXTERNAL_VIEWER)) {
-    fprintf(stderr,
-            "HBQ: Connected downlevel ZYK Remoteseat which will overwrite areas of graphics "
-            "windows when used with external viewers.  Please upgrade ZYK.\n");
+    vlog.always(
+        "HBQ: Connected downlevel ZYK Remoteseat which will overwrite areas of graphics "
+        "windows when used with external viewers.  Please upgrade ZYK.\n");
   }
   if (!(flags1 & JRT_FEATURE_LATENCY)) {
-    fprintf(stderr,
-            "HBQ: Connected downlevel ZYK Remoteseat which does not support latency-reducing "
-            "features.  Performance may be reduced for remoteseats connected to this session.  "
-            "Please upgrade ZYK.\n");
+    vlog.always(
+        "HBQ: Connected downlevel ZYK Remoteseat which does not support latency-reducing "
+        "features.  Performance may be reduced for remoteseats connected to this session.  "
+        "Please upgrade ZYK.\n");
   }
   if (!(flags1 & JRT_FEATURE_RGBA)) {
-    fprintf(stderr,
-            "HBQ: Connected downlevel ZYK Remoteseat which does not optimally handle RGBA "
-            "images.  Performance may be reduced for all remoteseats connected to this session.  "
-            "Please upgrade ZYK.\n");
+    vlog.always(
+        "HBQ: Connected downlevel ZYK Remoteseat which does not optimally handle RGBA "
+        "images.  Performance may be reduced for all remoteseats connected to this session.  "
+        "Please upgrade ZYK.\n");
   }
   if (!(flags1 & JRT_FEATURE_SKYRELAY)) {
-    fprintf(stderr,
-            "HBQ: Connected downlevel ZYK Remoteseat which does not support latest Skyrelay.  "
-            "Performance may be reduced for all remoteseats connected to this session when "
-            "Skyrelay is enabled.  Please upgrade ZYK.\n");
+    vlog.always(
+        "HBQ: Connected downlevel ZYK Remoteseat which does not support latest Skyrelay.  "
+        "Performance may be reduced for all remoteseats connected to this session when "
+        "Skyrelay is enabled.  Please upgrade ZYK.\n");
   }
-  fprintf(stderr, "flags1=%x\n", flags1);
+  vlog.always("flags1=%x\n", flags1);
 }
 
 }  // namespace
@@ -299,15 +302,15 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
   cfg.udp_port = uint32_t(udp_port);
   cfg.probe_word_a = link.proof_word_a;
   cfg.probe_word_b = link.proof_word_b;
-  zyk_inform(stderr, "compression type size =%d\n", 4);
-  zyk_inform(stderr, "reserved2 offset %ld\n", long(0x7C));
-  zyk_inform(stderr, "CT offset %ld\n", long(0x68));
+  vlog.trace("compression type size =%d\n", 4);
+  vlog.trace("reserved2 offset %ld\n", long(0x7C));
+  vlog.trace("CT offset %ld\n", long(0x68));
 
   // One deadline for the whole exchange: a peer that stays silent or trickles is let go.
   const int64_t deadline = net::deadline_after_ms(m_options.limits.setup_ms);
   const auto out = jrt_encoded(cfg);
   bool ok = net::send_all_until(link.tcp_socket, out.data(), out.size(), deadline);
-  if (ok) zyk_inform(stderr, "wrote %d bytes of jrt_cfg_hdr\n", int(out.size()));
+  if (ok) vlog.trace("wrote %d bytes of jrt_cfg_hdr\n", int(out.size()));
 
   // Read in whatever chunks arrive (each one traced), never past the record: the handshake
   // follows on the same socket.
@@ -326,21 +329,21 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
       break;
     }
     got += size_t(n);
-    fprintf(stderr, "read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
+    vlog.always("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
   }
-  fprintf(stderr, "done reading %d bytes of RemoteseatInfo\n", int(got));
+  vlog.always("done reading %d bytes of RemoteseatInfo\n", int(got));
   if (!ok) return false;
 
   RemoteseatInfo info;
   jrt_decode(in, info);
-  fprintf(stderr, "remoteseat thinks its RemoteseatInfo is %d bytes\n", int(info.info_size));
-  zyk_inform(stderr, "%d bytes read remoteseatinfo\n", int(got));
-  zyk_inform(stderr, "os=%s rootless=%d cygwin=%d base=%x rsbase=%x\n",
-             info.os == JRT_OS_WINDOWS ? "Windows" : "Linux", int(info.rootless),
-             int(info.cygwin), info.base, info.rsbase);
+  vlog.always("remoteseat thinks its RemoteseatInfo is %d bytes\n", int(info.info_size));
+  vlog.trace("%d bytes read remoteseatinfo\n", int(got));
+  vlog.trace("os=%s rootless=%d cygwin=%d base=%x rsbase=%x\n",
+             info.os == JRT_OS_WINDOWS ? "Windows" : "Linux", int(info.rootless), int(info.cygwin),
+             info.base, info.rsbase);
   // A reply that does not carry both magic words is not from a receiver of this system.
   if (jrt_check(info) != jrt_wire_error::ok) {
-    fprintf(stderr, "HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
+    vlog.always("HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
     return false;
   }
   link.features = info.flags1 & JRT_FEATURES_ALL;

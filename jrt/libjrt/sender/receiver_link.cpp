@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/log.h"
 #include "platform/clock.h"
+
+static const zyk::log vlog("jrt.sender.receiver_link");
 
 namespace {
 
@@ -295,8 +298,8 @@ bool receiver_link::deliver_or_drop(sb& m) {
         w.skip = jrt_skip_state::skipping;
         w.skip_lag = lag;
         if (m_skip.verbose) {
-          fprintf(stderr, "%d: skipping updates for window %d skip=%d lag=%d\n", tcp_socket,
-                  m.header.window, m.header.frame, lag);
+          vlog.always("%d: skipping updates for window %d skip=%d lag=%d\n", tcp_socket,
+                      m.header.window, m.header.frame, lag);
         }
       }
       break;

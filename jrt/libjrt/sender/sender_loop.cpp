@@ -11,10 +11,13 @@
 #include <span>
 #include <string>
 
+#include "common/log.h"
 #include "jrt/libjrt/sender/udp_seam.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+
+static const zyk::log vlog("jrt.sender.sender_loop");
 
 namespace net = zyk::platform::net;
 
@@ -44,7 +47,7 @@ void ack_intake::feed(receiver_link& link, std::span<const uint8_t> bytes) {
           udp_pacing_evaluate(m_pacing, e.record.percent, link.show_partial.load() != 0);
       link.pacing_ms.store(int32_t(r.pacing_ms));
       const std::string line = udp_pacing_message(r);
-      if (!line.empty()) fputs(line.c_str(), stderr);
+      if (!line.empty()) vlog.always("%s", line.c_str());
     }
     // A skipped run of 1500 bytes stands for a lost record: its request is released too.
     link.ack_received();
@@ -78,15 +81,15 @@ bool sender_loop::handshake() {
   const auto word = jrt_encoded(tcp_handshake{});
   if (!net::send_all_until(link.tcp_socket, word.data(), word.size(), deadline)) {
     link.mark_failed();
-    fprintf(stderr, "HBQ: sender (%d:%d): error writing handshake\n", 0,
-            zyk::platform::current_thread_id());
+    vlog.always("HBQ: sender (%d:%d): error writing handshake\n", 0,
+                zyk::platform::current_thread_id());
     return false;
   }
   uint8_t echo[tcp_handshake::wire_size];
   if (!net::recv_exact_until(link.tcp_socket, echo, sizeof echo, deadline)) {
     link.mark_failed();
-    fprintf(stderr, "HBQ: sender (%d:%d): error reading handshake fd %d\n", 0,
-            zyk::platform::current_thread_id(), link.tcp_socket);
+    vlog.always("HBQ: sender (%d:%d): error reading handshake fd %d\n", 0,
+                zyk::platform::current_thread_id(), link.tcp_socket);
     return false;
   }
   return true;  // the echo is not compared with the word sent
@@ -110,9 +113,9 @@ void sender_loop::read_acks() {
     if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return;
     if (!link.failed()) {
       if (ack_stream_end_of(r, error) == ack_stream_end::viewer_left) {
-        zyk_inform(stderr, "viewer on fd %d left\n", link.tcp_socket);
+        vlog.trace("viewer on fd %d left\n", link.tcp_socket);
       } else {
-        fprintf(stderr, "ack read error\n");
+        vlog.always("ack read error\n");
       }
     }
     link.mark_failed();
@@ -125,8 +128,8 @@ sender_loop::wants sender_loop::turn(bool readable) {
   if (readable) read_acks();
   const int64_t now = now_ns();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
-    fprintf(stderr, "HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
-            m_sender.m_options.limits.stall_ms);
+    vlog.always("HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
+                m_sender.m_options.limits.stall_ms);
     link.mark_failed();
   }
   if (link.failed()) return wants{false, 0, true};
@@ -392,10 +395,10 @@ bool sender_loop::write_on() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (now_ns() < m_write_stall_ns) return false;
-        fprintf(stderr, "HBQ: receiver took nothing for %d ms, dropping it\n",
-                m_sender.m_options.limits.stall_ms);
+        vlog.always("HBQ: receiver took nothing for %d ms, dropping it\n",
+                    m_sender.m_options.limits.stall_ms);
       } else {
-        fprintf(stderr, "HBQ: error %d writing to receiver\n", errno);
+        vlog.always("HBQ: error %d writing to receiver\n", errno);
       }
       failed = true;
       break;
@@ -419,12 +422,11 @@ bool sender_loop::write_on() {
     for (const ready_message& r : m_ready) {
       const size_t length = size_t(std::max(0, r.m->header.length));
       if (m_written < at + r.header.size()) {
-        zyk_warning(__FILE__, __LINE__, "send_data A failed\n");
+        vlog.warn(__LINE__, "send_data A failed\n");
         break;
       }
       if (m_written < at + r.header.size() + length) {
-        zyk_warning(__FILE__, __LINE__, "send_data B failed to write %d bytes\n",
-                    r.m->header.length);
+        vlog.warn(__LINE__, "send_data B failed to write %d bytes\n", r.m->header.length);
         break;
       }
       at += r.header.size() + length;

@@ -11,11 +11,14 @@
 #include <mutex>
 #include <span>
 
+#include "common/log.h"
 #include "jrt/libjrt/sender/udp_pacing.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/random.h"
 #include "tiles/library/tile_queue.h"
+
+static const zyk::log vlog("jrt.sender.udp_seam");
 
 namespace net = zyk::platform::net;
 
@@ -84,20 +87,20 @@ int probe_listener(receiver_link& link) {
   sockaddr_in tcp_peer{};
   // Without the peer's address no datagram can prove to be the receiver's: none enables UDP.
   net::peer_address(link.tcp_socket, &tcp_peer);
-  fprintf(stderr, "udp sock is %d %x\n", fd, unsigned(fd));
+  vlog.always("udp sock is %d %x\n", fd, unsigned(fd));
   uint8_t buffer[kDatagramBytes];
   int64_t ignored = 0;
   int64_t window_start = zyk::platform::monotonic_ticks();
   int64_t in_window = 0;
   for (;;) {
     const bool verbose = ignored < kReportedDatagrams;
-    if (verbose) fprintf(stderr, "udp receiving msg...\n");
+    if (verbose) vlog.always("udp receiving msg...\n");
     sockaddr_in from{};
     const ssize_t n = net::recv_from(fd, buffer, sizeof buffer, &from);
     if (link.udp_closing.load(std::memory_order_acquire)) return 1;
     if (n < 0) {
       if (verbose) {
-        fprintf(stderr, "error on udp receive %d %x\n", errno, unsigned(errno));
+        vlog.always("error on udp receive %d %x\n", errno, unsigned(errno));
         fflush(stderr);
       }
       ++ignored;
@@ -108,8 +111,8 @@ int probe_listener(receiver_link& link) {
         std::span<const uint8_t>(buffer, size_t(n)), link.proof_word_a, link.proof_word_b, from,
         tcp_peer);
     if (verbose || r.verdict == udp_probe_verdict::valid) {
-      fprintf(stderr, "udp received %d bytes\n", int(n));
-      fputs(udp_probe_report(r).c_str(), stderr);
+      vlog.always("udp received %d bytes\n", int(n));
+      vlog.always("%s", udp_probe_report(r).c_str());
     }
     if (r.verdict == udp_probe_verdict::valid) {
       link.udp_address = from;
@@ -120,8 +123,8 @@ int probe_listener(receiver_link& link) {
     ++ignored;
     if (verbose) fflush(stderr);
     if (ignored >= kReportedDatagrams && (ignored - kReportedDatagrams) % kSummaryEvery == 0) {
-      fprintf(stderr, "HBQ: %lld datagrams on UDP socket %d were not a valid probe\n",
-              static_cast<long long>(ignored), fd);
+      vlog.always("HBQ: %lld datagrams on UDP socket %d were not a valid probe\n",
+                  static_cast<long long>(ignored), fd);
     }
     link.probe_datagrams.fetch_add(1);
     if (++in_window >= kDatagramsPerSecond) {
@@ -144,7 +147,7 @@ void start_probe_listener(const std::shared_ptr<receiver_link>& link) {
   if (link->udp_socket < 0) return;  // no port: the receiver is told 0 and sends no probe
   auto held = link;
   if (!link->probe_thread.start([held] { return probe_listener(*held); })) {
-    fprintf(stderr, "HBQ: no thread for the UDP probe listener; this receiver stays on TCP\n");
+    vlog.always("HBQ: no thread for the UDP probe listener; this receiver stays on TCP\n");
   }
 }
 
@@ -154,9 +157,9 @@ bool check_network(int tcp_socket) {
   if (rtt_us >= 0) {
     rtt_ms = rtt_us / 1000;
   } else {
-    fprintf(stderr, "check_network error: %ld\n", long(errno));
+    vlog.always("check_network error: %ld\n", long(errno));
   }
-  fprintf(stderr, "RTT: %ld\n", rtt_ms);
+  vlog.always("RTT: %ld\n", rtt_ms);
   return udp_rtt_selects(rtt_ms);
 }
 
