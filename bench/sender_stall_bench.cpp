@@ -3,7 +3,7 @@
 // allocated like a capture's read-back) at a steady rate. Prints the RSS, the stalled link's queue
 // and whether it was retired, every 5 s.
 //
-//   sender_stall_rss [--latency 0|1] [--seconds N] [--fps N] [--stall-ms N]
+//   sender_stall_bench [--latency 0|1] [--seconds N] [--fps N] [--stall-ms N]
 //
 // --stall-ms is the link's stall limit (30000 as in the product; a larger value shows the queue
 // bound alone, without retirement).

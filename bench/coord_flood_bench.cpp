@@ -6,7 +6,7 @@
 // run the same way first: the honest pairings alone, and a flood of messages that match no
 // keyword.
 //
-//   coord_flood_rss [--seconds N] [--flooders N] [--kind all|each|approve|listening|port_in_use|
+//   coord_flood_bench [--seconds N] [--flooders N] [--kind all|each|approve|listening|port_in_use|
 //                    sender_happy|connect|connected|no_keyword] [--coordinator PATH]
 //
 // all: every kind at once, spread over the flooders; each: one flood per kind.
