@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/bench_capture.h"
+#include "bench/bench_report.h"
 #include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "tests/support/test_receiver.h"
@@ -83,8 +84,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // From here on the viewer reads nothing and answers nothing.
-  printf("stalled viewer %s the latency feature, %d fps of %dx%d, stall limit %d ms\n",
-         latency ? "with" : "without", fps, kW, kH, stall_ms);
+  bench_report::heading(std::string("stalled viewer ") + (latency ? "with" : "without") +
+                        " the latency feature, " + std::to_string(fps) + " fps of " +
+                        std::to_string(kW) + "x" + std::to_string(kH) + ", stall limit " +
+                        std::to_string(stall_ms) + " ms");
   printf("%6s %8s %10s %12s %8s %8s\n", "t[s]", "RSS[MiB]", "queued", "queued[MiB]", "dropped",
          "retired");
   const long start_rss = rss_mib();
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
     next += period;
     std::this_thread::sleep_until(next);
   }
-  printf("peak RSS %ld MiB (start %ld MiB)\n", peak, start_rss);
+  bench_report::versus("peak RSS", double(peak), "start", double(start_rss), "MiB", 0);
   shutdown(pair.receiver, SHUT_RDWR);
   bridge.join();
   return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "tiles/library/decoder_entry.h"
 #include "tiles/primitives/cpu.h"
 #include "tiles/tests/enc_test_support.h"
@@ -153,8 +154,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double mp = kW * kH / 1e6;
-  std::printf("\nTile decode, one thread (CPU time), %dx%d, kernels: %s\n", kW, kH,
-              prim::PathName(prim::ActivePath()));
+  bench_report::heading("Tile decode, one thread (CPU time), " + std::to_string(kW) + "x" +
+                        std::to_string(kH) + ", kernels: " + prim::PathName(prim::ActivePath()));
   std::printf("%-6s %4s %-6s %7s %10s %10s %7s\n", "frame", "q", "samp", "tiles", "ours MP/s",
               "turbo MP/s", "ratio");
   for (int kind = 0; kind < 2; ++kind)

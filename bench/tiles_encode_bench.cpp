@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "tiles/primitives/cpu.h"
 #include "tiles/tests/enc_test_support.h"
 
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double mp = kW * kH / 1e6;
-  std::printf("\nTile encode, one thread (CPU time), %dx%d, kernels: %s\n", kW, kH,
-              prim::PathName(prim::ActivePath()));
+  bench_report::heading("Tile encode, one thread (CPU time), " + std::to_string(kW) + "x" +
+                        std::to_string(kH) + ", kernels: " + prim::PathName(prim::ActivePath()));
   std::printf("%-6s %4s %-6s %10s %10s %7s %10s %10s\n", "frame", "q", "samp", "ours MP/s",
               "turbo MP/s", "ratio", "ours KB", "turbo KB");
   for (int kind = 0; kind < 2; ++kind)
