@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
 #include "patch/tests/test_frames.h"
@@ -181,10 +182,10 @@ int main(int argc, char** argv) {
 
   painter_settings settings;  // the defaults: blocking above 30 frames, skipping on
   Jrt_painter painter(settings, 1);
-  std::printf("painter fairness: honest %dx%d gears window in %d run-length stripes beside a "
-              "flood of run-length stripes (%lld MiB kept queued); %.1f s per phase\n",
-              kHonestW, kHonestH, kHonestStripes, static_cast<long long>(kHeavyBacklog >> 20),
-              seconds);
+  bench_report::line(
+      "painter fairness: honest %dx%d gears window in %d run-length stripes beside a flood of "
+      "run-length stripes (%lld MiB kept queued); %.1f s per phase",
+      kHonestW, kHonestH, kHonestStripes, static_cast<long long>(kHeavyBacklog >> 20), seconds);
   bool met = true;
   for (int heavy_rows : {4096, 256}) {
     const std::vector<uint8_t> flat(size_t(kHeavyW) * size_t(heavy_rows) * 4, 0x40);
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "painter_fairness_bench: the run-length encoder fails\n");
       return 1;
     }
-    std::printf(" flood of %dx%d stripes, %zu KiB each:\n", kHeavyW, heavy_rows,
-                heavy.bytes.size() >> 10);
+    bench_report::line("flood of %dx%d stripes, %zu KiB each:", kHeavyW, heavy_rows,
+                       heavy.bytes.size() >> 10);
     for (double rate : {kPacedRate, 0.0}) {
       const int64_t heavy_before = g_heavy_pixels.load();
       const double alone = honest_rate(painter, honest, heavy, rate, false, seconds);
@@ -207,16 +208,17 @@ int main(int argc, char** argv) {
       } else {
         std::snprintf(pace, sizeof pace, "unpaced");
       }
-      std::printf("  honest %-22s alone %8.1f frames/s  beside the flood %8.1f frames/s  "
-                  "ratio %.2fx (target >= %.1fx)  flood stripes painted %.1f\n",
-                  pace, alone, beside, ratio, kTarget,
-                  double(g_heavy_pixels.load() - heavy_before) / (double(kHeavyW) * heavy_rows));
+      bench_report::versus(std::string("honest ") + pace + " beside the flood", beside, "alone",
+                           alone, "frames/s");
+      bench_report::line(
+          "honest %s: target >= %.1fx alone; flood stripes painted %.1f", pace, kTarget,
+          double(g_heavy_pixels.load() - heavy_before) / (double(kHeavyW) * heavy_rows));
     }
   }
   if (painter.decode_failures() > 0) {
-    std::printf("  stripes that failed to decode: %lld\n",
-                static_cast<long long>(painter.decode_failures()));
+    bench_report::line("stripes that failed to decode: %lld",
+                       static_cast<long long>(painter.decode_failures()));
   }
-  std::printf("%s\n", met ? "target met" : "target NOT met");
+  bench_report::line("%s", met ? "target met" : "target NOT met");
   return 0;
 }

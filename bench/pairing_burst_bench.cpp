@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "tests/integration/rendezvous/rdv_harness.h"
 
 namespace rdv {
@@ -68,8 +69,8 @@ TEST(PairingBurst, TwoHundredViewersOfTwentyConferences) {
       alone.push_back(std::chrono::duration<double, std::milli>(v.called - v.joined).count());
     }
   }
-  printf("[ FIGURES  ] anchor: one viewer paired alone, joinwire to callback median %s\n",
-         median_ms(alone).c_str());
+  bench_report::line("anchor: one viewer paired alone, joinwire to callback median %s",
+                     median_ms(alone).c_str());
 
   for (int round = 0; round < kRounds; ++round) {
     int paired = 0;
@@ -78,10 +79,11 @@ TEST(PairingBurst, TwoHundredViewersOfTwentyConferences) {
     const double last_ms = to_callback.empty()
                                ? 0.0
                                : *std::max_element(to_callback.begin(), to_callback.end());
-    printf("[ FIGURES  ] round %d: %d of %d paired, all joins returned in %.2f s, last callback "
-           "at %.0f ms, %.1f pairings/s, start to callback median %s\n",
-           round, paired, kConferences * kViewersEach, seconds, last_ms, paired / seconds,
-           median_ms(to_callback).c_str());
+    bench_report::line(
+        "round %d: %d of %d paired, all joins returned in %.2f s, last callback "
+        "at %.0f ms, %.1f pairings/s, start to callback median %s",
+        round, paired, kConferences * kViewersEach, seconds, last_ms, paired / seconds,
+        median_ms(to_callback).c_str());
   }
   coordinator.stop();
   senders.join();

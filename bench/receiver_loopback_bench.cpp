@@ -24,6 +24,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "tests/integration/receiver/loopback_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_receiver.h"
 
 namespace {
@@ -299,7 +300,7 @@ void BM_ReceiverLoopback(benchmark::State& state) {
       }
       h.capture(kWindow, f.rect, f.distinct[size_t(n % kDistinctFrames)]);
     }
-    receiver_loopback::eventually([&] { return g_canvas.swaps.load() >= kFrames; }, 60000);
+    zyk::test::eventually([&] { return g_canvas.swaps.load() >= kFrames; }, 60000);
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     const double sender_cpu = receiver_loopback::this_thread_cpu() - capture_cpu0 +
                               h.sender_writers_cpu() - sender_cpu0;

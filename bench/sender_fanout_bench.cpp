@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_capture.h"
+#include "bench/bench_report.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "patch/tests/test_frames.h"
 #include "patch/zyk_patch.h"
@@ -376,9 +377,10 @@ int main(int argc, char** argv) {
   const int only_kind = argc > 3 ? (std::string(argv[3]) == "dense" ? 1 : 0) : -1;
   // The sender's diagnostics (one block per receiver) would bury the figures.
   if (!freopen("/dev/null", "w", stderr)) return 1;
-  printf("Sender CPU per 1920x1080 frame, patch codec, %d stripes, loopback receivers in a child\n"
-         "process; floor = compress once + the same messages written by one thread.\n\n",
-         kStripes);
+  bench_report::heading("Sender CPU per 1920x1080 frame, patch codec, " + std::to_string(kStripes) +
+                        " stripes, loopback receivers in a child process; floor = compress once "
+                        "+ the same messages written by one thread.");
+  printf("\n");
   printf("%-5s %3s %-6s %6s | %8s %8s %8s %8s | %8s %8s %8s | %6s | %8s %6s | %5s\n", "frame", "rx",
          "hand", "KiB", "sender", "capture", "writers", "rest", "compress", "write", "floor", "ratio",
          "split", "ratio", "csw");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_capture.h"
+#include "bench/bench_report.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "patch/tests/test_frames.h"
 #include "patch/zyk_patch.h"
@@ -242,16 +243,21 @@ int main(int argc, char** argv) {
     if (a.tcp_fps > alone.tcp_fps) alone = a;
     if (b.tcp_fps > beside.tcp_fps) beside = b;
   }
-  printf("TCP viewer of a %dx%d gears sender (UDP active, patch codec for TCP), %.0f s per phase,\n"
-         "fastest of %d alternated runs each\n",
-         kW, kH, seconds, kRuns);
-  printf("  alone:                          %7.1f frames/s\n", alone.tcp_fps);
-  printf("  beside a UDP viewer at %2.0f%% loss: %7.1f frames/s (%.2fx alone; target >= 0.8x: %s)\n",
-         kLoss * 100, beside.tcp_fps, beside.tcp_fps / alone.tcp_fps,
-         beside.tcp_fps >= 0.8 * alone.tcp_fps ? "met" : "NOT met");
-  printf("  the UDP viewer: %.1f frames acknowledged/s, pacing %d ms at the end, %lld datagrams "
-         "sent, %lld refused by the kernel\n",
-         beside.udp_acks_per_s, int(beside.udp_pacing_ms), static_cast<long long>(beside.udp_sent),
-         static_cast<long long>(beside.udp_refused));
+  bench_report::line(
+      "TCP viewer of a %dx%d gears sender (UDP active, patch codec for TCP), %.0f s per phase, "
+      "fastest of %d alternated runs each",
+      kW, kH, seconds, kRuns);
+  bench_report::figure("TCP viewer alone", alone.tcp_fps, "frames/s");
+  char beside_name[64];
+  std::snprintf(beside_name, sizeof beside_name, "TCP viewer beside a UDP viewer at %.0f%% loss",
+                kLoss * 100);
+  bench_report::versus(beside_name, beside.tcp_fps, "alone", alone.tcp_fps, "frames/s");
+  bench_report::line("target >= 0.8x alone: %s",
+                     beside.tcp_fps >= 0.8 * alone.tcp_fps ? "met" : "NOT met");
+  bench_report::line(
+      "the UDP viewer: %.1f frames acknowledged/s, pacing %d ms at the end, %lld datagrams sent, "
+      "%lld refused by the kernel",
+      beside.udp_acks_per_s, int(beside.udp_pacing_ms), static_cast<long long>(beside.udp_sent),
+      static_cast<long long>(beside.udp_refused));
   return 0;
 }

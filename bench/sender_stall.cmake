@@ -1,4 +1,3 @@
 # Memory of the sending process with one viewer that stopped reading and acknowledging.
-add_executable(sender_stall_rss ${CMAKE_CURRENT_LIST_DIR}/sender_stall_rss.cpp)
-target_include_directories(sender_stall_rss PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(sender_stall_rss PRIVATE jrt_sender jrt_test_support)
+zyk_add_bench(sender_stall SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_stall_bench.cpp
+              LIBS jrt_sender jrt_test_support)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
+#include "bench/tiles_bench_cases.h"
 #include "tiles/library/decoder_entry.h"
 #include "tiles/primitives/cpu.h"
 #include "tiles/tests/enc_test_support.h"
@@ -22,15 +24,11 @@ namespace {
 
 using namespace zyk::tiles;
 
-constexpr int kW = 1920, kH = 1080;
-
-const std::vector<uint8_t>& Frame(int kind) {
-  static const std::vector<uint8_t> gears = test::GearsFrame(kW, kH);
-  static const std::vector<uint8_t> mix = test::MixFrame(kW, kH);
-  return kind == 0 ? gears : mix;
-}
-const char* FrameName(int kind) { return kind == 0 ? "gears" : "mix"; }
-const char* SamplingName(int s) { return s == JPEG_SAMPLING_420 ? "4:2:0" : "4:4:4"; }
+using tiles_bench::Frame;
+using tiles_bench::FrameName;
+using tiles_bench::kH;
+using tiles_bench::kW;
+using tiles_bench::SamplingName;
 
 struct Jpeglet {
   std::vector<uint8_t> bytes;  // without transport header and EOI, as the receiver passes it
@@ -127,24 +125,11 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-std::string Name(const char* who, int kind, int q, int s) {
-  return std::string(who) + "/" + FrameName(kind) + "/q" + std::to_string(q) + "/" + SamplingName(s);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int qualities[] = {10, 60, 80};
-  const int samplings[] = {JPEG_SAMPLING_420, JPEG_SAMPLING_444};
-  for (int kind = 0; kind < 2; ++kind)
-    for (int q : qualities)
-      for (int s : samplings) {
-        benchmark::RegisterBenchmark(Name("tiles", kind, q, s).c_str(), BM_Tiles, kind, q, s)
-            ->Unit(benchmark::kMillisecond)->MinTime(0.3);
-        benchmark::RegisterBenchmark(Name("turbo", kind, q, s).c_str(), BM_Turbo, kind, q, s)
-            ->Unit(benchmark::kMillisecond)->MinTime(0.3);
-      }
-  for (int s : samplings)
+  tiles_bench::RegisterCases(BM_Tiles, BM_Turbo);
+  for (int s : tiles_bench::kSamplings)
     benchmark::RegisterBenchmark((std::string("one_mcu_tile/") + SamplingName(s)).c_str(),
                                  BM_OneMcuTile, s)
         ->Unit(benchmark::kMicrosecond)->MinTime(0.3);
@@ -153,21 +138,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double mp = kW * kH / 1e6;
-  std::printf("\nTile decode, one thread (CPU time), %dx%d, kernels: %s\n", kW, kH,
-              prim::PathName(prim::ActivePath()));
+  bench_report::heading("Tile decode, one thread (CPU time), " + std::to_string(kW) + "x" +
+                        std::to_string(kH) + ", kernels: " + prim::PathName(prim::ActivePath()));
   std::printf("%-6s %4s %-6s %7s %10s %10s %7s\n", "frame", "q", "samp", "tiles", "ours MP/s",
               "turbo MP/s", "ratio");
-  for (int kind = 0; kind < 2; ++kind)
-    for (int q : qualities)
-      for (int s : samplings) {
-        const auto a = g_figures.find(Name("tiles", kind, q, s));
-        const auto b = g_figures.find(Name("turbo", kind, q, s));
+  for (int kind = 0; kind < tiles_bench::kFrameKinds; ++kind)
+    for (int q : tiles_bench::kQualities)
+      for (int s : tiles_bench::kSamplings) {
+        const auto a = g_figures.find(tiles_bench::Name("tiles", kind, q, s));
+        const auto b = g_figures.find(tiles_bench::Name("turbo", kind, q, s));
         if (a == g_figures.end() || b == g_figures.end()) continue;
         const double ours = mp / a->second.seconds_per_frame, turbo = mp / b->second.seconds_per_frame;
         std::printf("%-6s %4d %-6s %7.0f %10.1f %10.1f %7.2f\n", FrameName(kind), q,
                     SamplingName(s), a->second.tiles, ours, turbo, ours / turbo);
       }
-  for (int s : samplings) {
+  for (int s : tiles_bench::kSamplings) {
     const auto a = g_figures.find(std::string("one_mcu_tile/") + SamplingName(s));
     if (a != g_figures.end())
       std::printf("fixed cost, one-MCU tile %s: %.2f us\n", SamplingName(s),

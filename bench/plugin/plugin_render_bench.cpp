@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "receiver/engine/window.h"
 #include "receiver/plugin/plugin_backend.h"
 #include "receiver/plugin/render.h"
@@ -73,9 +74,10 @@ int main() {
     f();
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
   };
-  std::printf("plugin render %dx%d, %d stripes, median of %d runs; floor: one memcpy of the bytes "
-              "the boxes cover, timed alternately with the render\n",
-              kW, kH, kStripes, kRuns);
+  bench_report::line(
+      "plugin render %dx%d, %d stripes, median of %d runs; floor: one memcpy of the bytes the "
+      "boxes cover, timed alternately with the render",
+      kW, kH, kStripes, kRuns);
   wndw w;
   struct shape {
     int across, down, gap;
@@ -91,10 +93,11 @@ int main() {
       ms.push_back(time_ms([&] { render_window(&w, fb.data(), kW, region); }));
     }
     const double m = median(ms), floor = median(floor_ms);
-    std::printf("  %2zu boxes%s: render %.3f ms per frame (%.0f fps), %.4f ms per box; floor %.3f ms "
-                "(%.0f fps); %.2fx floor (target at most %.1fx)\n",
-                boxes.size(), sh.gap ? " apart" : ", abutting", m, 1000 / m, m / boxes.size(), floor, 1000 / floor, m / floor,
-                kTarget);
+    const std::string name =
+        std::to_string(boxes.size()) + " boxes" + (sh.gap ? " apart" : ", abutting") + ": render";
+    bench_report::versus(name, m, "floor", floor, "ms per frame", 3);
+    bench_report::line("%s: %.0f fps, %.4f ms per box; floor %.0f fps (target at most %.1fx floor)",
+                       name.c_str(), 1000 / m, m / boxes.size(), 1000 / floor, kTarget);
   }
   release_swapimg(static_cast<swapimg*>(w.current_image));
   w.current_image = nullptr;

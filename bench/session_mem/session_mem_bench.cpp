@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "jrt/libjrt/wire.h"
 #include "receiver/tests/plugin_fake_sender.h"
 
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
   long rss = 0, hwm = 0;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   memory_of(viewer, &rss, &hwm);
-  std::printf("%s, attack %s: before it VmRSS %ld MiB, VmHWM %ld MiB\n", o.viewer.c_str(),
-              o.attack.c_str(), rss, hwm);
+  bench_report::line("%s, attack %s: before it VmRSS %ld MiB, VmHWM %ld MiB", o.viewer.c_str(),
+                     o.attack.c_str(), rss, hwm);
   std::thread attacker([&] { attack(o, sender); });
   std::printf("%6s %10s %10s\n", "t[s]", "VmRSS[MiB]", "VmHWM[MiB]");
   bool alive = true;
@@ -218,8 +219,9 @@ int main(int argc, char** argv) {
   sender.send_bytes(honest_frame(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const bool session = !sender.closed_by_viewer();
-  std::printf("peak VmHWM %ld MiB; process %s, session %s\n", hwm, alive ? "alive" : "gone",
-              session ? "open" : "ended");
+  bench_report::figure("peak VmHWM", double(hwm), "MiB", 0);
+  bench_report::line("process %s, session %s", alive ? "alive" : "gone",
+                     session ? "open" : "ended");
   kill(viewer, SIGTERM);
   waitpid(viewer, nullptr, 0);
   if (host) unlink(windows_file.c_str());

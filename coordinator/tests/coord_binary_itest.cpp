@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "coordinator/tests/coord_fixture.h"
 #include "coordinator/tests/coord_process.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
 namespace {
@@ -327,19 +329,20 @@ class CoordinatorLog {
   CoordinatorLog(const CoordinatorLog&) = delete;
   CoordinatorLog& operator=(const CoordinatorLog&) = delete;
 
-  // Polls the file until text has appeared count times (within kWaitMs).
+  // Polls the file until text has appeared count times (within kWaitMs); each look reads it whole.
   bool shows(const std::string& text, int count) const {
-    const int deadline = now_ms() + kWaitMs;
-    while (true) {
-      std::stringstream log;
-      log << std::ifstream(m_path).rdbuf();
-      const std::string all = log.str();
-      int seen = 0;
-      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++seen;
-      if (seen >= count) return true;
-      if (now_ms() > deadline) return false;
-      usleep(20000);
-    }
+    return zyk::test::eventually(
+        [&] {
+          std::stringstream log;
+          log << std::ifstream(m_path).rdbuf();
+          const std::string all = log.str();
+          int seen = 0;
+          for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++seen;
+          }
+          return seen >= count;
+        },
+        kWaitMs, std::chrono::milliseconds(20));
   }
 
  private:

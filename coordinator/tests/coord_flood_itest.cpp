@@ -2,6 +2,7 @@
 // again at once when hung up on. Every flooder is hung up on, the program lives, and honest
 // pairings complete during the flood, their sender's late answers (stray messages of pairings that
 // ended) included. The program's memory before and during the flood is printed, not asserted.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "coordinator/tests/coord_flood.h"
 #include "coordinator/tests/coord_process.h"
 #include "protocol/caller.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
 namespace {
@@ -19,14 +21,12 @@ constexpr int kHonestPairings = 3;
 
 // Until every flooder has been hung up on `times` times (bounded by kWaitMs).
 bool all_hung_up(const std::vector<std::unique_ptr<Flooder>>& flooders, int times) {
-  const int deadline = now_ms() + kWaitMs;
-  for (const auto& f : flooders) {
-    while (f->joins() < times + 1) {
-      if (now_ms() > deadline) return false;
-      usleep(10000);
-    }
-  }
-  return true;
+  return zyk::test::eventually(
+      [&] {
+        return std::all_of(flooders.begin(), flooders.end(),
+                           [&](const auto& f) { return f->joins() >= times + 1; });
+      },
+      kWaitMs);
 }
 
 class KeylessFlood : public ::testing::TestWithParam<Flood_kind> {};

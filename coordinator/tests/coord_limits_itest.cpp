@@ -20,23 +20,18 @@
 #include "protocol/caller.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
+
+using zyk::test::eventually;
+
 namespace {
 
 constexpr int kQuietMs = 300;
 // Small socket buffers on the coordinator's side, so a sender that never reads fills them with a
 // few nominations (the kernel would otherwise grow them to megabytes).
 constexpr int kSmallBuffer = 4096;
-
-bool eventually(const std::function<bool()>& cond, int ms = kWaitMs) {
-  const int deadline = now_ms() + ms;
-  while (!cond()) {
-    if (now_ms() > deadline) return false;
-    usleep(20000);
-  }
-  return true;
-}
 
 bool pool_full() { return g_portmanager.free_count() == g_portmanager.pool_size(); }
 
@@ -79,8 +74,8 @@ class CoordinatorLimits : public ::testing::Test {
     m_acceptor.join();
     ::close(m_listen_fd);
     // Every caller of the test has left: the servicers end and the pool fills again.
-    EXPECT_TRUE(eventually([this] { return m_admission.served() == 0; }));
-    EXPECT_TRUE(eventually(pool_full));
+    EXPECT_TRUE(eventually([this] { return m_admission.served() == 0; }, kWaitMs));
+    EXPECT_TRUE(eventually(pool_full, kWaitMs));
     g_portmanager.set_timing(Portmanager::Timing{});
     Caller::set_limits(Caller::Limits{});
   }
@@ -174,7 +169,7 @@ TEST_F(CoordinatorLimits, UnconfirmedPairingGivesItsPortBackAndEndsTheViewer) {
       EXPECT_FALSE(pool_full());
       // The pairing is abandoned: the viewer's service ends, the port cools and comes back.
       EXPECT_TRUE(idle.viewer.closed_within(kWaitMs));
-      EXPECT_TRUE(eventually(pool_full));
+      EXPECT_TRUE(eventually(pool_full, kWaitMs));
       // The late confirmation of the abandoned pairing changes nothing.
       idle.sender.send("Sender Happy " + idle.V + " " + idle.P);
     }
@@ -209,7 +204,7 @@ TEST_F(CoordinatorLimits, SenderThatNeverReadsHoldsUpNoOtherConference) {
   ASSERT_TRUE(handshake_viewer(late, "deaf", "late"));
   Pairing other = Pairing::join(m_port, "not-deaf");
   other.run_to_end();
-  EXPECT_TRUE(eventually([] { return g_activelist.waiting("deaf") >= 1; }));
+  EXPECT_TRUE(eventually([] { return g_activelist.waiting("deaf") >= 1; }, kWaitMs));
   deaf.close();  // its unread data makes the close a reset: the blocked send fails at once
 }
 
@@ -224,7 +219,7 @@ TEST_F(CoordinatorLimits, SenderThatNeverReadsIsDropped) {
   EXPECT_TRUE(fill_until_stuck("dropped", deaf, viewers));
   EXPECT_TRUE(deaf.closed_within(kWaitMs));
   viewers.clear();  // those that joined after the drop made a conference of their own
-  EXPECT_TRUE(eventually([] { return !g_activelist.has("dropped"); }));
+  EXPECT_TRUE(eventually([] { return !g_activelist.has("dropped"); }, kWaitMs));
 }
 
 // A forward to a viewer that reads nothing waits in its send without the caller registry's lock:
@@ -237,7 +232,7 @@ TEST_F(CoordinatorLimits, ViewerThatNeverReadsHoldsUpNoPairingOfAnotherConferenc
   Pairing stuck;
   stuck.sender = Peer::connect_to(m_port);
   ASSERT_TRUE(handshake_sender(stuck.sender, "stuck"));
-  ASSERT_TRUE(eventually([] { return g_activelist.has("stuck"); }));
+  ASSERT_TRUE(eventually([] { return g_activelist.has("stuck"); }, kWaitMs));
   stuck.viewer = deaf_peer();
   ASSERT_TRUE(handshake_viewer(stuck.viewer, "stuck", "deaf"));
   stuck.nominated("deaf");
@@ -248,9 +243,11 @@ TEST_F(CoordinatorLimits, ViewerThatNeverReadsHoldsUpNoPairingOfAnotherConferenc
   std::string flood;
   for (int i = 0; i < 2000; ++i) flood += "Listening " + stuck.V + " " + stuck.P + '\0';
   stuck.sender.send_raw(flood);
-  ASSERT_TRUE(eventually([&] {
-    return queued(stuck.viewer.fd(), FIONREAD) > 0 && queued(coord_side, SIOCOUTQNSD) > 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return queued(stuck.viewer.fd(), FIONREAD) > 0 && queued(coord_side, SIOCOUTQNSD) > 0;
+      },
+      kWaitMs));
 
   Pairing other = Pairing::join(m_port, "not-stuck");
   other.run_to_end();
@@ -305,7 +302,7 @@ TEST_F(CoordinatorLimits, CallersBeyondTheCapAreTurnedAwayAtOnce) {
   real.run_to_end();
 
   idle.pop_back();  // one place frees up when its servicer has ended
-  ASSERT_TRUE(eventually([this] { return m_admission.served() < kCap; }));
+  ASSERT_TRUE(eventually([this] { return m_admission.served() < kCap; }, kWaitMs));
   Peer again = Peer::connect_to(m_port);
   EXPECT_EQ(again.next(), "HBQ Coordinator 1.2");
 }

@@ -18,8 +18,12 @@
 #include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
+
+using zyk::test::eventually;
+
 namespace {
 
 constexpr int kQuietMs = 300;
@@ -52,15 +56,6 @@ class InProcessCoordinator : public ::testing::Test {
     ::close(m_listen_fd);
   }
 
-  // Polls cond for up to ms.
-  static bool eventually(const std::function<bool()>& cond, int ms = kWaitMs) {
-    const int deadline = now_ms() + ms;
-    while (!cond()) {
-      if (now_ms() > deadline) return false;
-      usleep(20000);
-    }
-    return true;
-  }
   static bool pool_full() { return g_portmanager.free_count() == g_portmanager.pool_size(); }
 
   int m_port = 0;
@@ -121,8 +116,8 @@ TEST_F(InProcessCoordinator, PoolHoldsAllItsPortsAfterAnyMixOfPairings) {
 
     EXPECT_LT(g_portmanager.free_count(), g_portmanager.pool_size());
   }
-  EXPECT_TRUE(eventually(pool_full));
-  EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }));
+  EXPECT_TRUE(eventually(pool_full, kWaitMs));
+  EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }, kWaitMs));
 }
 
 // Callers whose connections end while the servicer is entering them into their conference (the
@@ -134,7 +129,7 @@ TEST_F(InProcessCoordinator, CallersLeavingWhileBeingAddedLeaveNothingBehind) {
     Peer viewer = Peer::connect_to(m_port);
     ASSERT_TRUE(handshake_viewer(viewer, "race" + std::to_string(i % 4), "v"));
   }
-  EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }));
+  EXPECT_TRUE(eventually([] { return g_activelist.size() == 0; }, kWaitMs));
   for (int i = 0; i < 4; ++i) {
     Peer sender = Peer::connect_to(m_port);
     ASSERT_TRUE(handshake_sender(sender, "race" + std::to_string(i)));
@@ -172,16 +167,16 @@ TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) 
   c.nominated();
   c.sender.send("Approve " + c.V + " ");
   EXPECT_TRUE(c.sender.silent_for(kQuietMs));
-  ASSERT_TRUE(eventually([] { return coord_pairings().pending() == 1; }));
+  ASSERT_TRUE(eventually([] { return coord_pairings().pending() == 1; }, kWaitMs));
   c.sender.close();
   // Forgotten before any port is free, or the ports recycled below would go to it.
-  ASSERT_TRUE(eventually([] { return coord_pairings().pending() == 0; }));
+  ASSERT_TRUE(eventually([] { return coord_pairings().pending() == 0; }, kWaitMs));
 
   for (const std::string& port : held) EXPECT_EQ(g_portmanager.recycle(port), 1);
   // b's pairing is left unconfirmed when everybody leaves; its port comes back after the delay.
   a.sender.close();
   viewer_b.close();
-  EXPECT_TRUE(eventually(pool_full));
+  EXPECT_TRUE(eventually(pool_full, kWaitMs));
 }
 
 // A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
@@ -204,11 +199,11 @@ TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected
       EXPECT_EQ(p.sender.next(), "Remoteseat Happy " + p.V + " " + p.P);
     }
     p.viewer.close();
-    ASSERT_TRUE(eventually([] { return coord_pairings().in_progress() == 0; }));
+    ASSERT_TRUE(eventually([] { return coord_pairings().in_progress() == 0; }, kWaitMs));
     EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
     p.sender.send("Sender Happy " + p.V + " " + p.P);
     if (viewer_connected) {
-      EXPECT_TRUE(eventually([&] { return g_portmanager.free_count() == free_before; }));
+      EXPECT_TRUE(eventually([&] { return g_portmanager.free_count() == free_before; }, kWaitMs));
     } else {
       EXPECT_TRUE(p.sender.silent_for(kQuietMs));
       EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
@@ -229,7 +224,8 @@ TEST_F(InProcessCoordinator, WaitingViewersAreNominatedInTurnAsPairingsEnd) {
   for (int i = 0; i < kViewers; ++i) {
     viewers.push_back(Peer::connect_to(m_port));
     ASSERT_TRUE(handshake_viewer(viewers.back(), "burst", "v" + std::to_string(i)));
-    ASSERT_TRUE(eventually([i] { return g_activelist.waiting("burst") == size_t(i) + 1; }));
+    ASSERT_TRUE(
+        eventually([i] { return g_activelist.waiting("burst") == size_t(i) + 1; }, kWaitMs));
   }
   Peer sender = Peer::connect_to(m_port);
   ASSERT_TRUE(handshake_sender(sender, "burst"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/tests/coord_peer.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
 
@@ -49,16 +51,14 @@ class CoordinatorProcess {
     if (err_pipe[1] >= 0) ::close(err_pipe[1]);
     m_err = err_pipe[0];
     // Ready once it accepts; the probe's empty conversation is simply dropped by its servicer.
-    const int deadline = now_ms() + kWaitMs;
-    while (now_ms() < deadline) {
-      int fd = connect_loopback(m_port);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      usleep(20000);
-    }
-    ADD_FAILURE() << "coordinator did not start listening on " << m_port;
+    const bool listening = zyk::test::eventually(
+        [&] {
+          const int fd = connect_loopback(m_port);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        kWaitMs, std::chrono::milliseconds(20));
+    if (!listening) ADD_FAILURE() << "coordinator did not start listening on " << m_port;
   }
   ~CoordinatorProcess() {
     if (m_pid > 0) {

@@ -27,8 +27,12 @@
 #include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
+
+using zyk::test::eventually;
+
 namespace {
 
 constexpr long kPairingMs = 1000;   // 15 s outside the tests
@@ -39,15 +43,6 @@ constexpr int kMustNotHappenMs = 300;
 // Past a pairing's deadline, for the coordinator's expiry of the pairings made before a change
 // of deadline.
 constexpr int kOldPairingsEndMs = 500;
-
-bool eventually(const std::function<bool()>& cond, int ms) {
-  const int deadline = now_ms() + ms;
-  while (!cond()) {
-    if (now_ms() > deadline) return false;
-    usleep(20000);
-  }
-  return true;
-}
 
 Peer connect_from(int port, const char* source) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -21,6 +21,7 @@
 #include "protocol/caller.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const std::string kSenderHello =
 const std::string kCoordinatorHello = "HBQ Coordinator 1.2\0"s;
 const std::string kCookiePlaceholder = "VVVVVVVV";
 constexpr int kNominateMs = 1000;
-constexpr int kAdmitPolls = 1000;  // 1 ms apart: the sender's admission, normally at once
+constexpr int kAdmitMs = 1000;  // the sender's admission, normally at once
 
 std::string viewer_hello(const std::string& nick) {
   return "HBQ Caller is Remoteseat\0HBQ Remoteseat 1.2\0From Remoteseat name "s + nick +
@@ -82,9 +83,7 @@ void coordinator_serves_sender(const uint8_t* data, size_t size) {
   std::thread script([far, input]() mutable {
     std::string answers;
     rdv_fuzz::send_all(far, kSenderHello);
-    for (int i = 0; i < kAdmitPolls && !in_conference(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    zyk::test::eventually(in_conference, kAdmitMs, std::chrono::milliseconds(1));
     ScriptedViewer first("fuzz-v");
     const std::string v = nominated(far, "fuzz-v", &answers);
     ScriptedViewer second("fuzz-w");

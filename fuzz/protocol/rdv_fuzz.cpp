@@ -12,6 +12,7 @@
 
 #include "protocol/bridge.h"
 #include "protocol/caller.h"
+#include "tests/support/eventually.h"
 #include "tests/support/private_net.h"
 
 namespace rdv_fuzz {
@@ -42,11 +43,10 @@ namespace {
 // The longest an input's conversation is given to end by itself after its ending.
 constexpr int kEndingMs = 2000;
 
-void wait_for(const std::function<bool()>& gate) {
-  using namespace std::chrono;
-  const auto until = steady_clock::now() + seconds(1);
-  while (!gate() && steady_clock::now() < until) std::this_thread::sleep_for(microseconds(50));
-}
+// How long a script's gate is given before the input goes out regardless; checked often, for
+// the fuzzer's rate of inputs.
+constexpr int kGateMs = 1000;
+constexpr std::chrono::microseconds kGateInterval{50};
 
 }  // namespace
 
@@ -79,7 +79,7 @@ Feeder::Feeder(int fd, Script script, const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   m_thread = std::thread([fd, script = std::move(script), input = std::move(input)] {
     bool ok = send_all(fd, script.prefix);
-    if (ok && script.gate) wait_for(script.gate);
+    if (ok && script.gate) zyk::test::eventually(script.gate, kGateMs, kGateInterval);
     ok = ok && send_all(fd, input);
     if (ok && !script.ending.empty() && send_all(fd, script.ending)) {
       std::string answers;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace {
 
 namespace p = zyk::platform;
@@ -29,12 +31,10 @@ TEST(Thread, DroppedThreadRunsOn) {
       return 0;
     }));
   }
-  for (int i = 0; i < 12000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(zyk::test::eventually([&] { return ran.load(); }, 120000));
   std::atomic<bool> detached{false};
   ASSERT_TRUE(p::start_detached([&] { detached = true; }));
-  for (int i = 0; i < 12000 && !detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(detached);
+  EXPECT_TRUE(zyk::test::eventually([&] { return detached.load(); }, 120000));
 }
 
 TEST(Priority, RaiseIsRefusedOrTakenAndRestoreAlwaysWorks) {

@@ -22,8 +22,9 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
-#include "tests/support/private_net_env.h"
 #include "protocol/viewer/joinwire.h"
+#include "tests/support/eventually.h"
+#include "tests/support/private_net_env.h"
 
 namespace {
 
@@ -446,10 +447,7 @@ TEST_P(SilentCrowdAttack, ViewersJoinWhileTheCrowdChurns) {
   testing::internal::CaptureStderr();
   SilentCrowd crowd(port, kCrowd, c.user);
   // The crowd churns: its members have been ended (or turned away) many times over.
-  const auto churning_by = std::chrono::steady_clock::now() + 120s;
-  while (crowd.ended() < 4 * kCrowd && std::chrono::steady_clock::now() < churning_by) {
-    std::this_thread::sleep_for(10ms);
-  }
+  zyk::test::eventually([&] { return crowd.ended() >= 4 * kCrowd; }, 120000, 10ms);
   ASSERT_GE(crowd.ended(), 4 * kCrowd);
   for (int i = 0; i < kViewers; ++i) {
     ViewerResult viewer;

@@ -15,6 +15,7 @@
 #include "receiver/engine/backend.h"
 #include "receiver/engine/painter.h"
 #include "receiver/tests/receiver_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -469,9 +470,7 @@ TEST(PainterThread, ASessionEndingDuringABandTakesTheRestOfItsStripe) {
     }
     // drop_session returns only once the band is done, so it runs beside the test.
     std::thread ending([&] { painter->drop_session(a.get()); });
-    for (int i = 0; i < 20000 && painter->queued_packets() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    zyk::test::eventually([&] { return painter->queued_packets() == 0; }, 20000);
     EXPECT_EQ(painter->queued_packets(), 0) << "the frame end went with the session";
     {
       std::lock_guard<std::mutex> hold(g_gate_lock);

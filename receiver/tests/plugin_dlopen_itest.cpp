@@ -15,6 +15,7 @@
 
 #include "receiver/plugin/hbq_receiver.h"
 #include "receiver/tests/plugin_fake_sender.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -153,13 +154,9 @@ int thread_count() {
 void end_open_session_at_exit() {
   if (!g_open_at_exit) return;
   delete g_open_at_exit;  // returns once the viewer has closed the session's connection
-  const int64_t deadline = net::deadline_after_ms(plugin_test::kWaitMs);
-  while (thread_count() > g_threads_before_open) {
-    if (net::deadline_after_ms(0) > deadline) {
-      std::fputs("threads of the held session still run at exit\n", stderr);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!zyk::test::eventually([] { return thread_count() <= g_threads_before_open; },
+                             plugin_test::kWaitMs, std::chrono::milliseconds(10))) {
+    std::fputs("threads of the held session still run at exit\n", stderr);
   }
 }
 

@@ -1,7 +1,6 @@
 // Receiver sessions against scripted senders over a socket pair: set-up, the message loop, and a
 // table of hostile byte streams that must end the session and nothing else.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "receiver/engine/receiver.h"
 #include "receiver/plugin/plugin_backend.h"
 #include "receiver/tests/receiver_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -58,16 +58,16 @@ struct session_run {
   }
   // Waits (bounded) for the session to end on its own; true when it did.
   bool ends(int ms = 5000) {
-    for (int i = 0; i < ms / 5 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done;
+    return zyk::test::eventually([&] { return done.load(); }, ms);
   }
   // Waits (bounded) until the receiver has sent at least n bytes.
   bool received(size_t n, int ms = 5000) {
-    for (int i = 0; i < ms / 5 && replies.size() < n; ++i) {
-      collect();
-      if (replies.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return replies.size() >= n;
+    return zyk::test::eventually(
+        [&] {
+          collect();
+          return replies.size() >= n;
+        },
+        ms);
   }
   // Everything the receiver sent so far.
   void collect() {
@@ -312,11 +312,8 @@ TEST_F(Session, TileClaimsOfOneSessionDoNotHoldThePainterForAnother) {
   hostile.send(h.bytes, false);
   honest.send(g.bytes, false);
   const bool shown = log().wait_for([] { return log().swaps.size() >= size_t(kFrames); });
-  bool refused_all = false;
-  for (int i = 0; i < 5000 && !refused_all; ++i) {  // the painter's refusals, checked each ms
-    refused_all = receiver_refusals().tile_claims.load() - refused >= kClaims;
-    if (!refused_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool refused_all = zyk::test::eventually(
+      [&] { return receiver_refusals().tile_claims.load() - refused >= kClaims; }, 5000);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(shown);
   EXPECT_TRUE(refused_all);

@@ -1,6 +1,8 @@
 // The UDP tile reader of a receiver session, fed by a raw test sender over loopback: a TCP data
 // connection carrying the configuration header, and a UDP socket that captures the probes and
 // sends express packets made by the real tile codec.
+#include "receiver/engine/udp_reader.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,12 +20,12 @@
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/tile_bands.h"
-#include "receiver/engine/udp_reader.h"
 #include "receiver/tests/receiver_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/private_net_env.h"
 #include "tiles/library/codec_params.h"
 #include "tiles/library/tile_queue.h"
 #include "tiles/zyk_tiles.h"
-#include "tests/support/private_net_env.h"
 
 namespace net = zyk::platform::net;
 
@@ -66,16 +68,8 @@ int bound_udp(const char* address, int port = 0) {
   return fd;
 }
 
-// Waits until pred holds, checking whenever a millisecond passed; false after 5 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  const int64_t deadline = net::deadline_after_ms(5000);
-  while (!pred()) {
-    if (net::deadline_after_ms(0) > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// The bound on a wait for the reader's threads and state.
+constexpr int kWaitMs = 5000;
 
 size_t entries(const char* dir) {
   size_t n = 0;
@@ -211,19 +205,22 @@ struct udp_session {
     net::send_to(fd >= 0 ? fd : udp, d.data(), d.size(), reader);
   }
   bool stopped_probing() {
-    return eventually([&] { return rx->udp().running && !rx->udp().probing; });
+    return zyk::test::eventually([&] { return rx->udp().running && !rx->udp().probing; }, kWaitMs);
   }
   size_t swaps() { return log().swap_count(); }
   bool wait_swaps(size_t n) {
     return log().wait_for([&] { return log().swaps.size() >= n; });
   }
   bool received(size_t n) {
-    return eventually([&] {
-      uint8_t b[4096];
-      ssize_t r;
-      while ((r = recv(tcp, b, sizeof b, MSG_DONTWAIT)) > 0) replies.insert(replies.end(), b, b + r);
-      return replies.size() >= n;
-    });
+    return zyk::test::eventually(
+        [&] {
+          uint8_t b[4096];
+          ssize_t r;
+          while ((r = recv(tcp, b, sizeof b, MSG_DONTWAIT)) > 0)
+            replies.insert(replies.end(), b, b + r);
+          return replies.size() >= n;
+        },
+        kWaitMs);
   }
   void end() {
     if (tcp >= 0) ::shutdown(tcp, SHUT_RDWR);
@@ -505,7 +502,8 @@ TEST_F(UdpReader, TheReaderEndsWithItsSession) {
     EXPECT_EQ(receiver_single_painter_refs(), 0);
   }
   // A joined thread may linger in the listing for a moment after it ended.
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") == threads; }));
+  EXPECT_TRUE(
+      zyk::test::eventually([&] { return entries("/proc/self/task") == threads; }, kWaitMs));
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 

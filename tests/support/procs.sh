@@ -98,3 +98,28 @@ stop_and_wait() {
   kill -TERM "$1" 2>/dev/null || true
   wait "$1"
 }
+# The end-to-end checks' run of the demo chain (built already) with a command beside it:
+#   run_demo_beside OUT_DIR BESIDE [DEMO_ARG...]
+# The viewer tells its frames painted once a second (HBQ_VERBOSE) and paints until BESIDE ends
+# the chain (its --seconds is only a backstop past the check's deadline). Its last frame goes to
+# OUT_DIR/last_frame, the demo's output to OUT_DIR/demo.out and then to standard output. Sets
+# work to the demo's log folder; when the chain failed (beside.log shown) or named no folder, it
+# ends the check through the caller's fail. Reads repo and build_dir.
+# shellcheck disable=SC2154 # repo and build_dir are the caller's
+run_demo_beside() {
+  local out=$1 beside=$2 status log
+  shift 2
+  set +e
+  HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
+    --seconds 900 "$@" --out "$out/last_frame" --beside "$beside" >"$out/demo.out" 2>&1
+  status=$?
+  set -e
+  cat "$out/demo.out"
+  work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out/demo.out")
+  if [ "$status" -ne 0 ]; then
+    log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out/demo.out")
+    [ -n "$log" ] && cat "$log" >&2
+    fail "the demo chain ended with status $status"
+  fi
+  [ -d "$work" ] || fail "the demo named no log folder"
+}

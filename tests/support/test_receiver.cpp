@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/eventually.h"
+
 namespace jrt_test {
 
 namespace {
@@ -214,12 +216,7 @@ auto_receiver::stats auto_receiver::snapshot() {
 }
 
 bool auto_receiver::wait_for(const std::function<bool(const stats&)>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (done(snapshot())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return zyk::test::eventually([&] { return done(snapshot()); }, timeout_ms);
 }
 
 void auto_receiver::stop() {

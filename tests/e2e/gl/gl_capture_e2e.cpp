@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "tests/e2e/gl/gl_e2e_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_receiver.h"
 #include "tools/gltest/pattern.h"
 
@@ -376,19 +377,17 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
   child app = spawn({bin_dir() + "/gltest", "--forever"}, env);
 
   // Host redraw was off at start-up; the dashboard turns it on.
-  bool shown = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventMs);
-  while (!shown && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    frame image;
-    image.width = gltest::window_width(0);
-    image.height = gltest::window_height(0);
-    const uint32_t target = topmost_window(g_x->display());  // gltest's only window
-    if (target && window_image(g_x->display(), target, image.width, image.height,
-                               &image.bgra)) {
-      shown = pattern_mismatch(image, 0).empty();
-    }
-  }
+  const bool shown = zyk::test::eventually(
+      [&] {
+        frame image;
+        image.width = gltest::window_width(0);
+        image.height = gltest::window_height(0);
+        const uint32_t target = topmost_window(g_x->display());  // gltest's only window
+        return target &&
+               window_image(g_x->display(), target, image.width, image.height, &image.bgra) &&
+               pattern_mismatch(image, 0).empty();
+      },
+      kEventMs, std::chrono::milliseconds(200));
   EXPECT_TRUE(shown) << "opcode 4 turned host redraw on";
   ASSERT_EQ(write(dashboard.stdin_fd, "\n", 1), 1);  // now the exit command
   const int status = wait_exit(app.pid, kEventMs);

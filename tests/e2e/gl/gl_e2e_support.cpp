@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "jrt/libjrt/rle.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -111,18 +112,14 @@ child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 int wait_exit(pid_t pid, int timeout_ms) {
-  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    }
-    if (r < 0) return -1;
-    if (clock_type::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = 0;
+  pid_t r = 0;
+  const auto ended = [&] {
+    r = waitpid(pid, &status, WNOHANG);
+    return r < 0 || (r == pid && (WIFEXITED(status) || WIFSIGNALED(status)));
+  };
+  if (!zyk::test::eventually(ended, timeout_ms, std::chrono::milliseconds(10)) || r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void kill_child(pid_t pid) {

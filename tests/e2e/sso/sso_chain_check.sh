@@ -10,7 +10,7 @@
 # shellcheck disable=SC2317 # the conditions are called through wait_until
 set -euo pipefail
 # shellcheck source=tests/support/procs.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # run_demo_beside, wait_until
 floor=3  # frames painted
 
 if [ "${1:-}" = --beside ]; then
@@ -34,24 +34,10 @@ trap 'rm -rf "$out_dir"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# One deadline for the whole check, under the test's time-out; the viewer's --seconds is only a
-# backstop past it. HBQ_VERBOSE: the viewer tells its frames painted once a second.
+# One deadline for the whole check, under the test's time-out.
 set_deadline 240
 export deadline
-set +e
-HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
-  --seconds 900 --out "$out_dir/last_frame" \
-  --beside "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$road'" >"$out_dir/demo.out" 2>&1
-status=$?
-set -e
-cat "$out_dir/demo.out"
-work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
-if [ "$status" -ne 0 ]; then
-  log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out_dir/demo.out")
-  [ -n "$log" ] && cat "$log" >&2
-  fail "the demo chain ended with status $status"
-fi
-[ -d "$work" ] || fail "the demo named no log folder"
+run_demo_beside "$out_dir" "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$road'"
 
 grep -q '^vncext: TrackWindow window 0x[0-9a-f]* flag 1 conference [0-9-]*![0-9-]*$' \
   "$work/vncext.log" || fail "no window was tracked through the extension"

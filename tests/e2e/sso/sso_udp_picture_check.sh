@@ -18,7 +18,7 @@ set -euo pipefail
 psnr_floor=30
 
 # shellcheck source=tests/support/procs.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # run_demo_beside, wait_until
 
 if [ "${1:-}" = --beside ]; then
   probe=$2
@@ -70,25 +70,11 @@ trap "rm -rf \"$out_dir\"" EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$probe" ] || fail "$probe is missing (build the window_pixels target)"
 
-# One deadline for the whole check, under the test's time-out; the viewer's --seconds is only a
-# backstop past it. HBQ_VERBOSE: the viewer tells its frames painted once a second.
+# One deadline for the whole check, under the test's time-out.
 set_deadline 240
 export deadline
-set +e
-HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
-  --seconds 900 --out "$out_dir/last_frame" \
-  --beside "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$probe' '$out_dir/app_frame.ppm'" \
-  >"$out_dir/demo.out" 2>&1
-status=$?
-set -e
-cat "$out_dir/demo.out"
-work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
-if [ "$status" -ne 0 ]; then
-  log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out_dir/demo.out")
-  [ -n "$log" ] && cat "$log" >&2
-  fail "the demo chain ended with status $status"
-fi
-[ -d "$work" ] || fail "the demo named no log folder"
+run_demo_beside "$out_dir" \
+  "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$probe' '$out_dir/app_frame.ppm'"
 cat "$work/beside.log"
 
 line=$(grep '^frames partial [0-9]*, latency p99 ' "$out_dir/demo.out") ||

@@ -16,7 +16,7 @@
 # shellcheck disable=SC2317 # the conditions are called through wait_until
 set -euo pipefail
 # shellcheck source=tests/support/procs.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # set_deadline, wait_until
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # run_demo_beside, wait_until
 beside=0
 if [ "${1:-}" = --beside ]; then beside=1; shift; fi
 repo=$1
@@ -93,21 +93,8 @@ trap 'rm -rf "$out_dir"' EXIT
 
 fail() { echo "FAIL ($case_name): $* (logs in ${work:-?})" >&2; trap - EXIT; exit 1; }
 
-set +e
-HBQ_VERBOSE=1 bash "$repo/scripts/demo" --no-build --build-dir "$build_dir" --viewer hbq_viewer \
-  --seconds 900 --link "$link" --out "$out_dir/last_frame" \
-  --beside "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$repo' '$build_dir' '$case_name'" \
-  >"$out_dir/demo.out" 2>&1
-status=$?
-set -e
-cat "$out_dir/demo.out"
-work=$(sed -n 's/^demo: last frame in .*; logs in //p' "$out_dir/demo.out")
-if [ "$status" -ne 0 ]; then
-  log=$(sed -n 's/.*see \(.*beside.log\)).*/\1/p' "$out_dir/demo.out")
-  [ -n "$log" ] && cat "$log" >&2
-  fail "the demo chain ended with status $status"
-fi
-[ -d "$work" ] || fail "the demo named no log folder"
+run_demo_beside "$out_dir" \
+  "bash '$(realpath "${BASH_SOURCE[0]}")' --beside '$repo' '$build_dir' '$case_name'" --link "$link"
 grep -h '^linkemu: ' "$work/viewer.log" || true
 grep -q '^linkemu: ready netns ' "$work/viewer.log" || fail "the viewer did not run behind linkemu"
 grep -q '^linkemu: command ended with status 0$' "$work/viewer.log" ||

@@ -34,8 +34,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tools/gltest/pattern.h"
 
 namespace {
@@ -52,6 +53,8 @@ using clock_type = std::chrono::steady_clock;
 
 // Pixels are read again this often while a check waits for its frame.
 constexpr auto kReadInterval = std::chrono::milliseconds(50);
+
+int ms_of(double seconds) { return int(seconds * 1000); }
 
 clock_type::time_point deadline_after(double seconds) {
   return clock_type::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
@@ -86,15 +89,15 @@ int free_port(int count) {
 }
 
 int wait_port(int port, double seconds) {
-  const auto deadline = deadline_after(seconds);
-  while (clock_type::now() < deadline) {
+  const auto listens = [port] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in a = loopback(port);
     const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (ok) return 0;
-    std::this_thread::sleep_for(kReadInterval);  // nothing to be woken by: the port is not ours
-  }
+    return ok;
+  };
+  // Nothing to be woken by: the port is not ours.
+  if (zyk::test::eventually(listens, ms_of(seconds), kReadInterval)) return 0;
   fprintf(stderr, "vnc_probe: nothing listens on port %d after %.0f s\n", port, seconds);
   return 1;
 }
@@ -227,11 +230,10 @@ int check_gltest(const char* display, Window win, int x, int y, int w, int h, do
   if (win == Window(-1)) win = DefaultRootWindow(dpy);
   const bool once = seconds <= 0;
   const auto start = clock_type::now();
-  const auto deadline = deadline_after(seconds);
   match_figures best;
   int readings = 0;
   int first_frame = -1;  // a second, different frame shows that frames keep arriving
-  do {  // at least one reading: SECONDS 0 checks what is there now
+  const auto matches = [&] {
     rgb_image img;
     if (read_rect(dpy, win, x, y, w, h, &img)) {
       ++readings;
@@ -251,11 +253,13 @@ int check_gltest(const char* display, Window win, int x, int y, int w, int h, do
         printf("match: frames %d and %d (mod 256) after %.2f s and %d readings; mean channel "
                "error %.3f, largest %d, pixels off by more than 16: %.3f%%\n",
                first_frame, best.frame, s, readings, best.mean, best.max, 100 * best.off_share);
-        return 0;
+        return true;
       }
     }
-    std::this_thread::sleep_for(kReadInterval);
-  } while (clock_type::now() < deadline);
+    return false;
+  };
+  // At least one reading: SECONDS 0 checks what is there now.
+  if (zyk::test::eventually(matches, ms_of(seconds), kReadInterval)) return 0;
   fprintf(stderr,
           "vnc_probe: no gltest frame at %d,%d %dx%d after %.0f s (%d readings; best frame %d: "
           "mean error %.3f, largest %d)\n",
@@ -267,10 +271,9 @@ int check_live(const char* display, Window win, int x, int y, int w, int h, doub
   connection conn(display);
   Display* dpy = conn.dpy;
   if (!dpy) return 1;
-  const auto deadline = deadline_after(seconds);
   rgb_image last;
   double drawn = 0;
-  while (clock_type::now() < deadline) {
+  const auto live = [&] {
     rgb_image img;
     if (read_rect(dpy, win, x, y, w, h, &img)) {
       int64_t lit = 0, changed = 0;
@@ -284,12 +287,13 @@ int check_live(const char* display, Window win, int x, int y, int w, int h, doub
       if (drawn > 0.15 && changed > 100) {
         printf("live: %.1f%% of the pixels drawn, %lld changed since the last reading\n",
                100 * drawn, static_cast<long long>(changed));
-        return 0;
+        return true;
       }
       last = std::move(img);
     }
-    std::this_thread::sleep_for(kReadInterval);
-  }
+    return false;
+  };
+  if (zyk::test::eventually(live, ms_of(seconds), kReadInterval)) return 0;
   fprintf(stderr, "vnc_probe: nothing live at %d,%d %dx%d after %.0f s (%.1f%% drawn)\n", x, y, w,
           h, seconds, 100 * drawn);
   return 1;
@@ -299,9 +303,8 @@ int check_same(const char* display, Window win, const char* desktop, int x, int 
                double seconds, double max_mean) {
   connection viewer(display), shown(desktop);
   if (!viewer.dpy || !shown.dpy) return 1;
-  const auto deadline = deadline_after(seconds);
   double mean = -1;
-  do {
+  const auto same = [&] {
     rgb_image got, want;
     if (read_rect(viewer.dpy, win, x, y, w, h, &got) &&
         read_rect(shown.dpy, DefaultRootWindow(shown.dpy), x, y, w, h, &want)) {
@@ -314,11 +317,12 @@ int check_same(const char* display, Window win, const char* desktop, int x, int 
       if (mean <= max_mean) {
         printf("same: the window shows the desktop at %d,%d %dx%d (mean channel error %.3f)\n",
                x, y, w, h, mean);
-        return 0;
+        return true;
       }
     }
-    std::this_thread::sleep_for(kReadInterval);
-  } while (clock_type::now() < deadline);
+    return false;
+  };
+  if (zyk::test::eventually(same, ms_of(seconds), kReadInterval)) return 0;
   fprintf(stderr,
           "vnc_probe: the window does not show the desktop at %d,%d %dx%d after %.0f s (mean "
           "channel error %.3f)\n",

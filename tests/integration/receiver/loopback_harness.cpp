@@ -1,10 +1,9 @@
 #include "tests/integration/receiver/loopback_harness.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
 #include "patch/zyk_patch.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_receiver.h"
 
 namespace receiver_loopback {
@@ -111,10 +111,12 @@ bool harness::add_session() {
   m_sessions.push_back(std::move(s));
   // Admitted once its configuration exchange is done: frames captured from then on reach it.
   const size_t wanted = m_sessions.size();
-  return eventually([&] {
-    m_sender->admit_receivers();
-    return m_sender->active_receivers()->size() >= wanted;
-  });
+  return zyk::test::eventually(
+      [&] {
+        m_sender->admit_receivers();
+        return m_sender->active_receivers()->size() >= wanted;
+      },
+      kWaitMs);
 }
 
 void harness::capture(uint32_t window, const client_rect& rect, const frame_pixels& frame) {
@@ -168,15 +170,6 @@ double this_thread_cpu() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-bool eventually(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 }  // namespace receiver_loopback

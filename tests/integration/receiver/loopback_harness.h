@@ -19,6 +19,8 @@ const char* codec_name(codec c);
 
 inline constexpr int kRootWidth = 2560;
 inline constexpr int kRootHeight = 1600;
+// The bound on a wait for the chain (a session admitted, frames shown, a session ended).
+inline constexpr int kWaitMs = 120000;
 
 // One frame's stripes, bottom stripe first, each rect.w x rows x 4 bytes with rows bottom-up
 // (as the capture reads them); top_rows[i] is stripe i's top row on the screen.
@@ -70,9 +72,6 @@ class harness {
   std::vector<std::unique_ptr<session>> m_sessions;
   settings_snapshot m_snapshot;
 };
-
-// Waits (bounded) until done() holds.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 120000);
 
 // CPU seconds of the calling thread.
 double this_thread_cpu();

@@ -1,7 +1,6 @@
 // The receiver engine against the real frame sender over loopback: frames of several sizes and
 // stripe counts, several windows, several sessions, a slow backend, a receiver that goes away.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "jrt/libjrt/jrt_config.h"
 #include "receiver/tests/receiver_test_support.h"
 #include "tests/integration/receiver/loopback_harness.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ struct Loopback : testing::Test {
 using expected_frames = std::map<std::pair<uint32_t, int32_t>, std::map<int32_t, std::vector<uint8_t>>>;
 
 void expect_all_frames_arrived_pixel_exact(const expected_frames& sent, size_t sessions) {
-  ASSERT_TRUE(receiver_loopback::eventually([&] { return log().swap_count() >= sent.size() * sessions; }))
+  ASSERT_TRUE(zyk::test::eventually([&] { return log().swap_count() >= sent.size() * sessions; },
+                                    receiver_loopback::kWaitMs))
       << log().swap_count() << " of " << sent.size() * sessions << " frames swapped";
   std::lock_guard<std::mutex> hold(log().lock);
   std::map<std::pair<uint32_t, int32_t>, size_t> seen;
@@ -183,17 +184,19 @@ TEST_F(Loopback, ReceiverThatDisconnectsMidFrameIsRetiredBySender) {
     h.capture(0x71, rect, receiver_loopback::make_frame(rect, 4, uint32_t(f), false));
     if (h.session_ended(0)) break;
   }
-  EXPECT_TRUE(receiver_loopback::eventually([&] { return h.session_ended(0); }))
+  EXPECT_TRUE(zyk::test::eventually([&] { return h.session_ended(0); }, receiver_loopback::kWaitMs))
       << paints.load() << " stripes painted, " << log().swap_count() << " frames";
   // The sender notices at its next write or read and retires the link: frames go on being
   // captured until it has.
-  EXPECT_TRUE(receiver_loopback::eventually([&] {
-    if (h.sender_side_ended(0)) return true;
-    const client_rect rect{0, 0, 64, 32};
-    h.capture(0x71, rect, receiver_loopback::make_frame(rect, 4, 99, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return false;
-  }));
+  EXPECT_TRUE(zyk::test::eventually(
+      [&] {
+        if (h.sender_side_ended(0)) return true;
+        const client_rect rect{0, 0, 64, 32};
+        h.capture(0x71, rect, receiver_loopback::make_frame(rect, 4, 99, false));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      },
+      receiver_loopback::kWaitMs));
   EXPECT_EQ(h.sender().live_receivers(), 0);
   EXPECT_LT(log().swap_count(), 12u);
 }

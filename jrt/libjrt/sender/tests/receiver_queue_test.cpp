@@ -321,7 +321,8 @@ TEST(Queue, NonInteractiveCaptureWaitsOnItsOwnWindow) {
       ++queued;
     }
   });
-  ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(3) == 3; }));
+  ASSERT_TRUE(zyk::test::eventually([&] { return link.frames_outstanding(3) == 3; },
+                                    jrt_test::kDefaultTimeoutMs));
   std::this_thread::sleep_for(kMustStayHeld);
   EXPECT_EQ(queued.load(), 2) << "the third outstanding frame must hold the capture back";
   link.next_message();
@@ -380,7 +381,8 @@ TEST_P(WindowIdTable, EveryWindowIsBoundedSkippedAndWaitedOn) {
       }
       returned = true;
     });
-    ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(id) == 3; }));
+    ASSERT_TRUE(zyk::test::eventually([&] { return link.frames_outstanding(id) == 3; },
+                                      jrt_test::kDefaultTimeoutMs));
     EXPECT_FALSE(returned.load()) << "the third outstanding frame must hold the capture back";
     link.next_message();
     capture.join();
@@ -428,7 +430,8 @@ TEST(Queue, RetiringReleasesQueuedMessagesAndWaitingCaptures) {
       link.enqueue_main(message(node, JRT_FRAME_END, f, JRT_STREAM_MAIN, interactive(false)));
     }
   });
-  ASSERT_TRUE(sender_test::eventually([&] { return link.frames_outstanding(0) == 3; }));
+  ASSERT_TRUE(zyk::test::eventually([&] { return link.frames_outstanding(0) == 3; },
+                                    jrt_test::kDefaultTimeoutMs));
   link.mark_failed();
   EXPECT_EQ(link.next_message(), nullptr);
   link.retire();
@@ -454,7 +457,8 @@ TEST(Queue, BatchIsQueuedWholeBeforeTheCaptureWaits) {
     link.enqueue_batch(batch);
     returned = true;
   });
-  ASSERT_TRUE(sender_test::eventually([&] { return link.queued().messages == 5; }));
+  ASSERT_TRUE(zyk::test::eventually([&] { return link.queued().messages == 5; },
+                                    jrt_test::kDefaultTimeoutMs));
   EXPECT_FALSE(returned.load()) << "three frames outstanding must hold the capture back";
   EXPECT_EQ(link.next_message()->header.seq, 0);
   capture.join();

@@ -232,8 +232,9 @@ TEST(FanOut, EachStreamOfAStripeIsCompressedOnceForAllReceivers) {
     EXPECT_EQ(stats().compress_calls.load(), 4 * frames + 2 * 4) << "once per stripe and stream";
     EXPECT_EQ(stats().calls_at_quality[refined.image_quality].load(), 4 * (frames + 1));
     EXPECT_EQ(stats().calls_at_quality[refined.update_quality].load(), 4);
-    EXPECT_TRUE(sender_test::eventually(
-        [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
+    EXPECT_TRUE(zyk::test::eventually(
+        [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); },
+        jrt_test::kDefaultTimeoutMs))
         << "every carrier released once all receivers sent it";
   }
 }
@@ -284,8 +285,9 @@ TEST(FanOut, StripesTheCodecRefusesAreDroppedAndTheApplicationGoesOn) {
   EXPECT_GE(refused_stripes.load(), 4);
   const std::string err = testing::internal::GetCapturedStderr();
   const auto captured_for = std::chrono::steady_clock::now() - captured_from;
-  EXPECT_TRUE(sender_test::eventually(
-      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }))
+  EXPECT_TRUE(zyk::test::eventually(
+      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); },
+      jrt_test::kDefaultTimeoutMs))
       << "the refused stripes' carriers are released too";
   const std::string encoder = "HBQ: Compression encoder returns error\n";
   int printed = 0;
@@ -316,7 +318,8 @@ TEST(FanOut, UnansweredAcknowledgementsStallTheMainStreamUntilAnswered) {
   }
   EXPECT_EQ(acked, (std::vector<int32_t>{1, 2, 3}));
   auto table = h.sender().active_receivers();
-  ASSERT_TRUE(sender_test::eventually([&] { return table->at(0)->acks_outstanding() == 3; }));
+  ASSERT_TRUE(zyk::test::eventually([&] { return table->at(0)->acks_outstanding() == 3; },
+                                    jrt_test::kDefaultTimeoutMs));
   rx.set_timeout(100);
   EXPECT_FALSE(rx.read_message(m)) << "nothing more while three requests are unanswered";
   rx.set_timeout(jrt_test::kDefaultTimeoutMs);
@@ -341,8 +344,9 @@ TEST(FanOut, AReceiverWhoseSocketFailsIsRetiredWithoutHoldingUpTheOthers) {
     EXPECT_TRUE(rx->wait_for([](const auto& s) { return s.last_frame == 21; }));
   }
   EXPECT_EQ(h.sender().active_receivers()->size(), 2u) << "the retired link left the table";
-  EXPECT_TRUE(sender_test::eventually(
-      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); }));
+  EXPECT_TRUE(zyk::test::eventually(
+      [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); },
+      jrt_test::kDefaultTimeoutMs));
 }
 
 TEST(FanOut, HundredViewersOneAfterAnotherAreAllServed) {

@@ -78,15 +78,6 @@ int thread_count() {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 // ---- harness ------------------------------------------------------------------------------------
 
 sender_options harness::default_options() {
@@ -141,11 +132,11 @@ int harness::pair() {
 }
 
 bool harness::wait_bridges(int n, int timeout_ms) {
-  return eventually([&] { return m_running.load() <= n; }, timeout_ms);
+  return zyk::test::eventually([&] { return m_running.load() <= n; }, timeout_ms);
 }
 
 bool harness::wait_live(int n, int timeout_ms) {
-  return eventually([&] { return m_sender->live_receivers() == n; }, timeout_ms);
+  return zyk::test::eventually([&] { return m_sender->live_receivers() == n; }, timeout_ms);
 }
 
 void harness::capture(uint32_t window, const settings_snapshot& snapshot, int stripes,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jrt/libjrt/sender/frame_sender.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_receiver.h"
 
 namespace sender_test {
@@ -80,8 +81,5 @@ class harness {
 
 // Threads of this process now (/proc/self/task).
 int thread_count();
-
-// Waits until the predicate holds; false after timeout_ms.
-bool eventually(const std::function<bool()>& done, int timeout_ms = jrt_test::kDefaultTimeoutMs);
 
 }  // namespace sender_test

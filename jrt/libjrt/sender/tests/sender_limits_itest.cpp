@@ -20,10 +20,10 @@
 namespace {
 
 using jrt_test::test_receiver;
-using sender_test::eventually;
 using sender_test::harness;
 using sender_test::kWindow;
 using sender_test::stats;
+using zyk::test::eventually;
 
 // A window big enough that its frames are worth bounding: 128 KiB raw a frame in 4 stripes.
 constexpr client_rect kBigWindow{0, 0, 256, 128};
@@ -213,7 +213,8 @@ TEST_P(BadReceivers, EndEveryThreadAndFreeTheirPlaces) {
     test_receiver::message m;
     EXPECT_TRUE(good.read_until(JRT_FRAME_END, m));
   }
-  EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= before; }));
+  EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= before; },
+                         jrt_test::kDefaultTimeoutMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(

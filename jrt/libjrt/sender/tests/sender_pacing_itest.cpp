@@ -23,12 +23,12 @@ namespace {
 
 using jrt_test::auto_receiver;
 using jrt_test::test_receiver;
-using sender_test::eventually;
 using sender_test::harness;
 using sender_test::join_one;
 using sender_test::joined_receiver;
 using sender_test::udp_peer;
 using sender_test::udp_snapshot;
+using zyk::test::eventually;
 
 constexpr int64_t kMs = 1000000;
 
@@ -128,10 +128,13 @@ TEST_P(TileSpacing, EachReceiversDatagramsFollowItsOwnPacing) {
       int due = 0;
       for (int at : c.sent_at[i]) due += at <= t;
       udp_receiver& r = *rs[i];
-      EXPECT_TRUE(eventually([&] {
-        r.received += drain(r.peer);
-        return r.received >= due;
-      })) << "receiver " << i;
+      EXPECT_TRUE(eventually(
+          [&] {
+            r.received += drain(r.peer);
+            return r.received >= due;
+          },
+          jrt_test::kDefaultTimeoutMs))
+          << "receiver " << i;
       EXPECT_EQ(r.received, due) << "receiver " << i;
     }
   }
@@ -182,8 +185,10 @@ TEST(SenderPacing, DatagramsTheKernelRefusesAreCounted) {
   g_refusing_port.store(ntohs(rs[0]->peer.local.sin_port));
   testing::internal::CaptureStderr();
   h.capture(sender_test::kWindow, udp_snapshot(), 2);
-  EXPECT_TRUE(eventually([&] { return rs[0]->r.link->udp_refused.load() == 2 * kTiles; }));
-  EXPECT_TRUE(eventually([&] { return rs[1]->r.link->udp_sent.load() == 2 * kTiles; }));
+  EXPECT_TRUE(eventually([&] { return rs[0]->r.link->udp_refused.load() == 2 * kTiles; },
+                         jrt_test::kDefaultTimeoutMs));
+  EXPECT_TRUE(eventually([&] { return rs[1]->r.link->udp_sent.load() == 2 * kTiles; },
+                         jrt_test::kDefaultTimeoutMs));
   const std::string err = testing::internal::GetCapturedStderr();
   const size_t named =
       err.find("HBQ: the kernel refused 1 datagrams to the viewer on UDP socket ");
@@ -226,13 +231,16 @@ TEST(SenderPacing, ReceiversAdmittedTogetherLearnTheGeometryBeforeAnyPixels) {
   h.sender().admit_receivers();  // both at once
   const auto table = h.sender().active_receivers();
   ASSERT_EQ(table->size(), 3u);
-  ASSERT_TRUE(eventually([&] { return (*table)[1]->udp_enabled && (*table)[2]->udp_enabled; }));
+  ASSERT_TRUE(eventually([&] { return (*table)[1]->udp_enabled && (*table)[2]->udp_enabled; },
+                         jrt_test::kDefaultTimeoutMs));
 
   h.capture(sender_test::kWindow, udp_snapshot(), 1);
-  EXPECT_TRUE(eventually([&] {
-    served[0]->received += drain(served[0]->peer);
-    return served[0]->received == kTiles;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        served[0]->received += drain(served[0]->peer);
+        return served[0]->received == kTiles;
+      },
+      jrt_test::kDefaultTimeoutMs));
   // A window for what must not happen: no pixels ahead of the geometry.
   for (auto& r : late) EXPECT_TRUE(r->peer.receive(100).empty());
 

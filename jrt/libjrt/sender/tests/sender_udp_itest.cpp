@@ -26,14 +26,14 @@
 namespace {
 
 using jrt_test::test_receiver;
-using sender_test::eventually;
-using sender_test::harness;
 using sender_test::enable_udp;
+using sender_test::harness;
 using sender_test::join_one;
 using sender_test::joined_receiver;
 using sender_test::probe;
 using sender_test::udp_peer;
 using sender_test::udp_snapshot;
+using zyk::test::eventually;
 
 TEST(SenderUdp, OnlyAValidProbeFromTheTcpPeerEnablesUdp) {
   harness h;
@@ -71,7 +71,8 @@ TEST(SenderUdp, OnlyAValidProbeFromTheTcpPeerEnablesUdp) {
   for (const refused& c : cases) ASSERT_TRUE(c.from.send_to_sender(c.bytes, r.config.udp_port)) << c.what;
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(local.send_to_sender(probe(a, ~b), r.config.udp_port));
   const int64_t refusals = int64_t(std::size(cases)) + kFlood;
-  const bool all_seen = eventually([&] { return r.link->probe_datagrams.load() == refusals; });
+  const bool all_seen = eventually([&] { return r.link->probe_datagrams.load() == refusals; },
+                                   jrt_test::kDefaultTimeoutMs);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(all_seen) << r.link->probe_datagrams.load();
   EXPECT_FALSE(r.link->udp_enabled.load());
@@ -352,7 +353,8 @@ TEST(SenderUdp, AcknowledgementsMoveThePacing) {
   }
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r.tcp->send_bytes(burst.data(), burst.size()));
-  const bool slowed = eventually([&] { return r.link->pacing_ms.load() == 2; });
+  const bool slowed =
+      eventually([&] { return r.link->pacing_ms.load() == 2; }, jrt_test::kDefaultTimeoutMs);
   // The reader takes everything sent before the end of the stream.
   r.tcp->close();
   const bool ended = h.wait_bridges(0);
@@ -417,7 +419,8 @@ TEST(SenderUdp, TheProbeListenerEndsWithItsLink) {
     EXPECT_EQ(r.link->udp_socket, -1);
     EXPECT_FALSE(r.link->probe_thread.joinable());
   }
-  EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= threads_before; }))
+  EXPECT_TRUE(eventually([&] { return sender_test::thread_count() <= threads_before; },
+                         jrt_test::kDefaultTimeoutMs))
       << sender_test::thread_count() << " threads, " << threads_before << " before";
 }
 

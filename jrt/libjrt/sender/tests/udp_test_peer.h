@@ -79,10 +79,12 @@ inline joined_receiver join_one(harness& h) {
   const size_t before = h.sender().active_receivers()->size();
   r.tcp = std::make_unique<test_receiver>(h.pair());
   if (!r.tcp->join(JRT_RECEIVER_FLAGS, &r.config)) return r;
-  eventually([&] {
-    h.sender().admit_receivers();
-    return h.sender().active_receivers()->size() > before;
-  });
+  zyk::test::eventually(
+      [&] {
+        h.sender().admit_receivers();
+        return h.sender().active_receivers()->size() > before;
+      },
+      jrt_test::kDefaultTimeoutMs);
   const auto table = h.sender().active_receivers();
   if (table->size() > before) r.link = table->back();
   return r;

@@ -6,7 +6,7 @@
 // run the same way first: the honest pairings alone, and a flood of messages that match no
 // keyword.
 //
-//   coord_flood_rss [--seconds N] [--flooders N] [--kind all|each|approve|listening|port_in_use|
+//   coord_flood_bench [--seconds N] [--flooders N] [--kind all|each|approve|listening|port_in_use|
 //                    sender_happy|connect|connected|no_keyword] [--coordinator PATH]
 //
 // all: every kind at once, spread over the flooders; each: one flood per kind.
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "coordinator/tests/coord_fixture.h"
 #include "coordinator/tests/coord_flood.h"
 #include "coordinator/tests/coord_process.h"
@@ -101,8 +102,8 @@ double mib(long kib) { return kib / 1024.0; }
 void flood(const Options& o, const std::vector<const Flood_kind*>& kinds, const char* label) {
   CoordinatorProcess coord(kPool, nullptr, false, o.program.c_str());
   const long start_kib = coord.rss_kib();
-  std::printf("[ FIGURES  ] %s: %d flooders, %d s; coordinator RSS at start %.1f MiB\n", label,
-              o.flooders, o.seconds, mib(start_kib));
+  bench_report::line("%s: %d flooders, %d s; coordinator RSS at start %.1f MiB", label, o.flooders,
+                     o.seconds, mib(start_kib));
   long peak_kib = start_kib;
   int completed = 0;
   {
@@ -122,12 +123,13 @@ void flood(const Options& o, const std::vector<const Flood_kind*>& kinds, const 
       }
       const long kib = coord.rss_kib();
       if (kib > peak_kib) peak_kib = kib;
-      std::printf("[ FIGURES  ]   +%2d s: RSS %7.1f MiB, flood messages sent %llu, "
-                  "hung up %d times, honest pairings %d (%d failed)\n",
-                  t, mib(kib), static_cast<unsigned long long>(sent),
-                  joins - static_cast<int>(flooders.size()), honest.completed(), honest.failed());
+      bench_report::line(
+          "  +%2d s: RSS %7.1f MiB, flood messages sent %llu, "
+          "hung up %d times, honest pairings %d (%d failed)",
+          t, mib(kib), static_cast<unsigned long long>(sent),
+          joins - static_cast<int>(flooders.size()), honest.completed(), honest.failed());
       if (!coord.alive()) {
-        std::printf("[ FIGURES  ]   the coordinator has ended\n");
+        bench_report::line("  the coordinator has ended");
         return;
       }
     }
@@ -135,9 +137,10 @@ void flood(const Options& o, const std::vector<const Flood_kind*>& kinds, const 
     completed = honest.completed();
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
-  std::printf("[ FIGURES  ] %s: RSS peak %.1f MiB, %d s after the flood %.1f MiB; honest pairings "
-              "during the flood %d\n",
-              label, mib(peak_kib), kSettleSeconds, mib(coord.rss_kib()), completed);
+  bench_report::line(
+      "%s: RSS peak %.1f MiB, %d s after the flood %.1f MiB; honest pairings "
+      "during the flood %d",
+      label, mib(peak_kib), kSettleSeconds, mib(coord.rss_kib()), completed);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // allocated like a capture's read-back) at a steady rate. Prints the RSS, the stalled link's queue
 // and whether it was retired, every 5 s.
 //
-//   sender_stall_rss [--latency 0|1] [--seconds N] [--fps N] [--stall-ms N]
+//   sender_stall_bench [--latency 0|1] [--seconds N] [--fps N] [--stall-ms N]
 //
 // --stall-ms is the link's stall limit (30000 as in the product; a larger value shows the queue
 // bound alone, without retirement).
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/bench_capture.h"
+#include "bench/bench_report.h"
 #include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "tests/support/test_receiver.h"
@@ -83,8 +84,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // From here on the viewer reads nothing and answers nothing.
-  printf("stalled viewer %s the latency feature, %d fps of %dx%d, stall limit %d ms\n",
-         latency ? "with" : "without", fps, kW, kH, stall_ms);
+  bench_report::heading(std::string("stalled viewer ") + (latency ? "with" : "without") +
+                        " the latency feature, " + std::to_string(fps) + " fps of " +
+                        std::to_string(kW) + "x" + std::to_string(kH) + ", stall limit " +
+                        std::to_string(stall_ms) + " ms");
   printf("%6s %8s %10s %12s %8s %8s\n", "t[s]", "RSS[MiB]", "queued", "queued[MiB]", "dropped",
          "retired");
   const long start_rss = rss_mib();
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
     next += period;
     std::this_thread::sleep_until(next);
   }
-  printf("peak RSS %ld MiB (start %ld MiB)\n", peak, start_rss);
+  bench_report::versus("peak RSS", double(peak), "start", double(start_rss), "MiB", 0);
   shutdown(pair.receiver, SHUT_RDWR);
   bridge.join();
   return 0;
