@@ -155,7 +155,7 @@ int frame_sender::bridge(int socket) {
   }
   watch_connection(socket, m_options.limits);
   auto link = std::make_shared<receiver_link>(socket, m_options.skip);
-  sender_loop loop(*this, link);
+  sender_loop loop(m_context, link);
   const auto slot = m_service->attach(loop);  // before anything can be queued to the link
   if (!slot) {  // no writer can serve it: this receiver is refused, the others go on
     m_live.fetch_sub(1);

@@ -8,19 +8,20 @@
 // loop retires the link.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include "common/zyk_common.h"
-#include "jrt/libjrt/sender/frame_sender.h"
 #include "jrt/libjrt/sender/pacing_gate.h"
 #include "jrt/libjrt/sender/receiver_link.h"
+#include "jrt/libjrt/sender/sender_options.h"
+#include "jrt/libjrt/sender/sender_step.h"
 #include "jrt/libjrt/sender/udp_pacing.h"
 #include "jrt/libjrt/wire.h"
 
@@ -46,7 +47,8 @@ ack_stream_end ack_stream_end_of(ssize_t result, int error);
 
 class sender_loop {
  public:
-  sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link);
+  // context: the sender's, kept by reference (the sender outlives its loops).
+  sender_loop(const sender_context& context, std::shared_ptr<receiver_link> link);
 
   // Blocking, with the set-up deadline; false when the link failed it (the link is then failed).
   bool handshake();
@@ -78,7 +80,8 @@ class sender_loop {
   // time or for the messages queued before the stripe to be written.
   bool send_tiles();
   bool frame_goes_by_udp(const sb& m);
-  bool goes_on_tcp(const sb& m);
+  // What next_step reads of the held message and the link.
+  held_facts facts_of(const sb& m, int64_t now);
   void queue_send(sb_ptr m);
   // Starts writing what is ready; false while part of it waits for room in the socket.
   bool flush();
@@ -88,13 +91,12 @@ class sender_loop {
 
   int64_t now_ns() const { return m_clock(); }
 
-  frame_sender& m_sender;
+  const sender_context& m_context;
   const clock_fn m_clock;
   std::shared_ptr<receiver_link> m_link;
   const int64_t m_stall_ns;
-  // The receiver's UDP pacing between its datagrams, and the non-interactive pacing of frame ends.
+  // The receiver's UDP pacing between its datagrams.
   pacing_gate m_tile_gate;
-  pacing_gate m_frame_gate;
   ack_intake m_acks;
   std::vector<uint8_t> m_ack_chunk;
   // Per window entry: the frame whose first stripe decided the carrier, and the decision; grows
@@ -106,11 +108,10 @@ class sender_loop {
   std::vector<udp_choice> m_udp_choice;
 
   // The message taken but not yet sent: held while its stripe's tiles go out, the
-  // acknowledgement window is full or the non-interactive pacing runs; stage says how far it got.
-  enum class stage { tiles, prepared, paced };
+  // acknowledgement window is full or the non-interactive pacing runs; next_step keeps how far it
+  // got and the pacing of frame ends.
   sb_ptr m_held;
-  stage m_held_stage = stage::prepared;
-  int64_t m_pace_until_ns = 0;
+  held_state m_hold;
   // The held stripe's express packets (its carrier's, kept alive by the message) and the next one
   // to send; whether the wait after the last datagram sent is still to end, and when it is due;
   // when the loop wants its next turn for them.
