@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "common/log.h"
 #include "jrt/libjrt/sender/frame_sender.h"
@@ -182,6 +183,22 @@ void warn_missing_features(uint32_t flags1) {
   vlog.always("flags1=%x\n", flags1);
 }
 
+// Reads the receiver's reply in whatever chunks arrive (each one told), never past the record: the
+// handshake follows on the same socket. Returns the bytes read, fewer than asked for when the
+// deadline passed or the socket failed.
+size_t read_reply(int socket, std::span<uint8_t> in, int64_t deadline) {
+  size_t got = 0;
+  while (got < in.size()) {
+    if (net::wait_ready(socket, POLLIN, deadline) <= 0) break;
+    const ssize_t n = net::recv_some(socket, in.data() + got, in.size() - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+    vlog.always("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
+  }
+  return got;
+}
+
 }  // namespace
 
 bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
@@ -197,30 +214,13 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
   // One deadline for the whole exchange: a peer that stays silent or trickles is let go.
   const int64_t deadline = net::deadline_after_ms(m_options.limits.setup_ms);
   const auto out = jrt_encoded(cfg);
-  bool ok = net::send_all_until(link.tcp_socket, out.data(), out.size(), deadline);
+  const bool ok = net::send_all_until(link.tcp_socket, out.data(), out.size(), deadline);
   if (ok) vlog.trace("wrote %d bytes of jrt_cfg_hdr\n", int(out.size()));
 
-  // Read in whatever chunks arrive (each one traced), never past the record: the handshake
-  // follows on the same socket.
   jrt_bytes<RemoteseatInfo> in{};
-  size_t got = 0;
-  while (ok && got < in.size()) {
-    if (net::wait_ready(link.tcp_socket, POLLIN, deadline) <= 0) {
-      ok = false;
-      break;
-    }
-    const ssize_t n =
-        net::recv_some(link.tcp_socket, in.data() + got, in.size() - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    got += size_t(n);
-    vlog.always("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
-  }
+  const size_t got = ok ? read_reply(link.tcp_socket, in, deadline) : 0;
   vlog.always("done reading %d bytes of RemoteseatInfo\n", int(got));
-  if (!ok) return false;
+  if (got < in.size()) return false;
 
   RemoteseatInfo info;
   jrt_decode(in, info);

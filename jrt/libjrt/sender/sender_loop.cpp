@@ -406,20 +406,7 @@ bool sender_loop::write_on() {
     }
   }
   if (failed && m_written < total && !m_link->failed()) {
-    // Name the message the write broke off in, and whether in its header or its payload.
-    size_t at = 0;
-    for (const ready_message& r : m_ready) {
-      const size_t length = size_t(std::max(0, r.m->header.length));
-      if (m_written < at + r.header.size()) {
-        vlog.warn(__LINE__, "send_data A failed\n");
-        break;
-      }
-      if (m_written < at + r.header.size() + length) {
-        vlog.warn(__LINE__, "send_data B failed to write %d bytes\n", r.m->header.length);
-        break;
-      }
-      at += r.header.size() + length;
-    }
+    warn_broken_write();
     m_link->mark_failed();
   }
   m_writing = false;
@@ -427,4 +414,21 @@ bool sender_loop::write_on() {
   m_ready_bytes = 0;
   m_parts.clear();
   return true;
+}
+
+// Names the message the write broke off in, and whether in its header or its payload.
+void sender_loop::warn_broken_write() const {
+  size_t at = 0;
+  for (const ready_message& r : m_ready) {
+    const size_t length = size_t(std::max(0, r.m->header.length));
+    if (m_written < at + r.header.size()) {
+      vlog.warn(__LINE__, "send_data A failed\n");
+      return;
+    }
+    if (m_written < at + r.header.size() + length) {
+      vlog.warn(__LINE__, "send_data B failed to write %d bytes\n", r.m->header.length);
+      return;
+    }
+    at += r.header.size() + length;
+  }
 }

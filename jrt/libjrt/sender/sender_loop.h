@@ -5,7 +5,8 @@
 // thread that called frame_sender::bridge; the rest runs in turns on a link_service writer that
 // serves several links: a turn never waits for the receiver nor sleeps for its pacing, it says
 // what it waits for instead (the socket readable or writable, a time). When the socket fails the
-// loop retires the link.
+// loop retires the link. What becomes of a message taken from the queues is next_step's decision
+// (sender_step.h); the loop gathers the facts it decides on and does the reading and writing.
 #pragma once
 
 #include <sys/types.h>
@@ -87,6 +88,8 @@ class sender_loop {
   bool flush();
   // Writes on from where the last write stopped; false while some is left.
   bool write_on();
+  // The write failed with some of what was ready unwritten: one warning says where.
+  void warn_broken_write() const;
   wants waiting(bool writable);
 
   int64_t now_ns() const { return m_clock(); }
