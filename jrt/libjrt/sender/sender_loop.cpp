@@ -136,17 +136,11 @@ sender_loop::wants sender_loop::turn(bool readable) {
   if (m_writing && !write_on()) return waiting(true);
 
   for (;;) {
-    if (!m_held) {
-      m_held = link.try_next_message();
-      if (!m_held) {
-        if (link.failed()) return wants{false, 0, true};
-        if (!flush()) return waiting(true);  // the queues ran dry: what is ready leaves now
-        if (link.park()) return waiting(false);
-        continue;
-      }
-      settle_udp_mode();
-      const bool tiles = m_held->header.type == JRT_STRIPE && prepare_stripe(*m_held);
-      m_hold.stage = tiles ? held_stage::tiles : held_stage::prepared;
+    if (!m_held && !take_message()) {
+      if (link.failed()) return wants{false, 0, true};
+      if (!flush()) return waiting(true);  // the queues ran dry: what is ready leaves now
+      if (link.park()) return waiting(false);
+      continue;
     }
     const sender_step step = next_step(m_hold, facts_of(*m_held, now_ns()));
     if (step.ack_sent) link.ack_sent();
@@ -172,6 +166,15 @@ sender_loop::wants sender_loop::turn(bool readable) {
         return wants{false, 0, true};
     }
   }
+}
+
+bool sender_loop::take_message() {
+  m_held = m_link->try_next_message();
+  if (!m_held) return false;
+  settle_udp_mode();
+  const bool tiles = m_held->header.type == JRT_STRIPE && prepare_stripe(*m_held);
+  m_hold.stage = tiles ? held_stage::tiles : held_stage::prepared;
+  return true;
 }
 
 held_facts sender_loop::facts_of(const sb& m, int64_t now) {

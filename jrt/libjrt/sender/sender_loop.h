@@ -74,6 +74,9 @@ class sender_loop {
 
  private:
   void read_acks();
+  // Takes the next queued message as the held one (settling the UDP request and preparing a
+  // stripe on the way); false when the queues are dry.
+  bool take_message();
   void settle_udp_mode();
   // True when the link sends the stripe's express packets (send_tiles) before it goes on.
   bool prepare_stripe(sb& m);
