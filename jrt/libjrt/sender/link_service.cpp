@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/log.h"
 #include "platform/clock.h"
+
+static const zyk::log vlog("jrt.sender.link_service");
 
 namespace {
 
@@ -113,8 +116,7 @@ bool link_service::ready(writer& w) {
     w.event_fd = event_fd;
     return true;
   }
-  static Once_a_second once;
-  once.warn(__FILE__, __LINE__, "cannot make a writer's event descriptors; receiver refused");
+  vlog.every_second().warn(__LINE__, "cannot make a writer's event descriptors; receiver refused");
   if (epoll_fd >= 0) close(epoll_fd);
   if (event_fd >= 0) close(event_fd);
   return false;
@@ -168,9 +170,7 @@ void link_service::serve(const std::shared_ptr<slot>& s) {
           return 0;
         })) {
       // Only this receiver goes: its loop is finished here, as its writer would have.
-      static Once_a_second once;
-      errno = EAGAIN;  // what pthread_create gives for want of resources
-      once.warn(__FILE__, __LINE__, "cannot start a writer thread; receiver let go");
+      vlog.every_second().warn(__LINE__, "cannot start a writer thread; receiver let go");
       w.running = false;
       w.added.erase(std::find(w.added.begin(), w.added.end(), s));
       --w.links;

@@ -5,8 +5,11 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/sender_types.h"
+
+static const zyk::log vlog("jrt.sender.pixel_carrier");
 
 namespace {
 
@@ -46,9 +49,8 @@ bool pixel_carrier::make(int stream, CompressPatch_fn compress) {
                   &stream_params[stream])) {
       // The application draws on: this stream of the stripe is not sent (to any viewer, as they
       // all share the one output). A codec that fails may fail on every stripe.
-      static Once_a_second encoder_error, patch_failure;
-      encoder_error.print("HBQ: Compression encoder returns error\n");
-      patch_failure.warn(__FILE__, __LINE__, "CompressPatch failure");
+      vlog.every_second().always("HBQ: Compression encoder returns error\n");
+      vlog.every_second().warn(__LINE__, "CompressPatch failure");
       out.failed = true;
       data = nullptr;
       size = 0;

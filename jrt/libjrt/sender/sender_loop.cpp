@@ -56,17 +56,17 @@ void ack_intake::feed(receiver_link& link, std::span<const uint8_t> bytes) {
 
 // ---- Sender loop ---------------------------------------------------------------------------------
 
-sender_loop::sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link)
-    : m_sender(sender),
-      m_clock(sender.m_options.clock ? sender.m_options.clock : zyk::platform::monotonic_ticks),
+sender_loop::sender_loop(const sender_context& context, std::shared_ptr<receiver_link> link)
+    : m_context(context),
+      m_clock(context.options.clock ? context.options.clock : zyk::platform::monotonic_ticks),
       m_link(std::move(link)),
-      m_stall_ns(int64_t(std::max(1, sender.m_options.limits.stall_ms)) * kNsPerMs),
+      m_stall_ns(int64_t(std::max(1, context.options.limits.stall_ms)) * kNsPerMs),
       // Room for several records per read: a receiver that answers a burst costs one call.
       m_ack_chunk(8 * ack_msg::wire_size) {
   // Both pacings count from the loop's start, as from a timer started with it.
   const int64_t now = now_ns();
   m_tile_gate = pacing_gate(now);
-  m_frame_gate = pacing_gate(now);
+  m_hold.frame_gate = pacing_gate(now);
 }
 
 ack_stream_end ack_stream_end_of(ssize_t result, int error) {
@@ -77,7 +77,7 @@ ack_stream_end ack_stream_end_of(ssize_t result, int error) {
 bool sender_loop::handshake() {
   receiver_link& link = *m_link;
   if (link.failed()) return false;
-  const int64_t deadline = net::deadline_after_ms(m_sender.m_options.limits.setup_ms);
+  const int64_t deadline = net::deadline_after_ms(m_context.options.limits.setup_ms);
   const auto word = jrt_encoded(tcp_handshake{});
   if (!net::send_all_until(link.tcp_socket, word.data(), word.size(), deadline)) {
     link.mark_failed();
@@ -129,81 +129,70 @@ sender_loop::wants sender_loop::turn(bool readable) {
   const int64_t now = now_ns();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
     vlog.always("HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
-                m_sender.m_options.limits.stall_ms);
+                m_context.options.limits.stall_ms);
     link.mark_failed();
   }
   if (link.failed()) return wants{false, 0, true};
   if (m_writing && !write_on()) return waiting(true);
 
   for (;;) {
-    sb_ptr m = std::move(m_held);
-    if (!m) {
-      m = link.try_next_message();
-      if (!m) {
-        if (link.failed()) return wants{false, 0, true};
-        if (!flush()) return waiting(true);  // the queues ran dry: what is ready leaves now
-        if (link.park()) return waiting(false);
-        continue;
-      }
-      settle_udp_mode();
-      m_held_stage = stage::prepared;
-      if (m->header.type == JRT_STRIPE && prepare_stripe(*m)) m_held_stage = stage::tiles;
+    if (!m_held && !take_message()) {
+      if (link.failed()) return wants{false, 0, true};
+      if (!flush()) return waiting(true);  // the queues ran dry: what is ready leaves now
+      if (link.park()) return waiting(false);
+      continue;
     }
-    if (m_held_stage == stage::tiles) {
-      // Ahead of the acknowledgement window: it holds back only what goes on the TCP socket.
-      if (!send_tiles()) {
-        m_held = std::move(m);
-        return waiting(m_writing);
-      }
-      m_held_stage = stage::prepared;
+    const sender_step step = next_step(m_hold, facts_of(*m_held, now_ns()));
+    if (step.ack_sent) link.ack_sent();
+    m_held->header.type = step.type;
+    switch (step.action) {
+      case sender_action::send_tiles:
+        if (!send_tiles()) return waiting(m_writing);
+        m_hold.stage = held_stage::prepared;
+        break;
+      case sender_action::wait_for_ack:
+      case sender_action::hold_frame_end:
+        // What is ready leaves while the message waits.
+        return waiting(!flush());
+      case sender_action::send_tcp:
+        queue_send(std::move(m_held));
+        if (m_writing) return waiting(true);
+        break;
+      case sender_action::let_go:
+        m_held.reset();  // its carrier share or payload is released on this one path
+        break;
+      case sender_action::finish:
+        m_held.reset();
+        return wants{false, 0, true};
     }
-    if (m_held_stage == stage::prepared) {
-      if (m->stream == JRT_STREAM_MAIN) {
-        if (m->header.type == JRT_ACK) {
-          link.ack_sent();
-        } else if (link.ack_window_full()) {
-          // The receiver must see the requests it answers; its answer brings the next turn.
-          m_held = std::move(m);
-          return waiting(!flush());
-        }
-      }
-      m_held_stage = stage::paced;
-      const bool frame_end = m->is_frame_end();
-      if (m->header.type == JRT_STRIPE) {
-        // The codec refused it: it has no payload and is not sent.
-      } else if (m->stream == JRT_STREAM_TU) {
-        m->header.type = frame_end ? JRT_TU_FRAME_END : JRT_TU_PIXELS;
-      } else if (m->stream == JRT_STREAM_UPDATE) {
-        m->header.type = frame_end ? JRT_UPDATE_FRAME_END : JRT_UPDATE_PIXELS;
-      } else if (frame_end && m->has_snapshot && m->snapshot.interact_mode == 0 &&
-                 m->snapshot.pacing_ms > 0) {
-        // Held only until pacing_ms have passed since the previous frame end's wait ended.
-        const int64_t now = now_ns();
-        const int64_t due = m_frame_gate.ends_at(now, m->snapshot.pacing_ms);
-        if (now < due) {
-          m_pace_until_ns = due;
-          m_held = std::move(m);
-          return waiting(!flush());
-        }
-        m_frame_gate.ended(now);
-      }
-    }
-    if (m_pace_until_ns != 0) {
-      const int64_t now = now_ns();
-      if (now < m_pace_until_ns) {
-        m_held = std::move(m);
-        return waiting(false);
-      }
-      m_frame_gate.ended(m_pace_until_ns);  // when it was due, as for the tiles
-      m_pace_until_ns = 0;
-    }
-    if (link.failed()) return wants{false, 0, true};
-    if (goes_on_tcp(*m)) {
-      queue_send(std::move(m));
-      if (m_writing) return waiting(true);
-    }
-    // Otherwise m goes here: its carrier share or payload is released on this one path.
   }
+}
+
+bool sender_loop::take_message() {
+  m_held = m_link->try_next_message();
+  if (!m_held) return false;
+  settle_udp_mode();
+  const bool tiles = m_held->header.type == JRT_STRIPE && prepare_stripe(*m_held);
+  m_hold.stage = tiles ? held_stage::tiles : held_stage::prepared;
+  return true;
+}
+
+held_facts sender_loop::facts_of(const sb& m, int64_t now) {
+  held_facts f;
+  f.type = m.header.type;
+  f.stream = m.stream;
+  f.has_snapshot = m.has_snapshot;
+  f.interact_mode = m.snapshot.interact_mode;
+  f.pacing_ms = m.snapshot.pacing_ms;
+  if (m_hold.stage == held_stage::prepared && m.stream == JRT_STREAM_MAIN &&
+      m.header.type != JRT_ACK) {
+    f.ack_window_full = m_link->ack_window_full();
+  }
+  f.link_failed = m_link->failed();
+  f.frame_by_udp =
+      m.stream == JRT_STREAM_MAIN && m.header.type == JRT_FRAME_END && frame_goes_by_udp(m);
+  f.now_ns = now;
+  return f;
 }
 
 // The next turn's cause besides the socket and the wake: the pacing's end, the write's stall
@@ -215,7 +204,7 @@ sender_loop::wants sender_loop::waiting(bool writable) {
     if (t != 0 && (w.deadline_ns == 0 || t < w.deadline_ns)) w.deadline_ns = t;
   };
   const int64_t now = now_ns();
-  sooner(m_pace_until_ns);
+  sooner(m_hold.pace_until_ns);
   sooner(m_tile_due_ns);
   if (writable) sooner(m_write_stall_ns);
   if (m_link->acks_outstanding() > 0) sooner(now + kStallCheckMs * kNsPerMs);
@@ -238,18 +227,26 @@ void sender_loop::finish() {
   close_udp(link);
 }
 
-// A UDP request of the live settings becomes udp_active here. The round-trip time is read
-// outside the lock (it is the kernel's figure for this connection, no measurement of ours).
+// A UDP request of the live settings becomes udp_active here, under one hold of the lock per
+// message. An automatic request (rare) is settled by the round-trip time, read outside the lock
+// (it is the kernel's figure for this connection, no measurement of ours), so it takes the lock a
+// second time, and goes to the first loop that comes back with its figure.
 void sender_loop::settle_udp_mode() {
-  live_settings& live = m_sender.m_live_settings;
-  bool automatic = false;
+  live_settings& live = m_context.live;
   {
     std::lock_guard<Mutex> hold(live.lock);
-    automatic = live.udp_mode == UDP_MODE_AUTO;
+    if (live.udp_mode != UDP_MODE_AUTO) {
+      if (live.udp_mode == UDP_MODE_ON) {
+        live.udp_active = 1;
+        live.udp_mode = UDP_MODE_OFF;
+      }
+      m_link->show_partial.store(live.udp_show_partial);
+      return;
+    }
   }
-  const bool suits = automatic && check_network(m_link->tcp_socket);
+  const bool suits = check_network(m_link->tcp_socket);
   std::lock_guard<Mutex> hold(live.lock);
-  if (automatic && live.udp_mode == UDP_MODE_AUTO) {
+  if (live.udp_mode == UDP_MODE_AUTO) {
     live.udp_active = suits ? 1 : 0;
     live.udp_mode = UDP_MODE_OFF;
   } else if (live.udp_mode == UDP_MODE_ON) {
@@ -264,7 +261,7 @@ void sender_loop::settle_udp_mode() {
 // (yet) gets its frames on stream 1 when the TCP copy is on, else stream 0 over TCP.
 bool sender_loop::frame_goes_by_udp(const sb& m) {
   const bool now = m.has_snapshot && m.snapshot.udp_active &&
-                   (m_link->udp_enabled.load() || m_sender.m_options.enable_tu);
+                   (m_link->udp_enabled.load() || m_context.options.enable_tu);
   const int entry = m.entry();
   if (entry < 0) return now;
   if (size_t(entry) >= m_udp_choice.size()) m_udp_choice.resize(size_t(entry) + 1);
@@ -289,13 +286,13 @@ bool sender_loop::prepare_stripe(sb& m) {
     if (!m_link->udp_enabled.load(std::memory_order_acquire) || m_link->udp_socket < 0) {
       return false;
     }
-    m_tiles = &stripe_tiles(m, carrier, m_sender.m_options.compress_tiles);
+    m_tiles = &stripe_tiles(m, carrier, m_context.options.compress_tiles);
     m_next_tile = 0;
     if (m_tiles->size() == 0) m_tiles = nullptr;  // nothing to send (or the encoder failed)
     return m_tiles != nullptr;
   }
   // The first loop to need a stream's output makes it; every other loop sends that same output.
-  const pixel_carrier::output& out = carrier.output_of(m.stream, m_sender.m_options.compress);
+  const pixel_carrier::output& out = carrier.output_of(m.stream, m_context.options.compress);
   if (out.failed) return false;  // stays a JRT_STRIPE and is not sent
   m.payload = out.data;
   m.header.length = out.length;
@@ -334,17 +331,12 @@ bool sender_loop::send_tiles() {
     }
     if (m_link->failed()) break;
     send_datagram(*m_link, m_tiles->data(m_next_tile), m_tiles->length(m_next_tile),
-                  m_sender.m_options.udp_send);
+                  m_context.options.udp_send);
     ++m_next_tile;
     m_tile_wait = true;
   }
   m_tiles = nullptr;
   return true;
-}
-
-bool sender_loop::goes_on_tcp(const sb& m) {
-  if (m.header.type == JRT_TILES || m.header.type == JRT_STRIPE || m_link->failed()) return false;
-  return !(m.header.type == JRT_FRAME_END && frame_goes_by_udp(m));
 }
 
 void sender_loop::queue_send(sb_ptr m) {
@@ -376,7 +368,7 @@ bool sender_loop::flush() {
 // receiver that takes nothing for the stall limit has stopped reading: the link fails.
 bool sender_loop::write_on() {
   constexpr size_t kMaxParts = 1024;  // IOV_MAX on Linux
-  const size_t max_write = size_t(std::max(1, m_sender.m_options.max_write));
+  const size_t max_write = size_t(std::max(1, m_context.options.max_write));
   const int fd = m_link->tcp_socket;
   const size_t total = m_ready_bytes;
   bool failed = m_link->failed();
@@ -396,7 +388,7 @@ bool sender_loop::write_on() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (now_ns() < m_write_stall_ns) return false;
         vlog.always("HBQ: receiver took nothing for %d ms, dropping it\n",
-                    m_sender.m_options.limits.stall_ms);
+                    m_context.options.limits.stall_ms);
       } else {
         vlog.always("HBQ: error %d writing to receiver\n", errno);
       }
@@ -417,20 +409,7 @@ bool sender_loop::write_on() {
     }
   }
   if (failed && m_written < total && !m_link->failed()) {
-    // Name the message the write broke off in, and whether in its header or its payload.
-    size_t at = 0;
-    for (const ready_message& r : m_ready) {
-      const size_t length = size_t(std::max(0, r.m->header.length));
-      if (m_written < at + r.header.size()) {
-        vlog.warn(__LINE__, "send_data A failed\n");
-        break;
-      }
-      if (m_written < at + r.header.size() + length) {
-        vlog.warn(__LINE__, "send_data B failed to write %d bytes\n", r.m->header.length);
-        break;
-      }
-      at += r.header.size() + length;
-    }
+    warn_broken_write();
     m_link->mark_failed();
   }
   m_writing = false;
@@ -438,4 +417,21 @@ bool sender_loop::write_on() {
   m_ready_bytes = 0;
   m_parts.clear();
   return true;
+}
+
+// Names the message the write broke off in, and whether in its header or its payload.
+void sender_loop::warn_broken_write() const {
+  size_t at = 0;
+  for (const ready_message& r : m_ready) {
+    const size_t length = size_t(std::max(0, r.m->header.length));
+    if (m_written < at + r.header.size()) {
+      vlog.warn(__LINE__, "send_data A failed\n");
+      return;
+    }
+    if (m_written < at + r.header.size() + length) {
+      vlog.warn(__LINE__, "send_data B failed to write %d bytes\n", r.m->header.length);
+      return;
+    }
+    at += r.header.size() + length;
+  }
 }

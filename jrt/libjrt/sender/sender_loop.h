@@ -5,8 +5,12 @@
 // thread that called frame_sender::bridge; the rest runs in turns on a link_service writer that
 // serves several links: a turn never waits for the receiver nor sleeps for its pacing, it says
 // what it waits for instead (the socket readable or writable, a time). When the socket fails the
-// loop retires the link.
+// loop retires the link. What becomes of a message taken from the queues is next_step's decision
+// (sender_step.h); the loop gathers the facts it decides on and does the reading and writing.
 #pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +18,11 @@
 #include <span>
 #include <vector>
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include "common/zyk_common.h"
-#include "jrt/libjrt/sender/frame_sender.h"
 #include "jrt/libjrt/sender/pacing_gate.h"
 #include "jrt/libjrt/sender/receiver_link.h"
+#include "jrt/libjrt/sender/sender_options.h"
+#include "jrt/libjrt/sender/sender_step.h"
 #include "jrt/libjrt/sender/udp_pacing.h"
 #include "jrt/libjrt/wire.h"
 
@@ -46,7 +48,8 @@ ack_stream_end ack_stream_end_of(ssize_t result, int error);
 
 class sender_loop {
  public:
-  sender_loop(frame_sender& sender, std::shared_ptr<receiver_link> link);
+  // context: the sender's, kept by reference (the sender outlives its loops).
+  sender_loop(const sender_context& context, std::shared_ptr<receiver_link> link);
 
   // Blocking, with the set-up deadline; false when the link failed it (the link is then failed).
   bool handshake();
@@ -71,6 +74,9 @@ class sender_loop {
 
  private:
   void read_acks();
+  // Takes the next queued message as the held one (settling the UDP request and preparing a
+  // stripe on the way); false when the queues are dry.
+  bool take_message();
   void settle_udp_mode();
   // True when the link sends the stripe's express packets (send_tiles) before it goes on.
   bool prepare_stripe(sb& m);
@@ -78,23 +84,25 @@ class sender_loop {
   // time or for the messages queued before the stripe to be written.
   bool send_tiles();
   bool frame_goes_by_udp(const sb& m);
-  bool goes_on_tcp(const sb& m);
+  // What next_step reads of the held message and the link.
+  held_facts facts_of(const sb& m, int64_t now);
   void queue_send(sb_ptr m);
   // Starts writing what is ready; false while part of it waits for room in the socket.
   bool flush();
   // Writes on from where the last write stopped; false while some is left.
   bool write_on();
+  // The write failed with some of what was ready unwritten: one warning says where.
+  void warn_broken_write() const;
   wants waiting(bool writable);
 
   int64_t now_ns() const { return m_clock(); }
 
-  frame_sender& m_sender;
+  const sender_context& m_context;
   const clock_fn m_clock;
   std::shared_ptr<receiver_link> m_link;
   const int64_t m_stall_ns;
-  // The receiver's UDP pacing between its datagrams, and the non-interactive pacing of frame ends.
+  // The receiver's UDP pacing between its datagrams.
   pacing_gate m_tile_gate;
-  pacing_gate m_frame_gate;
   ack_intake m_acks;
   std::vector<uint8_t> m_ack_chunk;
   // Per window entry: the frame whose first stripe decided the carrier, and the decision; grows
@@ -106,11 +114,10 @@ class sender_loop {
   std::vector<udp_choice> m_udp_choice;
 
   // The message taken but not yet sent: held while its stripe's tiles go out, the
-  // acknowledgement window is full or the non-interactive pacing runs; stage says how far it got.
-  enum class stage { tiles, prepared, paced };
+  // acknowledgement window is full or the non-interactive pacing runs; next_step keeps how far it
+  // got and the pacing of frame ends.
   sb_ptr m_held;
-  stage m_held_stage = stage::prepared;
-  int64_t m_pace_until_ns = 0;
+  held_state m_hold;
   // The held stripe's express packets (its carrier's, kept alive by the message) and the next one
   // to send; whether the wait after the last datagram sent is still to end, and when it is due;
   // when the loop wants its next turn for them.

@@ -193,9 +193,8 @@ const tile_list& stripe_tiles(const sb& m, pixel_carrier& carrier, CompressTiles
     // Tiles made before the failure would paint part of the stripe: none of it goes.
     carrier.tiles.clear();
     // A failing encoder may fail on every stripe.
-    static Once_a_second encoder_error, tiles_failure;
-    encoder_error.print("HBQ: Compression encoder returns error\n");
-    tiles_failure.warn(__FILE__, __LINE__, "CompressTilesPatch failure");
+    vlog.every_second().always("HBQ: Compression encoder returns error\n");
+    vlog.every_second().warn(__LINE__, "CompressTilesPatch failure");
   }
   return carrier.tiles;
 }
@@ -211,11 +210,10 @@ bool send_datagram(receiver_link& link, const uint8_t* data, size_t length, udp_
   }
   const int64_t refused = link.udp_refused.fetch_add(1, std::memory_order_relaxed) + 1;
   // Tiles lost before they left, which no acknowledgement tells: said once a second at most.
-  static Once_a_second refusals;
-  refusals.print("HBQ: the kernel refused %lld datagrams to the viewer on UDP socket %d (%lld "
-                 "sent)\n",
-                 static_cast<long long>(refused), link.udp_socket,
-                 static_cast<long long>(link.udp_sent.load(std::memory_order_relaxed)));
+  vlog.every_second().always(
+      "HBQ: the kernel refused %lld datagrams to the viewer on UDP socket %d (%lld sent)\n",
+      static_cast<long long>(refused), link.udp_socket,
+      static_cast<long long>(link.udp_sent.load(std::memory_order_relaxed)));
   return false;
 }
 

@@ -9,8 +9,8 @@
 
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
-#include "jrt/libjrt/sender/frame_sender.h"
 #include "jrt/libjrt/sender/receiver_link.h"
+#include "jrt/libjrt/sender/sender_options.h"
 
 // Two random proof words from the kernel's CSPRNG, never both 0.
 void draw_proof_words(receiver_link& link);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/log_capture.h"
 #include "common/zyk_common.h"
 
 namespace {
@@ -30,9 +31,9 @@ class JrtConfig : public testing::Test {
     for (const char* k : kKeys) unsetenv(k);
   }
   std::string read_capturing_stderr() {
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     jrt_read_config();
-    return testing::internal::GetCapturedStderr();
+    return capture.text();
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
 
 namespace {
@@ -52,9 +53,9 @@ TEST(Admission, ReceiversPairedBeforeACaptureAreAdmittedTogetherInOrder) {
   ASSERT_TRUE(h.wait_live(2));
 
   EXPECT_TRUE(h.sender().all_have_skyrelay()) << "true with no active receiver";
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   h.sender().admit_receivers();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_NE(err.find("HBQ: added new receiver(s), nRemoteseats from 0 to 2 \n"), std::string::npos);
   auto table = h.sender().active_receivers();
   ASSERT_EQ(table->size(), 2u);
@@ -76,10 +77,10 @@ TEST(Admission, ProofWordsDifferPerLink) {
 TEST(Admission, ReceiverWithoutRgbaMakesEveryLaterStripeKeepAlpha) {
   harness h;
   test_receiver old_rx(h.pair());
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   ASSERT_TRUE(old_rx.join(JRT_FEATURES_ALL & ~JRT_FEATURE_RGBA));
   ASSERT_TRUE(h.wait_live(1));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_NE(err.find("does not optimally handle RGBA"), std::string::npos);
   EXPECT_NE(err.find("flags1=d\n"), std::string::npos);
   EXPECT_TRUE(h.sender().keep_alpha_wanted());

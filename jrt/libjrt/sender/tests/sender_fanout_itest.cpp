@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <vector>
 #include <ostream>
+#include <vector>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/rle.h"
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
 
@@ -266,7 +267,7 @@ TEST(FanOut, StripesTheCodecRefusesAreDroppedAndTheApplicationGoesOn) {
   settings_snapshot refined;
   refined.quality_update = 1;
   const auto captured_from = std::chrono::steady_clock::now();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   constexpr int kRefined = 3;
   for (int f = 0; f < kRefined; ++f) h.capture(kWindow, refined);
   h.capture(kWindow);  // a plain frame after them: a link the refusals broke never sees it
@@ -283,7 +284,7 @@ TEST(FanOut, StripesTheCodecRefusesAreDroppedAndTheApplicationGoesOn) {
     EXPECT_FALSE(s.ended);
   }
   EXPECT_GE(refused_stripes.load(), 4);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   const auto captured_for = std::chrono::steady_clock::now() - captured_from;
   EXPECT_TRUE(zyk::test::eventually(
       [] { return stats().pixels_freed.load() == stats().pixels_allocated.load(); },

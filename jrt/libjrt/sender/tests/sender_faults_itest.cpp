@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
 
 namespace {
@@ -131,9 +132,11 @@ TEST(CarrierFault, DropsThatStripeOnly) {
   for (const bool whole_frame : {false, true}) {
     SCOPED_TRACE(whole_frame ? "whole frame" : "stripe by stripe");
     g_failures[int(sender_fault::pixel_carrier)].store(2);
-    testing::internal::CaptureStderr();
-    h.capture(sender_test::kWindow, {}, 4, sender_test::kClient, whole_frame);
-    err += testing::internal::GetCapturedStderr();
+    {
+      zyk::test::log_capture capture;
+      h.capture(sender_test::kWindow, {}, 4, sender_test::kClient, whole_frame);
+      err += capture.text();
+    }
     const frame_seen dropped = read_frame(rx);
     EXPECT_EQ(dropped.count, 2);
     EXPECT_EQ(dropped.stripes, 2);

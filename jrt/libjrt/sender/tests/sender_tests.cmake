@@ -4,7 +4,7 @@ add_library(sender_fixture STATIC ${sender_tests_dir}/sender_fixture.cpp)
 target_include_directories(sender_fixture PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(sender_fixture PUBLIC jrt_sender jrt zyk_protocol zyk_common zyk_platform
                                             jrt_test_support)
-zyk_tests(DIR ${sender_tests_dir} UNIT receiver_queue_test ack_reader_test
+zyk_tests(DIR ${sender_tests_dir} UNIT receiver_queue_test ack_reader_test sender_step_test
           INTEGRATION sender_admission_itest sender_fanout_itest sender_limits_itest
                       sender_faults_itest
           LIBS sender_fixture)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/sender/sender_loop.h"
 #include "jrt/libjrt/sender/tests/sender_fixture.h"
 #include "jrt/libjrt/sender/tests/udp_test_peer.h"
@@ -67,13 +68,13 @@ TEST(SenderUdp, OnlyAValidProbeFromTheTcpPeerEnablesUdp) {
   };
   // Then a flood of junk: looked at, barely reported.
   constexpr int kFlood = 100;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   for (const refused& c : cases) ASSERT_TRUE(c.from.send_to_sender(c.bytes, r.config.udp_port)) << c.what;
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(local.send_to_sender(probe(a, ~b), r.config.udp_port));
   const int64_t refusals = int64_t(std::size(cases)) + kFlood;
   const bool all_seen = eventually([&] { return r.link->probe_datagrams.load() == refusals; },
                                    jrt_test::kDefaultTimeoutMs);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   ASSERT_TRUE(all_seen) << r.link->probe_datagrams.load();
   EXPECT_FALSE(r.link->udp_enabled.load());
   size_t reported = 0;
@@ -322,11 +323,11 @@ TEST(SenderUdp, AFailingTileEncoderCostsOnlyThatStripe) {
   ASSERT_TRUE(r.link);
   udp_peer peer;
   ASSERT_TRUE(enable_udp(r, peer));
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   capture_udp_frame(h, udp_snapshot());
   // Only the second stripe's tiles come, ending with the frame's last one.
   const tile_stats s = read_frame_tiles(peer);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_TRUE(s.last_is_negative);
   EXPECT_EQ(s.mcus, kWidth / 16) << "the failed stripe sends no tile at all";
   EXPECT_NE(err.find("HBQ: Compression encoder returns error\n"), std::string::npos) << err;
@@ -351,14 +352,14 @@ TEST(SenderUdp, AcknowledgementsMoveThePacing) {
     burst.insert(burst.end(), bytes.begin(), bytes.end());
     burst.insert(burst.end(), {0x00, 0x42, 0xFF});
   }
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   ASSERT_TRUE(r.tcp->send_bytes(burst.data(), burst.size()));
   const bool slowed =
       eventually([&] { return r.link->pacing_ms.load() == 2; }, jrt_test::kDefaultTimeoutMs);
   // The reader takes everything sent before the end of the stream.
   r.tcp->close();
   const bool ended = h.wait_bridges(0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   ASSERT_TRUE(slowed) << r.link->pacing_ms.load();
   ASSERT_TRUE(ended);
   EXPECT_EQ(r.link->pacing_ms.load(), 2);
@@ -385,10 +386,10 @@ TEST(SenderUdp, AViewerThatClosesItsConnectionHasLeft) {
       const linger abort_now{1, 0};
       ASSERT_EQ(setsockopt(r.tcp->fd(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now), 0);
     }
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     r.tcp->close();
     const bool ended = h.wait_bridges(0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     ASSERT_TRUE(ended);
     EXPECT_EQ(err.find("ack read error"), std::string::npos) << err;
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "jrt/libjrt/rle.h"
@@ -25,10 +26,10 @@ class CodecLoader : public testing::Test {
 };
 
 TEST_F(CodecLoader, LoadsBothLibrariesAndCompressesThroughThem) {
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_EQ(load_compression_lib(), 1);
   EXPECT_EQ(load_tiles_compression_lib(), 1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_NE(err.find("HBQ: using compression lib: libzyk_patch.so comp="), std::string::npos) << err;
   EXPECT_NE(err.find("HBQ: using tiles compression lib: libzyk_tiles.so comp_tiles="),
             std::string::npos)
@@ -67,9 +68,9 @@ TEST_F(CodecLoader, RunLengthChoiceLoadsNoPatchLibrary) {
   EXPECT_EXIT(
       {
         setenv("HBQ_USE_RLE", "1", 1);  // read by the loader itself: no jrt_init ran here
-        testing::internal::CaptureStderr();
+        zyk::test::log_capture capture;
         const bool loaded = load_compression_lib() == 1 && load_tiles_compression_lib() == 1;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = capture.text();
         const bool ok = loaded && jrt_codecs.CompressPatch == rle_compress &&
                         jrt_codecs.DecompressPatch == rle_decompress &&
                         jrt_codecs.patch_module == nullptr && !patch_library_loaded() &&
@@ -89,9 +90,9 @@ TEST_F(CodecLoader, MissingLibraryEndsTheProcess) {
 }
 
 TEST_F(CodecLoader, MissingEntryPointLeavesNoHalfFilledTable) {
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_EQ(jrt_load_patch_codec(FAKE_PATCH_NODECOMP, jrt_load_failure::return_zero), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_NE(err.find("error when accessing DecompressPatch:"), std::string::npos) << err;
   EXPECT_NE(err.find("HBQ: Error: Compression failed to initialize\n"), std::string::npos) << err;
   EXPECT_EQ(jrt_codecs.CompressPatch, nullptr);
