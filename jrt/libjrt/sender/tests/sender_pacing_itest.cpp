@@ -186,17 +186,11 @@ TEST(SenderPacing, DatagramsTheKernelRefusesAreCounted) {
   g_refusing_port.store(ntohs(rs[0]->peer.local.sin_port));
   zyk::test::log_capture capture;
   h.capture(sender_test::kWindow, udp_snapshot(), 2);
-<<<<<<< HEAD
   EXPECT_TRUE(eventually([&] { return rs[0]->r.link->udp_refused.load() == 2 * kTiles; },
                          jrt_test::kDefaultTimeoutMs));
   EXPECT_TRUE(eventually([&] { return rs[1]->r.link->udp_sent.load() == 2 * kTiles; },
                          jrt_test::kDefaultTimeoutMs));
-  const std::string err = testing::internal::GetCapturedStderr();
-=======
-  EXPECT_TRUE(eventually([&] { return rs[0]->r.link->udp_refused.load() == 2 * kTiles; }));
-  EXPECT_TRUE(eventually([&] { return rs[1]->r.link->udp_sent.load() == 2 * kTiles; }));
   const std::string err = capture.text();
->>>>>>> sender
   const size_t named =
       err.find("HBQ: the kernel refused 1 datagrams to the viewer on UDP socket ");
   ASSERT_NE(named, std::string::npos) << "they are told, once a second: " << err;
