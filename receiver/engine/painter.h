@@ -224,10 +224,12 @@ class Jrt_painter {
   // released.
   bool handle_turn(dp* packet);
   void drop_packet(dp* packet);
-  // Queue accounting of a session's bound (queue_lock held).
-  void hold(dp* packet);
-  void unhold(dp* packet);
-  dp* unlink_held(dp_queue& q);
+  // Queue accounting of a session's bound (queue_lock held): a queued packet's bytes count in
+  // its session's window_table::queued_bytes until it leaves the queues. unlink_and_uncount
+  // takes the queue's head out of both.
+  void count_queued(dp* packet);
+  void uncount_queued(dp* packet);
+  dp* unlink_and_uncount(dp_queue& q);
   bool make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped);
 
   bool handle_packet(dp* packet);

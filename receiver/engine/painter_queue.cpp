@@ -274,7 +274,7 @@ int32_t& Jrt_painter::stream_frame_count(int stream) {
 }
 
 void Jrt_painter::empty_queue(dp_queue& q, int stream) {
-  while (dp* packet = unlink_held(q)) release_packet(packet);
+  while (dp* packet = unlink_and_uncount(q)) release_packet(packet);
   stream_frame_count(stream) -= q.frames;
   q.frames = 0;
   q.taken = 0;
@@ -340,9 +340,9 @@ bool Jrt_painter::main_in_progress() const {
   return false;
 }
 
-dp* Jrt_painter::unlink_held(dp_queue& q) {
+dp* Jrt_painter::unlink_and_uncount(dp_queue& q) {
   dp* packet = unlink_head(q);
-  if (packet) unhold(packet);
+  if (packet) uncount_queued(packet);
   return packet;
 }
 
@@ -375,7 +375,7 @@ void Jrt_painter::enqueue(dp* packet) {
           refused = packet;
         } else {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
-          hold(packet);
+          count_queued(packet);
           append(q, packet);
           if (packet->type == DP_FRAME_END) {
             ++q.frames;
@@ -395,7 +395,7 @@ void Jrt_painter::enqueue(dp* packet) {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, stream);
         }
       }
-      hold(packet);
+      count_queued(packet);
       dp_queue* q = &m_quit_queue;
       if (packet->type != DP_QUIT) {
         painter_lane& lane = lane_of(w ? w->table : nullptr);
@@ -436,7 +436,7 @@ void Jrt_painter::enqueue(dp* packet) {
 // ---- Taking --------------------------------------------------------------------------------
 
 dp* Jrt_painter::take_from(dp_queue& q) {
-  dp* packet = unlink_held(q);
+  dp* packet = unlink_and_uncount(q);
   if (!packet) return nullptr;
   if (packet->type == DP_FRAME_END) {
     --q.frames;
@@ -593,7 +593,7 @@ void Jrt_painter::done_with(const window_table* table, int64_t ticks, dp* rest) 
       // session that was dropped meanwhile is gone, and the rest with it.
       painter_lane& l = lane ? *lane : lane_of(nullptr);
       const bool was_ready = ready();
-      hold(rest);
+      count_queued(rest);
       rest->prev = nullptr;
       rest->next = l.queue.head;
       (l.queue.head ? l.queue.head->prev : l.queue.tail) = rest;
