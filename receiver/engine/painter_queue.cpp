@@ -165,6 +165,19 @@ dp* make_packet(int32_t type, wndw* w, int32_t frame, int32_t stream = 0) {
   return packet;
 }
 
+// A stripe or tile packet owns data from here on: when none can be made, data is released.
+dp* make_pixels_packet(wndw* w, int32_t frame, int32_t stream, int32_t codec_param, int32_t x,
+                       int32_t y, int32_t width, int32_t height, int32_t mcus, void* data,
+                       int32_t length, jrt_free_fn free_fn) {
+  dp* p = make_packet(DP_PIXELS, w, frame, stream);
+  if (!p) {
+    if (data && free_fn) free_fn(data);
+    return nullptr;
+  }
+  p->u.p = {codec_param, length, x, y, width, height, data, mcus, free_fn};
+  return p;
+}
+
 }  // namespace
 
 void Jrt_painter::new_window_packet(wndw* w) {
@@ -212,45 +225,23 @@ void Jrt_painter::ack_packet(wndw* w, int32_t frame, session_ref session, uint32
 void Jrt_painter::pixels_packet(wndw* w, int32_t frame, int32_t codec_param, int32_t x, int32_t y,
                                 int32_t width, int32_t height, void* data, int32_t length,
                                 int32_t stream, jrt_free_fn free_fn) {
-  dp* p = make_packet(DP_PIXELS, w, frame, stream);
-  if (!p) {
-    if (data && free_fn) free_fn(data);
-    return;
+  if (dp* p = make_pixels_packet(w, frame, stream, codec_param, x, y, width, height, 0, data,
+                                 length, free_fn)) {
+    enqueue(p);
   }
-  p->u.p.codec_param = codec_param;
-  p->u.p.length = length;
-  p->u.p.x = x;
-  p->u.p.y = y;
-  p->u.p.w = width;
-  p->u.p.h = height;
-  p->u.p.p = data;
-  p->u.p.mcus = 0;
-  p->u.p.free_fn = free_fn;
-  enqueue(p);
 }
 
 void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int32_t x, int32_t y,
                                int32_t width, int32_t height, int32_t mcus, void* data,
                                int32_t length, int32_t stream, jrt_free_fn free_fn,
                                const tile_geometry& tile) {
-  dp* p = make_packet(DP_PIXELS, w, frame, stream);
-  if (!p) {
-    if (data && free_fn) free_fn(data);
-    return;
+  if (dp* p = make_pixels_packet(w, frame, stream, codec_param, x, y, width, height, mcus, data,
+                                 length, free_fn)) {
+    p->is_tiles = 1;
+    p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
+    p->tile = tile;
+    enqueue(p);
   }
-  p->is_tiles = 1;
-  p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
-  p->u.p.codec_param = codec_param;
-  p->u.p.length = length;
-  p->u.p.x = x;
-  p->u.p.y = y;
-  p->u.p.w = width;
-  p->u.p.h = height;
-  p->u.p.p = data;
-  p->u.p.mcus = mcus;
-  p->u.p.free_fn = free_fn;
-  p->tile = tile;
-  enqueue(p);
 }
 
 void Jrt_painter::frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,

@@ -121,6 +121,54 @@ TEST_F(PainterQueues, UdpTilesOfAnyFrameKeepTheSecondaryQueues) {
   EXPECT_EQ(painter->queued_in_slot(0, 1), 0);
 }
 
+// Stripes and tiles share one builder: each field must land where the painter reads it.
+TEST_F(PainterQueues, StripeAndTilePacketsCarryWhatTheyWereBuiltWith) {
+  struct built {
+    const char* name;
+    bool tile;
+    int32_t mcus;
+    uint8_t from_udp;
+  };
+  const built cases[] = {
+      {"stripe", false, 0, 0}, {"tile by datagram", true, 7, 1}, {"tile by TCP", true, -1, 0}};
+  make();
+  int token = 0;
+  const jrt_free_fn keep = [](void*) {};
+  const tile_geometry geometry{11, 12, 13, 14};
+  for (const built& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tile) {
+      painter->tiles_packet(win(0), 9, 2, 3, 4, 5, 6, c.mcus, &token, 8, 0, keep, geometry);
+    } else {
+      painter->pixels_packet(win(0), 9, 2, 3, 4, 5, 6, &token, 8, 0, keep);
+    }
+    dp* p = painter->next_packet();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type, DP_PIXELS);
+    EXPECT_EQ(p->wndw, win(0));
+    EXPECT_EQ(p->frame, 9);
+    EXPECT_EQ(p->stream, 0);
+    EXPECT_EQ(p->is_tiles, c.tile ? 1 : 0);
+    EXPECT_EQ(p->from_udp, c.from_udp);
+    EXPECT_EQ(p->u.p.codec_param, 2);
+    EXPECT_EQ(p->u.p.x, 3);
+    EXPECT_EQ(p->u.p.y, 4);
+    EXPECT_EQ(p->u.p.w, 5);
+    EXPECT_EQ(p->u.p.h, 6);
+    EXPECT_EQ(p->u.p.mcus, c.mcus);
+    EXPECT_EQ(p->u.p.p, &token);
+    EXPECT_EQ(p->u.p.length, 8);
+    EXPECT_EQ(p->u.p.free_fn, keep);
+    if (c.tile) {
+      EXPECT_EQ(p->tile.win_x, 11);
+      EXPECT_EQ(p->tile.win_w, 12);
+      EXPECT_EQ(p->tile.mcu_width, 13);
+      EXPECT_EQ(p->tile.mcu_height, 14);
+    }
+    delete p;
+  }
+}
+
 // Stripes without frame ends do not block the reader: what a session queues counts toward its
 // bound and its oldest packets go. 2,500 run-length stripes once took a viewer to 3,023 MB.
 TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
