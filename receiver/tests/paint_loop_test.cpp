@@ -516,6 +516,37 @@ TEST_F(PaintLoop, TileOverTcpDecodesWholeAsOneBand) {
   EXPECT_EQ(painted.tile.mcu_height, 20);
 }
 
+// Stripes and tiles reach the backend by one path; each painted one is counted by its road.
+TEST_F(PaintLoop, PaintedStripesAndTilesAreCountedByTheRoadTheyCameBy) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  struct road {
+    const char* name;
+    bool tile;
+    int32_t codec_param, mcus;
+    bool with_pixels;
+    int64_t stripes, tiles;  // what the counters gain
+  };
+  const road roads[] = {{"stripe", false, 0, 0, true, 1, 0},
+                        {"stripe without pixels", false, 0, 0, false, 0, 0},
+                        {"tile by datagram", true, 1, 4, true, 0, 1},
+                        {"tile by TCP", true, 1, -1, true, 0, 0}};
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.name);
+    dp* p = packet(DP_PIXELS, win(0), 3);
+    p->is_tiles = r.tile ? 1 : 0;
+    p->u.p = {r.codec_param, 100,      16, 0, 40, 20, r.with_pixels ? malloc(4 * 40 * 20) : nullptr,
+              r.mcus,        rthd_free};
+    p->tile = {16, 200, 16, 8};
+    const receiver_traffic_snapshot before = receiver_traffic_now();
+    step(p);
+    const receiver_traffic_snapshot after = receiver_traffic_now();
+    EXPECT_EQ(after.tcp_stripes_painted - before.tcp_stripes_painted, r.stripes);
+    EXPECT_EQ(after.udp_tiles_painted - before.udp_tiles_painted, r.tiles);
+    EXPECT_EQ(log().pending.size(), r.with_pixels ? 1u : 0u);
+    log().pending.clear();
+  }
+}
+
 TEST_F(PaintLoop, TileWithImpossibleGeometryIsDroppedAndCounted) {
   jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
   tile_calls().clear();
