@@ -71,8 +71,9 @@ thread_local int64_t g_paint_pixel_count = 0;
 thread_local float g_paint_log_time = 0;
 constexpr int64_t kPaintLogPixels = 50000000;
 
-rate_limited_warning g_decode_warning;
-std::atomic<bool> g_said_codec_mismatch{false};  // the likely cause is told once per process
+// Stripes and tiles that fail to decode share one limiter: a flood of either prints a line a
+// second.
+zyk::log::paced decode_warning() { return vlog.every_second(); }
 
 float elapsed_seconds() {
   static const int64_t origin = zyk::platform::monotonic_ticks();
@@ -306,13 +307,13 @@ void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
 
 // The stripe is dropped; it still counts toward its frame, so the frame is shown.
 void Jrt_painter::decode_failed(wndw* w, int32_t width, int32_t height) {
-  if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 &&
-      !g_said_codec_mismatch.exchange(true)) {
+  // The likely cause is told once per process.
+  if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 && vlog.first_time()) {
     vlog.always("%s",
                 "HBQ: stripes from the sender fail to decode: the codec settings of the "
                 "sender and this viewer likely differ (HBQ_USE_RLE)\n");
   }
-  g_decode_warning.warn(__FILE__, __LINE__,
+  decode_warning().warn(__LINE__,
                         "HBQ: compression decoder returns error (window %x, %dx%d stripe "
                         "dropped)",
                         w->appWindow, width, height);
@@ -430,7 +431,7 @@ void Jrt_painter::paint_tile(dp* packet) {
     };
     if (pixel_count < 0 || !decode_into_patch(packet, decode)) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);
-      g_decode_warning.warn(__FILE__, __LINE__,
+      decode_warning().warn(__LINE__,
                             "HBQ: tile decoder returns error (window %x, tile at %d,%d dropped)",
                             w->appWindow, p.x, p.y);
       count_painted(w, false, true);

@@ -8,6 +8,8 @@
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_bound.h"
 
+static const zyk::log vlog("receiver.painter_sessions");
+
 // What a queued packet makes the process hold: the packet and what it owns, as the heap and the
 // pools hold them (a pool's buffer may be twice the payload).
 int64_t dp_held_bytes(const dp* packet) {
@@ -29,12 +31,6 @@ bool dp_droppable(const dp* packet) {
   return packet->type == DP_PIXELS || packet->type == DP_SIZE || packet->type == DP_GEOMETRY ||
          packet->type == DP_VISIBLE_REGION;
 }
-
-namespace {
-
-rate_limited_warning g_bound_warning;
-
-}  // namespace
 
 void Jrt_painter::count_queued(dp* packet) {
   window_table* table = packet->wndw ? packet->wndw->table : nullptr;
@@ -81,7 +77,7 @@ bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>
     }
     packet = next;
   }
-  report_bound_drops(receiver_refusals().packets_over_bound, g_bound_warning, __FILE__, __LINE__,
+  report_bound_drops(receiver_refusals().packets_over_bound, vlog.every_second(), __LINE__,
                      kSessionHeldBytes, int64_t(dropped.size() - before),
                      "of its oldest queued packets are");
   return fits();

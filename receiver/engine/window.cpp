@@ -65,10 +65,9 @@ namespace {
 // Appends the next record; table_lock held. The record's DP_NEW_WINDOW is queued while the lock
 // is still held (table_lock comes before the painter's queue lock).
 wndw* create_window(window_table* table, uint32_t id) {
-  static rate_limited_warning table_full;
   if (table->window_count >= window_table::kWindows) {
-    table_full.warn(__FILE__, __LINE__, "receiver window table full (%d windows), window %x refused",
-                    window_table::kWindows, id);
+    vlog.every_second().warn(__LINE__, "receiver window table full (%d windows), window %x refused",
+                             window_table::kWindows, id);
     return nullptr;
   }
   wndw* w = &table->records[table->window_count++];
