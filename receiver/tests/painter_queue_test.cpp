@@ -9,10 +9,11 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "common/tests/log_capture.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
@@ -179,16 +180,17 @@ TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
   wndw* honest = &windows[0];  // of no table: another session's, never dropped
   const int64_t dropped = receiver_refusals().packets_over_bound.load();
   constexpr int32_t kStripeBytes = 1 << 20;  // what each stripe claims to hold
-  testing::internal::CaptureStderr();
-  pixels(honest, 1, 0);
-  frame_end(win(1), 1, 0);
-  painter->frame_end_packet(w, 0, 1, 0, 0, 1, 1, 0);  // the session's: a frame end is kept
-  for (int i = 1; i <= 2500; ++i) {
-    // A token buffer stands for the payload: the bound counts what the packet says it holds.
-    painter->pixels_packet(w, i, 1, 0, 0, 16, 16, malloc(4), kStripeBytes, 0, free);
-    ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "stripe " << i;
+  {
+    zyk::test::log_capture quiet;
+    pixels(honest, 1, 0);
+    frame_end(win(1), 1, 0);
+    painter->frame_end_packet(w, 0, 1, 0, 0, 1, 1, 0);  // the session's: a frame end is kept
+    for (int i = 1; i <= 2500; ++i) {
+      // A token buffer stands for the payload: the bound counts what the packet says it holds.
+      painter->pixels_packet(w, i, 1, 0, 0, 16, 16, malloc(4), kStripeBytes, 0, free);
+      ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "stripe " << i;
+    }
   }
-  testing::internal::GetCapturedStderr();
   // As the heap holds them: the packet, and the stripe's buffer in whole pages.
   const int64_t packet = heap_bytes(int64_t(sizeof(dp)));
   const int64_t kept = (kSessionHeldBytes - packet) / (heap_bytes(kStripeBytes) + packet);
@@ -267,7 +269,7 @@ TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped
   settings.skip_verbose = 1;
   make();
   win(0)->frames_queued = c.backlog;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   std::vector<int> shown;
   for (int f = 1; f <= c.skipped + 2; ++f) {
     pixels(win(0), f, 2);
@@ -284,7 +286,7 @@ TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped
     EXPECT_EQ(got, "px w101" + f_s2);
     EXPECT_EQ(take(), "end w101" + f_s2);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   std::vector<int> expected;
   if (c.skipped == 0) {
     for (int f = 1; f <= 2; ++f) expected.push_back(f);

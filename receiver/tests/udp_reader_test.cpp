@@ -1,6 +1,8 @@
 // The UDP tile reader of a receiver session, fed by a raw test sender over loopback: a TCP data
 // connection carrying the configuration header, and a UDP socket that captures the probes and
 // sends express packets made by the real tile codec.
+#include "receiver/engine/udp_reader.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,16 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "platform/net.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/tile_bands.h"
-#include "receiver/engine/udp_reader.h"
 #include "receiver/tests/receiver_test_support.h"
+#include "tests/support/private_net_env.h"
 #include "tiles/library/codec_params.h"
 #include "tiles/library/tile_queue.h"
 #include "tiles/zyk_tiles.h"
-#include "tests/support/private_net_env.h"
 
 namespace net = zyk::platform::net;
 
@@ -236,14 +238,14 @@ struct udp_session {
 };
 
 struct UdpReader : testing::Test {
+  zyk::test::log_capture quiet;  // what the sessions print is not checked here
+
   void SetUp() override {
     receiver_set_window_backend(&receiver_test::kRecordingBackend);
     receiver_set_codec_loader(load_tile_codecs);
     log().clear();
-    testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(receiver_single_painter_refs(), 0);
     receiver_set_window_backend(nullptr);
     receiver_set_codec_loader(nullptr);
