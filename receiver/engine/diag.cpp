@@ -27,12 +27,11 @@ receiver_refusal_counts& receiver_refusals() {
   return counts;
 }
 
-void report_bound_drops(std::atomic<int64_t>& counter, rate_limited_warning& warning,
-                        const char* source, int line, int64_t bound_bytes, int64_t n,
-                        const char* what) {
+void report_bound_drops(std::atomic<int64_t>& counter, const zyk::log::paced& warning, int line,
+                        int64_t bound_bytes, int64_t n, const char* what) {
   if (n <= 0) return;
   counter.fetch_add(n, std::memory_order_relaxed);
-  warning.warn(source, line, "HBQ: a sender's session holds %lld MiB: %lld %s dropped",
+  warning.warn(line, "HBQ: a sender's session holds %lld MiB: %lld %s dropped",
                static_cast<long long>(bound_bytes >> 20), static_cast<long long>(n), what);
 }
 

@@ -4,11 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/zyk_common.h"
-
-// A warning printed at most once per second per instance (rate_limited_warning::warn); the next
-// one printed says how many were held back meanwhile. Safe from any thread.
-using rate_limited_warning = Once_a_second;
+#include "common/log.h"
 
 // errno-checked release with the runtime's free: prints message when the release left errno set.
 void free_checked(void* p, const char* message);
@@ -50,8 +46,8 @@ struct receiver_refusal_counts {
 };
 receiver_refusal_counts& receiver_refusals();
 
-// n things a session held were dropped for its bound of bound_bytes: counted, and told at most
-// once a second through warning ("... holds <MiB> MiB: <n> <what> dropped").
-void report_bound_drops(std::atomic<int64_t>& counter, rate_limited_warning& warning,
-                        const char* source, int line, int64_t bound_bytes, int64_t n,
-                        const char* what);
+// n things a session held were dropped for its bound of bound_bytes: counted, and told through
+// the caller's limiter (vlog.every_second(), at the caller's line) as "... holds <MiB> MiB: <n>
+// <what> dropped".
+void report_bound_drops(std::atomic<int64_t>& counter, const zyk::log::paced& warning, int line,
+                        int64_t bound_bytes, int64_t n, const char* what);

@@ -71,8 +71,9 @@ thread_local int64_t g_paint_pixel_count = 0;
 thread_local float g_paint_log_time = 0;
 constexpr int64_t kPaintLogPixels = 50000000;
 
-rate_limited_warning g_decode_warning;
-std::atomic<bool> g_said_codec_mismatch{false};  // the likely cause is told once per process
+// Stripes and tiles that fail to decode share one limiter: a flood of either prints a line a
+// second.
+zyk::log::paced decode_warning() { return vlog.every_second(); }
 
 float elapsed_seconds() {
   static const int64_t origin = zyk::platform::monotonic_ticks();
@@ -101,6 +102,22 @@ bool repack_rows(void** pixels, int32_t from_w, int32_t from_h, int32_t to_w, in
   }
   zyk::buffer_pool::release(*pixels);
   *pixels = out;
+  return true;
+}
+
+// The packet's coded payload gives way to what decode(&out, &out_free), a call of one of the
+// decode wrappers, made of it. False when decoding failed: the payload stays, released with the
+// packet.
+template <class Decode>
+bool decode_into_patch(dp* packet, Decode decode) {
+  auto& p = packet->u.p;
+  void* decoded;
+  jrt_free_fn decoded_free;
+  if (!decode(&decoded, &decoded_free)) return false;
+  p.free_fn(p.p);
+  p.p = decoded;
+  p.free_fn = decoded_free;
+  p.codec_param = 0;
   return true;
 }
 
@@ -290,13 +307,13 @@ void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
 
 // The stripe is dropped; it still counts toward its frame, so the frame is shown.
 void Jrt_painter::decode_failed(wndw* w, int32_t width, int32_t height) {
-  if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 &&
-      !g_said_codec_mismatch.exchange(true)) {
+  // The likely cause is told once per process.
+  if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 && vlog.first_time()) {
     vlog.always("%s",
                 "HBQ: stripes from the sender fail to decode: the codec settings of the "
                 "sender and this viewer likely differ (HBQ_USE_RLE)\n");
   }
-  g_decode_warning.warn(__FILE__, __LINE__,
+  decode_warning().warn(__LINE__,
                         "HBQ: compression decoder returns error (window %x, %dx%d stripe "
                         "dropped)",
                         w->appWindow, width, height);
@@ -320,27 +337,15 @@ bool Jrt_painter::paint_pixels(dp* packet) {
     count_painted(w, true, true);  // over the session's bound: dropped, the frame still ends
     return false;
   }
-  if (coded) {
-    void* decoded;
-    jrt_free_fn decoded_free;
-    if (!decompress_patch(p.p, receiver_bpp.load(std::memory_order_relaxed), p.w, p.x, p.y, p.h,
-                          p.length, &decoded, &decoded_free, p.codec_param)) {
-      decode_failed(w, p.w, p.h);
-      return false;
-    }
-    p.free_fn(p.p);
-    p.p = decoded;
-    p.free_fn = decoded_free;
-    p.codec_param = 0;
+  const auto decode = [&](void** out, jrt_free_fn* out_free) {
+    return decompress_patch(p.p, receiver_bpp.load(std::memory_order_relaxed), p.w, p.x, p.y, p.h,
+                            p.length, out, out_free, p.codec_param);
+  };
+  if (coded && !decode_into_patch(packet, decode)) {
+    decode_failed(w, p.w, p.h);
+    return false;
   }
-  if (p.p) {
-    void* pixels = p.p;
-    jrt_free_fn pixels_free = p.free_fn;
-    p.p = nullptr;
-    room.give_back();  // the backend counts what it keeps
-    if (paint_patch(w, p.x, p.y, p.w, p.h, 0, pixels, pixels_free, nullptr) && pixels_free) {
-      pixels_free(pixels);
-    }
+  if (paint_decoded(packet, room, 0, nullptr)) {
     receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
   }
   count_painted(w, true, false);
@@ -418,25 +423,20 @@ void Jrt_painter::paint_tile(dp* packet) {
       count_painted(w, false, true);
       return;
     }
-    void* decoded;
-    jrt_free_fn decoded_free;
-    if (pixel_count < 0 ||
-        !decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
-                          p.length, p.mcus < 0 ? 0 : p.mcus,
-                          p.mcus < 0 ? 0 : p.x - geometry.win_x,
-                          p.mcus < 0 ? p.w : geometry.win_w,
-                          &decoded, &decoded_free, p.codec_param)) {
+    const auto decode = [&](void** out, jrt_free_fn* out_free) {
+      return decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
+                              p.length, p.mcus < 0 ? 0 : p.mcus,
+                              p.mcus < 0 ? 0 : p.x - geometry.win_x,
+                              p.mcus < 0 ? p.w : geometry.win_w, out, out_free, p.codec_param);
+    };
+    if (pixel_count < 0 || !decode_into_patch(packet, decode)) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);
-      g_decode_warning.warn(__FILE__, __LINE__,
+      decode_warning().warn(__LINE__,
                             "HBQ: tile decoder returns error (window %x, tile at %d,%d dropped)",
                             w->appWindow, p.x, p.y);
       count_painted(w, false, true);
       return;
     }
-    p.free_fn(p.p);
-    p.p = decoded;
-    p.free_fn = decoded_free;
-    p.codec_param = 0;
     if (coded_w != p.w && !repack_rows(&p.p, coded_w, coded_h, p.w, p.h)) {
       p.free_fn(p.p);
       p.p = nullptr;
@@ -445,20 +445,26 @@ void Jrt_painter::paint_tile(dp* packet) {
       return;
     }
   }
-  if (p.p) {
-    void* pixels = p.p;
-    jrt_free_fn pixels_free = p.free_fn;
-    p.p = nullptr;
-    room.give_back();
-    if (paint_patch(w, p.x, p.y, p.w, p.h, p.mcus, pixels, pixels_free, &geometry) &&
-        pixels_free) {
-      pixels_free(pixels);
-    }
-    if (p.mcus >= 0) {  // a tile from a datagram, not one that came over TCP
-      receiver_traffic_counters().udp_tiles_painted.fetch_add(1, std::memory_order_relaxed);
-    }
+  // Counted only for a tile from a datagram, not one that came over TCP.
+  if (paint_decoded(packet, room, p.mcus, &geometry) && p.mcus >= 0) {
+    receiver_traffic_counters().udp_tiles_painted.fetch_add(1, std::memory_order_relaxed);
   }
   count_painted(w, false, false);  // a tile never swaps: the frame's end does
+}
+
+bool Jrt_painter::paint_decoded(dp* packet, decode_reservation& room, int32_t mcus,
+                                const tile_geometry* tile) {
+  auto& p = packet->u.p;
+  if (!p.p) return false;
+  void* pixels = p.p;
+  jrt_free_fn pixels_free = p.free_fn;
+  p.p = nullptr;
+  room.give_back();  // the backend counts what it keeps
+  if (paint_patch(packet->wndw, p.x, p.y, p.w, p.h, mcus, pixels, pixels_free, tile) &&
+      pixels_free) {
+    pixels_free(pixels);
+  }
+  return true;
 }
 
 void Jrt_painter::frame_end(dp* packet) {

@@ -23,6 +23,8 @@
 #include "receiver/engine/session_link.h"
 #include "receiver/engine/window.h"
 
+class decode_reservation;
+
 enum dp_type : int32_t {
   DP_NEW_WINDOW = 0,
   DP_SIZE = 1,
@@ -224,10 +226,12 @@ class Jrt_painter {
   // released.
   bool handle_turn(dp* packet);
   void drop_packet(dp* packet);
-  // Queue accounting of a session's bound (queue_lock held).
-  void hold(dp* packet);
-  void unhold(dp* packet);
-  dp* unlink_held(dp_queue& q);
+  // Queue accounting of a session's bound (queue_lock held): a queued packet's bytes count in
+  // its session's window_table::queued_bytes until it leaves the queues. unlink_and_uncount
+  // takes the queue's head out of both.
+  void count_queued(dp* packet);
+  void uncount_queued(dp* packet);
+  dp* unlink_and_uncount(dp_queue& q);
   bool make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped);
 
   bool handle_packet(dp* packet);
@@ -238,6 +242,9 @@ class Jrt_painter {
   void frame_end(dp* packet);
   int paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
                   void* pixels, jrt_free_fn pixels_free, const tile_geometry* tile);
+  // Hands the packet's decoded pixels to the backend, the reservation given back first; false
+  // when the packet has none.
+  bool paint_decoded(dp* packet, decode_reservation& room, int32_t mcus, const tile_geometry* tile);
   void count_painted(wndw* w, bool may_swap, bool damaged);
 
   const painter_settings m_settings;

@@ -165,6 +165,19 @@ dp* make_packet(int32_t type, wndw* w, int32_t frame, int32_t stream = 0) {
   return packet;
 }
 
+// A stripe or tile packet owns data from here on: when none can be made, data is released.
+dp* make_pixels_packet(wndw* w, int32_t frame, int32_t stream, int32_t codec_param, int32_t x,
+                       int32_t y, int32_t width, int32_t height, int32_t mcus, void* data,
+                       int32_t length, jrt_free_fn free_fn) {
+  dp* p = make_packet(DP_PIXELS, w, frame, stream);
+  if (!p) {
+    if (data && free_fn) free_fn(data);
+    return nullptr;
+  }
+  p->u.p = {codec_param, length, x, y, width, height, data, mcus, free_fn};
+  return p;
+}
+
 }  // namespace
 
 void Jrt_painter::new_window_packet(wndw* w) {
@@ -212,45 +225,23 @@ void Jrt_painter::ack_packet(wndw* w, int32_t frame, session_ref session, uint32
 void Jrt_painter::pixels_packet(wndw* w, int32_t frame, int32_t codec_param, int32_t x, int32_t y,
                                 int32_t width, int32_t height, void* data, int32_t length,
                                 int32_t stream, jrt_free_fn free_fn) {
-  dp* p = make_packet(DP_PIXELS, w, frame, stream);
-  if (!p) {
-    if (data && free_fn) free_fn(data);
-    return;
+  if (dp* p = make_pixels_packet(w, frame, stream, codec_param, x, y, width, height, 0, data,
+                                 length, free_fn)) {
+    enqueue(p);
   }
-  p->u.p.codec_param = codec_param;
-  p->u.p.length = length;
-  p->u.p.x = x;
-  p->u.p.y = y;
-  p->u.p.w = width;
-  p->u.p.h = height;
-  p->u.p.p = data;
-  p->u.p.mcus = 0;
-  p->u.p.free_fn = free_fn;
-  enqueue(p);
 }
 
 void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int32_t x, int32_t y,
                                int32_t width, int32_t height, int32_t mcus, void* data,
                                int32_t length, int32_t stream, jrt_free_fn free_fn,
                                const tile_geometry& tile) {
-  dp* p = make_packet(DP_PIXELS, w, frame, stream);
-  if (!p) {
-    if (data && free_fn) free_fn(data);
-    return;
+  if (dp* p = make_pixels_packet(w, frame, stream, codec_param, x, y, width, height, mcus, data,
+                                 length, free_fn)) {
+    p->is_tiles = 1;
+    p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
+    p->tile = tile;
+    enqueue(p);
   }
-  p->is_tiles = 1;
-  p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
-  p->u.p.codec_param = codec_param;
-  p->u.p.length = length;
-  p->u.p.x = x;
-  p->u.p.y = y;
-  p->u.p.w = width;
-  p->u.p.h = height;
-  p->u.p.p = data;
-  p->u.p.mcus = mcus;
-  p->u.p.free_fn = free_fn;
-  p->tile = tile;
-  enqueue(p);
 }
 
 void Jrt_painter::frame_end_packet(wndw* w, int32_t frame, int32_t count, int32_t x, int32_t y,
@@ -274,7 +265,7 @@ int32_t& Jrt_painter::stream_frame_count(int stream) {
 }
 
 void Jrt_painter::empty_queue(dp_queue& q, int stream) {
-  while (dp* packet = unlink_held(q)) release_packet(packet);
+  while (dp* packet = unlink_and_uncount(q)) release_packet(packet);
   stream_frame_count(stream) -= q.frames;
   q.frames = 0;
   q.taken = 0;
@@ -340,9 +331,9 @@ bool Jrt_painter::main_in_progress() const {
   return false;
 }
 
-dp* Jrt_painter::unlink_held(dp_queue& q) {
+dp* Jrt_painter::unlink_and_uncount(dp_queue& q) {
   dp* packet = unlink_head(q);
-  if (packet) unhold(packet);
+  if (packet) uncount_queued(packet);
   return packet;
 }
 
@@ -375,7 +366,7 @@ void Jrt_painter::enqueue(dp* packet) {
           refused = packet;
         } else {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
-          hold(packet);
+          count_queued(packet);
           append(q, packet);
           if (packet->type == DP_FRAME_END) {
             ++q.frames;
@@ -395,7 +386,7 @@ void Jrt_painter::enqueue(dp* packet) {
           if (q.head && q.head->frame < packet->frame) empty_queue(q, stream);
         }
       }
-      hold(packet);
+      count_queued(packet);
       dp_queue* q = &m_quit_queue;
       if (packet->type != DP_QUIT) {
         painter_lane& lane = lane_of(w ? w->table : nullptr);
@@ -436,7 +427,7 @@ void Jrt_painter::enqueue(dp* packet) {
 // ---- Taking --------------------------------------------------------------------------------
 
 dp* Jrt_painter::take_from(dp_queue& q) {
-  dp* packet = unlink_held(q);
+  dp* packet = unlink_and_uncount(q);
   if (!packet) return nullptr;
   if (packet->type == DP_FRAME_END) {
     --q.frames;
@@ -593,7 +584,7 @@ void Jrt_painter::done_with(const window_table* table, int64_t ticks, dp* rest) 
       // session that was dropped meanwhile is gone, and the rest with it.
       painter_lane& l = lane ? *lane : lane_of(nullptr);
       const bool was_ready = ready();
-      hold(rest);
+      count_queued(rest);
       rest->prev = nullptr;
       rest->next = l.queue.head;
       (l.queue.head ? l.queue.head->prev : l.queue.tail) = rest;

@@ -8,6 +8,8 @@
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_bound.h"
 
+static const zyk::log vlog("receiver.painter_sessions");
+
 // What a queued packet makes the process hold: the packet and what it owns, as the heap and the
 // pools hold them (a pool's buffer may be twice the payload).
 int64_t dp_held_bytes(const dp* packet) {
@@ -30,13 +32,7 @@ bool dp_droppable(const dp* packet) {
          packet->type == DP_VISIBLE_REGION;
 }
 
-namespace {
-
-rate_limited_warning g_bound_warning;
-
-}  // namespace
-
-void Jrt_painter::hold(dp* packet) {
+void Jrt_painter::count_queued(dp* packet) {
   window_table* table = packet->wndw ? packet->wndw->table : nullptr;
   if (!table) return;
   packet->held_table = table;
@@ -45,13 +41,12 @@ void Jrt_painter::hold(dp* packet) {
   note_held(table);
 }
 
-void Jrt_painter::unhold(dp* packet) {
+void Jrt_painter::uncount_queued(dp* packet) {
   if (!packet->held_table) return;
   packet->held_table->queued_bytes.fetch_sub(packet->held, std::memory_order_relaxed);
   packet->held_table = nullptr;
   packet->held = 0;
 }
-
 
 // Drops what the table has queued, oldest first, until `bytes` more fit in its bound: its
 // secondary frames (the copies of frames the main stream carries), then its main-stream packets.
@@ -65,7 +60,7 @@ bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>
     if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
     for (int stream = 1; stream <= 2; ++stream) {
       dp_queue& q = stream_queue(s, stream);
-      while (dp* packet = unlink_held(q)) dropped.push_back(packet);
+      while (dp* packet = unlink_and_uncount(q)) dropped.push_back(packet);
       stream_frame_count(stream) -= q.frames;
       q.frames = q.taken = 0;
     }
@@ -77,12 +72,12 @@ bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>
       (packet->prev ? packet->prev->next : lane->queue.head) = next;
       (next ? next->prev : lane->queue.tail) = packet->prev;
       packet->prev = packet->next = nullptr;
-      unhold(packet);
+      uncount_queued(packet);
       dropped.push_back(packet);
     }
     packet = next;
   }
-  report_bound_drops(receiver_refusals().packets_over_bound, g_bound_warning, __FILE__, __LINE__,
+  report_bound_drops(receiver_refusals().packets_over_bound, vlog.every_second(), __LINE__,
                      kSessionHeldBytes, int64_t(dropped.size() - before),
                      "of its oldest queued packets are");
   return fits();
@@ -131,12 +126,12 @@ void Jrt_painter::drop_session(const window_table* table) {
     for (int s = 0; s < kSlots; ++s) {
       if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
       for (dp_queue* q : {&m_tu_queues[s], &m_update_queues[s]}) {
-        while (dp* packet = unlink_held(*q)) dropped.push_back(packet);
+        while (dp* packet = unlink_and_uncount(*q)) dropped.push_back(packet);
         q->frames = q->taken = 0;
       }
       m_slot_window[s] = nullptr;
     }
-    for (dp* packet : dropped) unhold(packet);
+    for (dp* packet : dropped) uncount_queued(packet);
     recount_streams();
     m_idle.wait(hold, [&] {
       return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();

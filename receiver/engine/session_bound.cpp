@@ -1,8 +1,11 @@
 #include "receiver/engine/session_bound.h"
 
+#include "common/log.h"
 #include "patch/buffer_pool.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
+
+static const zyk::log vlog("receiver.session_bound");
 
 int64_t heap_bytes(int64_t n) {
   if (n <= 0) return 0;
@@ -55,20 +58,13 @@ void release_window_bytes(wndw* w, int64_t bytes) {
   if (table) session_give(table, table->window_bytes, bytes);
 }
 
-namespace {
-
-rate_limited_warning g_window_warning;
-rate_limited_warning g_decode_warning;
-
-}  // namespace
-
 void report_window_refused(const wndw* w, int64_t bytes, const char* what) {
   receiver_refusals().windows_over_bound.fetch_add(1, std::memory_order_relaxed);
-  g_window_warning.warn(__FILE__, __LINE__,
-                        "HBQ: window %x is not drawn: its %s (%lld MiB) would pass the %lld MiB "
-                        "a sender's session may hold",
-                        w ? w->appWindow : 0u, what, static_cast<long long>(bytes >> 20),
-                        static_cast<long long>(kSessionHeldBytes >> 20));
+  vlog.every_second().warn(__LINE__,
+                           "HBQ: window %x is not drawn: its %s (%lld MiB) would pass the %lld "
+                           "MiB a sender's session may hold",
+                           w ? w->appWindow : 0u, what, static_cast<long long>(bytes >> 20),
+                           static_cast<long long>(kSessionHeldBytes >> 20));
 }
 
 void decode_reservation::take(wndw* w, int64_t bytes) {
@@ -80,8 +76,8 @@ void decode_reservation::take(wndw* w, int64_t bytes) {
   if (backend.MakeRoom) backend.MakeRoom(w, bytes);
   if (!session_take(table, table->decode_bytes, bytes)) {
     m_ok = false;
-    report_bound_drops(receiver_refusals().packets_over_bound, g_decode_warning, __FILE__,
-                       __LINE__, kSessionHeldBytes, 1, "stripe to decode is");
+    report_bound_drops(receiver_refusals().packets_over_bound, vlog.every_second(), __LINE__,
+                       kSessionHeldBytes, 1, "stripe to decode is");
     return;
   }
   m_table = table;

@@ -2,31 +2,26 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include "platform/net.h"
 
 ssize_t session_link::send_once(const void* data, size_t length) {
-  m_lock.lock();
-  const ssize_t sent =
-      m_open ? zyk::platform::net::send_some(m_fd, data, length, MSG_DONTWAIT) : -1;
-  m_lock.unlock();
-  return sent;
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_open ? zyk::platform::net::send_some(m_fd, data, length, MSG_DONTWAIT) : -1;
 }
 
 void session_link::end() {
-  m_lock.lock();
+  std::lock_guard<Mutex> hold(m_lock);
   m_open = false;
-  m_lock.unlock();
 }
 
 void session_link::abort() {
-  m_lock.lock();
+  std::lock_guard<Mutex> hold(m_lock);
   if (m_open) zyk::platform::net::shutdown_socket(m_fd);
-  m_lock.unlock();
 }
 
 bool session_link::ended() {
-  m_lock.lock();
-  const bool ended = !m_open;
-  m_lock.unlock();
-  return ended;
+  std::lock_guard<Mutex> hold(m_lock);
+  return !m_open;
 }

@@ -29,7 +29,7 @@ class session_link {
   void abort();
 
  private:
-  Mutex m_lock;
+  Mutex m_lock;  // guards m_open; held across a send, so that end() waits for one under way
   const int m_fd;
   bool m_open = true;
 };

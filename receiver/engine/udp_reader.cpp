@@ -25,11 +25,9 @@ namespace net = zyk::platform::net;
 
 namespace {
 
-// Refused datagrams come at the peer's rate: their messages are rate-limited.
-rate_limited_warning g_refused;
-rate_limited_warning g_no_window;
-rate_limited_warning g_no_memory;
-rate_limited_warning g_ahead;
+// Refused datagrams come at the peer's rate: their messages are rate-limited, those of malformed
+// ones by this one limiter, whatever is wrong with them.
+zyk::log::paced refusal_warning() { return vlog.every_second(); }
 
 }  // namespace
 
@@ -144,22 +142,22 @@ bool udp_reader::receive_one() {
 
 void udp_reader::handle(const uint8_t* datagram, size_t length) {
   if (length > sizeof m_buffer) {
-    g_refused.warn(__FILE__, __LINE__,
-                   "Bad type = %d or size = %d / %d for express packet", int(datagram[0]),
-                   int(length), int(uint16_t(datagram[4] | datagram[5] << 8)));
+    refusal_warning().warn(__LINE__, "Bad type = %d or size = %d / %d for express packet",
+                           int(datagram[0]), int(length),
+                           int(uint16_t(datagram[4] | datagram[5] << 8)));
     return;
   }
   const udp_parse_result parsed = udp_express_parse({datagram, length});
   if (parsed.refusal != udp_refusal::none) {
     std::string text = parsed.message;
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    g_refused.warn(__FILE__, __LINE__, "%s", text.c_str());
+    refusal_warning().warn(__LINE__, "%s", text.c_str());
     return;
   }
   const udp_express& packet = parsed.packet;
   wndw* w = ::find_window(m_table, uint32_t(packet.hdr.window), 1);
   if (!w) {
-    g_no_window.warn(__FILE__, __LINE__, "Bad wndw in udp_reader()");
+    vlog.every_second().warn(__LINE__, "Bad wndw in udp_reader()");
     return;
   }
   udp_frame_state state = udp_state_load(*w);
@@ -170,9 +168,9 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
   }
   if (done.too_far_ahead) {
     receiver_refusals().udp_frames_ahead.fetch_add(1, std::memory_order_relaxed);
-    g_ahead.warn(__FILE__, __LINE__,
-                 "HBQ: express packet refused: window %x frame %d is too far ahead of frame %d",
-                 w->appWindow, packet.frame, std::max(w->udp_frame, state.road_frame));
+    vlog.every_second().warn(
+        __LINE__, "HBQ: express packet refused: window %x frame %d is too far ahead of frame %d",
+        w->appWindow, packet.frame, std::max(w->udp_frame, state.road_frame));
     return;
   }
   for (const udp_action& a : done.actions()) {
@@ -189,7 +187,7 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
     // The copy travels with its packet, so the receive buffer serves the next datagram at once.
     void* copy = receiver_payload_pool().take(t.jpeglet_length);
     if (!copy) {
-      g_no_memory.warn(__FILE__, __LINE__, " Bad malloc for j_start");
+      vlog.every_second().warn(__LINE__, " Bad malloc for j_start");
       continue;
     }
     std::memcpy(copy, datagram + t.jpeglet_offset, t.jpeglet_length);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "common/log.h"
@@ -65,10 +66,9 @@ namespace {
 // Appends the next record; table_lock held. The record's DP_NEW_WINDOW is queued while the lock
 // is still held (table_lock comes before the painter's queue lock).
 wndw* create_window(window_table* table, uint32_t id) {
-  static rate_limited_warning table_full;
   if (table->window_count >= window_table::kWindows) {
-    table_full.warn(__FILE__, __LINE__, "receiver window table full (%d windows), window %x refused",
-                    window_table::kWindows, id);
+    vlog.every_second().warn(__LINE__, "receiver window table full (%d windows), window %x refused",
+                             window_table::kWindows, id);
     return nullptr;
   }
   wndw* w = &table->records[table->window_count++];
@@ -130,6 +130,15 @@ window_info* lookup(registry& r, uint32_t window) {
   return static_cast<window_info*>(hash_get(window, r.table));
 }
 
+// One field of the window's record, read under the registry's lock; none when it has no record.
+template <class T>
+T info_field(uint32_t window, T window_info::*field, T none) {
+  registry& r = the_registry();
+  std::lock_guard<Mutex> hold(r.lock);
+  const window_info* info = lookup(r, window);
+  return info ? info->*field : none;
+}
+
 }  // namespace
 
 int window_info_add(uint32_t window, uint32_t parent) {
@@ -162,30 +171,15 @@ int window_info_set_title(uint32_t window, char* title) {
 }
 
 uint32_t window_info_toplevel(uint32_t window) {
-  registry& r = the_registry();
-  r.lock.lock();
-  const window_info* info = lookup(r, window);
-  const uint32_t toplevel = info ? info->toplevel : 0;
-  r.lock.unlock();
-  return toplevel;
+  return info_field(window, &window_info::toplevel, 0u);
 }
 
 uint32_t window_info_parent(uint32_t window) {
-  registry& r = the_registry();
-  r.lock.lock();
-  const window_info* info = lookup(r, window);
-  const uint32_t parent = info ? info->parent : 0;
-  r.lock.unlock();
-  return parent;
+  return info_field(window, &window_info::parent, 0u);
 }
 
 const char* window_info_title(uint32_t window) {
-  registry& r = the_registry();
-  r.lock.lock();
-  const window_info* info = lookup(r, window);
-  const char* title = info ? info->title : nullptr;
-  r.lock.unlock();
-  return title;
+  return info_field<char*>(window, &window_info::title, nullptr);
 }
 
 int window_info_message(const jrt_msg_hdr& hdr, char* title) {

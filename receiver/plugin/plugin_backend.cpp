@@ -84,8 +84,6 @@ void initialize_window(wndw* w) {
 int configure_window(wndw*) { return 1; }
 void nothing(wndw*) {}
 
-rate_limited_warning g_overflow_warning;
-
 // The window no longer holds its unswapped patches: the session's count follows.
 void forget_unswapped(wndw* w) {
   if (w->table) w->table->unswapped_bytes.fetch_sub(w->unswapped_bytes, std::memory_order_relaxed);
@@ -99,8 +97,6 @@ void drop_patches(wndw* w) {
 }
 
 int64_t session_held(const wndw* w) { return w->table ? w->table->held_bytes() : 0; }
-
-rate_limited_warning g_parked_warning;
 
 // The session's oldest parked image, taken from its window (nullptr when it has none).
 swapimg* take_oldest_parked(window_table* table) {
@@ -137,7 +133,7 @@ void trim_parked(window_table* table, int64_t bytes) {
     release_swapimg(image);
     ++dropped;
   }
-  report_bound_drops(receiver_refusals().parked_over_bound, g_parked_warning, __FILE__, __LINE__,
+  report_bound_drops(receiver_refusals().parked_over_bound, vlog.every_second(), __LINE__,
                      kSessionHeldBytes, dropped,
                      "images parked for windows the viewer has not registered are");
 }
@@ -156,10 +152,10 @@ bool make_room(wndw* w, int64_t bytes) {
   if (w->table) trim_parked(w->table, bytes);
   if (fits()) return true;
   plugin().frames_overflowed.fetch_add(1, std::memory_order_relaxed);
-  g_overflow_warning.warn(__FILE__, __LINE__,
-                          "HBQ: window %x: %lld bytes painted without a frame end; its "
-                          "unfinished frame is dropped",
-                          w->appWindow, static_cast<long long>(w->unswapped_bytes + bytes));
+  vlog.every_second().warn(__LINE__,
+                           "HBQ: window %x: %lld bytes painted without a frame end; its "
+                           "unfinished frame is dropped",
+                           w->appWindow, static_cast<long long>(w->unswapped_bytes + bytes));
   drop_patches(w);
   return fits();
 }
@@ -215,8 +211,7 @@ void do_swap(wndw* w) {
   if (!w || !w->patches) {
     // Once per frame while frames come without patches (tiles painted elsewhere, a dropped
     // frame).
-    static Once_a_second no_image;
-    no_image.print("swap called but no image data\n");
+    vlog.every_second().always("swap called but no image data\n");
     return;
   }
   plugin_state& state = plugin();
@@ -248,8 +243,7 @@ void do_swap(wndw* w) {
 
   if (!registered) {
     // A window the viewer shut down parks its frames: a trace, once a second at most.
-    static Once_a_second parked;
-    parked.inform("NOT FOUND id %d\n", int32_t(w->appWindow));
+    vlog.every_second().trace("NOT FOUND id %d\n", int32_t(w->appWindow));
     state.parked_windows.insert(id);
     image->parked_seq = state.parked_images.fetch_add(1, std::memory_order_relaxed);
     make_pending(w, image);

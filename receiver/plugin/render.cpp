@@ -5,10 +5,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/tile_bands.h"
 #include "receiver/plugin/plugin_backend.h"
+
+static const zyk::log vlog("receiver.plugin.render");
 
 namespace {
 
@@ -133,13 +136,11 @@ void receiver_render(Jrt_receiver& receiver, uint64_t window_id, void* framebuff
   wndw* w = receiver.find_window(id, 0);
   // A viewer may ask for every frame of a window the session does not (yet) show.
   if (!w) {
-    static Once_a_second no_window;
-    no_window.print("no window information for id %x\n", id);
+    vlog.every_second().always("no window information for id %x\n", id);
     return;
   }
   const hbq_region none{0, nullptr};
   if (!render_window(w, framebuffer, stride, region ? *region : none)) {
-    static Once_a_second no_image;
-    no_image.print("no image to display for id %x\n", id);
+    vlog.every_second().always("no image to display for id %x\n", id);
   }
 }

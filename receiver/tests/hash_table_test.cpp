@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/tests/log_capture.h"
+
 namespace {
 
 int value_of(void* p) { return int(reinterpret_cast<intptr_t>(p)); }
@@ -66,12 +68,14 @@ TEST(HashTable, InsertIntoUninitialisedTableIsRefusedButLookupsStillSearch) {
   hash_table* t = holder.t;
   ASSERT_EQ(hash_insert(5, as_value(9), t), 1);
   t->marker = 0;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(hash_insert(6, as_value(1), t), -1);
-  EXPECT_EQ(hash_insert(6, as_value(1), nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ZYK: error: hash table used before creation/initialization\n"
-            "ZYK: error: hash table used before creation/initialization\n");
+  {
+    zyk::test::log_capture capture;
+    EXPECT_EQ(hash_insert(6, as_value(1), t), -1);
+    EXPECT_EQ(hash_insert(6, as_value(1), nullptr), -1);
+    EXPECT_EQ(capture.text(),
+              "ZYK: error: hash table used before creation/initialization\n"
+              "ZYK: error: hash table used before creation/initialization\n");
+  }
   EXPECT_EQ(value_of(hash_get(5, t)), 9);
   EXPECT_EQ(hash_get(6, t), nullptr);
 }

@@ -1,21 +1,21 @@
 // The painter's handling of packets: the swap decision, geometry, decoding, acknowledgements.
 // Packets are handed to Jrt_painter::handle directly; no painter thread runs.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/rle.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_bound.h"
-#include "receiver/engine/tile_claims.h"
 #include "receiver/engine/session_link.h"
+#include "receiver/engine/tile_claims.h"
 #include "receiver/tests/receiver_test_support.h"
 
 namespace {
@@ -367,9 +367,9 @@ TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
   jrt_codecs.DecompressPatch = rle_decompress;
   dp* bad = packet(DP_PIXELS, win(0), 1);
   bad->u.p = {1, 6, 0, 0, 64, 64, malloc(6), 0, rthd_free};  // 6 bytes: not whole runs
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_EQ(step(bad), '.');
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   EXPECT_NE(said.find("HBQ: compression decoder returns error"), std::string::npos) << said;
   EXPECT_EQ(painter->decode_failures(), 1);
   EXPECT_EQ(step(frame_end(win(0), 1, 1)), 'S');
@@ -400,9 +400,9 @@ TEST_F(PaintLoop, DecodeOutputCountsInTheSessionBound) {
   };
   table->window_bytes = kSessionHeldBytes - (1 << 20);  // a canvas takes all but 1 MiB
   const int64_t dropped = receiver_refusals().packets_over_bound.load();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   step(coded(1));
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   EXPECT_EQ(receiver_refusals().packets_over_bound.load(), dropped + 1);
   EXPECT_EQ(painter->decode_failures(), 0) << "not decoded at all";
   EXPECT_NE(said.find("stripe to decode is dropped"), std::string::npos) << said;
@@ -449,9 +449,10 @@ TEST_F(PaintLoop, StripeTooLargeToDecodeIsRefusedBeforeAnyAllocation) {
   jrt_codecs.DecompressPatch = rle_decompress;
   dp* huge = packet(DP_PIXELS, win(0), 1);
   huge->u.p = {1, 4, 0, 0, 16384, 16384, calloc(1, 4), 0, rthd_free};
-  testing::internal::CaptureStderr();
-  step(huge);
-  testing::internal::GetCapturedStderr();
+  {
+    zyk::test::log_capture quiet;
+    step(huge);
+  }
   EXPECT_EQ(painter->decode_failures(), 1);
 }
 
@@ -516,6 +517,37 @@ TEST_F(PaintLoop, TileOverTcpDecodesWholeAsOneBand) {
   EXPECT_EQ(painted.tile.mcu_height, 20);
 }
 
+// Stripes and tiles reach the backend by one path; each painted one is counted by its road.
+TEST_F(PaintLoop, PaintedStripesAndTilesAreCountedByTheRoadTheyCameBy) {
+  jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
+  struct road {
+    const char* name;
+    bool tile;
+    int32_t codec_param, mcus;
+    bool with_pixels;
+    int64_t stripes, tiles;  // what the counters gain
+  };
+  const road roads[] = {{"stripe", false, 0, 0, true, 1, 0},
+                        {"stripe without pixels", false, 0, 0, false, 0, 0},
+                        {"tile by datagram", true, 1, 4, true, 0, 1},
+                        {"tile by TCP", true, 1, -1, true, 0, 0}};
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.name);
+    dp* p = packet(DP_PIXELS, win(0), 3);
+    p->is_tiles = r.tile ? 1 : 0;
+    p->u.p = {r.codec_param, 100,      16, 0, 40, 20, r.with_pixels ? malloc(4 * 40 * 20) : nullptr,
+              r.mcus,        rthd_free};
+    p->tile = {16, 200, 16, 8};
+    const receiver_traffic_snapshot before = receiver_traffic_now();
+    step(p);
+    const receiver_traffic_snapshot after = receiver_traffic_now();
+    EXPECT_EQ(after.tcp_stripes_painted - before.tcp_stripes_painted, r.stripes);
+    EXPECT_EQ(after.udp_tiles_painted - before.udp_tiles_painted, r.tiles);
+    EXPECT_EQ(log().pending.size(), r.with_pixels ? 1u : 0u);
+    log().pending.clear();
+  }
+}
+
 TEST_F(PaintLoop, TileWithImpossibleGeometryIsDroppedAndCounted) {
   jrt_codecs.DecompressTilesPatch = fake_tiles_decoder;
   tile_calls().clear();
@@ -525,9 +557,8 @@ TEST_F(PaintLoop, TileWithImpossibleGeometryIsDroppedAndCounted) {
     p->is_tiles = 1;
     p->u.p = {1, 100, 0, 0, 16, g.win_w == 16384 ? 16384 : 16, malloc(100), 1, jpeglet_free};
     p->tile = g;
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture quiet;
     step(p);
-    testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(tile_calls().empty());
   EXPECT_EQ(painter->decode_failures(), 4);
@@ -562,9 +593,10 @@ TEST_F(PaintLoop, TileClaimsBeyondItsWindowOrItsBytesAreRefusedBeforeAnyBuffer) 
     p->is_tiles = 1;
     p->u.p = {1, c.length, c.x, 0, c.w, c.h, calloc(size_t(c.length), 1), c.mcus, jpeglet_free};
     p->tile = c.g;
-    testing::internal::CaptureStderr();
-    step(p);
-    testing::internal::GetCapturedStderr();
+    {
+      zyk::test::log_capture quiet;
+      step(p);
+    }
     EXPECT_EQ(tile_calls().size(), c.decoded ? 1u : 0u);
     EXPECT_EQ(receiver_refusals().tile_claims.load() - refused, c.decoded ? 0 : 1);
   }
@@ -577,9 +609,10 @@ TEST_F(PaintLoop, TileClaimsBeyondItsWindowOrItsBytesAreRefusedBeforeAnyBuffer) 
   p->is_tiles = 1;
   p->u.p = {1, 100, 0, 0, 64, 16, bytes, 4, jpeglet_free};
   p->tile = wide;
-  testing::internal::CaptureStderr();
-  step(p);
-  testing::internal::GetCapturedStderr();
+  {
+    zyk::test::log_capture quiet;
+    step(p);
+  }
   EXPECT_TRUE(tile_calls().empty());
 }
 
@@ -642,9 +675,9 @@ TEST_F(Acknowledge, NothingIsSentForASessionThatEnded) {
 
 TEST_F(Acknowledge, ShortSendIsReportedAndNotCounted) {
   link.close_peer();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   painter->handle(ack(win(0), 1));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "problem writing ACK\n");
+  EXPECT_EQ(capture.text(), "problem writing ACK\n");
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "common/tests/log_capture.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
@@ -121,6 +122,54 @@ TEST_F(PainterQueues, UdpTilesOfAnyFrameKeepTheSecondaryQueues) {
   EXPECT_EQ(painter->queued_in_slot(0, 1), 0);
 }
 
+// Stripes and tiles share one builder: each field must land where the painter reads it.
+TEST_F(PainterQueues, StripeAndTilePacketsCarryWhatTheyWereBuiltWith) {
+  struct built {
+    const char* name;
+    bool tile;
+    int32_t mcus;
+    uint8_t from_udp;
+  };
+  const built cases[] = {
+      {"stripe", false, 0, 0}, {"tile by datagram", true, 7, 1}, {"tile by TCP", true, -1, 0}};
+  make();
+  int token = 0;
+  const jrt_free_fn keep = [](void*) {};
+  const tile_geometry geometry{11, 12, 13, 14};
+  for (const built& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tile) {
+      painter->tiles_packet(win(0), 9, 2, 3, 4, 5, 6, c.mcus, &token, 8, 0, keep, geometry);
+    } else {
+      painter->pixels_packet(win(0), 9, 2, 3, 4, 5, 6, &token, 8, 0, keep);
+    }
+    dp* p = painter->next_packet();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type, DP_PIXELS);
+    EXPECT_EQ(p->wndw, win(0));
+    EXPECT_EQ(p->frame, 9);
+    EXPECT_EQ(p->stream, 0);
+    EXPECT_EQ(p->is_tiles, c.tile ? 1 : 0);
+    EXPECT_EQ(p->from_udp, c.from_udp);
+    EXPECT_EQ(p->u.p.codec_param, 2);
+    EXPECT_EQ(p->u.p.x, 3);
+    EXPECT_EQ(p->u.p.y, 4);
+    EXPECT_EQ(p->u.p.w, 5);
+    EXPECT_EQ(p->u.p.h, 6);
+    EXPECT_EQ(p->u.p.mcus, c.mcus);
+    EXPECT_EQ(p->u.p.p, &token);
+    EXPECT_EQ(p->u.p.length, 8);
+    EXPECT_EQ(p->u.p.free_fn, keep);
+    if (c.tile) {
+      EXPECT_EQ(p->tile.win_x, 11);
+      EXPECT_EQ(p->tile.win_w, 12);
+      EXPECT_EQ(p->tile.mcu_width, 13);
+      EXPECT_EQ(p->tile.mcu_height, 14);
+    }
+    delete p;
+  }
+}
+
 // Stripes without frame ends do not block the reader: what a session queues counts toward its
 // bound and its oldest packets go. 2,500 run-length stripes once took a viewer to 3,023 MB.
 TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
@@ -131,16 +180,17 @@ TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
   wndw* honest = &windows[0];  // of no table: another session's, never dropped
   const int64_t dropped = receiver_refusals().packets_over_bound.load();
   constexpr int32_t kStripeBytes = 1 << 20;  // what each stripe claims to hold
-  testing::internal::CaptureStderr();
-  pixels(honest, 1, 0);
-  frame_end(win(1), 1, 0);
-  painter->frame_end_packet(w, 0, 1, 0, 0, 1, 1, 0);  // the session's: a frame end is kept
-  for (int i = 1; i <= 2500; ++i) {
-    // A token buffer stands for the payload: the bound counts what the packet says it holds.
-    painter->pixels_packet(w, i, 1, 0, 0, 16, 16, malloc(4), kStripeBytes, 0, free);
-    ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "stripe " << i;
+  {
+    zyk::test::log_capture quiet;
+    pixels(honest, 1, 0);
+    frame_end(win(1), 1, 0);
+    painter->frame_end_packet(w, 0, 1, 0, 0, 1, 1, 0);  // the session's: a frame end is kept
+    for (int i = 1; i <= 2500; ++i) {
+      // A token buffer stands for the payload: the bound counts what the packet says it holds.
+      painter->pixels_packet(w, i, 1, 0, 0, 16, 16, malloc(4), kStripeBytes, 0, free);
+      ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "stripe " << i;
+    }
   }
-  testing::internal::GetCapturedStderr();
   // As the heap holds them: the packet, and the stripe's buffer in whole pages.
   const int64_t packet = heap_bytes(int64_t(sizeof(dp)));
   const int64_t kept = (kSessionHeldBytes - packet) / (heap_bytes(kStripeBytes) + packet);
@@ -219,7 +269,7 @@ TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped
   settings.skip_verbose = 1;
   make();
   win(0)->frames_queued = c.backlog;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   std::vector<int> shown;
   for (int f = 1; f <= c.skipped + 2; ++f) {
     pixels(win(0), f, 2);
@@ -236,7 +286,7 @@ TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped
     EXPECT_EQ(got, "px w101" + f_s2);
     EXPECT_EQ(take(), "end w101" + f_s2);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   std::vector<int> expected;
   if (c.skipped == 0) {
     for (int f = 1; f <= 2; ++f) expected.push_back(f);

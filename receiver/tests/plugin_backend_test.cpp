@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "receiver/engine/diag.h"
 
 namespace {
@@ -68,9 +69,8 @@ struct PluginBackend : testing::Test {
     EXPECT_EQ(b.PaintPix(&w, x, 0, 1, 1, 0, malloc(4), count_release, nullptr), 0);
   }
   void swap_quietly() {
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture quiet;
     b.DoSwap(&w);
-    testing::internal::GetCapturedStderr();
   }
 };
 
@@ -93,11 +93,11 @@ TEST_F(PluginBackend, SwapWithoutPatchesKeepsThePendingImage) {
   paint(1);
   swap_quietly();
   void* pending = w.pending_image;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   b.DoSwap(&w);
   b.DoSwap(&w);  // a line that can come once per frame prints once a second at most
   b.DoSwap(&w);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "swap called but no image data\n");
+  EXPECT_EQ(capture.text(), "swap called but no image data\n");
   EXPECT_EQ(w.pending_image, pending);
 }
 
@@ -105,10 +105,9 @@ TEST_F(PluginBackend, SwapImageHoldsTheDirtyRectangleAndPatchesNewestFirst) {
   plugin().registered_windows.insert(0x42);
   paint(1);
   paint(2);
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   b.DoSwap(&w);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "frameReady() not called because it is not set\n");
+  EXPECT_EQ(capture.text(), "frameReady() not called because it is not set\n");
   auto* image = static_cast<swapimg*>(w.pending_image);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->left, 10);
@@ -124,11 +123,11 @@ TEST_F(PluginBackend, SwapImageHoldsTheDirtyRectangleAndPatchesNewestFirst) {
 TEST_F(PluginBackend, UnregisteredWindowIsParkedAndKeepsOnlyTheNewestImage) {
   paint(1);
   paint(2);
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   b.DoSwap(&w);
   paint(3);
   b.DoSwap(&w);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a trace, verbose only";
+  EXPECT_EQ(capture.text(), "") << "a trace, verbose only";
   EXPECT_EQ(g_pixels_released, 2) << "the older image went with both its patches";
   EXPECT_EQ(plugin().parked_windows.count(0x42), 1u);
   EXPECT_EQ(static_cast<swapimg*>(w.pending_image)->patches->x, 3);
@@ -190,7 +189,7 @@ TEST(PluginBound, UnswappedPatchesStayWithinTheBoundAndTheOverflowIsDropped) {
     const int64_t overflowed = plugin().frames_overflowed.load();
     g_pixels_released = 0;
     int painted = 0;
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture quiet;
     for (int i = 0; i < r.windows; ++i) {
       wndw& w = table->records[i];
       w.width = w.height = r.size;
@@ -204,7 +203,6 @@ TEST(PluginBound, UnswappedPatchesStayWithinTheBoundAndTheOverflowIsDropped) {
         ASSERT_LE(table->unswapped_bytes.load(), r.limit) << r.name;
       }
     }
-    testing::internal::GetCapturedStderr();
     EXPECT_GT(plugin().frames_overflowed.load(), overflowed) << r.name;
     EXPECT_GT(g_pixels_released, 0) << r.name << ": the overflow is released";
     for (int i = 0; i < r.windows; ++i) b.ReleaseWindow(&table->records[i]);
@@ -226,7 +224,7 @@ TEST(PluginBound, ParkedImagesOfUnregisteredWindowsStayWithinTheSessionBound) {
   constexpr int32_t kSide = 8192;  // a frame of 256 MiB; four may wait unswapped per window
   constexpr int kFramesEach = 2;
   int painted = 0;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture quiet;
   for (int i = 0; i < kWindows; ++i) {
     wndw* w = find_window(table.get(), uint32_t(0x700 + i), 1);
     ASSERT_NE(w, nullptr);
@@ -243,7 +241,6 @@ TEST(PluginBound, ParkedImagesOfUnregisteredWindowsStayWithinTheSessionBound) {
       ASSERT_LE(table->held_bytes(), kSessionHeldBytes) << "window " << i << " frame " << f;
     }
   }
-  testing::internal::GetCapturedStderr();
   EXPECT_GT(receiver_refusals().parked_over_bound.load(), dropped);
   // Each swap parks 128 MiB and replaces its window's earlier image; four images fit, but the
   // frame being painted needs room beside its window's parked one, so the newest three keep
@@ -269,7 +266,7 @@ TEST(PluginBound, ImagesOfRegisteredWindowsCountInTheSessionBound) {
   constexpr int kWindows = 12;
   constexpr int32_t kSide = 4096;  // a frame of 64 MiB
   int painted = 0;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture quiet;
   for (int i = 0; i < kWindows; ++i) {
     wndw* w = find_window(table.get(), uint32_t(0x800 + i), 1);
     plugin().registered_windows.insert(widen_window_id(w->appWindow));
@@ -298,7 +295,6 @@ TEST(PluginBound, ImagesOfRegisteredWindowsCountInTheSessionBound) {
   ++painted;
   if (b.PaintPix(parked, 0, 0, 16, 16, 0, token, count_release, nullptr)) count_release(token);
   b.DoSwap(parked);
-  testing::internal::GetCapturedStderr();
   const int64_t held = table->parked_bytes.load();
   EXPECT_GT(held, 0);
   EXPECT_EQ(table->window_bytes.load(), 0);

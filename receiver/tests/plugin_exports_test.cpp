@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/log_capture.h"
 #include "platform/net.h"
-
 #include "receiver/plugin/hbq_receiver.h"
 #include "receiver/plugin/jrt_srvr.h"
-#include "receiver/tests/plugin_fake_sender.h"
 #include "receiver/plugin/plugin_backend.h"
+#include "receiver/tests/plugin_fake_sender.h"
 
 namespace {
 
@@ -82,10 +82,9 @@ struct Fence : testing::Test {
 };
 
 TEST_F(Fence, ShutdownWaitsForARunningFrameReadyAndNoneStartsAfter) {
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture quiet;
   check_fenced([] { HBQ_Shutdown(uint64_t(kWindow)); });
   EXPECT_FALSE(announce_frame(kWindow, false, nullptr));
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(g_host.calls, 1);
 }
 
@@ -130,14 +129,14 @@ struct hang_up_listener {
 TEST(Servers, DistinctTextsBeyondTheBoundGetNoServer) {
   hang_up_listener mini;
   constexpr int kBound = 64;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   for (int i = 0; i <= kBound; ++i) {
     const std::string text = "SingleSignOnbound" + std::to_string(i) + ":k%" +
                              std::to_string(mini.port);
     EXPECT_TRUE(HBQ_Startup(uint64_t(0x700 + i), "127.0.0.1", text.data(),
                             int32_t(text.size()), nullptr));
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   EXPECT_NE(said.find("HBQ: 64 senders already served; no server for another one\n"),
             std::string::npos);
   size_t made = 0;
@@ -145,9 +144,7 @@ TEST(Servers, DistinctTextsBeyondTheBoundGetNoServer) {
   EXPECT_EQ(made, size_t(kBound));
   EXPECT_TRUE(mini.wait_accepted(kBound));
   // Servers that still join and that no registered window needs retire.
-  testing::internal::CaptureStderr();
   for (int i = 0; i <= kBound; ++i) HBQ_Shutdown(uint64_t(0x700 + i));
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(plugin_wait_server_count(0, plugin_test::kWaitMs));
 }
 
@@ -158,13 +155,13 @@ TEST(Servers, AFailedJoinIsTriedAgainUntilTheSenderAnswers) {
   auto sender = std::make_unique<plugin_test::fake_sender>("rejoin", "kr");
   sender->hang_up_next(3);
   const std::string text = sender->text();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_TRUE(HBQ_Startup(0x7A0, "127.0.0.1", text.data(), int32_t(text.size()), nullptr));
   const bool paired = sender->wait_sessions(1);
   const int hung_up = sender->hung_up();
   sender.reset();  // the application ends: its session is over and the server retires
   const bool retired = plugin_wait_server_count(0, plugin_test::kWaitMs);
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   Jrt_srvr::set_rejoin_delays(0, 0);
   HBQ_Shutdown(0x7A0);
   EXPECT_TRUE(paired);
@@ -178,7 +175,7 @@ TEST(Servers, AFailedJoinIsTriedAgainUntilTheSenderAnswers) {
 // gone retires (once "64 senders already served" refused the 65th restart).
 TEST(Servers, TheServerOfASenderThatHasGoneRetires) {
   constexpr int kRestarts = 70;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   int paired = 0;
   bool all_retired = true;
   for (int i = 0; i < kRestarts; ++i) {
@@ -193,7 +190,7 @@ TEST(Servers, TheServerOfASenderThatHasGoneRetires) {
       break;
     }
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   HBQ_Shutdown(0x7B0);
   EXPECT_EQ(paired, kRestarts);
   EXPECT_TRUE(all_retired);

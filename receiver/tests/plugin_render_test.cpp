@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "receiver/engine/window.h"
 #include "receiver/plugin/jrt_srvr.h"
 #include "receiver/plugin/plugin_backend.h"
@@ -202,9 +203,9 @@ TEST(SsoText, PrintedLines) {
   for (const PrintCase& c : cases) {
     SCOPED_TRACE(c.payload);
     const sso_fields f = parse_sso_text("vnc", c.payload, std::strlen(c.payload));
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     print_sso_fields(f);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(capture.text(), c.printed);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "platform/net.h"
 #include "receiver/engine/diag.h"
@@ -214,7 +215,7 @@ TEST_F(Session, HeaderInTwoSegmentsIsAccepted) {
 
 TEST_F(Session, SenderFeatureWarnings) {
   for (uint32_t flags : {0x0Bu, 0x0u}) {
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     {
       session_run run;
       script s;
@@ -222,7 +223,7 @@ TEST_F(Session, SenderFeatureWarnings) {
       run.send(s.bytes, true);
       ASSERT_TRUE(run.ends());
     }
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = capture.text();
     const size_t latency = said.find("does not support latency-reducing features");
     const size_t rgba = said.find("does not support optimal encoding of RGBA images.  Performance");
     if (flags == 0x0B) {
@@ -244,10 +245,10 @@ TEST_F(Session, UdpPortAndProofWordsAreKeptForTheProbes) {
   session_run run;
   script s;
   s.rec(cfg).rec(tcp_handshake{});
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   run.send(s.bytes, true);
   ASSERT_TRUE(run.ends());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("GOT PORT 7412\n"), std::string::npos);
+  EXPECT_NE(capture.text().find("GOT PORT 7412\n"), std::string::npos);
   EXPECT_EQ(run.rx->windows->udp_port, 7412);
   EXPECT_EQ(run.rx->windows->probe_word_a, 0xA5A5A5A5u);
   EXPECT_EQ(run.rx->windows->probe_word_b, 0x5A5A5A5Au);
@@ -308,13 +309,12 @@ TEST_F(Session, TileClaimsOfOneSessionDoNotHoldThePainterForAnother) {
     end.count = 1;
     g.msg(stripe, receiver_test::stripe_pixels(8, 8, uint32_t(f))).msg(end);
   }
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture quiet;
   hostile.send(h.bytes, false);
   honest.send(g.bytes, false);
   const bool shown = log().wait_for([] { return log().swaps.size() >= size_t(kFrames); });
   const bool refused_all = zyk::test::eventually(
       [&] { return receiver_refusals().tile_claims.load() - refused >= kClaims; }, 5000);
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(shown);
   EXPECT_TRUE(refused_all);
   EXPECT_EQ(g_tile_decodes.load(), 0) << "no claim reached the decoder";
@@ -324,15 +324,14 @@ TEST_F(Session, TileClaimsOfOneSessionDoNotHoldThePainterForAnother) {
 
 TEST_F(Session, MissingCodecsEndTheSessionOnly) {
   receiver_set_codec_loader([] { return 0; });
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   {
     session_run run;
     ASSERT_TRUE(run.ends());
     run.collect();
     EXPECT_TRUE(run.replies.empty());
   }
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("codecs could not be loaded"),
-            std::string::npos);
+  EXPECT_NE(capture.text().find("codecs could not be loaded"), std::string::npos);
 }
 
 TEST_F(Session, DecodeFailureInTheReceiveThreadEndsTheSession) {
@@ -342,11 +341,10 @@ TEST_F(Session, DecodeFailureInTheReceiveThreadEndsTheSession) {
     session_run run;
     script s;
     s.open().msg(stripe_header(1, 1, 0, 64, 64), {1, 2, 3, 4, 5, 6});
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     run.send(s.bytes, false);
     EXPECT_TRUE(run.ends());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("HBQ: compression decoder returns error\n"),
-              std::string::npos);
+    EXPECT_NE(capture.text().find("HBQ: compression decoder returns error\n"), std::string::npos);
   }
   unsetenv("HBQ_DECOMPRESS_IN_RECEIVE_THREAD");
   jrt_read_config();
@@ -438,7 +436,7 @@ struct HostileSender : Session, testing::WithParamInterface<hostile_case> {};
 
 TEST_P(HostileSender, EndsTheSessionAndNothingElse) {
   const hostile_case& c = GetParam();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   {
     session_run run;
     run.send(c.bytes, c.peer_closes);
@@ -446,7 +444,7 @@ TEST_P(HostileSender, EndsTheSessionAndNothingElse) {
     run.collect();
     EXPECT_EQ(run.replies.size() >= 128, c.replied);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   EXPECT_NE(said.find(c.message), std::string::npos) << said;
   EXPECT_NE(said.find("leaving Jrt_receiver bridge_receiver\n"), std::string::npos);
 }
@@ -471,7 +469,7 @@ struct SilentSender : HostileSender {
 
 TEST_P(SilentSender, EndsTheSessionAtTheSetupDeadline) {
   const hostile_case& c = GetParam();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   {
     session_run run;
     run.send(c.bytes, false);
@@ -479,7 +477,7 @@ TEST_P(SilentSender, EndsTheSessionAtTheSetupDeadline) {
     run.collect();
     EXPECT_EQ(run.replies.size() >= 128, c.replied);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = capture.text();
   EXPECT_NE(said.find(c.message), std::string::npos) << said;
 }
 
@@ -502,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentSender, testing::ValuesIn(silent_cases()),
 
 TEST_F(Session, SenderThatNeverReadsTheReplyEndsTheSessionAtTheDeadline) {
   receiver_set_setup_timeout_ms(100);
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   {
     session_run run;
     // The receiver's direction is full before the reply: nothing more can go out.
@@ -513,8 +511,7 @@ TEST_F(Session, SenderThatNeverReadsTheReplyEndsTheSessionAtTheDeadline) {
     ASSERT_TRUE(run.ends());
   }
   receiver_set_setup_timeout_ms(0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot send its RemoteseatInfo"),
-            std::string::npos);
+  EXPECT_NE(capture.text().find("cannot send its RemoteseatInfo"), std::string::npos);
 }
 
 TEST_F(Session, HandshakeInTwoPiecesIsAccepted) {
@@ -610,7 +607,7 @@ TEST_F(Session, PluginImagesAndPatchesAreReleasedWhenTheSessionEnds) {
   receiver_set_window_backend(&plugin_window_backend);
   const int64_t before = plugin().live_patches.load();
   const auto px = receiver_test::stripe_pixels(8, 2, 4);
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture quiet;
   {
     session_run run;
     script s;
@@ -628,7 +625,6 @@ TEST_F(Session, PluginImagesAndPatchesAreReleasedWhenTheSessionEnds) {
     EXPECT_EQ(plugin().live_patches.load(), before) << "patches kept after the session ended";
     EXPECT_EQ(run.rx->windows->unswapped_bytes.load(), 0);
   }
-  testing::internal::GetCapturedStderr();
 }
 
 // Over TCP the data socket gets keepalive probes and a user timeout, so a sender that vanishes

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "platform/net.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
@@ -233,14 +234,14 @@ struct udp_session {
 };
 
 struct UdpReader : testing::Test {
+  zyk::test::log_capture quiet;  // what the sessions print is not checked here
+
   void SetUp() override {
     receiver_set_window_backend(&receiver_test::kRecordingBackend);
     receiver_set_codec_loader(load_tile_codecs);
     log().clear();
-    testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(receiver_single_painter_refs(), 0);
     receiver_set_window_backend(nullptr);
     receiver_set_codec_loader(nullptr);
