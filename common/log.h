@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <source_location>
 #include <string_view>
 
 #include "common/zyk_common.h"
@@ -36,10 +35,10 @@ ZYK_EXPORT bool log_verbose();
 
 class ZYK_EXPORT log {
  public:
-  // at is where the writer is defined: its file is the one warnings name.
-  explicit constexpr log(const char* module,
-                         std::source_location at = std::source_location::current())
-      : m_module(module), m_file(at.file_name()) {}
+  // file is where the writer is defined, the one its warnings name (clang 14's library has no
+  // std::source_location; both compilers have the builtin).
+  explicit constexpr log(const char* module, const char* file = __builtin_FILE())
+      : m_module(module), m_file(file) {}
 
   const char* module() const { return m_module; }
 
