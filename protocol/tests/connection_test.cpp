@@ -126,6 +126,23 @@ TEST(Connection, AcceptBufferSizesOnlyWhenAskedAndNotQuiet) {
   }
 }
 
+TEST(Connection, ConnectSetsBothBufferSizesWhenAsked) {
+  constexpr int kSize = 6000;  // small: a size set by hand is locked, autotuning leaves it
+  // What the kernel makes of kSize (it doubles it, within its bounds).
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
+  setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
+  const int send_size = option(probe, SOL_SOCKET, SO_SNDBUF);
+  const int receive_size = option(probe, SOL_SOCKET, SO_RCVBUF);
+  close(probe);
+
+  Pair p;
+  p.open(0, 1, kSize);
+  EXPECT_EQ(option(p.client.get_fd(), SOL_SOCKET, SO_SNDBUF), send_size);
+  EXPECT_EQ(option(p.client.get_fd(), SOL_SOCKET, SO_RCVBUF), receive_size);
+}
+
 TEST(Connection, WriteToAVanishedPeerStopsShortWithoutSignal) {
   Pair p;
   p.open();
