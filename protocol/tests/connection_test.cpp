@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "common/tests/log_capture.h"
 #include "protocol/connection.h"
 
 namespace {
@@ -204,9 +205,9 @@ TEST(Connection, ConnectFailuresReturnZeroAndKeepTheRecord) {
   EXPECT_EQ(c.connect(port, "127.0.0.1", 0), 0);
   EXPECT_EQ(c.get_fd(), held);
 
-  ::testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_EQ(c.connect(port, "no-such-host.invalid", 0), 0);  // no exit: a failed connect
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "HBQ: unable to resolve host, gethostbyname(no-such-host.invalid) failed\n");
   EXPECT_EQ(c.get_fd(), held);
 }
