@@ -4,7 +4,6 @@
 #include <poll.h>  // POLLIN
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,15 +82,9 @@ bool peer_is_us(int fd) {
 }
 
 int connect_path(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = zyk::platform::net::connect_local_seqpacket(path.c_str());
   if (fd < 0) return -1;
-  if (fd < 3 && (fd = zyk::platform::net::move_high(fd)) < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !peer_is_us(fd)) {
+  if (!peer_is_us(fd)) {
     close(fd);
     return -1;
   }

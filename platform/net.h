@@ -1,4 +1,5 @@
-// Sockets of the platform layer: TCP and UDP over IPv4, with deadline-bounded reads and writes.
+// Sockets of the platform layer: TCP and UDP over IPv4 (and local Unix-domain sockets), with
+// deadline-bounded reads and writes.
 // Conventions kept by every function here: descriptors are close-on-exec and moved to 3 or above,
 // so 0 never names a socket and keeps its meaning "no socket" at the system's interfaces; sends
 // pass MSG_NOSIGNAL, so a vanished peer never raises SIGPIPE; the process's signal handling is
@@ -78,6 +79,9 @@ int set_keepalive(int fd, int idle_s, int interval_s, int count, int user_timeou
 // TCP_NODELAY: small frame messages leave at once instead of waiting for a full segment.
 int set_nodelay(int fd);
 
+// A Unix-domain SOCK_SEQPACKET socket connected to path (one send per message, boundaries kept);
+// -1 with errno set when it cannot be (ENAMETOOLONG for a path longer than the address holds).
+int connect_local_seqpacket(const char* path);
 // The user id of the process at the other end of a Unix-domain socket (SO_PEERCRED).
 bool peer_uid(int fd, uid_t* out);
 // The kernel's smoothed round-trip time of a TCP connection in microseconds, -1 on failure.

@@ -12,7 +12,20 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "platform/lock.h"
+
+namespace zyk::platform {
+
+// A wait on one word, for waiters that must not queue on a lock again when woken (a condition
+// variable's mutex would make them): wait_on_word sleeps while word holds expected and may return
+// early, so callers test the word again; wake_word_waiters wakes every thread waiting on word.
+// Waiters and wakers are threads of this process.
+void wait_on_word(std::atomic<int>& word, int expected);
+void wake_word_waiters(std::atomic<int>& word);
+
+}  // namespace zyk::platform
 
 class Mutex {
  public:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -180,13 +181,16 @@ std::vector<uint32_t> Conference::take_overdue_locked() {
 
 Activelist::Activelist() { vlog.trace("activelist constructed\n"); }
 
-Activelist::~Activelist() = default;
+Activelist::~Activelist() {
+  // Their pairing threads may still use them, and the Callers they name.
+  for (auto& entry : m_conferences) entry.second.release();
+}
 
 bool Activelist::add(const std::string& conf_id, Caller* caller) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = m_conferences.find(conf_id);
   if (it == m_conferences.end()) {
-    m_conferences.emplace(conf_id, new Conference(caller, conf_id));
+    m_conferences.emplace(conf_id, std::make_unique<Conference>(caller, conf_id));
     vlog.trace("adding conference for %s\n", zyk::rdv::printable(conf_id).c_str());
     return true;
   }
@@ -212,8 +216,7 @@ bool Activelist::remove_locked(const std::string& conf_id) {
   if (it == m_conferences.end()) {
     vlog.trace("no such conference in activelist\n");
   } else {
-    delete it->second;
-    m_conferences.erase(it);
+    m_conferences.erase(it);  // stops its pairing thread and waits for it
   }
   vlog.trace("removed conference %s from active list\n", zyk::rdv::printable(conf_id).c_str());
   return true;

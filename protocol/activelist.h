@@ -5,21 +5,23 @@
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
 // thread. A viewer whose origin may take no data port now (Coord_pairings::room_for) is passed
-// over, and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. A conference refers to Callers but owns none. Lock order: the registry lock, then a
-// conference's signal lock, then its list lock, then (inside formulate) the sender's composition
-// and write locks. The pairing thread never takes the registry lock.
+// over, and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. The registry
+// owns its conferences; a conference refers to Callers but owns none. Lock order: the registry
+// lock, then a conference's signal lock, then its list lock, then (inside formulate) the sender's
+// composition and write locks. The pairing thread never takes the registry lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/export.h"
-#include "protocol/caller.h"
 #include "platform/sync.h"
+#include "protocol/caller.h"
 
 class Conference {
  public:
@@ -111,5 +113,7 @@ class ZYK_EXPORT Activelist {
   bool remove_locked(const std::string& conf_id);
 
   Mutex m_lock;
-  std::map<std::string, Conference*> m_conferences;
+  // Each conference is owned here and destroyed (its pairing thread joined) when it is removed,
+  // under m_lock.
+  std::map<std::string, std::unique_ptr<Conference>> m_conferences;
 };

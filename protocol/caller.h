@@ -55,7 +55,7 @@ class ZYK_EXPORT Caller {
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
 
-  // Time bounds of a conversation. Changed only by tests (set_limits).
+  // Time bounds of a conversation. Changed only by tests and fuzz targets (set_limits).
   struct Limits {
     // A handshake not finished by then ends: a caller that says nothing, or trickles its phrases,
     // must not hold a servicer. Phrases normally follow within milliseconds.
@@ -75,6 +75,9 @@ class ZYK_EXPORT Caller {
     // long, is dropped to let a new caller in. A viewer with a sender there is paired within
     // milliseconds, so only idle ones are at stake.
     long make_room_after_ms = 10000;
+    // A caller found flooding is held unread for this long before it is hung up on, so one that
+    // calls again at once costs a handshake a second rather than one per allowance of messages.
+    long flood_hang_up_ms = 1000;
   };
   static Limits limits();
   static void set_limits(const Limits& limits);

@@ -1,5 +1,5 @@
-// Connection and Timespec. Every trace goes through zyk_inform (verbose only); the one message
-// written always is the unresolvable host.
+// Connection and Timespec. Every trace is verbose only; the one message written always is the
+// unresolvable host.
 #include "protocol/connection.h"
 
 #include <netinet/tcp.h>
@@ -25,6 +25,20 @@ constexpr int kBindAttempts = 5;
 
 int buffer_size(int fd, int option) { return net::get_int_option(fd, SOL_SOCKET, option); }
 
+// Sets both socket buffers to size (0 leaves them to the kernel), tracing them before and after.
+// send_name is how the first trace names the send buffer.
+void apply_buffer_sizes(int fd, int size, const char* send_name) {
+  vlog.trace("socket %s was %d\n", send_name, buffer_size(fd, SO_SNDBUF));
+  vlog.trace("socket SO_RCVBUF was %d\n", buffer_size(fd, SO_RCVBUF));
+  if (size != 0) {
+    vlog.trace("trying SO_SNDBUF and SO_RCVBUF %d\n", size);
+    net::set_int_option(fd, SOL_SOCKET, SO_SNDBUF, size);
+    net::set_int_option(fd, SOL_SOCKET, SO_RCVBUF, size);
+  }
+  vlog.trace("socket SO_SNDBUF now %d\n", buffer_size(fd, SO_SNDBUF));
+  vlog.trace("socket SO_RCVBUF now %d\n", buffer_size(fd, SO_RCVBUF));
+}
+
 }  // namespace
 
 Connection::Connection() = default;
@@ -48,15 +62,7 @@ int Connection::connect(int port, const char* host, int size) {
   if (fd < 0) return 0;
   m_listen_fd = fd;
   vlog.trace("socket successful, returned socket %d\n", fd);
-  vlog.trace("socket SNDBUF was %d\n", buffer_size(fd, SO_SNDBUF));
-  vlog.trace("socket SO_RCVBUF was %d\n", buffer_size(fd, SO_RCVBUF));
-  if (size != 0) {
-    vlog.trace("trying SO_SNDBUF and SO_RCVBUF %d\n", size);
-    net::set_int_option(fd, SOL_SOCKET, SO_RCVBUF, size);
-    net::set_int_option(fd, SOL_SOCKET, SO_SNDBUF, size);
-  }
-  vlog.trace("socket SO_SNDBUF now %d\n", buffer_size(fd, SO_SNDBUF));
-  vlog.trace("socket SO_RCVBUF now %d\n", buffer_size(fd, SO_RCVBUF));
+  apply_buffer_sizes(fd, size, "SNDBUF");
 
   int rc;
   do {
@@ -114,16 +120,8 @@ int Connection::accept(int size, int quiet) {
   int listener = m_listen_fd;
   if (!quiet) {
     if (size == -1) size = kDefaultAcceptBuffer;
-    vlog.trace("socket SO_SNDBUF was %d\n", buffer_size(listener, SO_SNDBUF));
-    vlog.trace("socket SO_RCVBUF was %d\n", buffer_size(listener, SO_RCVBUF));
-    if (size != 0) {
-      // Set on the listener: the accepted socket inherits them.
-      vlog.trace("trying SO_SNDBUF and SO_RCVBUF %d\n", size);
-      net::set_int_option(listener, SOL_SOCKET, SO_SNDBUF, size);
-      net::set_int_option(listener, SOL_SOCKET, SO_RCVBUF, size);
-    }
-    vlog.trace("socket SO_SNDBUF now %d\n", buffer_size(listener, SO_SNDBUF));
-    vlog.trace("socket SO_RCVBUF now %d\n", buffer_size(listener, SO_RCVBUF));
+    // Set on the listener: the accepted socket inherits them.
+    apply_buffer_sizes(listener, size, "SO_SNDBUF");
   }
   vlog.trace("calling accept with sock=%d\n", listener);
   int fd = listener > 0 ? net::accept_socket(listener) : -1;

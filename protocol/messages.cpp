@@ -65,9 +65,6 @@ int port_number(const std::string& text) {
   return value <= 65535 ? value : 0;
 }
 
-// A caller found flooding is held for this long before it is hung up on, so one that calls again
-// at once costs a handshake a second rather than one per allowance of messages.
-constexpr long kFloodHangUpDelayMs = 1000;
 // Callers hung up on for flooding are reported on one line at most this often, with a count.
 constexpr int64_t kFloodReportNs = int64_t{10000} * 1000000;
 
@@ -217,7 +214,7 @@ bool Caller::hung_up_for_flooding(bool acted) {
   report_flooder();
   // Unread meanwhile (the reader stops at its bound), the flooder's writes stall; only this
   // caller's own dispatcher waits.
-  zyk::platform::sleep_ms(kFloodHangUpDelayMs);
+  zyk::platform::sleep_ms(limits().flood_hang_up_ms);
   hang_up();
   return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/log_capture.h"
+
 namespace {
 
 in_addr address(const char* text) {
@@ -75,9 +77,9 @@ TEST(AdmissionRelease, FreesThePlaceOfItsAddressOnly) {
 TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
   Admission admission({1, 1, 0});
   ASSERT_TRUE(admission.admit(address("10.0.0.1")));
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admission.admit(address("10.0.0.9")));
-  const std::string text = testing::internal::GetCapturedStderr();
+  const std::string text = capture.text();
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 1u) << text;

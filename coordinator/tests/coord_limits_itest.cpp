@@ -15,6 +15,7 @@
 #include "coordinator/admission.h"
 #include "coordinator/servicer.h"
 #include "coordinator/tests/coord_fixture.h"
+#include "coordinator/tests/coord_in_process.h"
 #include "platform/net.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
@@ -33,15 +34,13 @@ constexpr int kQuietMs = 300;
 // few nominations (the kernel would otherwise grow them to megabytes).
 constexpr int kSmallBuffer = 4096;
 
-bool pool_full() { return g_portmanager.free_count() == g_portmanager.pool_size(); }
-
 // Servicer threads release their place as their last step, possibly after a test has ended.
 Admission& test_admission() {
   static Admission& admission = *new Admission(Admission::Limits{64, 64, 0});
   return admission;
 }
 
-class CoordinatorLimits : public ::testing::Test {
+class CoordinatorLimits : public InProcessCoordinatorTest {
  protected:
   void SetUp() override {
     Portmanager::Timing timing;
@@ -51,28 +50,19 @@ class CoordinatorLimits : public ::testing::Test {
     g_portmanager.set_timing(timing);
     Caller::set_limits(Caller::Limits{});
     m_admission.set_limits(Admission::Limits{64, 64, 0});
-    m_listen_fd = listen_any(&m_port);
-    ASSERT_GE(m_listen_fd, 0);
-    m_acceptor = std::thread([this] {
-      while (!m_stop.load()) {
-        pollfd p{m_listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = zyk::platform::net::accept_socket(m_listen_fd);
-        if (fd < 0) continue;
-        if (m_small_buffers.load())
-          zyk::platform::net::set_int_option(fd, SOL_SOCKET, SO_SNDBUF, kSmallBuffer);
-        {
-          std::lock_guard<std::mutex> hold(m_accepted_lock);
-          m_accepted.push_back(fd);
-        }
-        serve_accepted(fd, m_admission);
-      }
-    });
+    start_accepting();
+  }
+  void serve(int fd) override {
+    if (m_small_buffers.load())
+      zyk::platform::net::set_int_option(fd, SOL_SOCKET, SO_SNDBUF, kSmallBuffer);
+    {
+      std::lock_guard<std::mutex> hold(m_accepted_lock);
+      m_accepted.push_back(fd);
+    }
+    serve_accepted(fd, m_admission);
   }
   void TearDown() override {
-    m_stop.store(true);
-    m_acceptor.join();
-    ::close(m_listen_fd);
+    stop_accepting();
     // Every caller of the test has left: the servicers end and the pool fills again.
     EXPECT_TRUE(eventually([this] { return m_admission.served() == 0; }, kWaitMs));
     EXPECT_TRUE(eventually(pool_full, kWaitMs));
@@ -135,10 +125,6 @@ class CoordinatorLimits : public ::testing::Test {
   std::vector<int> m_accepted;  // the coordinator's side of each connection, in order
   Admission& m_admission = test_admission();
   std::atomic<bool> m_small_buffers{false};
-  int m_port = 0;
-  int m_listen_fd = -1;
-  std::atomic<bool> m_stop{false};
-  std::thread m_acceptor;
 };
 
 // Where a pairing stops moving: each leaves its port with a caller that idles.

@@ -12,6 +12,7 @@
 
 #include "coordinator/servicer.h"
 #include "coordinator/tests/coord_fixture.h"
+#include "coordinator/tests/coord_in_process.h"
 #include "platform/thread.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
@@ -28,40 +29,24 @@ namespace {
 
 constexpr int kQuietMs = 300;
 
-class InProcessCoordinator : public ::testing::Test {
+class InProcessCoordinator : public InProcessCoordinatorTest {
  protected:
   void SetUp() override {
     Portmanager::Timing timing;
     timing.abandoned_ms = 300;
     timing.retired_ms = 500;
     g_portmanager.set_timing(timing);
-    m_listen_fd = listen_any(&m_port);
-    ASSERT_GE(m_listen_fd, 0);
-    m_acceptor = std::thread([this] {
-      while (!m_stop.load()) {
-        pollfd p{m_listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept(m_listen_fd, nullptr, nullptr);
-        if (fd < 0) continue;
-        Caller* caller = new Caller(fd);
-        zyk::platform::start_detached([caller] { serve_caller(caller); });
-      }
-    });
+    start_accepting();
+  }
+  void serve(int fd) override {
+    Caller* caller = new Caller(fd);
+    zyk::platform::start_detached([caller] { serve_caller(caller); });
   }
   void TearDown() override {
     Activelist::set_wake_ms(Conference::kWakeMs);
     coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress);
-    m_stop.store(true);
-    m_acceptor.join();
-    ::close(m_listen_fd);
+    stop_accepting();
   }
-
-  static bool pool_full() { return g_portmanager.free_count() == g_portmanager.pool_size(); }
-
-  int m_port = 0;
-  int m_listen_fd = -1;
-  std::atomic<bool> m_stop{false};
-  std::thread m_acceptor;
 };
 
 TEST_F(InProcessCoordinator, PoolHoldsAllItsPortsAfterAnyMixOfPairings) {

@@ -21,6 +21,7 @@
 #include "coordinator/admission.h"
 #include "coordinator/servicer.h"
 #include "coordinator/tests/coord_fixture.h"
+#include "coordinator/tests/coord_in_process.h"
 #include "platform/net.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
@@ -68,7 +69,7 @@ Admission& test_admission() {
   return admission;
 }
 
-class CoordinatorStarvation : public ::testing::Test {
+class CoordinatorStarvation : public InProcessCoordinatorTest {
  protected:
   void SetUp() override {
     Portmanager::Timing timing;
@@ -77,26 +78,16 @@ class CoordinatorStarvation : public ::testing::Test {
     g_portmanager.set_timing(timing);
     coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress, true);
     Activelist::set_wake_ms(200);
-    m_listen_fd = listen_any(&m_port);
-    ASSERT_GE(m_listen_fd, 0);
-    m_acceptor = std::thread([this] {
-      while (!m_stop.load()) {
-        pollfd p{m_listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = zyk::platform::net::accept_socket(m_listen_fd);
-        if (fd >= 0) serve_accepted(fd, test_admission());
-      }
-    });
+    start_accepting();
   }
+  void serve(int fd) override { serve_accepted(fd, test_admission()); }
   void TearDown() override {
     m_stop.store(true);
     for (std::thread& t : m_idle) t.join();
     if (m_sender.joinable()) m_sender.join();
-    m_acceptor.join();
-    ::close(m_listen_fd);
+    stop_accepting();
     EXPECT_TRUE(eventually([] { return test_admission().served() == 0; }, 30000));
-    EXPECT_TRUE(eventually(
-        [] { return g_portmanager.free_count() == g_portmanager.pool_size(); }, 30000));
+    EXPECT_TRUE(eventually(pool_full, 30000));
     g_portmanager.set_timing(Portmanager::Timing{});
     coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress);
     Caller::set_limits(Caller::Limits{});
@@ -140,10 +131,6 @@ class CoordinatorStarvation : public ::testing::Test {
   }
 
   std::atomic<int> m_idle_dropped{0};
-  int m_port = 0;
-  int m_listen_fd = -1;
-  std::atomic<bool> m_stop{false};
-  std::thread m_acceptor;
   std::thread m_sender;
   std::vector<std::thread> m_idle;
 };

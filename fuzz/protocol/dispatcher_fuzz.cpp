@@ -136,8 +136,15 @@ void caller_serves(int role, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   rdv_fuzz::prepare();
-  // Ports of pairings an input abandons come back at once, so no input starves the next.
-  static const bool timing = (g_portmanager.set_timing({0, 0}), true);
+  // Ports of pairings an input abandons come back at once, so no input starves the next; a
+  // flooding input is hung up on at once, not after a second unread.
+  static const bool timing = [] {
+    g_portmanager.set_timing({0, 0});
+    Caller::Limits limits = Caller::limits();
+    limits.flood_hang_up_ms = 0;
+    Caller::set_limits(limits);
+    return true;
+  }();
   (void)timing;
   switch (data[0] % 4) {
     case 0:

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,45 @@ TEST(Net, ShutdownWakesABlockedReceive) {
   reader.join();
   EXPECT_EQ(got, 0);
   net::close_socket(udp);
+}
+
+TEST(Net, LocalSeqpacketKeepsMessageBoundariesAndRefusesWhatItCannotReach) {
+  char dir_template[] = "/tmp/zyk-net-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/socket";
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  const int fd = net::connect_local_seqpacket(path.c_str());
+  ASSERT_GE(fd, 3);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(net::send_some(fd, "ab", 2), 2);
+  ASSERT_EQ(net::send_some(fd, "c", 1), 1);
+  char got[8];
+  EXPECT_EQ(recv(served, got, sizeof got, 0), 2);  // one message per receive
+  EXPECT_EQ(recv(served, got, sizeof got, 0), 1);
+  uid_t uid = 0;
+  ASSERT_TRUE(net::peer_uid(fd, &uid));
+  EXPECT_EQ(uid, geteuid());
+  close(served);
+  close(fd);
+
+  errno = 0;
+  EXPECT_EQ(net::connect_local_seqpacket((dir + "/nobody").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(net::connect_local_seqpacket(std::string(sizeof address.sun_path, 'x').c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  close(listener);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(Net, ServicePortOfAMissingEntryIsZero) {

@@ -95,4 +95,25 @@ TEST(Mutex, ProcessWideLockIsCreatedOnce) {
   for (auto& s : seen) EXPECT_EQ(s.load(), &get());
 }
 
+// Waiters asleep on the word all wake from one call: a wake that reached one, or none, would
+// leave a thread asleep and the test would not end.
+TEST(WordWait, WakeReachesEveryWaiterAndAChangedWordIsNotWaitedOn) {
+  std::atomic<int> word{0};
+  zyk::platform::wait_on_word(word, 1);  // holds 0, not 1: returns at once
+
+  constexpr int kWaiters = 4;
+  std::atomic<int> asleep{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      ++asleep;
+      while (word.load() == 0) zyk::platform::wait_on_word(word, 0);
+    });
+  }
+  while (asleep.load() < kWaiters) std::this_thread::yield();
+  word.store(1);
+  zyk::platform::wake_word_waiters(word);
+  for (auto& t : waiters) t.join();
+}
+
 }  // namespace

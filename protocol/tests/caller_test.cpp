@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "protocol/messages.h"
 #include "protocol/tests/caller_support.h"
 
@@ -57,6 +58,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ReaderFraming, ::testing::ValuesIn(kFramings),
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+TEST(Caller, OverLongMessagesWarnOncePerConnectionNamingTheirFile) {
+  zyk::test::log_capture capture;
+  AcceptedCaller a = accepted_caller();
+  a.remote.send_raw(std::string(3000, 'x') + "\0A\0"s + std::string(3000, 'y') + "\0B\0"s);
+  a.remote.close();
+  std::vector<std::string> got;
+  std::string message;
+  while (a.caller->receive(message, kWaitMs)) got.push_back(message);
+  EXPECT_EQ(got, (std::vector<std::string>{"A", "B", ""}));
+  ASSERT_EQ(capture.count("dropping an over-long coordinator message"), 1) << capture.text();
+  for (const auto& line : capture.lines()) {
+    if (line.text.find("over-long") == std::string::npos) continue;
+    EXPECT_EQ(line.text.rfind("WARNING: ", 0), 0u) << line.text;
+    EXPECT_NE(line.text.find("protocol/caller.cpp:"), std::string::npos) << line.text;
+  }
+}
 
 TEST(Caller, PeerClosingWakesAWaitingReceiveWithTheEndMarker) {
   AcceptedCaller a = accepted_caller();

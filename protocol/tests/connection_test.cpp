@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "common/tests/log_capture.h"
 #include "protocol/connection.h"
 
 namespace {
@@ -126,6 +127,23 @@ TEST(Connection, AcceptBufferSizesOnlyWhenAskedAndNotQuiet) {
   }
 }
 
+TEST(Connection, ConnectSetsBothBufferSizesWhenAsked) {
+  constexpr int kSize = 6000;  // small: a size set by hand is locked, autotuning leaves it
+  // What the kernel makes of kSize (it doubles it, within its bounds).
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
+  setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
+  const int send_size = option(probe, SOL_SOCKET, SO_SNDBUF);
+  const int receive_size = option(probe, SOL_SOCKET, SO_RCVBUF);
+  close(probe);
+
+  Pair p;
+  p.open(0, 1, kSize);
+  EXPECT_EQ(option(p.client.get_fd(), SOL_SOCKET, SO_SNDBUF), send_size);
+  EXPECT_EQ(option(p.client.get_fd(), SOL_SOCKET, SO_RCVBUF), receive_size);
+}
+
 TEST(Connection, WriteToAVanishedPeerStopsShortWithoutSignal) {
   Pair p;
   p.open();
@@ -187,9 +205,9 @@ TEST(Connection, ConnectFailuresReturnZeroAndKeepTheRecord) {
   EXPECT_EQ(c.connect(port, "127.0.0.1", 0), 0);
   EXPECT_EQ(c.get_fd(), held);
 
-  ::testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_EQ(c.connect(port, "no-such-host.invalid", 0), 0);  // no exit: a failed connect
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "HBQ: unable to resolve host, gethostbyname(no-such-host.invalid) failed\n");
   EXPECT_EQ(c.get_fd(), held);
 }

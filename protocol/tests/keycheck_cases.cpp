@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/tests/test_support.h"
+#include "common/tests/log_capture.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
 #include "protocol/tests/keycheck_support.h"
@@ -46,9 +47,9 @@ class KeyPairs : public testing::TestWithParam<KeyPair> {};
 
 TEST_P(KeyPairs, BothEndsAgreeOnTheOutcome) {
   const KeyPair& k = GetParam();
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   auto [sender, viewer] = run_both(k.sender_key, k.viewer_key);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   EXPECT_EQ(sender, k.match ? 1 : 0);
   EXPECT_EQ(viewer, k.match ? 1 : 0);
   if (k.match) {
@@ -123,7 +124,7 @@ TEST(KeyCheck, SenderSendsNothingAfterAWrongProof) {
   for (const char* label : {"wrong-key", "reflected"}) {
     SCOPED_TRACE(label);
     auto [a, b] = stream_pair();
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     auto sender = std::async(std::launch::async, [a = a, &key] {
       Connection c(a);
       return compare_keys(key.c_str(), KeySide::sender, c);
@@ -135,7 +136,7 @@ TEST(KeyCheck, SenderSendsNothingAfterAWrongProof) {
                                                   : proof(key, "HBQ-sender", sn, vn);
     ASSERT_TRUE(write_bytes(b, bad));
     EXPECT_EQ(sender.get(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "HBQ: keys do not match\n");
+    EXPECT_EQ(capture.text(), "HBQ: keys do not match\n");
     // The sender's Connection is gone: end of stream, and nothing was written after the nonce.
     EXPECT_TRUE(read_n(b, 1, 1000).empty());
     close(b);
@@ -189,7 +190,7 @@ TEST_P(ViewerSeesSenderEnd, AndSaysWhatHappened) {
   const SenderEnd& e = GetParam();
   auto [a, b] = stream_pair();
   const Bytes nonce = random_bytes(16);
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   std::thread sender([&e, a = a, &nonce] {
     e.act(a, nonce);
     close(a);
@@ -198,7 +199,7 @@ TEST_P(ViewerSeesSenderEnd, AndSaysWhatHappened) {
   Connection v(b);
   EXPECT_EQ(check_keys("k", KeySide::viewer, v), e.outcome);
   if (sender.joinable()) sender.join();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), e.message);
+  EXPECT_EQ(capture.text(), e.message);
 }
 
 constexpr char kClosed[] = "HBQ: the sender closed the connection during the key check\n";

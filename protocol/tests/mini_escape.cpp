@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/tests/log_capture.h"
 #include "protocol/mini_coordinator.h"
 #include "protocol/tests/coord_peer.h"
 
@@ -24,14 +25,14 @@ TEST(MiniCoordinatorOutput, PeerBytesArePrintedEscaped) {
       {kMiniReceiverIdentity, "wrong\r\x07id", "received(wrong\\x0d\\x07id)\n"},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     Peer viewer = Peer::connect_to(port);
     ASSERT_EQ(viewer.next(), kMiniCoordinatorIdentity);
     viewer.send(c.first);
     if (!c.second.empty()) viewer.send(c.second);
     // Everything about this caller is written before its connection is closed.
     EXPECT_TRUE(viewer.closed_within(coord_test::kWaitMs));
-    const std::string text = testing::internal::GetCapturedStderr();
+    const std::string text = capture.text();
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);

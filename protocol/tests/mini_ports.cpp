@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
@@ -134,19 +135,19 @@ TEST(MiniCoordinatorPorts, SearchesUpwardAndStopsAt7400) {
     ASSERT_GE(fd, 0) << "port " << p << " is taken inside our own network namespace";
     held.push_back(fd);
   }
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   EXPECT_EQ(run_mini_coordinator(kAuth), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   EXPECT_EQ(count(err, "trying next\n"), 101);
   EXPECT_EQ(count(err, "HBQ: listen on 7400 failed, trying next\n"), 1);
   EXPECT_EQ(count(err, "7401"), 0);
 
   for (size_t i = 2; i < held.size(); ++i) close(held[i]);
   held.resize(2);
-  testing::internal::CaptureStderr();
+  capture.clear();
   set_bridge_callback(&token_bridge);
   EXPECT_EQ(run_mini_coordinator(kAuth), 7302);
-  err = testing::internal::GetCapturedStderr();
+  err = capture.text();
   EXPECT_EQ(count(err, "trying next\n"), 2) << err;
   EXPECT_EQ(count(err, "HBQ: listen on 7301 failed, trying next\n"), 1);
   EXPECT_EQ(count(err, "HBQ: miniCoordinator listening on 7302\n"), 1);
@@ -198,7 +199,7 @@ TEST(MiniCoordinator, WrongKeyOrWrongPeerNeverReachesACallback) {
   });
 
   ViewerResult wrong_key, wrong_peer;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   auto a = std::async(std::launch::async, [&] {
     return joinwire("127.0.0.1", "nick", "conf123", "not-key1", port, &token_viewer, &wrong_key);
   });
@@ -208,7 +209,7 @@ TEST(MiniCoordinator, WrongKeyOrWrongPeerNeverReachesACallback) {
   });
   EXPECT_EQ(a.get(), 0);
   EXPECT_EQ(b.get(), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.text();
   impostor_thread.join();
   close(impostor);
   EXPECT_EQ(wrong_key.calls, 0);
@@ -241,13 +242,13 @@ TEST(MiniCoordinator, TurnsAwayWrongCallersBeforeAnyKeyMaterial) {
     SCOPED_TRACE(c.name);
     int fd = connect_raw(port);
     ASSERT_GE(fd, 0);
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     bool ok;
     EXPECT_EQ(read_string(fd, &ok), "HBQ 1.3 Mini Coordinator");
     for (const std::string& s : c.strings) send(fd, s.c_str(), s.size() + 1, MSG_NOSIGNAL);
     EXPECT_EQ(bytes_until_eof(fd, 15000), 0);
-    std::this_thread::sleep_for(50ms);
-    std::string err = testing::internal::GetCapturedStderr();
+    // Printed before the connection is closed.
+    std::string err = capture.text();
     EXPECT_EQ(count(err, c.message), 1) << err;
     close(fd);
   }
@@ -283,7 +284,7 @@ TEST(MiniCoordinator, AJoinGivesUpOnAPeerThatNeverGreets) {
   };
   std::atomic<bool> joined{false};
   Peer peers[] = {Peer(false), Peer(true)};
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   for (Peer& p : peers) {
     p.listener = net::tcp_socket();
     ASSERT_GE(p.listener, 0);
@@ -312,7 +313,7 @@ TEST(MiniCoordinator, AJoinGivesUpOnAPeerThatNeverGreets) {
     EXPECT_EQ(p.join.get(), 0);
   }
   joined = true;
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   for (Peer& p : peers) {
     p.thread.join();
     close(p.listener);
@@ -361,7 +362,7 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
     ASSERT_GE(silent.back(), 0) << "caller " << i;
   }
 
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   // Each newcomer is greeted, and the oldest silent caller still held is hung up on.
   const size_t first_silent_count = silent.size();
   for (size_t newcomer = 0; newcomer < first_silent_count + 2; ++newcomer) {
@@ -380,7 +381,7 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   EXPECT_EQ(viewer.calls, 1);
   EXPECT_TRUE(viewer.swapped);
   EXPECT_FALSE(ended_now(in_key_check));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   for (int fd : silent) close(fd);
   close(spoken);
   close(in_key_check);
@@ -444,7 +445,7 @@ TEST_P(SilentCrowdAttack, ViewersJoinWhileTheCrowdChurns) {
   ASSERT_NE(port, 0);
   constexpr int kCrowd = 32;
   constexpr int kViewers = 3;
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   SilentCrowd crowd(port, kCrowd, c.user);
   // The crowd churns: its members have been ended (or turned away) many times over.
   zyk::test::eventually([&] { return crowd.ended() >= 4 * kCrowd; }, 120000, 10ms);
@@ -456,7 +457,7 @@ TEST_P(SilentCrowdAttack, ViewersJoinWhileTheCrowdChurns) {
     EXPECT_EQ(viewer.calls, 1) << viewer.token;
     EXPECT_TRUE(viewer.swapped) << viewer.token;
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_EQ(count(err, "keys do not match"), 0);
   EXPECT_EQ(count(err, "closed the connection during the key check"), 0);
 }

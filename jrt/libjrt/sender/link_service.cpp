@@ -1,10 +1,7 @@
 #include "jrt/libjrt/sender/link_service.h"
 
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +10,7 @@
 
 #include "common/log.h"
 #include "platform/clock.h"
+#include "platform/poller.h"
 
 static const zyk::log vlog("jrt.sender.link_service");
 
@@ -28,28 +26,10 @@ double thread_clock_ms(clockid_t clock) {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// epoll_wait with a timeout in nanoseconds (negative: none). A kernel without epoll_pwait2 gets
-// the timeout rounded up to whole milliseconds.
-int wait_events(int epoll_fd, epoll_event* events, int max_events, int64_t timeout_ns) {
-  static std::atomic<bool> fine_timeouts{true};
-  if (fine_timeouts.load(std::memory_order_relaxed)) {
-    timespec timeout{};
-    timeout.tv_sec = time_t(timeout_ns / 1000000000);
-    timeout.tv_nsec = long(timeout_ns % 1000000000);
-    const int n = epoll_pwait2(epoll_fd, events, max_events, timeout_ns < 0 ? nullptr : &timeout,
-                               nullptr);
-    if (n >= 0 || errno != ENOSYS) return n;
-    fine_timeouts.store(false, std::memory_order_relaxed);
-  }
-  const int timeout_ms = timeout_ns < 0 ? -1 : int((timeout_ns + 999999) / 1000000);
-  return epoll_wait(epoll_fd, events, max_events, timeout_ms);
-}
-
 }  // namespace
 
 struct link_service::writer {
-  int epoll_fd = -1;
-  int event_fd = -1;  // a wake while the writer sleeps in epoll_wait
+  zyk::platform::Poller poller;  // its sockets, and a wake while the writer sleeps
 
   std::mutex lock;
   std::condition_variable finished;  // a slot is done
@@ -71,10 +51,7 @@ struct link_service::writer {
   void rouse() {
     if (!sleeping || signalled) return;
     signalled = true;
-    const uint64_t one = 1;
-    if (write(event_fd, &one, sizeof one) < 0) {
-      // A full counter means a wake is pending already.
-    }
+    poller.wake();
   }
 
   void wake(const std::shared_ptr<slot>& s) {
@@ -95,30 +72,18 @@ link_service::link_service(int writers, int64_t (*clock)(), fault_fn fault)
 link_service::~link_service() {
   for (auto& w : m_writers) {
     w->thread.join();
-    if (w->epoll_fd >= 0) close(w->epoll_fd);
-    if (w->event_fd >= 0) close(w->event_fd);
+    w->poller.close();
   }
 }
 
 // Under m_lock. Descriptors that could not be made are tried again for the next receiver (a
 // process out of descriptors may have some again).
 bool link_service::ready(writer& w) {
-  if (w.epoll_fd >= 0) return true;
+  if (w.poller.is_open()) return true;
   const bool refused = m_fault && m_fault(sender_fault::writer_descriptors);
   if (refused) errno = EMFILE;
-  int epoll_fd = refused ? -1 : epoll_create1(EPOLL_CLOEXEC);
-  int event_fd = epoll_fd < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the event descriptor
-  if (event_fd >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, event_fd, &ev) == 0) {
-    w.epoll_fd = epoll_fd;
-    w.event_fd = event_fd;
-    return true;
-  }
+  if (!refused && w.poller.open()) return true;
   vlog.every_second().warn(__LINE__, "cannot make a writer's event descriptors; receiver refused");
-  if (epoll_fd >= 0) close(epoll_fd);
-  if (event_fd >= 0) close(event_fd);
   return false;
 }
 
@@ -199,17 +164,14 @@ void link_service::take_turn(writer& w, const std::shared_ptr<slot>& s) {
   sender_loop& loop = s->loop;
   const int fd = loop.link().tcp_socket;
   if (!s->registered) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = s.get();
     // A descriptor epoll cannot watch (no socket, in tests) still gets its turns from its wakes
     // and times; its end then shows in a turn's read.
-    if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) s->registered = true;
+    if (w.poller.add(fd, s.get())) s->registered = true;
   }
   const sender_loop::wants next = loop.turn(s->readable || !s->registered);
   s->readable = false;
   if (next.ended) {
-    if (s->registered) epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (s->registered) w.poller.remove(fd);
     loop.finish();
     w.served.erase(std::find(w.served.begin(), w.served.end(), s));
     std::lock_guard<std::mutex> hold(w.lock);
@@ -219,10 +181,7 @@ void link_service::take_turn(writer& w, const std::shared_ptr<slot>& s) {
     return;
   }
   if (s->registered && next.writable != s->watching_out) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | (next.writable ? EPOLLOUT : 0u);
-    ev.data.ptr = s.get();
-    epoll_ctl(w.epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    w.poller.modify(fd, s.get(), next.writable);
     s->watching_out = next.writable;
   }
   s->deadline_ns = next.deadline_ns;
@@ -235,7 +194,7 @@ void link_service::run(writer& w) {
     w.clock_set = true;
   }
   constexpr int kEvents = 64;
-  epoll_event events[kEvents];
+  zyk::platform::Poller::Event events[kEvents];
   std::vector<std::shared_ptr<slot>> turns;
   for (;;) {
     turns.clear();
@@ -295,23 +254,17 @@ void link_service::run(writer& w) {
         w.sleeping = true;
       }
     }
-    const int n = wait_events(w.epoll_fd, events, kEvents, timeout_ns);
+    const int n = w.poller.wait(events, kEvents, timeout_ns);
     {
       std::lock_guard<std::mutex> hold(w.lock);
       w.sleeping = false;
       w.signalled = false;
       for (int i = 0; i < n; ++i) {
-        auto* ready = static_cast<slot*>(events[i].data.ptr);
-        if (ready == nullptr) {
-          uint64_t count = 0;
-          if (read(w.event_fd, &count, sizeof count) < 0) {
-            // Nothing was pending.
-          }
-          continue;
-        }
+        auto* ready = static_cast<slot*>(events[i].data);
+        if (ready == nullptr) continue;  // the wake, consumed by the wait
         for (auto& s : w.served) {
           if (s.get() != ready) continue;
-          if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) s->readable = true;
+          if (events[i].readable) s->readable = true;
           if (!s->queued) {
             s->queued = true;
             w.woken.push_back(s);

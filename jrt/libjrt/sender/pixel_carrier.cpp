@@ -1,29 +1,19 @@
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 
 #include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/sender_types.h"
+#include "platform/sync.h"
 
 static const zyk::log vlog("jrt.sender.pixel_carrier");
 
 namespace {
 
-// The futex calls on a state word: waiters sleep on it directly and one call wakes them all, with
-// no lock to take again on waking (a condition variable's mutex would make them queue).
-int* futex_word(std::atomic<int>& state) { return reinterpret_cast<int*>(&state); }
+// Waiters sleep on the state word directly and one call wakes them all, with no lock to take
+// again on waking (a condition variable's mutex would make them queue).
+void futex_wait(std::atomic<int>& state, int value) { zyk::platform::wait_on_word(state, value); }
 
-void futex_wait(std::atomic<int>& state, int value) {
-  syscall(SYS_futex, futex_word(state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<int>& state) {
-  syscall(SYS_futex, futex_word(state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
+void futex_wake_all(std::atomic<int>& state) { zyk::platform::wake_word_waiters(state); }
 
 }  // namespace
 
