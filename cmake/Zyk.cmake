@@ -76,6 +76,20 @@ function(zyk_add_test name)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
+# zyk_add_e2e(<name> SCRIPT <file> [ARGS ...] [TIMEOUT seconds] [PROPERTIES ...])
+# One end-to-end test: bash runs the script with ARGS in a network namespace of the test's own
+# (the senders' mini coordinators take ports of 7300-7400, their UDP sockets ports from 7400),
+# labelled e2e with ZYK_E2E_TEST_PROPERTIES. TIMEOUT defaults to 300 s.
+function(zyk_add_e2e name)
+  cmake_parse_arguments(E "" "SCRIPT;TIMEOUT" "ARGS;PROPERTIES" ${ARGN})
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${ZYK_PRIVATE_NET} bash ${E_SCRIPT} ${E_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT} ${E_PROPERTIES}
+                                          ${ZYK_E2E_TEST_PROPERTIES})
+endfunction()
+
 # zyk_library(<name> SHARED|STATIC SOURCES ... [LIBS ...])
 function(zyk_library name kind)
   cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
