@@ -3,11 +3,12 @@ include(GoogleTest)
 # Launcher for tests that listen on fixed ports: each runs in a network namespace of its own, so
 # they can run side by side (one at a time under a lock where no namespace can be had).
 set(ZYK_PRIVATE_NET bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/in_private_net.sh)
-# Every end-to-end test's CTest properties. PROCESSORS: what one keeps busy (the GL program's
-# software rendering, its X server, the sender, the viewer), so that side-by-side runs do not
-# starve one another's frames past the tests' deadlines. COST: they take tens of seconds, so a
-# fresh tree (no timings yet) starts them first rather than leaving them for the end.
-set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 3 COST 60)
+# Every end-to-end test's CTest properties. PROCESSORS: each keeps a GL program's software
+# rendering, its X server, the sender and the viewer going, but mostly waits for their frames;
+# two at a time beside each other hold their deadlines even on two loaded cores (four test jobs),
+# more would starve one another's frames. COST: they take tens of seconds, so a fresh tree (no
+# timings yet) starts them first rather than leaving them for the end.
+set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 2 COST 60)
 # Integration tests take seconds (some wait out a peer's time-out), unit tests milliseconds: on a
 # fresh tree the integration tests start next, and the unit tests fill the gaps at the end.
 set(ZYK_INTEGRATION_TEST_PROPERTIES COST 10)
