@@ -3,14 +3,34 @@ include(GoogleTest)
 # Launcher for tests that listen on fixed ports: each runs in a network namespace of its own, so
 # they can run side by side (one at a time under a lock where no namespace can be had).
 set(ZYK_PRIVATE_NET bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/in_private_net.sh)
-# Every end-to-end test's CTest properties. PROCESSORS: what one keeps busy (the GL program's
-# software rendering, its X server, the sender, the viewer), so that side-by-side runs do not
-# starve one another's frames past the tests' deadlines. COST: they take tens of seconds, so a
-# fresh tree (no timings yet) starts them first rather than leaving them for the end.
-set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 3 COST 60)
+# Every end-to-end test's CTest properties. PROCESSORS: each keeps a GL program's software
+# rendering, its X server, the sender and the viewer going, but mostly waits for their frames;
+# two at a time beside each other hold their deadlines even on two loaded cores (four test jobs),
+# more would starve one another's frames. COST: they take tens of seconds, so a fresh tree (no
+# timings yet) starts them first rather than leaving them for the end.
+set(ZYK_E2E_TEST_PROPERTIES PROCESSORS 2 COST 60)
 # Integration tests take seconds (some wait out a peer's time-out), unit tests milliseconds: on a
 # fresh tree the integration tests start next, and the unit tests fill the gaps at the end.
 set(ZYK_INTEGRATION_TEST_PROPERTIES COST 10)
+
+# Test programs that run on one thread and start none of our programs beside them: a race
+# detector has nothing to look at there, so the tsan preset (ZYK_TSAN_ONLY_THREADED) leaves them
+# out of its build, as it leaves out the end-to-end programs, which it never runs. Every other
+# test program counts as threaded. In a build without sanitizers each listed program has a
+# pthread_create of its own that fails it, so a program that comes to start a thread must leave
+# the list and be tested under the race detector again.
+set(ZYK_SINGLE_THREADED_TESTS
+    ack_reader_test admission_test command_line_test dec_coef_test dec_kernels_test
+    dec_markers_test dec_tile_test enc_psnr_test express_packet_test frame_skip_test
+    hash_table_test linkemu_link_test live_settings_test mini_places_test mini_string_test
+    missing_gl_symbol_test plugin_backend_test plugin_render_test pluginhost_test
+    prim_color_huffman_test prim_fdct_test printable_test readback_choice_test sender_init_itest
+    sso_join_text_fuzz_replay_test sso_text_tests stripe_plan_test tiles_jpeg_fuzz_replay_test
+    tiles_tile_fuzz_replay_test timer_test track_request_fuzz_replay_test udp_frames_test
+    udp_fuzz_replay_test udp_pacing_test viewer_options_test window_search_test window_table_test
+    wire_test x11_backend_test)
+option(ZYK_TSAN_ONLY_THREADED "Build and register only the threaded test programs" OFF)
+set(ZYK_SINGLE_THREAD_GUARD ${CMAKE_CURRENT_LIST_DIR}/../tests/support/single_thread_guard.cpp)
 
 # Parsing GoogleTest's and GoogleMock's headers costs a test file about a fifth of its compile
 # time: every test program takes them from one precompiled header, made once per build (with the
@@ -50,7 +70,20 @@ function(zyk_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(single_threaded OFF)
+  if(name IN_LIST ZYK_SINGLE_THREADED_TESTS)
+    set(single_threaded ON)
+  endif()
+  if(ZYK_TSAN_ONLY_THREADED AND (single_threaded OR T_LABEL STREQUAL "e2e"))
+    # Still a target, for the settings the callers add to it; neither built nor registered.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
+  if(single_threaded AND NOT ZYK_SANITIZE)
+    target_sources(${name} PRIVATE ${ZYK_SINGLE_THREAD_GUARD})
+    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=pthread_create)
+  endif()
   if(ZYK_UNOPTIMISED_TESTS)
     target_compile_options(${name} PRIVATE -O0)  # after the build type's level, so it wins
   endif()
@@ -74,6 +107,20 @@ function(zyk_add_test name)
     TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()
+
+# zyk_add_e2e(<name> SCRIPT <file> [ARGS ...] [TIMEOUT seconds] [PROPERTIES ...])
+# One end-to-end test: bash runs the script with ARGS in a network namespace of the test's own
+# (the senders' mini coordinators take ports of 7300-7400, their UDP sockets ports from 7400),
+# labelled e2e with ZYK_E2E_TEST_PROPERTIES. TIMEOUT defaults to 300 s.
+function(zyk_add_e2e name)
+  cmake_parse_arguments(E "" "SCRIPT;TIMEOUT" "ARGS;PROPERTIES" ${ARGN})
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${ZYK_PRIVATE_NET} bash ${E_SCRIPT} ${E_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT} ${E_PROPERTIES}
+                                          ${ZYK_E2E_TEST_PROPERTIES})
 endfunction()
 
 # zyk_library(<name> SHARED|STATIC SOURCES ... [LIBS ...])

@@ -1,10 +1,47 @@
 // coordinator: pairs the senders and viewers of each conference. Takes no arguments (its port is
 // the setting HBQ_COORDINATOR_PORT); -h or --help prints the usage and exits 0.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "coordinator/servicer.h"
+#include "protocol/globals.h"
+#include "protocol/portmanager.h"
+
+static const zyk::log vlog("coordinator");
+
+namespace {
+
+// Set only by whole-system tests, which would otherwise wait minutes for ports to cool off or
+// come back from retirement: "<pairing>,<abandoned>,<retired>" in milliseconds replaces the data
+// port pool's delays. Not a setting for users: it is not read through the settings store and no
+// default is stored for it.
+constexpr char kTestOnlyPoolDelays[] = "HBQ_TEST_ONLY_POOL_DELAYS_MS";
+
+void apply_test_only_pool_delays() {
+  char text[64];
+  if (zyk_env_lookup(kTestOnlyPoolDelays, text, sizeof text) < 0) return;
+  long ms[3];
+  char* at = text;
+  for (long& v : ms) {
+    char* end = nullptr;
+    v = std::strtol(at, &end, 10);
+    if (end == at || v <= 0 || (*end != ',' && *end != '\0')) {
+      vlog.warn(__LINE__, "%s is not three positive numbers; ignored", kTestOnlyPoolDelays);
+      return;
+    }
+    at = *end ? end + 1 : end;
+  }
+  Portmanager::Timing timing;
+  timing.pairing_ms = ms[0];
+  timing.abandoned_ms = ms[1];
+  timing.retired_ms = ms[2];
+  g_portmanager.set_timing(timing);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -17,5 +54,6 @@ int main(int argc, char** argv) {
     }
   }
   zyk_env_fatal_errors(1);  // our own program: a setting it cannot read ends it
+  apply_test_only_pool_delays();
   run_coordinator();
 }

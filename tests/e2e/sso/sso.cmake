@@ -2,13 +2,8 @@
 find_program(ZYK_SSO_XVFB Xvfb REQUIRED)
 find_program(ZYK_SSO_GLXGEARS glxgears REQUIRED)
 foreach(road tcp udp)
-  add_test(NAME sso_glxgears_${road}_e2e
-           COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/sso_chain_check.sh
-                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${road})
-  # The sender's mini coordinator takes a port of 7300-7400, its UDP sockets ports from 7400:
-  # in a network namespace of each test's own.
-  set_tests_properties(sso_glxgears_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 300
-                                                ${ZYK_E2E_TEST_PROPERTIES})
+  zyk_add_e2e(sso_glxgears_${road}_e2e SCRIPT ${CMAKE_CURRENT_LIST_DIR}/sso_chain_check.sh
+              ARGS ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${road})
 endforeach()
 
 # The picture over UDP against the application's own pixels: window_pixels reads (and pauses)
@@ -21,8 +16,5 @@ if(PNG_FOUND)  # the viewer writes PNG when it has libpng (tools/viewer/viewer.c
   target_compile_definitions(window_pixels PRIVATE ZYK_WINDOW_PIXELS_PNG)
   target_link_libraries(window_pixels PRIVATE PNG::PNG)
 endif()
-add_test(NAME sso_glxgears_udp_picture_e2e
-         COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/sso_udp_picture_check.sh
-                 ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-set_tests_properties(sso_glxgears_udp_picture_e2e PROPERTIES LABELS e2e TIMEOUT 300
-                                                  ${ZYK_E2E_TEST_PROPERTIES})
+zyk_add_e2e(sso_glxgears_udp_picture_e2e SCRIPT ${CMAKE_CURRENT_LIST_DIR}/sso_udp_picture_check.sh
+            ARGS ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})

@@ -15,12 +15,8 @@ foreach(run "glxgears;live;tcp" "gltest;exact;tcp" "gltest;close;udp")
   if(road STREQUAL "udp")
     list(APPEND args --udp)
   endif()
-  add_test(NAME remoteseat_vnc_${app}_${road}_e2e
-           COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/vnc_chain.sh ${args})
-  # The sender takes mini-coordinator and UDP ports from 7300 on: in a network namespace of each
-  # test's own.
-  set_tests_properties(remoteseat_vnc_${app}_${road}_e2e PROPERTIES LABELS e2e TIMEOUT 300
-                                                         ${ZYK_E2E_TEST_PROPERTIES})
+  zyk_add_e2e(remoteseat_vnc_${app}_${road}_e2e SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vnc_chain.sh
+              ARGS ${args})
 endforeach()
 
 # What a user meets in the same chain: exit status, a window that moves, a window resized while
@@ -28,11 +24,8 @@ endforeach()
 add_executable(vnc_bad_sender ${CMAKE_CURRENT_LIST_DIR}/bad_sender.cpp)
 target_link_libraries(vnc_bad_sender PRIVATE zyk_protocol)
 set_target_properties(vnc_bad_sender PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-add_test(NAME remoteseat_vnc_user_e2e
-         COMMAND ${ZYK_PRIVATE_NET} bash ${CMAKE_CURRENT_LIST_DIR}/vnc_user_check.sh
-                 --build-dir ${CMAKE_BINARY_DIR})
-set_tests_properties(remoteseat_vnc_user_e2e PROPERTIES LABELS e2e TIMEOUT 600
-                                             ${ZYK_E2E_TEST_PROPERTIES})
+zyk_add_e2e(remoteseat_vnc_user_e2e SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vnc_user_check.sh
+            ARGS --build-dir ${CMAKE_BINARY_DIR} TIMEOUT 600)
 
 # A window-to-PNG tool for the demo's screenshot (and the VNC benchmark's).
 find_package(PNG REQUIRED)
@@ -43,11 +36,8 @@ target_compile_definitions(window_shot PRIVATE ZYK_VIEWER_PNG)
 target_link_libraries(window_shot PRIVATE X11::X11 PNG::PNG)
 
 # The demo's VNC road, briefly: frames painted into the viewer's window and its picture saved.
-# The watching time starts at the first frame painted, so one second is enough. Its sender's
-# fixed ports are kept in a network namespace of its own.
-add_test(NAME demo_vnc_e2e
-         COMMAND ${ZYK_PRIVATE_NET} bash ${PROJECT_SOURCE_DIR}/scripts/demo --no-build
-                 --build-dir ${CMAKE_BINARY_DIR} --vnc --seconds 1
-                 --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png)
-set_tests_properties(demo_vnc_e2e PROPERTIES LABELS e2e TIMEOUT 360
-                                  ${ZYK_E2E_TEST_PROPERTIES})
+# The watching time starts at the first frame painted, so one second is enough.
+zyk_add_e2e(demo_vnc_e2e SCRIPT ${PROJECT_SOURCE_DIR}/scripts/demo
+            ARGS --no-build --build-dir ${CMAKE_BINARY_DIR} --vnc --seconds 1
+                 --out ${CMAKE_BINARY_DIR}/demo/demo_vnc_e2e.png
+            TIMEOUT 360)

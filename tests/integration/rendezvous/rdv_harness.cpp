@@ -35,6 +35,9 @@ extern char** environ;
 namespace rdv {
 namespace {
 
+// The servicers' pause between their attempts to listen on a data port, which stays as it is.
+constexpr long kListenPauseMs = 50;
+
 int env_int(const char* name) {
   const char* v = getenv(name);
   return v ? atoi(v) : 0;
@@ -87,7 +90,7 @@ int descriptors_of(pid_t pid) {
   return pid == getpid() && n > 0 ? n - 1 : n;
 }
 
-CoordinatorProcess::CoordinatorProcess() {
+CoordinatorProcess::CoordinatorProcess(const PoolDelays& delays) {
   char path[] = "/tmp/rdv-coordinator-XXXXXX";
   int log = mkstemp(path);
   m_log = path;
@@ -101,6 +104,16 @@ CoordinatorProcess::CoordinatorProcess() {
   std::vector<std::string> env_store;
   const bool trace = getenv("RDV_COORDINATOR_TRACE") != nullptr;
   if (trace) env_store.push_back("HBQ_VERBOSE=1");
+  m_short_delays = delays.pairing_ms != kRealDelays.pairing_ms ||
+                   delays.accept_ms != kRealDelays.accept_ms ||
+                   delays.abandoned_ms != kRealDelays.abandoned_ms ||
+                   delays.retired_ms != kRealDelays.retired_ms;
+  if (m_short_delays) {
+    env_store.push_back("HBQ_TEST_ONLY_POOL_DELAYS_MS=" + std::to_string(delays.pairing_ms) +
+                        "," + std::to_string(delays.abandoned_ms) + "," +
+                        std::to_string(delays.retired_ms));
+    set_servicer_timing(delays.accept_ms, kListenPauseMs);
+  }
   for (char** e = environ; *e; ++e) env_store.push_back(*e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
@@ -125,6 +138,7 @@ CoordinatorProcess::CoordinatorProcess() {
 
 CoordinatorProcess::~CoordinatorProcess() {
   stop();
+  if (m_short_delays) set_servicer_timing(kRealDelays.accept_ms, kListenPauseMs);
   if (!getenv("RDV_COORDINATOR_TRACE")) unlink(m_log.c_str());
 }
 
@@ -272,8 +286,9 @@ std::optional<std::vector<int>> claim_whole_pool(const std::vector<std::string>&
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   std::vector<std::unique_ptr<RawViewer>> probes;
   std::set<int> ports;
-  // A held probe's pairing is abandoned after 15 s and its port cools for 70 s: a port out for
-  // longer than that (retired for 120 s) is preceded by one of ours told again, hence the repeats.
+  // A held probe's pairing is abandoned and its port cools (15 s and 70 s with the real delays):
+  // a port out for longer than that (retired) is preceded by one of ours told again, hence the
+  // repeats.
   for (int i = 0; static_cast<int>(ports.size()) < kPoolSize && i < 4 * kPoolSize; ++i) {
     auto probe = std::make_unique<RawViewer>();
     // Its socket belongs to this thread's file-system user at the time it is made.

@@ -24,10 +24,28 @@ extern const int kPoolSize;
 int coordinator_port();
 int top_port();
 
+// The delays a data port's return waits on: the coordinator abandons a pairing not confirmed
+// within pairing_ms, a sender's servicer gives up its accept after accept_ms, an abandoned
+// pairing's port cools for abandoned_ms (longer than the accept, so that listener is gone) and a
+// port a sender could not listen on is retired for retired_ms.
+struct PoolDelays {
+  int pairing_ms, accept_ms, abandoned_ms, retired_ms;
+};
+// The product's own.
+constexpr PoolDelays kRealDelays{15000, 60000, 70000, 120000};
+// The same order at a scale of seconds, for tests that wait for ports to come back: the pairing
+// keeps its real room for a loaded machine, the rest follow it a few seconds apart.
+constexpr PoolDelays kShortDelays{15000, 20000, 25000, 30000};
+// How long a data port can stay out of the pool without being lost: its longest delay and room
+// for a busy machine.
+constexpr int pool_return_ms(const PoolDelays& d) { return d.retired_ms + 30000; }
+
 // The coordinator program as a child process, stopped by its pid.
 class CoordinatorProcess {
  public:
-  CoordinatorProcess();  // starts it and waits until it accepts connections
+  // Starts it and waits until it accepts connections. Delays other than the real ones go to the
+  // coordinator through its test-only setting and to this process's senders' servicers.
+  explicit CoordinatorProcess(const PoolDelays& delays = kRealDelays);
   ~CoordinatorProcess();
   void stop();
   pid_t pid() const { return m_pid; }
@@ -42,22 +60,28 @@ class CoordinatorProcess {
  private:
   pid_t m_pid = -1;
   std::string m_log;
+  bool m_short_delays = false;
 };
 
 int threads_of(pid_t pid);
 int descriptors_of(pid_t pid);
 
-// Waits until value() == expected or ms passed; returns the last value.
+// Waits until low <= value() <= high or ms passed; returns the last value.
 template <class F>
-int settle(F value, int expected, int ms) {
+int settle_within(F value, int low, int high, int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   int v = value();
-  while (v != expected && Clock::now() < until) {
+  while ((v < low || v > high) && Clock::now() < until) {
     struct timespec t{0, 50 * 1000 * 1000};
     nanosleep(&t, nullptr);
     v = value();
   }
   return v;
+}
+// Waits until value() == expected or ms passed; returns the last value.
+template <class F>
+int settle(F value, int expected, int ms) {
+  return settle_within(value, expected, expected, ms);
 }
 
 // Sender threads of this process, one per conference, all with the token bridge below.
@@ -118,10 +142,8 @@ bool send_string(int fd, const std::string& s);
 // What the coordinator writes to its standard error stream once a caller is in its conference.
 constexpr char kAddedLine[] = " adding caller and entering process loop\n";
 
-// How long a data port can stay out of the coordinator's pool without being lost: a port whose
-// pairing was abandoned cools for 70 s, one a sender could not listen on is retired for 120 s;
-// the rest is room for a busy machine.
-constexpr int kPoolReturnMs = 150000;
+// pool_return_ms of the real delays.
+constexpr int kPoolReturnMs = pool_return_ms(kRealDelays);
 
 // Holds scripted viewers, one per conference in turn, until kPoolSize distinct data ports were
 // told to them (all within ms); returns the distinct ports seen. Each then touches its port once (so the

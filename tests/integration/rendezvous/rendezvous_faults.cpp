@@ -72,7 +72,7 @@ void kill_peer(Peer& p) {
 }
 
 TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
-  CoordinatorProcess coordinator;
+  CoordinatorProcess coordinator(kShortDelays);
   ASSERT_TRUE(coordinator.running());
   Senders senders;
   senders.start("faults", "fault-key");
@@ -103,7 +103,7 @@ TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
     Viewer next("faults", "fault-key", std::string("after-") + s.name);
     const auto joined = Clock::now();
     auto done = std::async(std::launch::async, [&] { join(next); });
-    ASSERT_EQ(done.wait_for(std::chrono::milliseconds(kPoolReturnMs)),
+    ASSERT_EQ(done.wait_for(std::chrono::milliseconds(pool_return_ms(kShortDelays))),
               std::future_status::ready);
     EXPECT_EQ(next.calls, 1);
     EXPECT_TRUE(next.swapped);
@@ -113,7 +113,7 @@ TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
 
   // Every port is back, also the one of the pairing whose viewer died before it connected.
   const auto t0 = Clock::now();
-  if (auto ports = claim_whole_pool({"faults"}, kPoolReturnMs)) {
+  if (auto ports = claim_whole_pool({"faults"}, pool_return_ms(kShortDelays))) {
     EXPECT_EQ(ports->size(), static_cast<size_t>(kPoolSize));
     printf("[ FIGURES  ] whole pool claimable again after %.1f s\n",
            std::chrono::duration<double>(Clock::now() - t0).count());

@@ -50,7 +50,7 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
   const int threads_before = threads_of(self);
   const int fds_before = descriptors_of(self);
   {
-    CoordinatorProcess coordinator;
+    CoordinatorProcess coordinator(kShortDelays);
     ASSERT_TRUE(coordinator.running());
     Senders senders;
     std::vector<std::string> confs;
@@ -118,15 +118,15 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
 
     // The coordinator is back to its threads and descriptors before the viewers came, but for
     // the one thread its pairing ledger starts the first time an "Approve " waits for a port.
-    const int threads_after =
-        settle([&] { return coordinator.threads(); }, coord_threads, kSettleMs);
+    const int threads_after = settle_within([&] { return coordinator.threads(); }, coord_threads,
+                                            coord_threads + 1, kSettleMs);
     EXPECT_GE(threads_after, coord_threads);
     EXPECT_LE(threads_after, coord_threads + 1);
     EXPECT_EQ(settle([&] { return coordinator.descriptors(); }, coord_fds, kSettleMs), coord_fds);
 
     // A pairing that a busy machine made give up its port (abandoned, or found in use by a
     // servicer that had not yet closed its listener) gives it back only after its delay.
-    if (auto ports = claim_whole_pool(confs, kPoolReturnMs)) {
+    if (auto ports = claim_whole_pool(confs, pool_return_ms(kShortDelays))) {
       EXPECT_EQ(ports->size(), static_cast<size_t>(kPoolSize));
     }
 
