@@ -1,6 +1,6 @@
 #include "receiver/engine/session_bound.h"
 
-#include "patch/buffer_pool.h"
+#include "common/buffer_pool.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 
