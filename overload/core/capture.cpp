@@ -162,6 +162,11 @@ capture_counts capture_counts_now() {
 
 namespace {
 
+// Can come every frame. Outside hand_on, a template: its instances share the one limiter.
+void report_no_stripe_memory() {
+  vlog.every_second().always("HBQ: no memory for a stripe; frame dropped\n");
+}
+
 // Hands on one frame's stripes, bottom stripe first; fill(buffer, first_row, rows) puts the
 // frame's rows there. With host_show each stripe is also drawn on the window. A stripe read from
 // GL leaves as soon as it is read; a frame already in memory (whole_frame) goes to each receiver
@@ -179,7 +184,7 @@ void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& met
     const int32_t rows = last ? meta.plan.last_rows : meta.plan.rows;
     void* buffer = stripe_pool().take(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
     if (!buffer) {
-      fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
+      report_no_stripe_memory();
       for (const captured_stripe& s : frame) zyk::buffer_pool::release(s.pixels);
       return;
     }
