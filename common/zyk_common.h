@@ -28,6 +28,11 @@ ZYK_API int zyk_env_get_int(const char* key);
 ZYK_API double zyk_env_get_double(const char* key);
 // Copies the value ("<null>" reads as empty) into buf and returns buf.
 ZYK_API char* zyk_env_get_string(const char* key, char* buf, unsigned size);
+// A reading of one key with its default: zyk_env_set_default(key, def), then the getter above.
+ZYK_API int zyk_env_bool_or(const char* key, const char* def);
+ZYK_API int zyk_env_int_or(const char* key, const char* def);
+ZYK_API double zyk_env_double_or(const char* key, const char* def);
+ZYK_API char* zyk_env_string_or(const char* key, const char* def, char* buf, unsigned size);
 
 // The libraries run inside programs that are not ours (the interceptor in the application, the
 // plug-in in a VNC viewer), which a setting must never end: so the forgiving form is the default.

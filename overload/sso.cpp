@@ -118,8 +118,7 @@ int setup_single_sign_on() {
   g_set_up = true;
   vlog.trace("hbq ext is enabled ? %d \n", 1);
   jrt_init();  // the conference ID and key come from the transport settings
-  zyk_env_set_default("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
-  const bool supplied = zyk_env_get_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID") != 0;
+  const bool supplied = zyk_env_bool_or("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0") != 0;
   jrt_config_block config = *jrt_config_now();
   const int port = build_single_sign_on(supplied, config, start_mini_coordinator, g_authstring);
   if (port < 0) return 0;  // off: the sender joins the coordinator with the configured ID and key

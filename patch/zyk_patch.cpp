@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "patch/buffer_pool.h"
+#include "common/buffer_pool.h"
 
 namespace {
 

@@ -281,3 +281,23 @@ ZYK_API int zyk_env_get_secret(const char* key, char* buf, unsigned size) {
   if (size > 0) memcpy(buf, value.c_str(), value.size() + 1);
   return 1;
 }
+
+ZYK_API int zyk_env_bool_or(const char* key, const char* def) {
+  zyk_env_set_default(key, def);
+  return zyk_env_get_bool(key);
+}
+
+ZYK_API int zyk_env_int_or(const char* key, const char* def) {
+  zyk_env_set_default(key, def);
+  return zyk_env_get_int(key);
+}
+
+ZYK_API double zyk_env_double_or(const char* key, const char* def) {
+  zyk_env_set_default(key, def);
+  return zyk_env_get_double(key);
+}
+
+ZYK_API char* zyk_env_string_or(const char* key, const char* def, char* buf, unsigned size) {
+  zyk_env_set_default(key, def);
+  return zyk_env_get_string(key, buf, size);
+}

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/log_capture.h"
 #include "common/tests/test_support.h"
 #include "common/zyk_common.h"
 #include "common/zyk_secret.h"
@@ -272,6 +273,52 @@ TEST(LibrarySettings, UnreadableValuesWarnOnceAndTheDefaultStands) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     EXPECT_EQ(first, c.result);
     EXPECT_EQ(second, c.result);
+    unsetenv(c.key);
+  }
+}
+
+// The readers' one step, key and default together: the default is stored and read when the key
+// is unset, a set value wins, and an unreadable one warns once and reads as the default.
+TEST(LibrarySettings, ReadingWithADefaultStoresItAndFallsBackToIt) {
+  const struct {
+    const char* getter;
+    const char* key;
+    const char* def;
+    const char* bad;  // nullptr: every value reads
+    const char* warning;
+  } cases[] = {
+      {"bool", "O_BOOL", "1", nullptr, ""},
+      {"int", "O_INT", "7", "x7",
+       "WARNING: .\\env:108: O_INT \"x7\" is not a number; O_INT keeps its default \"7\"\n"},
+      {"double", "O_DOUBLE", "2.5", "y",
+       "WARNING: .\\env:132: \"y\" is not a valid double; O_DOUBLE keeps its default \"2.5\"\n"},
+      {"string", "O_STRING", "text", nullptr, ""},
+  };
+  auto read = [](const std::string& getter, const char* key, const char* def) -> std::string {
+    if (getter == "bool") return std::to_string(zyk_env_bool_or(key, def));
+    if (getter == "int") return std::to_string(zyk_env_int_or(key, def));
+    if (getter == "double") {
+      char text[32];
+      snprintf(text, sizeof text, "%g", zyk_env_double_or(key, def));
+      return text;
+    }
+    char buf[80];
+    return zyk_env_string_or(key, def, buf, sizeof buf);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.getter);
+    unsetenv(c.key);
+    EXPECT_EQ(read(c.getter, c.key, c.def), c.def);
+    EXPECT_STREQ(getenv(c.key), c.def);
+    setenv(c.key, "0", 1);
+    EXPECT_EQ(read(c.getter, c.key, c.def), "0") << "a set value wins";
+    if (c.bad) {
+      setenv(c.key, c.bad, 1);
+      zyk::test::log_capture capture;
+      EXPECT_EQ(read(c.getter, c.key, c.def), c.def);
+      EXPECT_EQ(read(c.getter, c.key, c.def), c.def);
+      EXPECT_EQ(capture.text(), c.warning);
+    }
     unsetenv(c.key);
   }
 }

@@ -41,20 +41,9 @@ const char* const kDebugKeys[] = {"DBG_FUNCTION", "DBG_FUNCTION_DATA", "DBG_CONT
                                   "DBG_ENV",      "DBG_ERR",           "DBG_SETUP",
                                   "DBG_INFO",     "DBG_NET",           "DBG_XFER"};
 
-int read_bool(const char* key, const char* def) {
-  zyk_env_set_default(key, def);
-  return zyk_env_get_bool(key);
-}
-
-void read_text(const char* key, const char* def, char (&dst)[JRT_CONFIG_TEXT_SIZE]) {
-  zyk_env_set_default(key, def);
-  zyk_env_get_string(key, dst, sizeof dst);
-}
-
 // Thresholds are given as floating point and kept as integers truncated toward zero.
 int32_t read_truncated(const char* key, const char* def) {
-  zyk_env_set_default(key, def);
-  const double v = zyk_env_get_double(key);
+  const double v = zyk_env_double_or(key, def);
   if (!(v > double(INT32_MIN) - 1.0 && v < double(INT32_MAX) + 1.0)) {
     zyk_env_refuse(kSource, kPosThreshold, key, "%s is out of range", key);
     return int32_t(std::strtod(def, nullptr));
@@ -70,7 +59,7 @@ void read_receivers(jrt_config_block& c, const jrt_config_block& old) {
     char key[32];
     std::snprintf(key, sizeof key, "HBQ_RECEIVER_%d", n);
     char value[JRT_CONFIG_TEXT_SIZE];
-    read_text(key, "", value);
+    zyk_env_string_or(key, "", value, sizeof value);
     if (value[0] == '\0') continue;
     const int i = c.num_receivers++;
     // Keep the earlier copy when the text is the same: other sessions may be reading it.
@@ -85,20 +74,19 @@ void read_receivers(jrt_config_block& c, const jrt_config_block& old) {
 }
 
 void fill(jrt_config_block& c, const jrt_config_block& old) {
-  for (const char* key : kDebugKeys) zyk_env_set_default(key, "0");
   int32_t* const debug[] = {&c.DBG_FUNCTION, &c.DBG_FUNCTION_DATA, &c.DBG_CONTROL,
                             &c.DBG_ENV,      &c.DBG_ERR,           &c.DBG_SETUP,
                             &c.DBG_INFO,     &c.DBG_NET,           &c.DBG_XFER};
-  for (size_t i = 0; i < std::size(kDebugKeys); ++i) *debug[i] = zyk_env_get_bool(kDebugKeys[i]);
+  for (size_t i = 0; i < std::size(kDebugKeys); ++i)
+    *debug[i] = zyk_env_bool_or(kDebugKeys[i], "0");
 
-  read_text("DISPLAY", ":0.0", c.DISPLAY);
-  c.HBQ_USE_VNC = read_bool("HBQ_USE_VNC", "0");
-  c.USE_IB = read_bool("USE_IB", "0");
+  zyk_env_string_or("DISPLAY", ":0.0", c.DISPLAY, sizeof c.DISPLAY);
+  c.HBQ_USE_VNC = zyk_env_bool_or("HBQ_USE_VNC", "0");
+  c.USE_IB = zyk_env_bool_or("USE_IB", "0");
 
   char max_write_default[16];
   std::snprintf(max_write_default, sizeof max_write_default, "%d", INT32_MAX);
-  zyk_env_set_default("IB_MAX_WRITE", max_write_default);
-  c.IB_MAX_WRITE = zyk_env_get_int("IB_MAX_WRITE");
+  c.IB_MAX_WRITE = zyk_env_int_or("IB_MAX_WRITE", max_write_default);
   if (c.IB_MAX_WRITE <= 0) {
     // A chunk size of 0 or below would make the sender loop for ever or overrun its buffer.
     char value[JRT_CONFIG_TEXT_SIZE];
@@ -109,31 +97,29 @@ void fill(jrt_config_block& c, const jrt_config_block& old) {
   if (c.USE_IB && c.IB_MAX_WRITE == INT32_MAX)
     vlog.always("HBQ/JRT: Attention: IB_MAX_WRITE defaults to %d\n", c.IB_MAX_WRITE);
 
-  c.HBQ_DUAL_COORDINATORS = read_bool("HBQ_DUAL_COORDINATORS", "0");
-  read_text("HBQ_CONFERENCE_ID", "conf123", c.HBQ_CONFERENCE_ID);
+  c.HBQ_DUAL_COORDINATORS = zyk_env_bool_or("HBQ_DUAL_COORDINATORS", "0");
+  zyk_env_string_or("HBQ_CONFERENCE_ID", "conf123", c.HBQ_CONFERENCE_ID,
+                    sizeof c.HBQ_CONFERENCE_ID);
   zyk_env_set_default("HBQ_CONFERENCE_KEY", "");
   c.key_unusable =
       zyk_env_get_secret("HBQ_CONFERENCE_KEY", c.HBQ_CONFERENCE_KEY, sizeof c.HBQ_CONFERENCE_KEY)
           ? 0
           : 1;
-  c.HBQ_USE_RLE = read_bool("HBQ_USE_RLE", "0");
-  c.HBQ_DISABLE_BLOCK = read_bool("HBQ_DISABLE_BLOCK", "0");
-  c.HBQ_DISABLE_SKIP = read_bool("HBQ_DISABLE_SKIP", "0");
-  zyk_env_set_default("HBQ_SKIP_FRACTION", "1.0");
-  c.HBQ_SKIP_FRACTION = zyk_env_get_double("HBQ_SKIP_FRACTION");
-  zyk_env_set_default("HBQ_SKIP_INTERCEPT", "0.0");
-  c.HBQ_SKIP_INTERCEPT = zyk_env_get_double("HBQ_SKIP_INTERCEPT");
+  c.HBQ_USE_RLE = zyk_env_bool_or("HBQ_USE_RLE", "0");
+  c.HBQ_DISABLE_BLOCK = zyk_env_bool_or("HBQ_DISABLE_BLOCK", "0");
+  c.HBQ_DISABLE_SKIP = zyk_env_bool_or("HBQ_DISABLE_SKIP", "0");
+  c.HBQ_SKIP_FRACTION = zyk_env_double_or("HBQ_SKIP_FRACTION", "1.0");
+  c.HBQ_SKIP_INTERCEPT = zyk_env_double_or("HBQ_SKIP_INTERCEPT", "0.0");
   c.HBQ_SKIP_THRESHOLD = read_truncated("HBQ_SKIP_THRESHOLD", "4");
   c.HBQ_BLOCK_THRESHOLD = read_truncated("HBQ_BLOCK_THRESHOLD", "30");
-  c.HBQ_VERBOSE = read_bool("HBQ_VERBOSE", "0");
-  c.HBQ_BLOCK_VERBOSE = read_bool("HBQ_BLOCK_VERBOSE", "0");
-  c.HBQ_SKIP_VERBOSE = read_bool("HBQ_SKIP_VERBOSE", "0");
-  c.HBQ_DECOMPRESS_IN_RECEIVE_THREAD = read_bool("HBQ_DECOMPRESS_IN_RECEIVE_THREAD", "0");
-  c.HBQ_LISTEN_ANY = read_bool("HBQ_LISTEN_ANY", "0");
-  read_text("HBQ_LISTEN", "127.0.0.1", c.HBQ_LISTEN);
-  read_text("HBQ_VIEWER_TITLE", "", c.HBQ_VIEWER_TITLE);
-  zyk_env_set_default("HBQ_VIEWER_WINDOWID", "0");
-  c.HBQ_VIEWER_WINDOWID = zyk_env_get_int("HBQ_VIEWER_WINDOWID");
+  c.HBQ_VERBOSE = zyk_env_bool_or("HBQ_VERBOSE", "0");
+  c.HBQ_BLOCK_VERBOSE = zyk_env_bool_or("HBQ_BLOCK_VERBOSE", "0");
+  c.HBQ_SKIP_VERBOSE = zyk_env_bool_or("HBQ_SKIP_VERBOSE", "0");
+  c.HBQ_DECOMPRESS_IN_RECEIVE_THREAD = zyk_env_bool_or("HBQ_DECOMPRESS_IN_RECEIVE_THREAD", "0");
+  c.HBQ_LISTEN_ANY = zyk_env_bool_or("HBQ_LISTEN_ANY", "0");
+  zyk_env_string_or("HBQ_LISTEN", "127.0.0.1", c.HBQ_LISTEN, sizeof c.HBQ_LISTEN);
+  zyk_env_string_or("HBQ_VIEWER_TITLE", "", c.HBQ_VIEWER_TITLE, sizeof c.HBQ_VIEWER_TITLE);
+  c.HBQ_VIEWER_WINDOWID = zyk_env_int_or("HBQ_VIEWER_WINDOWID", "0");
   read_receivers(c, old);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buffer_pool.h"
 #include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
@@ -103,56 +104,12 @@ void track_once(gl_window& record) {
 // Stripe buffers are recycled: while a viewer watches, each frame's stripes live until they are
 // sent, so fresh allocations would grow and trim the heap every frame and fault in megabytes of
 // new pages per frame; that page faulting, not the read itself, was most of a frame's capture
-// time. A buffer carries its capacity in a header in front of the pixels.
-constexpr size_t kStripeHeader = 64;  // keeps the pixels 64-byte aligned
-constexpr size_t kPoolBuffers = 32;   // enough for several frames of stripes in flight
-
-struct stripe_pool {
-  Mutex lock;
-  void* free_list[kPoolBuffers] = {};  // heads of buffers (header included), under lock
-  size_t count = 0;
-};
-
-stripe_pool& pool() {
-  static stripe_pool& p = *new stripe_pool;  // never destroyed: the sender may release at exit
-  return p;
-}
-
-size_t& capacity_of(void* head) { return *static_cast<size_t*>(head); }
-
-void* take_stripe_buffer(size_t bytes) {
-  stripe_pool& p = pool();
-  void* found = nullptr;
-  {
-    std::lock_guard<Mutex> hold(p.lock);
-    for (size_t i = p.count; i-- > 0;) {
-      if (capacity_of(p.free_list[i]) >= bytes) {
-        found = p.free_list[i];
-        p.free_list[i] = p.free_list[--p.count];
-        break;
-      }
-    }
-  }
-  if (!found) {
-    const size_t rounded = (bytes + kStripeHeader - 1) / kStripeHeader * kStripeHeader;
-    found = aligned_alloc(kStripeHeader, kStripeHeader + rounded);
-    if (!found) return nullptr;
-    capacity_of(found) = rounded;
-  }
-  return static_cast<char*>(found) + kStripeHeader;
-}
-
-void release_stripe(void* buffer) {
-  void* head = static_cast<char*>(buffer) - kStripeHeader;
-  stripe_pool& p = pool();
-  {
-    std::lock_guard<Mutex> hold(p.lock);
-    if (p.count < kPoolBuffers) {
-      p.free_list[p.count++] = head;
-      return;
-    }
-  }
-  free(head);
+// time. Bounded by count alone (enough for several frames of stripes in flight): a stripe is as
+// large as its window makes it.
+zyk::buffer_pool& stripe_pool() {
+  // Never destroyed: the sender may release at exit.
+  static zyk::buffer_pool& pool = *new zyk::buffer_pool(32, SIZE_MAX, 64);  // pixels on cache lines
+  return pool;
 }
 
 }  // namespace
@@ -205,6 +162,11 @@ capture_counts capture_counts_now() {
 
 namespace {
 
+// Can come every frame. Outside hand_on, a template: its instances share the one limiter.
+void report_no_stripe_memory() {
+  vlog.every_second().always("HBQ: no memory for a stripe; frame dropped\n");
+}
+
 // Hands on one frame's stripes, bottom stripe first; fill(buffer, first_row, rows) puts the
 // frame's rows there. With host_show each stripe is also drawn on the window. A stripe read from
 // GL leaves as soon as it is read; a frame already in memory (whole_frame) goes to each receiver
@@ -220,10 +182,10 @@ void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& met
   for (int32_t i = 0; i < meta.plan.count; ++i) {
     const bool last = i == meta.plan.count - 1;
     const int32_t rows = last ? meta.plan.last_rows : meta.plan.rows;
-    void* buffer = take_stripe_buffer(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
+    void* buffer = stripe_pool().take(static_cast<size_t>(rect.w) * static_cast<size_t>(rows) * 4);
     if (!buffer) {
-      fputs("HBQ: no memory for a stripe; frame dropped\n", stderr);
-      for (const captured_stripe& s : frame) release_stripe(s.pixels);
+      report_no_stripe_memory();
+      for (const captured_stripe& s : frame) zyk::buffer_pool::release(s.pixels);
       return;
     }
     fill(buffer, rows_read, rows);
@@ -240,7 +202,7 @@ void hand_on(frame_sender& sender, thread_gl_state& state, const frame_meta& met
     stripe.client_w = static_cast<uint16_t>(rect.w);
     stripe.client_h = static_cast<uint16_t>(rect.h);
     stripe.pixels = buffer;
-    stripe.free_pixels = release_stripe;
+    stripe.free_pixels = zyk::buffer_pool::release;
     stripe.params = meta.params;
     stripe.snapshot = meta.snapshot;
     stripe.last = last;

@@ -48,9 +48,7 @@ bool rebind(const thread_gl_state& state, GLXPbuffer pbuffer) {
 }
 
 void report_once(const char* text, uint32_t window) {
-  static bool reported = false;
-  if (!reported) vlog.always(text, window);
-  reported = true;
+  if (vlog.first_time()) vlog.always(text, window);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "overload/core/capture.h"
 #include "overload/core/dashboard_link.h"
@@ -15,6 +16,8 @@
 #include "overload/core/gl_state.h"
 #include "overload/core/readback_worker.h"
 #include "overload/core/x_queries.h"
+
+static const zyk::log vlog("overload.entry_points");
 
 namespace {
 
@@ -110,9 +113,7 @@ void draw_buffer(GLenum mode) {
     case kAux0 + 2:
     case kAux3: break;
     case kAux0: {
-      static bool reported = false;  // once per process
-      if (!reported) zyk_msg("Warning: application using GL_AUX0");
-      reported = true;
+      if (vlog.first_time()) zyk_msg("Warning: application using GL_AUX0");
       break;
     }
     default:

@@ -23,7 +23,6 @@ Mutex& window_table_lock() {
 
 gl_window g_windows[GL_WINDOW_TABLE_SIZE];
 int g_window_count = 0;  // under window_table_lock
-bool g_table_full_reported = false;
 
 Mutex& glx_map_lock() {
   static Mutex& lock = *new Mutex;
@@ -59,8 +58,7 @@ gl_window* gl_window_lookup(uint32_t window) {
     if (g_windows[i].window == window) return &g_windows[i];
   }
   if (g_window_count == GL_WINDOW_TABLE_SIZE) {
-    if (!g_table_full_reported) {
-      g_table_full_reported = true;
+    if (vlog.first_time()) {
       vlog.always("HBQ: window table full (%d windows); window 0x%x is not captured\n",
                   GL_WINDOW_TABLE_SIZE, window);
     }

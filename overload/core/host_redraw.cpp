@@ -1,9 +1,11 @@
 #include "overload/core/host_redraw.h"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "common/log.h"
 #include "overload/core/gl_api.h"
+
+static const zyk::log vlog("overload.host_redraw");
 
 namespace {
 
@@ -69,9 +71,9 @@ void host_redraw_stripe(thread_gl_state& state, gl_window& record, const void* b
                         int y, bool last) {
   if (!record.host_redraw_context) record.host_redraw_context = make_redraw_context(state);
   if (!record.host_redraw_context) {
-    static bool reported = false;
-    if (!reported) fputs("HBQ: no context for host redraw; the host window is not redrawn\n", stderr);
-    reported = true;
+    if (vlog.first_time()) {
+      vlog.always("HBQ: no context for host redraw; the host window is not redrawn\n");
+    }
     return;
   }
   const int width = record.rect.w, height = record.rect.h;

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/sender/frame_sender.h"
+
+static const zyk::log vlog("overload.interception_settings");
 
 interception_settings overload_config;
 
@@ -21,21 +24,6 @@ struct live_hold {
   std::lock_guard<Mutex> hold{shared.lock};
 };
 
-int32_t read_bool(const char* key, const char* value) {
-  zyk_env_set_default(key, value);
-  return zyk_env_get_bool(key);
-}
-
-int32_t read_int(const char* key, const char* value) {
-  zyk_env_set_default(key, value);
-  return zyk_env_get_int(key);
-}
-
-void read_text(const char* key, const char* value, char* out) {
-  zyk_env_set_default(key, value);
-  zyk_env_get_string(key, out, OVERLOAD_TEXT_SIZE);
-}
-
 // A JPEG quality: 1..100, at start-up and from the dashboard (whose byte could carry up to 255).
 // Above 100 the tables' scaling (200 - 2q percent) turns negative and no longer describes a
 // quality; the encoder and decoder refuse such values too.
@@ -46,59 +34,61 @@ int32_t clamp_quality(int32_t q) { return q < 1 ? 1 : q > 100 ? 100 : q; }
 void overload_read_config() {
   interception_settings& c = overload_config;
   c = interception_settings{};
-  c.DBG_FUNCTION = read_bool("DBG_FUNCTION", "0");
-  c.DBG_FUNCTION_DATA = read_bool("DBG_FUNCTION_DATA", "0");
-  c.DBG_CONTROL = read_bool("DBG_CONTROL", "0");
-  c.DBG_ENV = read_bool("DBG_ENV", "0");
-  c.DBG_ERR = read_bool("DBG_ERR", "0");
-  c.DBG_SETUP = read_bool("DBG_SETUP", "0");
-  c.DBG_INFO = read_bool("DBG_INFO", "0");
-  c.DBG_NET = read_bool("DBG_NET", "0");
-  c.DBG_XFER = read_bool("DBG_XFER", "0");
-  read_text("HBQ_SYSTEM_OPENGL_LIB", "/usr/lib/libGL.so.1", c.HBQ_SYSTEM_OPENGL_LIB);
-  read_text("DISPLAY", ":0.0", c.DISPLAY);
-  read_text("HBQ_LOCAL_DISPLAY", ":0.0", c.HBQ_LOCAL_DISPLAY);
-  read_text("HBQ_DASHBOARD_DISPLAY", c.DISPLAY, c.HBQ_DASHBOARD_DISPLAY);
-  c.HBQ_DASHBOARD_THREAD = read_int("HBQ_DASHBOARD_THREAD", "0");
-  c.HBQ_DASHBOARD_DELAY = read_int("HBQ_DASHBOARD_DELAY", "0");
-  c.HBQ_DASHBOARD_PERMIT_CLOSE = read_bool("HBQ_DASHBOARD_PERMIT_CLOSE", "0");
-  c.HBQ_USE_VNC = read_bool("HBQ_USE_VNC", "0");
-  c.HBQ_EXTERNAL_TRANSPORT = read_bool("HBQ_EXTERNAL_TRANSPORT", "0");
+  c.DBG_FUNCTION = zyk_env_bool_or("DBG_FUNCTION", "0");
+  c.DBG_FUNCTION_DATA = zyk_env_bool_or("DBG_FUNCTION_DATA", "0");
+  c.DBG_CONTROL = zyk_env_bool_or("DBG_CONTROL", "0");
+  c.DBG_ENV = zyk_env_bool_or("DBG_ENV", "0");
+  c.DBG_ERR = zyk_env_bool_or("DBG_ERR", "0");
+  c.DBG_SETUP = zyk_env_bool_or("DBG_SETUP", "0");
+  c.DBG_INFO = zyk_env_bool_or("DBG_INFO", "0");
+  c.DBG_NET = zyk_env_bool_or("DBG_NET", "0");
+  c.DBG_XFER = zyk_env_bool_or("DBG_XFER", "0");
+  zyk_env_string_or("HBQ_SYSTEM_OPENGL_LIB", "/usr/lib/libGL.so.1", c.HBQ_SYSTEM_OPENGL_LIB,
+                    sizeof c.HBQ_SYSTEM_OPENGL_LIB);
+  zyk_env_string_or("DISPLAY", ":0.0", c.DISPLAY, sizeof c.DISPLAY);
+  zyk_env_string_or("HBQ_LOCAL_DISPLAY", ":0.0", c.HBQ_LOCAL_DISPLAY, sizeof c.HBQ_LOCAL_DISPLAY);
+  zyk_env_string_or("HBQ_DASHBOARD_DISPLAY", c.DISPLAY, c.HBQ_DASHBOARD_DISPLAY,
+                    sizeof c.HBQ_DASHBOARD_DISPLAY);
+  c.HBQ_DASHBOARD_THREAD = zyk_env_int_or("HBQ_DASHBOARD_THREAD", "0");
+  c.HBQ_DASHBOARD_DELAY = zyk_env_int_or("HBQ_DASHBOARD_DELAY", "0");
+  c.HBQ_DASHBOARD_PERMIT_CLOSE = zyk_env_bool_or("HBQ_DASHBOARD_PERMIT_CLOSE", "0");
+  c.HBQ_USE_VNC = zyk_env_bool_or("HBQ_USE_VNC", "0");
+  c.HBQ_EXTERNAL_TRANSPORT = zyk_env_bool_or("HBQ_EXTERNAL_TRANSPORT", "0");
   if (!c.HBQ_USE_VNC) {
     if (c.HBQ_EXTERNAL_TRANSPORT) {
-      fputs("Attention HBQ: HBQ_EXTERNAL_TRANSPORT setting is ignored when HBQ_USE_VNC is not "
-            "enabled.\n",
-            stderr);
+      vlog.always(
+          "Attention HBQ: HBQ_EXTERNAL_TRANSPORT setting is ignored when HBQ_USE_VNC is "
+          "not enabled.\n");
     }
     c.HBQ_EXTERNAL_TRANSPORT = 0;
   }
-  c.HBQ_USE_COMPRESSION = read_bool("HBQ_USE_COMPRESSION", "1");
-  c.HBQ_ALTERNATE_VISUALS = read_bool("HBQ_ALTERNATE_VISUALS", "0");
-  c.HBQ_USE_SUPPLIED_CONFERENCE_ID = read_bool("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
-  c.HBQ_SUPPRESS_XINITTHREADS = read_bool("HBQ_SUPPRESS_XINITTHREADS", "0");
-  c.HBQ_IGNORE_XINITTHREADS = read_bool("HBQ_IGNORE_XINITTHREADS", "0");
-  c.HBQ_SUPPRESS_DASHBOARD = read_bool("HBQ_SUPPRESS_DASHBOARD", "0");
-  c.HBQ_IMAGE_QUALITY = read_int("HBQ_IMAGE_QUALITY", "60");
-  c.HBQ_UPDATE_QUALITY = read_int("HBQ_UPDATE_QUALITY", "95");
-  c.HBQ_UDP_QUALITY = read_int("HBQ_UDP_QUALITY", "10");
-  c.HBQ_HOST_SHOW_PIXELS = read_bool("HBQ_HOST_SHOW_PIXELS", "0");
-  c.HBQ_ALIVE = read_int("HBQ_ALIVE", "1");
-  c.HBQ_EXIT = read_int("HBQ_EXIT", "0");
-  c.HBQ_INTERACT_MODE = read_int("HBQ_INTERACT_MODE", "1");
-  c.HBQ_IMAGE_TILE = read_int("HBQ_IMAGE_TILE", "1");
-  c.HBQ_PACING_TIME = read_int("HBQ_PACING_TIME", "100");
-  c.HBQ_QUALITY_UPDATE = read_int("HBQ_QUALITY_UPDATE", "0");
-  c.HBQ_UDP = read_int("HBQ_UDP", "2");
-  c.HBQ_UDP_QUALITY = read_int("HBQ_UDP_QUALITY", "10");
-  c.HBQ_UDP_SHOW_PARTIAL = read_int("HBQ_UDP_SHOW_PARTIAL", "1");
-  c.HBQ_EVENT_VERBOSE = read_int("HBQ_EVENT_VERBOSE", "0");
-  c.HBQ_STRIPES = read_int("HBQ_STRIPES", "4");
-  c.HBQ_THROTTLE_MS = read_int("HBQ_THROTTLE_MS", "0");
-  c.HBQ_SUBSAMPLING = read_int("HBQ_SUBSAMPLING", "0");
-  c.HBQ_PASSTHROUGH_X11 = read_int("HBQ_PASSTHROUGH_X11", "1");
-  c.HBQ_OVERLOAD_MODE = read_int("HBQ_OVERLOAD_MODE", "1");
-  c.HBQ_DEBUG_WAIT = read_bool("HBQ_DEBUG_WAIT", "0");
-  c.HBQ_ENABLE_TU = read_int("HBQ_ENABLE_TU", "1");
+  c.HBQ_USE_COMPRESSION = zyk_env_bool_or("HBQ_USE_COMPRESSION", "1");
+  c.HBQ_ALTERNATE_VISUALS = zyk_env_bool_or("HBQ_ALTERNATE_VISUALS", "0");
+  c.HBQ_USE_SUPPLIED_CONFERENCE_ID = zyk_env_bool_or("HBQ_USE_SUPPLIED_CONFERENCE_ID", "0");
+  c.HBQ_SUPPRESS_XINITTHREADS = zyk_env_bool_or("HBQ_SUPPRESS_XINITTHREADS", "0");
+  c.HBQ_IGNORE_XINITTHREADS = zyk_env_bool_or("HBQ_IGNORE_XINITTHREADS", "0");
+  c.HBQ_SUPPRESS_DASHBOARD = zyk_env_bool_or("HBQ_SUPPRESS_DASHBOARD", "0");
+  c.HBQ_IMAGE_QUALITY = zyk_env_int_or("HBQ_IMAGE_QUALITY", "60");
+  c.HBQ_UPDATE_QUALITY = zyk_env_int_or("HBQ_UPDATE_QUALITY", "95");
+  c.HBQ_UDP_QUALITY = zyk_env_int_or("HBQ_UDP_QUALITY", "10");
+  c.HBQ_HOST_SHOW_PIXELS = zyk_env_bool_or("HBQ_HOST_SHOW_PIXELS", "0");
+  c.HBQ_ALIVE = zyk_env_int_or("HBQ_ALIVE", "1");
+  c.HBQ_EXIT = zyk_env_int_or("HBQ_EXIT", "0");
+  c.HBQ_INTERACT_MODE = zyk_env_int_or("HBQ_INTERACT_MODE", "1");
+  c.HBQ_IMAGE_TILE = zyk_env_int_or("HBQ_IMAGE_TILE", "1");
+  c.HBQ_PACING_TIME = zyk_env_int_or("HBQ_PACING_TIME", "100");
+  c.HBQ_QUALITY_UPDATE = zyk_env_int_or("HBQ_QUALITY_UPDATE", "0");
+  c.HBQ_UDP = zyk_env_int_or("HBQ_UDP", "2");
+  c.HBQ_UDP_QUALITY = zyk_env_int_or("HBQ_UDP_QUALITY", "10");
+  c.HBQ_UDP_SHOW_PARTIAL = zyk_env_int_or("HBQ_UDP_SHOW_PARTIAL", "1");
+  c.HBQ_EVENT_VERBOSE = zyk_env_int_or("HBQ_EVENT_VERBOSE", "0");
+  c.HBQ_STRIPES = zyk_env_int_or("HBQ_STRIPES", "4");
+  c.HBQ_THROTTLE_MS = zyk_env_int_or("HBQ_THROTTLE_MS", "0");
+  c.HBQ_SUBSAMPLING = zyk_env_int_or("HBQ_SUBSAMPLING", "0");
+  c.HBQ_PASSTHROUGH_X11 = zyk_env_int_or("HBQ_PASSTHROUGH_X11", "1");
+  c.HBQ_OVERLOAD_MODE = zyk_env_int_or("HBQ_OVERLOAD_MODE", "1");
+  c.HBQ_DEBUG_WAIT = zyk_env_bool_or("HBQ_DEBUG_WAIT", "0");
+  c.HBQ_ENABLE_TU = zyk_env_int_or("HBQ_ENABLE_TU", "1");
 }
 
 void live_settings_init() {

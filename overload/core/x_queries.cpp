@@ -53,6 +53,13 @@ xcb_atom_t intern(const char* name) {
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
+// A drawable's geometry (its size, and the root window of its screen): one round trip.
+reply_ptr<xcb_get_geometry_reply_t> geometry_of(uint32_t drawable) {
+  xcb_generic_error_t* error = nullptr;
+  round_trip();
+  return checked(xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), drawable), &error), error);
+}
+
 std::string text_property(uint32_t window, xcb_atom_t property, xcb_atom_t type) {
   if (property == XCB_ATOM_NONE) return {};
   xcb_generic_error_t* error = nullptr;
@@ -97,12 +104,9 @@ bool is_window(uint32_t drawable) {
 
 bool get_client_rect(uint32_t window, client_rect* out) {
   if (!conn()) return false;
-  xcb_generic_error_t* error = nullptr;
-  round_trip();
-  auto geometry = checked(
-      xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), window), &error), error);
+  auto geometry = geometry_of(window);
   if (!geometry) return false;
-  error = nullptr;
+  xcb_generic_error_t* error = nullptr;
   round_trip();
   auto origin = checked(
       xcb_translate_coordinates_reply(
@@ -115,15 +119,9 @@ bool get_client_rect(uint32_t window, client_rect* out) {
 
 bool get_root_size(uint32_t window, int32_t* width, int32_t* height) {
   if (!conn()) return false;
-  xcb_generic_error_t* error = nullptr;
-  round_trip();
-  auto geometry = checked(
-      xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), window), &error), error);
+  auto geometry = geometry_of(window);
   if (!geometry) return false;
-  error = nullptr;
-  round_trip();
-  auto root = checked(
-      xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), geometry->root), &error), error);
+  auto root = geometry_of(geometry->root);
   if (!root) return false;
   *width = root->width;
   *height = root->height;
@@ -141,10 +139,7 @@ bool get_window_state(uint32_t window, uint32_t* root, window_state* out) {
   *out = window_state{};
   if (!conn()) return false;
   if (*root == 0) {
-    xcb_generic_error_t* error = nullptr;
-    round_trip();
-    auto geometry = checked(
-        xcb_get_geometry_reply(conn(), xcb_get_geometry(conn(), window), &error), error);
+    auto geometry = geometry_of(window);
     if (!geometry) return false;
     *root = geometry->root;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "overload/tests/xvfb_suite.h"
 #include "tests/e2e/gl/gl_e2e_support.h"
 #include "tools/gltest/pattern.h"
 
@@ -44,22 +45,14 @@ bool shows_pattern(const frame& f) {
   return true;
 }
 
-class CaptureCounts : public ::testing::Test {
+class CaptureCounts : public xvfb_suite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { s_x = new xvfb; }
-  static void TearDownTestSuite() {
-    delete s_x;
-    s_x = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(s_x && s_x->ok()) << "Xvfb did not start"; }
   static std::vector<std::string> env() {
     std::vector<std::string> e = gl_env(s_x->display());
     e.push_back("ZYK_TEST_CAPTURE_COUNTS=1");
     return e;
   }
-  static xvfb* s_x;
 };
-xvfb* CaptureCounts::s_x = nullptr;
 
 TEST_F(CaptureCounts, NobodyWatchingReadsNothingAndAsksTheServerNothingPerSwap) {
   constexpr int kFrames = 40;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "overload/core/interception_settings.h"
 
@@ -37,9 +38,9 @@ TEST(LiveSettings, StartUpLimitsQualityAndDerivesTheWords) {
 }
 
 TEST(LiveSettings, ExternalTransportNeedsVncAtReadingTime) {
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   const live_view v = start_with({{"HBQ_EXTERNAL_TRANSPORT", "1"}});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "Attention HBQ: HBQ_EXTERNAL_TRANSPORT setting is ignored when HBQ_USE_VNC is not "
             "enabled.\n");
   EXPECT_EQ(v.words.external_transport_off, 1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "overload/tests/xvfb_suite.h"
 #include "tests/e2e/gl/gl_e2e_support.h"
 
 namespace gl_e2e {
@@ -26,17 +27,7 @@ struct refused_case {
 
 void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
-class SettingsRefused : public ::testing::TestWithParam<refused_case> {
- protected:
-  static void SetUpTestSuite() { s_x = new xvfb; }
-  static void TearDownTestSuite() {
-    delete s_x;
-    s_x = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(s_x && s_x->ok()) << "Xvfb did not start"; }
-  static xvfb* s_x;
-};
-xvfb* SettingsRefused::s_x = nullptr;
+class SettingsRefused : public xvfb_suite<::testing::TestWithParam<refused_case>> {};
 
 unsigned long long real_swaps_of(const std::string& log) {
   const size_t at = log.rfind("capture counts:");

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "overload/sso.h"
 #include "protocol/viewer/joinwire.h"
@@ -87,9 +88,9 @@ TEST(SingleSignOnJoin, ViewerReadsTheTextAsThePluginDoes) {
 TEST(SingleSignOnJoin, ViewerNeverJoinsWithAKeyItCannotUse) {
   const std::string long_key = "s3cr3t" + std::string(74, 'k');  // 80 characters
   setenv("HBQ_CONFERENCE_KEY", long_key.c_str(), 1);
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   const sso_fields from_setting = parse_sso_text("h:1", "VNCAuth", 7);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_TRUE(from_setting.key_unusable);
   EXPECT_STREQ(from_setting.conferenceKey, "");
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;

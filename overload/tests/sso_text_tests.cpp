@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "common/tests/log_capture.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "overload/sso.h"
 
@@ -69,9 +70,9 @@ TEST(SingleSignOnText, UnsetKeyWithGeneratedIdBecomesARandomKeyOutsideTheEnviron
 TEST(SingleSignOnText, SuppliedIdWithEmptyKeyWarnsOnce) {
   jrt_config_block c = config_with("team", "");
   char text[kAuthstringSize];
-  testing::internal::CaptureStderr();
+  zyk::test::log_capture capture;
   build_single_sign_on(true, c, start_on_7300, text);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "HBQ: warning: empty conference key, any viewer that knows the conference ID can "
             "watch\n");
   EXPECT_STREQ(text, "SingleSignOnteam:%7300");
@@ -113,9 +114,9 @@ TEST(SingleSignOnText, SettingsThatCannotTravelTurnSingleSignOnOff) {
     const jrt_config_block before = config;
     char text[kAuthstringSize] = "stale";
     g_started_with = "not started";
-    testing::internal::CaptureStderr();
+    zyk::test::log_capture capture;
     EXPECT_EQ(build_single_sign_on(c.supplied, config, start_on_7300, text), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(capture.text(), c.printed);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(g_started_with, "not started") << "no mini coordinator";
     EXPECT_EQ(memcmp(&config, &before, sizeof config), 0) << "the configuration is unchanged";

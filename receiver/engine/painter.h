@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/buffer_pool.h"
 #include "jrt/libjrt/rle.h"
-#include "patch/buffer_pool.h"
 #include "patch/zyk_patch.h"
-#include "platform/thread.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/engine/window.h"
 

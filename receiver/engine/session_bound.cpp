@@ -1,7 +1,7 @@
 #include "receiver/engine/session_bound.h"
 
+#include "common/buffer_pool.h"
 #include "common/log.h"
-#include "patch/buffer_pool.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 

@@ -33,6 +33,7 @@
 #include <map>
 #include <thread>
 
+#include "common/zyk_common.h"
 #include "tools/pluginhost/handover.h"
 #include "tools/pluginhost/host_options.h"
 #include "tools/pluginhost/host_windows.h"
@@ -187,8 +188,9 @@ int main(int argc, char** argv) {
   if (const int status = check_options(argc, argv, &o); status >= 0) return status;
   install_stop_signals();
   // Read before the library's threads start (the same test as the library's own).
-  const char* verbose_value = getenv("HBQ_VERBOSE");
-  const bool verbose = verbose_value && strcmp(verbose_value, "0") != 0;
+  char verbose_value[4];
+  const bool verbose = zyk_env_lookup("HBQ_VERBOSE", verbose_value, sizeof verbose_value) >= 0 &&
+                       strcmp(verbose_value, "0") != 0;
   plugin_library api;
   std::string error;
   if (!load_plugin_library(o.library, &api, &error)) {

@@ -19,7 +19,7 @@ target_link_libraries(hbq_host_parts PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
 add_executable(hbq_host ${CMAKE_CURRENT_LIST_DIR}/host_main.cpp
                         ${CMAKE_CURRENT_LIST_DIR}/x_view.cpp
                         ${PROJECT_SOURCE_DIR}/tools/viewer/stop_signals.cpp)
-target_link_libraries(hbq_host PRIVATE hbq_host_parts hbq_host_image ${ZYK_HOST_LIBX11})
+target_link_libraries(hbq_host PRIVATE hbq_host_parts hbq_host_image zyk_common ${ZYK_HOST_LIBX11})
 # Loaded by name at run time, from beside the program (its RUNPATH); never linked.
 add_dependencies(hbq_host hbq_receiver)
 

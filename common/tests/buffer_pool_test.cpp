@@ -1,4 +1,4 @@
-#include "patch/buffer_pool.h"
+#include "common/buffer_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,26 @@ TEST(BufferPool, IdleBuffersAndBytesAreBounded) {
   EXPECT_LE(pool.idle(), 3u);
   EXPECT_LE(pool.idle_bytes(), 10000u);
   buffer_pool::release(nullptr);
+}
+
+// Every buffer starts at the pool's alignment and holds what was asked for, whether new or reused
+// (the interceptor reads stripes into 64-byte aligned buffers).
+TEST(BufferPool, BuffersStartAtThePoolsAlignment) {
+  for (size_t alignment : {size_t(8), alignof(std::max_align_t), size_t(64), size_t(4096)}) {
+    SCOPED_TRACE(alignment);
+    const size_t expected =
+        alignment < alignof(std::max_align_t) ? alignof(std::max_align_t) : alignment;
+    buffer_pool pool(4, 1 << 20, alignment);
+    for (size_t n : {1u, 100u, 4096u, 3000u, 70000u, 50000u}) {
+      void* p = pool.take(n);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % expected, 0u) << n;
+      EXPECT_GE(buffer_pool::capacity(p), n);
+      std::memset(p, 0x5A, buffer_pool::capacity(p));  // ASan: the whole capacity is ours
+      buffer_pool::release(p);
+    }
+    EXPECT_GT(pool.idle(), 0u);
+  }
 }
 
 // A drained pool (its module is going) frees what it kept and keeps nothing returned later.
