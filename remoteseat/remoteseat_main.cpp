@@ -155,9 +155,9 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
                 "stopped keeping this viewer waiting\n");
     status = 1;
   } else if (!g_server->paired.load()) {
-    std::fputs("remoteseat: no session: the coordinator paired this viewer with no sender (a "
-               "wrong conference, key or host; see the messages above)\n",
-               stderr);
+    vlog.always(
+        "remoteseat: no session: the coordinator paired this viewer with no sender (a "
+        "wrong conference, key or host; see the messages above)\n");
     status = 1;
   } else if (!g_server->session_set_up()) {
     vlog.always("remoteseat: the receiver session could not be set up\n");
@@ -170,7 +170,6 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
     print_figures();
   }
   std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(status);
 }
 

@@ -464,7 +464,6 @@ void do_swap(wndw* w) {
     vlog.always("HBQ: DoSwap - ERROR - bad shared memory or HDC for pixels!\n");
     vlog.trace("gc=%lx map=%p pb=%p\n", static_cast<unsigned long>(w->draw_context),
                static_cast<void*>(img), img ? static_cast<void*>(img->data) : nullptr);
-    std::fflush(stderr);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_error_pause_ms.load()));
     return;
   }

@@ -272,9 +272,7 @@ ZYK_API int zyk_env_get_secret(const char* key, char* buf, unsigned size) {
     if (g_fatal.load(std::memory_order_relaxed)) report(kSource, key, *failure);
     // No default stands in for a secret: the caller keeps shut what the key guards.
     if (first_report((std::string(key) + " as a secret").c_str())) {
-      flockfile(stderr);
       vlog.always("ERROR: %s:%d: %s\n", kSource, failure->position, failure->message.c_str());
-      funlockfile(stderr);
     }
     return 0;
   }

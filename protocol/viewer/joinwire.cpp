@@ -59,7 +59,6 @@ int join_through_coordinator(const char* host, const char* nickname, const char*
 
 void join_mini_coordinator(const char* host, const char* id, const char* key, int port,
                            JoinCallback callback, void* user) {
-  fflush(stderr);
   Connection conn;
   while (!conn.connect(port, host, 0)) zyk::platform::sleep_ms(kRetryMs);
   vlog.trace(" receiver connected, getting fd\n");

@@ -76,8 +76,7 @@ void Jrt_srvr::join_until_done() {
   const sso_fields& f = m_fields;
   if (f.key_unusable) {
     // Never joined with no key or a cut one in its place: this sender is not shown.
-    std::fputs("HBQ: the conference key cannot be used as given; not joining the sender\n",
-               stderr);
+    vlog.always("HBQ: the conference key cannot be used as given; not joining the sender\n");
     return;
   }
   long wait_ms = g_first_rejoin_ms.load();

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/log.h"
 #include "jrt/libjrt/codecs.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "jrt/libjrt/sender/frame_sender.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/sender_entry.h"
+
+static const zyk::log vlog("jrt.sender.sender_init");
 
 namespace {
 
@@ -41,7 +44,7 @@ int sender_init(const char* window_title, int mini_coordinator_port,
   // frame goes to the real swap.
   if (!jrt_load_patch_codec(g_patch_library, jrt_load_failure::return_zero) ||
       !jrt_load_tiles_codec(g_tiles_library, jrt_load_failure::return_zero)) {
-    fputs("HBQ: no capture: the frame sender has no codec; the application draws on\n", stderr);
+    vlog.always("HBQ: no capture: the frame sender has no codec; the application draws on\n");
     return 0;
   }
   // Held for the life of the process: the rendezvous thread reads its ID and key.
@@ -49,9 +52,9 @@ int sender_init(const char* window_title, int mini_coordinator_port,
   sender_options options = sender_options::from_config();
   options.client_rect_of = std::move(client_rect_of);
   if (options.refuse_receivers) {
-    fputs("HBQ: HBQ_CONFERENCE_KEY cannot be used as given: every viewer is refused until it is "
-          "fixed\n",
-          stderr);
+    vlog.always(
+        "HBQ: HBQ_CONFERENCE_KEY cannot be used as given: every viewer is refused until it is "
+        "fixed\n");
   }
   g_sender.store(new frame_sender(std::move(options), process_live_settings()),
                  std::memory_order_release);

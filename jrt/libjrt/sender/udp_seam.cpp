@@ -99,10 +99,7 @@ int probe_listener(receiver_link& link) {
     const ssize_t n = net::recv_from(fd, buffer, sizeof buffer, &from);
     if (link.udp_closing.load(std::memory_order_acquire)) return 1;
     if (n < 0) {
-      if (verbose) {
-        vlog.always("error on udp receive %d %x\n", errno, unsigned(errno));
-        fflush(stderr);
-      }
+      if (verbose) vlog.always("error on udp receive %d %x\n", errno, unsigned(errno));
       ++ignored;
       if (!pause_unless_closed(link, fd, net::deadline_after_ms(kReceiveErrorPauseMs))) return 1;
       continue;
@@ -121,7 +118,6 @@ int probe_listener(receiver_link& link) {
       break;
     }
     ++ignored;
-    if (verbose) fflush(stderr);
     if (ignored >= kReportedDatagrams && (ignored - kReportedDatagrams) % kSummaryEvery == 0) {
       vlog.always("HBQ: %lld datagrams on UDP socket %d were not a valid probe\n",
                   static_cast<long long>(ignored), fd);
