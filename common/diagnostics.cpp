@@ -251,15 +251,6 @@ void log::warn(int line, const char* fmt, ...) const {
   va_end(args);
 }
 
-void log::error(int line, const char* fmt, ...) const {
-  const int error = errno;
-  va_list args;
-  va_start(args, fmt);
-  report(m_module, log_level::error, m_file, line, fmt, args, error);
-  va_end(args);
-  exit(1);
-}
-
 void log::paced::always(const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);

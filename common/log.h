@@ -47,10 +47,6 @@ class ZYK_EXPORT log {
   void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   // "WARNING: <file>:<line>: <text>", then ": <strerror(errno)>\n" when errno is set, else "\n".
   void warn(int line, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
-  // As warn with "ERROR: ", then the process exits with status 1. Our own programs only: a
-  // library never ends the process it is loaded into.
-  [[noreturn]] void error(int line, const char* fmt, ...) const
-      __attribute__((format(printf, 3, 4)));
 
   // One call site's limiter, from every_second().
   class paced {
