@@ -109,6 +109,21 @@ function(zyk_add_test name)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
+# zyk_add_compiler_test(<name> SOURCES ... [LIBS ...])
+# A plain test program (no GoogleTest, so that it builds in seconds) whose point is what the
+# compiler does: labelled unit and both_compilers, and built by the fuzz preset (clang) as well,
+# whose pass runs the tests of that label.
+function(zyk_add_compiler_test name)
+  cmake_parse_arguments(C "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${C_SOURCES})
+  target_link_libraries(${name} PRIVATE ${C_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;both_compilers" TIMEOUT 60)
+  set_property(GLOBAL APPEND PROPERTY zyk_compiler_tests ${name})
+endfunction()
+
 # zyk_add_e2e(<name> SCRIPT <file> [ARGS ...] [TIMEOUT seconds] [PROPERTIES ...])
 # One end-to-end test: bash runs the script with ARGS in a network namespace of the test's own
 # (the senders' mini coordinators take ports of 7300-7400, their UDP sockets ports from 7400),

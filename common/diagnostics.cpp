@@ -1,6 +1,7 @@
 // Diagnostics: verbose traces, warnings, fatal errors and message boxes, and the writers of
 // log.h. Every line goes whole to the sink: this library's standard error stream unless set.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,17 +150,32 @@ ZYK_API void zyk_log(const char*, ...) {}
 ZYK_API void zyk_log_dbg(const char*, ...) {}
 ZYK_API void zyk_glGetError_check(const char*, ...) {}
 
-bool Once_a_second::due(int* held_back) {
-  const int64_t now = zyk::platform::monotonic_ticks();
-  int64_t last = m_last_ns.load(std::memory_order_relaxed);
-  if (now - last < zyk::platform::kTicksPerSecond ||
-      !m_last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    m_held_back.fetch_add(1, std::memory_order_relaxed);
-    return false;
+namespace {
+
+// A limiter's state and its period: at most one line a period, the others counted.
+struct gate {
+  std::atomic<int64_t>& last_ns;
+  std::atomic<int>& held_back;
+  int64_t period_ns;
+
+  bool due(int* held) const {
+    const int64_t now = zyk::platform::monotonic_ticks();
+    int64_t last = last_ns.load(std::memory_order_relaxed);
+    if (now - last < period_ns ||
+        !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      held_back.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    const int n = held_back.exchange(0, std::memory_order_relaxed);
+    if (held) *held = n;
+    return true;
   }
-  const int n = m_held_back.exchange(0, std::memory_order_relaxed);
-  if (held_back) *held_back = n;
-  return true;
+};
+
+}  // namespace
+
+bool Once_a_second::due(int* held_back) {
+  return gate{m_last_ns, m_held_back, zyk::platform::kTicksPerSecond}.due(held_back);
 }
 
 namespace {
@@ -175,18 +191,18 @@ std::string with_held_back(const char* fmt, va_list args, int held_back) {
   return line;
 }
 
-void paced_line(Once_a_second& gate, const char* module, zyk::log_level level, const char* fmt,
+void paced_line(const gate& limit, const char* module, zyk::log_level level, const char* fmt,
                 va_list args) {
   if (level == zyk::log_level::trace && g_verbose == 0) return;  // nothing counted as held back
   int held_back = 0;
-  if (!gate.due(&held_back)) return;
+  if (!limit.due(&held_back)) return;
   emit(module, level, with_held_back(fmt, args, held_back));
 }
 
-void paced_warning(Once_a_second& gate, const char* module, const char* source, int position,
+void paced_warning(const gate& limit, const char* module, const char* source, int position,
                    const char* fmt, va_list args) {
   int held_back = 0;
-  if (!gate.due(&held_back)) return;
+  if (!limit.due(&held_back)) return;
   const std::string line = with_held_back(fmt, args, held_back);
   // The line says what went wrong; an error number left from elsewhere would not.
   report_text(module, zyk::log_level::warning, source, position, line, 0);
@@ -197,23 +213,80 @@ void paced_warning(Once_a_second& gate, const char* module, const char* source, 
 void Once_a_second::print(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  paced_line(*this, "", zyk::log_level::always, fmt, args);
+  const gate limit{m_last_ns, m_held_back, zyk::platform::kTicksPerSecond};
+  paced_line(limit, "", zyk::log_level::always, fmt, args);
   va_end(args);
 }
 
 void Once_a_second::inform(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  paced_line(*this, "", zyk::log_level::trace, fmt, args);
+  const gate limit{m_last_ns, m_held_back, zyk::platform::kTicksPerSecond};
+  paced_line(limit, "", zyk::log_level::trace, fmt, args);
   va_end(args);
 }
 
 void Once_a_second::warn(const char* source, int position, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  paced_warning(*this, "", source, position, fmt, args);
+  const gate limit{m_last_ns, m_held_back, zyk::platform::kTicksPerSecond};
+  paced_warning(limit, "", source, position, fmt, args);
   va_end(args);
 }
+
+// A call site of every() or first_time(). The file's name is copied: the library that wrote it
+// may be unloaded while the table lives.
+struct zyk::log::site {
+  static constexpr size_t kFileChars = 96;  // longer names are cut; the hash covers them whole
+
+  std::atomic<int> state{0};  // 0 free, 1 being claimed, 2 ready (the fields below are set)
+  uint64_t hash = 0;
+  int line = 0;
+  char file[kFileChars] = {};
+  std::atomic<int64_t> last_ns{INT64_MIN / 2};  // the first line is due
+  std::atomic<int> held_back{0};
+  std::atomic<bool> asked{false};
+};
+
+namespace {
+
+// Far more places than the system writes a paced line or asks first_time() at; a process that
+// had more would share one site among the rest.
+constexpr size_t kSites = 512;
+zyk::log::site g_sites[kSites];
+zyk::log::site g_sites_overflow;
+
+uint64_t place_hash(const char* file, int line) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* c = file; *c; ++c) hash = (hash ^ uint8_t(*c)) * 1099511628211ull;
+  hash = (hash ^ uint32_t(line)) * 1099511628211ull;
+  return hash;
+}
+
+// The site written at file:line, claimed on its first call: lock-free, by open addressing.
+zyk::log::site& site_at(const char* file, int line) {
+  if (file == nullptr) file = "";
+  const uint64_t hash = place_hash(file, line);
+  for (size_t probe = 0; probe < kSites; ++probe) {
+    zyk::log::site& s = g_sites[(hash + probe) % kSites];
+    int state = s.state.load(std::memory_order_acquire);
+    if (state == 0 && s.state.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
+      s.hash = hash;
+      s.line = line;
+      snprintf(s.file, sizeof s.file, "%s", file);
+      s.state.store(2, std::memory_order_release);
+      return s;
+    }
+    while (state == 1) {  // another thread is claiming it: a few stores away from ready
+      sched_yield();
+      state = s.state.load(std::memory_order_acquire);
+    }
+    if (s.hash == hash && s.line == line && strncmp(s.file, file, sizeof s.file - 1) == 0) return s;
+  }
+  return g_sites_overflow;
+}
+
+}  // namespace
 
 namespace zyk {
 
@@ -225,6 +298,14 @@ void set_log_sink(log_sink sink, void* context) {
 }
 
 bool log_verbose() { return g_verbose != 0; }
+
+log::paced log::every(std::chrono::nanoseconds period, const char* file, int line) const {
+  return paced(*this, site_at(file, line), period.count());
+}
+
+bool log::first_time(const char* file, int line) const {
+  return !site_at(file, line).asked.exchange(true, std::memory_order_relaxed);
+}
 
 void log::always(const char* fmt, ...) const {
   va_list args;
@@ -254,21 +335,24 @@ void log::warn(int line, const char* fmt, ...) const {
 void log::paced::always(const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);
-  paced_line(m_gate, m_writer.module(), log_level::always, fmt, args);
+  const gate limit{m_site.last_ns, m_site.held_back, m_period_ns};
+  paced_line(limit, m_writer.module(), log_level::always, fmt, args);
   va_end(args);
 }
 
 void log::paced::trace(const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);
-  paced_line(m_gate, m_writer.module(), log_level::trace, fmt, args);
+  const gate limit{m_site.last_ns, m_site.held_back, m_period_ns};
+  paced_line(limit, m_writer.module(), log_level::trace, fmt, args);
   va_end(args);
 }
 
 void log::paced::warn(int line, const char* fmt, ...) const {
   va_list args;
   va_start(args, fmt);
-  paced_warning(m_gate, m_writer.module(), m_writer.m_file, line, fmt, args);
+  const gate limit{m_site.last_ns, m_site.held_back, m_period_ns};
+  paced_warning(limit, m_writer.module(), m_writer.m_file, line, fmt, args);
   va_end(args);
 }
 

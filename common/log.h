@@ -5,14 +5,16 @@
 // and writes through it: vlog.always(...) for the lines the system always prints, vlog.trace(...)
 // for verbose traces (HBQ_VERBOSE), vlog.warn(__LINE__, ...) for "WARNING: <file>:<line>: ..."
 // lines, and vlog.every_second().warn(...) (or .always, .trace) for a line that can come once per
-// frame, stripe or datagram: at most one a second per call site, the held-back count built in.
+// frame, stripe or datagram: at most one a second per call site, the held-back count built in
+// (vlog.every(std::chrono::seconds(10)) for another period).
 // Texts are written as they stand: no prefix, no newline added (warnings excepted, as above).
 //
 // Every line, of every writer and of the C functions in zyk_common.h, goes whole to one sink: the
 // standard error stream of this library, unless a host or a test sets another.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "common/zyk_common.h"
@@ -48,10 +50,16 @@ class ZYK_EXPORT log {
   // "WARNING: <file>:<line>: <text>", then ": <strerror(errno)>\n" when errno is set, else "\n".
   void warn(int line, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 
-  // One call site's limiter, from every_second().
+  // A call site's state, found by where the call is written (file and line) in a table of the
+  // process: a static in an inline function would do, but clang merges the statics of every
+  // file's sites into one. Two calls written on one line share a site.
+  struct site;
+
+  // One call site's limiter, from every_second() or every().
   class paced {
    public:
-    paced(const log& writer, Once_a_second& gate) : m_writer(writer), m_gate(gate) {}
+    paced(const log& writer, site& place, int64_t period_ns)
+        : m_writer(writer), m_site(place), m_period_ns(period_ns) {}
     void always(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     // As log::warn, but errno is not read: the line itself says what went wrong.
@@ -59,22 +67,20 @@ class ZYK_EXPORT log {
 
    private:
     const log& m_writer;
-    Once_a_second& m_gate;
+    site& m_site;
+    int64_t m_period_ns;
   };
 
-  // Each call site (each place the expression is written) has a limiter of its own.
-  template <class Site = decltype([] {})>
-  paced every_second() const {
-    static Once_a_second gate;
-    return paced(*this, gate);
+  // Each call site (each line the expression is written on) has a limiter of its own.
+  paced every_second(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    return every(std::chrono::seconds(1), file, line);
   }
+  // At most one line per period from this call site.
+  paced every(std::chrono::nanoseconds period, const char* file = __builtin_FILE(),
+              int line = __builtin_LINE()) const;
 
   // True the first time this call site asks, in the whole process, from any thread.
-  template <class Site = decltype([] {})>
-  bool first_time() const {
-    static std::atomic<bool> asked{false};
-    return !asked.exchange(true, std::memory_order_relaxed);
-  }
+  bool first_time(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
 
  private:
   const char* m_module;

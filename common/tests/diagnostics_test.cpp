@@ -253,6 +253,22 @@ TEST(Writer, EachCallSiteHasItsOwnLimiterAndFirstTime) {
   EXPECT_EQ(first, 2);
 }
 
+// A site with a period of its own holds its lines back for that long, whatever the others do.
+TEST(Writer, EveryHoldsLinesBackForItsPeriod) {
+  zyk::test::log_capture capture;
+  const auto line = [](int i) {
+    vlog.every(std::chrono::milliseconds(100)).always("short %d\n", i);
+    vlog.every(std::chrono::seconds(10)).always("long %d\n", i);
+  };
+  line(0);
+  const auto let_through = std::chrono::steady_clock::now();  // the limiters' clock is this one
+  line(1);
+  EXPECT_EQ(capture.text(), "short 0\nlong 0\n");
+  std::this_thread::sleep_until(let_through + std::chrono::milliseconds(100));
+  line(2);
+  EXPECT_EQ(capture.text(), "short 0\nlong 0\nshort 2 (1 more held back)\n");
+}
+
 TEST(Writer, ReplacedSinkRestoresTheStandardErrorStream) {
   { zyk::test::log_capture capture; }
   EXPECT_EQ(captured([] { vlog.always("back on stderr\n"); }), "back on stderr\n");
