@@ -90,19 +90,15 @@ void Admission::release(in_addr addr) {
 }
 
 void Admission::report_locked(in_addr addr, int from_address) {
-  ++m_unreported;
-  const int64_t now = zyk::platform::monotonic_ticks();
-  if (m_last_report_ns != 0 && now - m_last_report_ns < kReportIntervalMs * 1000000) return;
+  const zyk::log::paced report = vlog.every(std::chrono::milliseconds(kReportIntervalMs));
   char text[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &addr, text, sizeof text);
   const bool local = is_local(ntohl(addr.s_addr));
-  vlog.always(
-      "HBQ: coordinator full, turning callers away (%u since the last report; %d callers, "
-      "%d from %s%s; limits %d in all, %d per address)\n",
-      m_unreported, m_total, from_address, local ? "this host, last " : "", text, m_limits.overall,
+  report.always(
+      "HBQ: coordinator full, turning a caller away (%d callers, %d from %s%s; limits %d in all, "
+      "%d per address)\n",
+      m_total, from_address, local ? "this host, last " : "", text, m_limits.overall,
       m_limits.per_address);
-  m_last_report_ns = now;
-  m_unreported = 0;
 }
 
 void Admission::set_limits(const Limits& limits) {

@@ -58,8 +58,6 @@ class Admission {
   std::map<uint32_t, int> m_per_address;  // remote addresses with callers, host order
   int m_local = 0;
   int m_total = 0;
-  int64_t m_last_report_ns = 0;
-  unsigned m_unreported = 0;  // turned away since the last report
 };
 
 // The coordinator program's admission, with default_limits().

@@ -65,23 +65,10 @@ int port_number(const std::string& text) {
   return value <= 65535 ? value : 0;
 }
 
-// Callers hung up on for flooding are reported on one line at most this often, with a count.
-constexpr int64_t kFloodReportNs = int64_t{10000} * 1000000;
-
+// Callers hung up on for flooding are reported on one line at most every 10 s, with a count.
 void report_flooder() {
-  static Mutex& lock = *new Mutex;
-  static int64_t next_report_ns = 0;
-  static unsigned unreported = 0;
-  std::lock_guard<Mutex> hold(lock);
-  ++unreported;
-  const int64_t now = zyk::platform::monotonic_ticks();
-  if (now < next_report_ns) return;
-  vlog.always(
-      "HBQ: coordinator hanging up on callers that send messages no pairing needs (%u "
-      "since the last report)\n",
-      unreported);
-  unreported = 0;
-  next_report_ns = now + kFloodReportNs;
+  vlog.every(std::chrono::seconds(10))
+      .always("HBQ: coordinator hanging up on a caller that sends messages no pairing needs\n");
 }
 
 }  // namespace

@@ -100,8 +100,6 @@ struct Handshake {
 struct Handshakes {
   Mutex lock;
   std::list<Handshake> places;
-  int64_t next_report_ns = 0;
-  unsigned unreported = 0;
 };
 
 Handshakes& handshakes() {
@@ -127,16 +125,12 @@ bool bytes_waiting(int sock) {
   return ioctl(sock, FIONREAD, &n) == 0 && n > 0;
 }
 
-void report_busy_locked(Handshakes& h) {
-  ++h.unreported;
-  const int64_t now = net::deadline_after_ms(0);
-  if (now < h.next_report_ns) return;
-  vlog.always(
-      "HBQ: mini coordinator busy, %u callers that had not named the conference hung up on "
-      "or turned away (at most %zu handshakes, %zu from one address or local user)\n",
-      h.unreported, kMaxHandshakes, kHandshakesPerOrigin);
-  h.unreported = 0;
-  h.next_report_ns = net::deadline_after_ms(kRefusalReportMs);
+void report_busy_locked() {
+  vlog.every(std::chrono::milliseconds(kRefusalReportMs))
+      .always(
+          "HBQ: mini coordinator busy, a caller that had not named the conference hung up on or "
+          "turned away (at most %zu handshakes, %zu from one address or local user)\n",
+          kMaxHandshakes, kHandshakesPerOrigin);
 }
 
 // Counts sock in, ending another handshake for it when the places rule says so; false when it is
@@ -161,7 +155,7 @@ bool begin_handshake(int sock) {
     net::shutdown_socket(it->sock);
     h.places.erase(it);
   }
-  if (choice.evict >= 0 || !choice.admit) report_busy_locked(h);
+  if (choice.evict >= 0 || !choice.admit) report_busy_locked();
   if (!choice.admit) return false;
   h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent});
   return true;

@@ -31,6 +31,21 @@ struct CapCase {
 
 class Caps : public ::testing::TestWithParam<CapCase> {};
 
+// First of the file's tests, so that a run of the whole program holds too: the report's limiter
+// is one per process.
+TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
+  Admission admission({1, 1, 0});
+  ASSERT_TRUE(admission.admit(address("10.0.0.1")));
+  zyk::test::log_capture capture;
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admission.admit(address("10.0.0.9")));
+  const std::string text = capture.text();
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_NE(text.find("turning a caller away"), std::string::npos) << text;
+  EXPECT_NE(text.find("10.0.0.9"), std::string::npos) << text;
+}
+
 TEST_P(Caps, AdmitsExactlyUpToTheCaps) {
   Admission admission(GetParam().limits);
   int served = 0;
@@ -72,19 +87,6 @@ TEST(AdmissionRelease, FreesThePlaceOfItsAddressOnly) {
   EXPECT_TRUE(admission.admit(address("10.0.0.1")));
   admission.release(address("127.0.0.1"));
   EXPECT_EQ(admission.served(), 1);
-}
-
-TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
-  Admission admission({1, 1, 0});
-  ASSERT_TRUE(admission.admit(address("10.0.0.1")));
-  zyk::test::log_capture capture;
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admission.admit(address("10.0.0.9")));
-  const std::string text = capture.text();
-  size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 1u) << text;
-  EXPECT_NE(text.find("turning callers away"), std::string::npos) << text;
-  EXPECT_NE(text.find("10.0.0.9"), std::string::npos) << text;
 }
 
 }  // namespace
