@@ -167,14 +167,9 @@ void report(const host_options& o) {
                   image.bgra.data());
     }
     const bool written = w->frames.load() > 0 && write_frame_image(image, w->out);
-    printf("window 0x%llx: frames rendered %lld, re-registered after %lld, senders %d, frames "
-           "from the last %lld, last frame %dx%d, %lld non-black pixels, %s %s\n",
-           static_cast<unsigned long long>(uint32_t(w->id)),
-           static_cast<long long>(w->frames.load()),
-           static_cast<long long>(w->frames_at_reregistration), w->senders,
-           static_cast<long long>(w->frames.load() - w->frames_at_last_sender), o.width, o.height,
-           static_cast<long long>(count_non_black(image)), written ? "in" : "not written to",
-           w->out.c_str());
+    const std::string line = window_report_line(
+        *w, o.width, o.height, static_cast<long long>(count_non_black(image)), written);
+    printf("%s\n", line.c_str());
   }
   const host_figures f = window_set::instance().figures();
   printf("frames rendered %lld, fps %.1f, windows %d\n", static_cast<long long>(f.frames),

@@ -1,6 +1,7 @@
 #include "tools/pluginhost/host_windows.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tools/pluginhost/handover.h"
 
@@ -23,6 +24,24 @@ std::atomic<int64_t> g_last_ns{0};
 uint64_t as_announced(uint64_t id) { return uint64_t(int64_t(int32_t(uint32_t(id)))); }
 
 }  // namespace
+
+std::string window_report_line(const host_window& w, int width, int height, long long non_black,
+                               bool written) {
+  char reregistered[48] = "never re-registered";
+  if (w.frames_at_reregistration >= 0) {
+    snprintf(reregistered, sizeof reregistered, "re-registered after %lld",
+             static_cast<long long>(w.frames_at_reregistration));
+  }
+  char line[512];  // all but the file's name, which may be long
+  snprintf(line, sizeof line,
+           "window 0x%llx: frames rendered %lld, %s, senders %d, frames from the last %lld, last "
+           "frame %dx%d, %lld non-black pixels, %s ",
+           static_cast<unsigned long long>(uint32_t(w.id)),
+           static_cast<long long>(w.frames.load()), reregistered, w.senders,
+           static_cast<long long>(w.frames.load() - w.frames_at_last_sender), width, height,
+           non_black, written ? "in" : "not written to");
+  return line + w.out;
+}
 
 std::vector<hbq_box> grid_region(int width, int height, int boxes) {
   std::vector<hbq_box> region;

@@ -78,5 +78,11 @@ class window_set {
   std::thread m_render_thread;
 };
 
+// The window's figures line at the end of a run ("window 0x...: frames rendered ...", no newline),
+// for a last frame of width x height with non_black such pixels, written to the window's out
+// file or not.
+std::string window_report_line(const host_window& w, int width, int height, long long non_black,
+                               bool written);
+
 // boxes x boxes boxes covering a width x height framebuffer (1 <= boxes <= both sides).
 std::vector<hbq_box> grid_region(int width, int height, int boxes);

@@ -110,4 +110,26 @@ TEST(GridRegion, CoversTheFramebufferOnce) {
   }
 }
 
+// The figures line says that a window was re-registered, and after how many frames, only when it
+// was.
+TEST(WindowReportLine, SaysReRegisteredOnlyWhenItWas) {
+  struct Case {
+    int64_t at_reregistration;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{-1, "window 0x2a00007: frames rendered 40, never re-registered, senders 1, frames "
+                 "from the last 40, last frame 64x48, 3072 non-black pixels, in out.ppm"},
+        Case{25, "window 0x2a00007: frames rendered 40, re-registered after 25, senders 1, frames "
+                 "from the last 40, last frame 64x48, 3072 non-black pixels, in out.ppm"}}) {
+    host_window w;
+    w.id = 0x2a00007;
+    w.out = "out.ppm";
+    w.frames = 40;
+    w.senders = 1;
+    w.frames_at_reregistration = c.at_reregistration;
+    EXPECT_EQ(window_report_line(w, 64, 48, 3072, true), c.expected);
+  }
+}
+
 }  // namespace
