@@ -17,8 +17,8 @@ set(ZYK_INTEGRATION_TEST_PROPERTIES COST 10)
 # detector has nothing to look at there, so the tsan preset (ZYK_TSAN_ONLY_THREADED) leaves them
 # out of its build, as it leaves out the end-to-end programs, which it never runs. Every other
 # test program counts as threaded. In a build without sanitizers each listed program has a
-# pthread_create of its own that fails it, so a program that comes to start a thread must leave
-# the list and be tested under the race detector again.
+# pthread_create of its own that fails it: a program that comes to start a thread by design must
+# leave the list and be tested under the race detector again; otherwise the thread is the fault.
 set(ZYK_SINGLE_THREADED_TESTS
     ack_reader_test admission_test command_line_test dec_coef_test dec_kernels_test
     dec_markers_test dec_tile_test enc_psnr_test express_packet_test frame_skip_test

@@ -1,5 +1,6 @@
 // coordinator: pairs the senders and viewers of each conference. Takes no arguments (its port is
 // the setting HBQ_COORDINATOR_PORT); -h or --help prints the usage and exits 0.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@ namespace {
 // Set only by whole-system tests, which would otherwise wait minutes for ports to cool off or
 // come back from retirement: "<pairing>,<abandoned>,<retired>" in milliseconds replaces the data
 // port pool's delays. Not a setting for users: it is not read through the settings store and no
-// default is stored for it.
+// default is stored for it, and a coordinator that takes it says so. The delays must rise in that
+// order, as the real ones do (the senders' accept limit, which lies between the pairing and the
+// abandoned delay, is theirs to keep in order).
 constexpr char kTestOnlyPoolDelays[] = "HBQ_TEST_ONLY_POOL_DELAYS_MS";
 
 void apply_test_only_pool_delays() {
@@ -34,6 +37,14 @@ void apply_test_only_pool_delays() {
     }
     at = *end ? end + 1 : end;
   }
+  errno = 0;  // the warnings' texts say it all
+  if (!(ms[0] < ms[1] && ms[1] < ms[2])) {
+    vlog.warn(__LINE__, "%s: pairing %ld ms, abandoned %ld ms, retired %ld ms do not rise in that "
+              "order; ignored", kTestOnlyPoolDelays, ms[0], ms[1], ms[2]);
+    return;
+  }
+  vlog.warn(__LINE__, "%s: test delays, not for use outside tests: pairing %ld ms, abandoned %ld "
+            "ms, retired %ld ms", kTestOnlyPoolDelays, ms[0], ms[1], ms[2]);
   Portmanager::Timing timing;
   timing.pairing_ms = ms[0];
   timing.abandoned_ms = ms[1];

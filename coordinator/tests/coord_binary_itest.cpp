@@ -382,5 +382,27 @@ TEST(CoordinatorProgram, VanishedCallersLeaveTheCoordinatorServing) {
   EXPECT_TRUE(coord.alive());
 }
 
+// Test delays for the port pool are taken with one warning that says they are on; delays that do
+// not rise in their order are refused with one warning, and the real ones stay.
+TEST(CoordinatorProgram, TestOnlyPoolDelaysAreAnnouncedOrRefused) {
+  const std::string key = "HBQ_TEST_ONLY_POOL_DELAYS_MS";
+  struct Case {
+    const char* value;
+    std::string warning;
+  };
+  for (const Case& c :
+       {Case{"1000,2000,3000", key + ": test delays, not for use outside tests: pairing 1000 ms, "
+                                     "abandoned 2000 ms, retired 3000 ms\n"},
+        Case{"1000,3000,2000", key + ": pairing 1000 ms, abandoned 3000 ms, retired 2000 ms do "
+                                     "not rise in that order; ignored\n"}}) {
+    setenv(key.c_str(), c.value, 1);
+    CoordinatorProcess coord(1, nullptr, true);
+    unsetenv(key.c_str());
+    EXPECT_TRUE(coord.wait_stderr(c.warning, 1)) << c.value;
+    // Written before the program listened: all of it is in the pipe by now.
+    EXPECT_FALSE(coord.wait_stderr(key, 2, 0)) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace coord_test

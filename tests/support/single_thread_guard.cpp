@@ -12,7 +12,9 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t*,
                                                                     const pthread_attr_t*,
                                                                     void* (*)(void*), void*) {
   std::fputs("this program is listed in ZYK_SINGLE_THREADED_TESTS (cmake/Zyk.cmake), which keeps "
-             "it out of the race detector's pass, but it started a thread: take it off the list\n",
+             "it out of the race detector's pass, but it started a thread: if the code it tests "
+             "now starts threads by design, take the program off the list; if not, the change "
+             "that made it start one is the fault\n",
              stderr);
   std::abort();
 }
