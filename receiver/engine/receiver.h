@@ -58,6 +58,11 @@ class Jrt_receiver {
   enum class loop_end { normal, error };
   loop_end handshake(client_slot& slot);
   loop_end message_loop(int fd);
+  // How the message loop ended, for the session's closing trace (which end, and how).
+  enum class tcp_end { refused, sender_close, sender_hung_up, hung_up_midway, broken };
+  void trace_tcp_end() const;
+  tcp_end m_tcp_end = tcp_end::refused;
+  int m_tcp_error = 0;  // errno of a broken connection
   loop_end handle_message(const jrt_msg_hdr& hdr, char*& payload, jrt_free_fn payload_free);
   // The session's UDP tile reader: started once the session is set up, ended (its thread joined,
   // its socket closed) before the painter reference and the windows go.

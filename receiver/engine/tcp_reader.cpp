@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log.h"
 #include "common/zyk_common.h"
@@ -78,11 +79,38 @@ void note_road_frame(wndw* w, int32_t frame) {
 }  // namespace
 
 int Jrt_receiver::tcp_reader(client_slot& slot) {
-  const loop_end end = handshake(slot) == loop_end::normal && slot.count > 0
-                           ? message_loop(slot.sockets[0])
-                           : loop_end::error;
-  vlog.trace(end == loop_end::normal ? "done\n" : "zyk error\n");
+  m_tcp_end = tcp_end::refused;
+  if (handshake(slot) == loop_end::normal && slot.count > 0) message_loop(slot.sockets[0]);
+  trace_tcp_end();
   return 0;
+}
+
+void Jrt_receiver::trace_tcp_end() const {
+  if (!zyk::log_verbose()) return;
+  if (windows && windows->ending.load(std::memory_order_relaxed) != 0) {
+    vlog.trace("session ended by this receiver (see above)\n");
+    return;
+  }
+  switch (m_tcp_end) {
+    case tcp_end::sender_close:
+      vlog.trace("done: the sender closed the session\n");
+      return;
+    case tcp_end::sender_hung_up:
+      vlog.trace("done: the sender closed the connection\n");
+      return;
+    case tcp_end::hung_up_midway:
+      vlog.trace("session ended: the sender closed the connection in the middle of a message\n");
+      return;
+    case tcp_end::broken: {
+      char text[128];
+      vlog.trace("session ended: the connection to the sender broke: %s\n",
+                 strerror_r(m_tcp_error, text, sizeof text));
+      return;
+    }
+    case tcp_end::refused:
+      vlog.trace("session ended by this receiver after the error above\n");
+      return;
+  }
 }
 
 Jrt_receiver::loop_end Jrt_receiver::handshake(client_slot& slot) {
@@ -104,8 +132,15 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
   for (;;) {
     jrt_bytes<jrt_msg_hdr> raw;
     const read_result r = receive_exactly(fd, raw.data(), raw.size());
-    if (r == read_result::closed) return loop_end::normal;
-    if (r == read_result::failed) return loop_end::error;
+    if (r == read_result::closed) {
+      m_tcp_end = tcp_end::sender_hung_up;
+      return loop_end::normal;
+    }
+    if (r == read_result::failed) {
+      m_tcp_end = tcp_end::broken;
+      m_tcp_error = errno;
+      return loop_end::error;
+    }
     jrt_msg_hdr hdr;
     jrt_decode(raw, hdr);
 
@@ -132,7 +167,10 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
         return loop_end::error;
       }
       payload[hdr.length] = 0;
-      if (receive_exactly(fd, payload, size_t(hdr.length)) != read_result::ok) {
+      const read_result got = receive_exactly(fd, payload, size_t(hdr.length));
+      if (got != read_result::ok) {
+        m_tcp_end = got == read_result::closed ? tcp_end::hung_up_midway : tcp_end::broken;
+        m_tcp_error = errno;
         vlog.always("HBQ: receiver read error\n");
         payload_free(payload);
         return loop_end::error;
@@ -141,7 +179,10 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
 
     const loop_end end = handle_message(hdr, payload, payload_free);
     if (payload) payload_free(payload);  // whatever the handling did not hand on
-    if (hdr.type == JRT_CLOSE) return loop_end::normal;
+    if (hdr.type == JRT_CLOSE) {
+      m_tcp_end = tcp_end::sender_close;
+      return loop_end::normal;
+    }
     if (end == loop_end::error) return loop_end::error;
   }
 }

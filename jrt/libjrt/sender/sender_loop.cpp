@@ -372,6 +372,7 @@ bool sender_loop::write_on() {
   const int fd = m_link->tcp_socket;
   const size_t total = m_ready_bytes;
   bool failed = m_link->failed();
+  bool left = false;
   while (!failed && m_written < total) {
     iovec window[kMaxParts];
     size_t n_parts = 0, budget = std::min(total - m_written, max_write);
@@ -389,6 +390,10 @@ bool sender_loop::write_on() {
         if (now_ns() < m_write_stall_ns) return false;
         vlog.always("HBQ: receiver took nothing for %d ms, dropping it\n",
                     m_context.options.limits.stall_ms);
+      } else if (errno == EPIPE || errno == ECONNRESET) {
+        // The viewer went away: a departure, not a write that failed.
+        vlog.trace("viewer on fd %d left\n", fd);
+        left = true;
       } else {
         vlog.always("HBQ: error %d writing to receiver\n", errno);
       }
@@ -409,7 +414,7 @@ bool sender_loop::write_on() {
     }
   }
   if (failed && m_written < total && !m_link->failed()) {
-    warn_broken_write();
+    if (!left) warn_broken_write();
     m_link->mark_failed();
   }
   m_writing = false;
