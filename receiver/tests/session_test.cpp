@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/tests/log_capture.h"
+#include "common/tests/test_support.h"
 #include "jrt/libjrt/jrt_config.h"
 #include "platform/net.h"
 #include "receiver/engine/diag.h"
@@ -451,6 +452,43 @@ TEST_P(HostileSender, EndsTheSessionAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileSender, testing::ValuesIn(hostile_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The closing trace says which end ended the session and how. Traces need HBQ_VERBOSE when the
+// library loads: the cases run in a child started with it.
+TEST_F(Session, DISABLED_ClosingTraceSaysWhichEndEndedIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* trace;
+  };
+  const std::string cut(50, 'x');
+  for (const Case& c :
+       {Case{"close_message", bytes_of(script().open().rec(typed(JRT_CLOSE))),
+             "done: the sender closed the session\n"},
+        Case{"hung_up", bytes_of(script().open()), "done: the sender closed the connection\n"},
+        Case{"hung_up_midway",
+             bytes_of(script().open().rec(pixels(10, 10, 100, 1)).raw(cut.data(), 50)),
+             "session ended: the sender closed the connection in the middle of a message\n"},
+        Case{"bad_region",
+             bytes_of(script().open().msg(typed(JRT_VISIBLE_REGION, 5), {1, 0, 0, 0, 9})),
+             "session ended by this receiver after the error above\n"}}) {
+    zyk::test::log_capture capture;
+    {
+      session_run run;
+      run.send(c.bytes, true);
+      ASSERT_TRUE(run.ends()) << c.name;
+    }
+    EXPECT_EQ(capture.count(c.trace), 1) << c.name << ": " << capture.text();
+    EXPECT_EQ(capture.count("zyk error"), 0) << c.name;
+  }
+}
+
+TEST(SessionTrace, ClosingTraceSaysWhichEndEndedIt) {
+  if (zyk::test::is_child()) GTEST_SKIP();
+  const auto r = zyk::test::run_self("Session.DISABLED_ClosingTraceSaysWhichEndEndedIt",
+                                     {{"HBQ_VERBOSE", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
 
 // ---- Set-up deadlines ------------------------------------------------------------------------
 
