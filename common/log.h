@@ -51,8 +51,8 @@ class ZYK_EXPORT log {
   void warn(int line, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 
   // A call site's state, found by where the call is written (file and line) in a table of the
-  // process: a static in an inline function would do, but clang merges the statics of every
-  // file's sites into one. Two calls written on one line share a site.
+  // process. Not a static of an inline function: clang 14 gives such a static the same name in
+  // every file, so that two files' sites would share it. Two calls on one line share a site.
   struct site;
 
   // One call site's limiter, from every_second() or every().
