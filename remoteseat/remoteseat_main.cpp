@@ -207,6 +207,8 @@ int main(int argc, char** argv) {
   vlog.trace("%s", remoteseat::kKeyHint);
   const std::string told = remoteseat::defaults_line(argc, args);
   if (!told.empty()) vlog.always("%s", told.c_str());
+  const std::string keyless = remoteseat::keyless_line(args);
+  if (!keyless.empty()) vlog.always("%s", keyless.c_str());
 
   // Before any thread starts, so that all of them inherit the mask.
   sigset_t stop_signals;
