@@ -22,9 +22,9 @@ set(ZYK_INTEGRATION_TEST_PROPERTIES COST 10)
 set(ZYK_SINGLE_THREADED_TESTS
     ack_reader_test admission_test command_line_test dec_coef_test dec_kernels_test
     dec_markers_test dec_tile_test enc_psnr_test express_packet_test frame_skip_test
-    hash_table_test linkemu_link_test live_settings_test mini_places_test mini_string_test
-    missing_gl_symbol_test plugin_backend_test plugin_render_test pluginhost_test
-    prim_color_huffman_test prim_fdct_test printable_test readback_choice_test sender_init_itest
+    hash_table_test join_outcome_test linkemu_link_test live_settings_test mini_places_test
+    mini_string_test missing_gl_symbol_test plugin_backend_test plugin_render_test
+    pluginhost_test prim_color_huffman_test prim_fdct_test printable_test readback_choice_test
     sso_join_text_fuzz_replay_test sso_text_tests stripe_plan_test tiles_jpeg_fuzz_replay_test
     tiles_tile_fuzz_replay_test timer_test track_request_fuzz_replay_test udp_frames_test
     udp_fuzz_replay_test udp_pacing_test viewer_options_test window_search_test window_table_test

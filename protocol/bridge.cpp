@@ -33,10 +33,10 @@ int call_bridge(int sock) {
 
 int Caller::s_bridge(int sock) { return call_bridge(sock); }
 
-int Caller::compare_keys(Connection& data) {
+Key_check Caller::compare_keys(Connection& data) {
   std::string own = key();
-  const int match =
-      ::compare_keys(own.c_str(), role() == kSender ? KeySide::sender : KeySide::viewer, data);
+  const Key_check match =
+      check_keys(own.c_str(), role() == kSender ? KeySide::sender : KeySide::viewer, data);
   OPENSSL_cleanse(own.data(), own.size());
   return match;
 }

@@ -38,6 +38,8 @@ using Thread_slot = zyk::platform::Thread;
 // thread could be created (the slot stays empty).
 int launch_thread(Thread_slot& slot, Thread_routine routine, void* arg);
 
+enum class Key_check;  // bridge.h
+
 // Roles of the handshake; a Caller's own role is kSender or kRemoteseat once known.
 enum Role : int { kCoordinator = 0, kAnyCaller = 1, kSender = 2, kRemoteseat = 3 };
 
@@ -128,7 +130,7 @@ class ZYK_EXPORT Caller {
   static int s_bridge(int sock);
   void* jrt_pt();
   static int s_jrt_pt(void* caller);
-  int compare_keys(Connection& data);
+  Key_check compare_keys(Connection& data);
 
   // Library-internal.
   // Sends message and its NUL; a peer that takes nothing for the send limit is hung up on. The
@@ -145,6 +147,8 @@ class ZYK_EXPORT Caller {
   bool closing() const { return m_closing.load() != 0; }
   // A viewer's: the coordinator named a sender's port ("Connect "), whatever came of it.
   bool sender_named() const { return m_sender_named.load(); }
+  // A viewer's: where its key check's outcome is told (joinwire_watched's progress), or null.
+  void watch_join(int* progress) { m_join_progress = progress; }
   // Copies, so another thread's handshake never tears them.
   std::string conf_id() const;
   std::string nickname() const;
@@ -220,6 +224,7 @@ class ZYK_EXPORT Caller {
   // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
   int64_t m_waiting_since_ns = 0;
   std::atomic<bool> m_sender_named{false};
+  int* m_join_progress = nullptr;  // set before the conversation starts
   uint64_t m_message_count = 0;
   // Messages of a coordinator-side caller that the dispatcher acted on, and those it had no use
   // for; the dispatcher's own.

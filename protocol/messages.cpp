@@ -2,6 +2,7 @@
 // once its handshake is done.
 #include "protocol/messages.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "protocol/coord_pairings.h"
 #include "protocol/globals.h"
 #include "protocol/printable.h"
+#include "protocol/viewer/joinwire.h"
 
 static const zyk::log vlog("protocol.messages");
 
@@ -329,7 +331,12 @@ void Caller::on_connect(uint32_t cookie, const std::string& info) {
     return;
   }
   reply(kConnected, cookie, info.c_str());
-  const bool match = compare_keys(*m_peer) != 0;
+  const Key_check checked = compare_keys(*m_peer);
+  const bool match = checked == Key_check::match;
   forget_key();  // one Connect per viewer: the key is done with
+  if (m_join_progress && checked != Key_check::peer_closed) {
+    std::atomic_ref<int>(*m_join_progress).store(match ? JOINWIRE_AT_PAIRED
+                                                       : JOINWIRE_AT_KEYS_DIFFER);
+  }
   if (match) launch_thread(m_bridge, &Caller::s_jrt_pt, this);
 }

@@ -68,4 +68,10 @@ std::string defaults_line(int argc, const join_args& a) {
   return line;
 }
 
+std::string keyless_line(const join_args& a) {
+  if (!a.key.empty()) return "";
+  return "remoteseat: no conference key: only a conference " + a.conference_id +
+         " without a key takes this viewer\n";
+}
+
 }  // namespace remoteseat

@@ -38,4 +38,8 @@ bool asks_for_help(int argc, char** argv);
 // four arguments were given.
 std::string defaults_line(int argc, const join_args& a);
 
+// The line that tells a join without a key that only a conference without one takes it (an
+// empty key matches only an empty key); empty when there is a key.
+std::string keyless_line(const join_args& a);
+
 }  // namespace remoteseat

@@ -35,8 +35,8 @@ int Jrt_srvr::run(const char* host_text, const char* nickname_text, const char* 
   copy_text(conferenceID, conference_id);
   copy_text(conferenceKey, key->c_str());
   OPENSSL_cleanse(key->data(), key->size());
-  join_result.store(joinwire(host, nickname, conferenceID, conferenceKey, 0,
-                             &Jrt_srvr::s_bridge_callback, this));
+  join_result.store(joinwire_watched(host, nickname, conferenceID, conferenceKey, 0,
+                                     &Jrt_srvr::s_bridge_callback, this, &progress));
   OPENSSL_cleanse(conferenceKey, sizeof conferenceKey);
   return 1;
 }

@@ -34,6 +34,9 @@ class Jrt_srvr {
   std::atomic<bool> paired{false};
   // joinwire's result, once it returned (JOINWIRE_NO_SENDER: no sender of the conference came).
   std::atomic<int> join_result{-1};
+  // How far the join got (a JOINWIRE_AT_ value), kept by joinwire: read with progress_now().
+  int progress = 0;
+  int progress_now() { return std::atomic_ref<int>(progress).load(); }
   bool session_set_up() const;
 
  private:

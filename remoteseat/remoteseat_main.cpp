@@ -23,18 +23,21 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "common/zyk_common.h"
 #include "jrt/libjrt/codecs.h"
+#include "protocol/caller.h"
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/window.h"
 #include "remoteseat/command_line.h"
+#include "remoteseat/join_outcome.h"
 #include "remoteseat/jrt_srvr.h"
 #include "remoteseat/key_argument.h"
 #include "remoteseat/x11_backend.h"
@@ -132,6 +135,11 @@ void print_figures() {
 }
 
 Jrt_srvr* g_server = nullptr;
+// Where the join goes, set before any other thread starts.
+struct {
+  std::string host, conference_id;
+  int port = 0;
+} g_joining;
 std::atomic<bool> g_ending{false};  // the first of the session's end and a signal ends the process
 
 // The figures when a session ran and showed something; otherwise why not, and status 1.
@@ -149,15 +157,17 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
     damaged = g_figures.damaged;
   }
   if (how) vlog.always("remoteseat: %s\n", how);
-  if (!g_server->paired.load() && g_server->join_result.load() == JOINWIRE_NO_SENDER) {
-    vlog.always("%s",
-                "remoteseat: no session: no sender of this conference came before the coordinator "
-                "stopped keeping this viewer waiting\n");
-    status = 1;
-  } else if (!g_server->paired.load()) {
-    vlog.always(
-        "remoteseat: no session: the coordinator paired this viewer with no sender (a "
-        "wrong conference, key or host; see the messages above)\n");
+  remoteseat::join_outcome outcome;
+  outcome.paired = g_server->paired.load();
+  outcome.result = g_server->join_result.load();
+  outcome.returned = outcome.result >= 0;
+  outcome.progress = g_server->progress_now();
+  outcome.host = g_joining.host;
+  outcome.port = g_joining.port;
+  outcome.conference_id = g_joining.conference_id;
+  const std::string no_session = remoteseat::no_session_line(outcome);
+  if (!no_session.empty()) {
+    vlog.always("%s", no_session.c_str());
     status = 1;
   } else if (!g_server->session_set_up()) {
     vlog.always("remoteseat: the receiver session could not be set up\n");
@@ -197,6 +207,8 @@ int main(int argc, char** argv) {
   vlog.trace("%s", remoteseat::kKeyHint);
   const std::string told = remoteseat::defaults_line(argc, args);
   if (!told.empty()) vlog.always("%s", told.c_str());
+  const std::string keyless = remoteseat::keyless_line(args);
+  if (!keyless.empty()) vlog.always("%s", keyless.c_str());
 
   // Before any thread starts, so that all of them inherit the mask.
   sigset_t stop_signals;
@@ -216,6 +228,9 @@ int main(int argc, char** argv) {
 
   // Never destroyed: the rendezvous library's threads may still use it while the process exits.
   g_server = new Jrt_srvr;
+  g_joining.host = args.host;
+  g_joining.conference_id = args.conference_id;
+  g_joining.port = Caller::coord_port();
   std::thread(wait_for_stop_signal, stop_signals).detach();
   g_server->run(args.host.c_str(), args.nickname.c_str(), args.conference_id.c_str(),
                 &args.key);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,10 +169,68 @@ Window find_destination(Display* dpy, wndw* w) {
   if (w->use_vnc) {
     const Window found = find_viewer_window(dpy);
     vlog.trace("vncroot = %lx\n", found);
-    if (!found) vlog.always("HBQ: InitializeWindow - error! No VNC window found!\n");
     return found;
   }
   return find_window_by_xid(dpy, w->appWindow);
+}
+
+// A destination that is missing is searched for with each packet of its records (the viewer may
+// be restarted at any time): told once when it goes, then at most once a second with the count
+// of searches, and once when it is found again. Every record of a VNC session shares the viewer's
+// window, so they share one entry; a tagged local window has one of its own.
+struct missing_destination {
+  int64_t searches = 0;
+  Once_a_second still_missing;
+};
+std::mutex g_missing_lock;
+std::map<uint64_t, missing_destination> g_missing;  // under g_missing_lock
+
+constexpr uint64_t kViewerWindowKey = uint64_t(1) << 32;
+uint64_t destination_key(const wndw* w) { return w->use_vnc ? kViewerWindowKey : w->appWindow; }
+
+std::string destination_name(const wndw* w) {
+  if (w->use_vnc) return "VNC viewer window";
+  char name[64];
+  std::snprintf(name, sizeof name, "window showing application window 0x%x", w->appWindow);
+  return name;
+}
+
+// The destination went (gone_text tells it) or a search did not find it.
+void note_missing(const wndw* w, const char* gone_text) {
+  std::lock_guard<std::mutex> hold(g_missing_lock);
+  const auto [it, fresh] = g_missing.try_emplace(destination_key(w));
+  if (fresh) {
+    it->second.searches = gone_text ? 0 : 1;
+    it->second.still_missing.due(nullptr);  // the first count a second from now
+    if (gone_text) {
+      vlog.always("%s", gone_text);
+    } else {
+      vlog.always("HBQ: the %s is not there; looking for it again with each frame\n",
+                  destination_name(w).c_str());
+    }
+    return;
+  }
+  if (gone_text) return;
+  missing_destination& m = it->second;
+  ++m.searches;
+  if (m.still_missing.due(nullptr)) {
+    vlog.always("HBQ: still no %s after %lld searches\n", destination_name(w).c_str(),
+                static_cast<long long>(m.searches));
+  }
+}
+
+void note_found(const wndw* w, Window found) {
+  std::lock_guard<std::mutex> hold(g_missing_lock);
+  const auto it = g_missing.find(destination_key(w));
+  if (it == g_missing.end()) return;
+  g_missing.erase(it);
+  vlog.always("HBQ: found the %s (0x%lx); painting into it\n", destination_name(w).c_str(),
+              found);
+}
+
+bool destination_missing(const wndw* w) {
+  std::lock_guard<std::mutex> hold(g_missing_lock);
+  return g_missing.count(destination_key(w)) != 0;
 }
 
 void initialize_window(wndw* w) {
@@ -186,11 +245,11 @@ void initialize_window(wndw* w) {
   const Window found = dpy ? find_destination(dpy, w) : 0;
   XWindowAttributes a{};
   if (!found || !XGetWindowAttributes(dpy, found, &a)) {
-    static Once_a_second no_window;  // a sender can cause it with every packet
     w->initialised = 0;
-    no_window.print("HBQ: no window found... try again\n");
+    if (dpy) note_missing(w, nullptr);
     return;
   }
+  note_found(w, found);
   auto* b = buffers_of(w);
   if (!b) w->patches = b = new image_buffers;
   release_window_buffers(w);
@@ -344,7 +403,10 @@ window_change viewer_window_change(Display* dpy, image_buffers* b) {
 
 // The viewer went away (a viewer restarted, say): the record searches for its window again.
 void forget_window(Display* dpy, wndw* w, image_buffers* b) {
-  vlog.always("HBQ: viewer window 0x%lx is gone; looking for it again\n", b->window);
+  char gone[128];
+  std::snprintf(gone, sizeof gone, "HBQ: viewer window 0x%lx is gone; looking for it again\n",
+                b->window);
+  note_missing(w, gone);
   {
     std::lock_guard<std::mutex> hold(g_shown_lock);
     g_shown.erase(w);  // nothing of it is left to repaint
@@ -458,6 +520,8 @@ void do_swap(wndw* w) {
     forget_window(dpy, w, b);
     return;
   }
+  // A frame for a destination being searched for: its absence is told already.
+  if (!w->initialised && destination_missing(w)) return;
   const image_buffer* buf = b ? &b->buf[w->buffer_index & 1] : nullptr;
   XImage* img = buf ? buf->image : nullptr;
   if (!dpy || !b || !b->gc || !img) {
@@ -509,6 +573,10 @@ void region_changed(wndw* w) {
 }
 
 void release_window(wndw* w) {
+  if (!w->use_vnc) {
+    std::lock_guard<std::mutex> hold(g_missing_lock);
+    g_missing.erase(destination_key(w));
+  }
   {
     // The window's frames end here: the viewer shows the desktop where they were.
     std::lock_guard<std::mutex> hold(g_shown_lock);

@@ -305,7 +305,12 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     return true;
   }
   // Ahead of its frame, to the viewers told that it showed nothing: all of it shows again.
-  if (!record.shown) sender->send_window_shown(window, rect);
+  // The viewers given all of it keep that region: a new place or size needs a new one.
+  if (!record.shown) {
+    sender->send_window_shown(window, rect);
+  } else {
+    sender->send_window_rect(window, rect);
+  }
   record.shown = true;
   meta.rect = rect;
   meta.plan =

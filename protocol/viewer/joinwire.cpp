@@ -1,5 +1,6 @@
 #include "protocol/viewer/joinwire.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,9 +33,14 @@ bool write_log_requested() {
   return zyk_env_lookup("HBQ_WRITE_LOG", ignored, sizeof ignored) >= 0;
 }
 
+void tell_progress(int* progress, int stage) {
+  if (progress) std::atomic_ref<int>(*progress).store(stage);
+}
+
 int join_through_coordinator(const char* host, const char* nickname, const char* id,
-                             const char* key, JoinCallback callback, void* user) {
+                             const char* key, JoinCallback callback, void* user, int* progress) {
   auto caller = std::make_unique<Caller>(reinterpret_cast<void*>(callback), user);
+  caller->watch_join(progress);
   if (write_log_requested()) g_logmsg.open_for_process("/tmp/recvlog");
   const int port = Caller::coord_port();
   bool retried = false;
@@ -44,6 +50,7 @@ int join_through_coordinator(const char* host, const char* nickname, const char*
     retried = true;
   }
   if (retried) vlog.always("HBQ: connected to hbq coordinator on host %s port %d\n", host, port);
+  tell_progress(progress, JOINWIRE_AT_WAITING);
   caller->startreadthread();
   caller->negotiate(1, kRemoteseat, kCoordinator);
   g_logmsg.line("remoteseat initial protocol finished ");
@@ -58,7 +65,7 @@ int join_through_coordinator(const char* host, const char* nickname, const char*
 }
 
 void join_mini_coordinator(const char* host, const char* id, const char* key, int port,
-                           JoinCallback callback, void* user) {
+                           JoinCallback callback, void* user, int* progress) {
   Connection conn;
   while (!conn.connect(port, host, 0)) zyk::platform::sleep_ms(kRetryMs);
   vlog.trace(" receiver connected, getting fd\n");
@@ -78,6 +85,7 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
     zyk::platform::sleep_ms(kFailurePauseMs);
     return;
   }
+  tell_progress(progress, JOINWIRE_AT_WAITING);
   conn.write(kMiniReceiverIdentity, sizeof kMiniReceiverIdentity);
   vlog.trace("HBQ: replied with %s\n", kMiniReceiverIdentity);
   conn.write(id, static_cast<unsigned>(std::strlen(id) + 1));
@@ -85,11 +93,15 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
 
   const Key_check checked = check_keys(key, KeySide::viewer, conn);
   if (checked != Key_check::match) {
-    if (checked == Key_check::mismatch) vlog.always("not the right key\n");
+    if (checked == Key_check::mismatch) {
+      vlog.always("not the right key\n");
+      tell_progress(progress, JOINWIRE_AT_KEYS_DIFFER);
+    }
     conn.Close();
     zyk::platform::sleep_ms(kFailurePauseMs);
     return;
   }
+  tell_progress(progress, JOINWIRE_AT_PAIRED);
   if (callback) {
     callback(user, sock);
   } else {
@@ -100,15 +112,24 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
 
 }  // namespace
 
-int joinwire(const char* host, const char* nickname, const char* conference_id,
-             const char* conference_key, int port, JoinCallback callback, void* user) {
+int joinwire_watched(const char* host, const char* nickname, const char* conference_id,
+                     const char* conference_key, int port, JoinCallback callback, void* user,
+                     int* progress) {
   if (!host) host = "";
   if (!nickname) nickname = "";
   if (!conference_id) conference_id = "";
   if (!conference_key) conference_key = "";
+  tell_progress(progress, JOINWIRE_AT_CONNECTING);
   if (port == 0) {
-    return join_through_coordinator(host, nickname, conference_id, conference_key, callback, user);
+    return join_through_coordinator(host, nickname, conference_id, conference_key, callback, user,
+                                    progress);
   }
-  join_mini_coordinator(host, conference_id, conference_key, port, callback, user);
+  join_mini_coordinator(host, conference_id, conference_key, port, callback, user, progress);
   return JOINWIRE_DONE;
+}
+
+int joinwire(const char* host, const char* nickname, const char* conference_id,
+             const char* conference_key, int port, JoinCallback callback, void* user) {
+  return joinwire_watched(host, nickname, conference_id, conference_key, port, callback, user,
+                          nullptr);
 }

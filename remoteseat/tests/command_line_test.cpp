@@ -148,6 +148,31 @@ TEST(CommandLine, DefaultsLineNamesWhatTheJoinUses) {
   set_key("");
 }
 
+// A join without a key (none given, or HBQ_CONFERENCE_KEY and the argument empty) is told that
+// only a conference without a key takes it.
+TEST(CommandLine, JoinWithoutKeyIsTold) {
+  struct {
+    const char* setting;
+    std::vector<std::string> args;
+    bool told;
+  } cases[] = {
+      {"", {"hostA", "c1"}, true},
+      {"", {"hostA", "c1", "", "nick"}, true},
+      {"", {"hostA", "c1", "arg-s3cret", "nick"}, false},
+      {"env-s3cret", {"hostA", "c1"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    set_key(c.setting);
+    argv_copy a(c.args);
+    const std::string line = keyless_line(parse_command_line(a.argc(), a.argv()));
+    EXPECT_EQ(line, c.told ? "remoteseat: no conference key: only a conference c1 without a key "
+                             "takes this viewer\n"
+                           : "");
+  }
+  set_key("");
+}
+
 TEST(CommandLine, HelpIsAskedByEitherFlagAnywhere) {
   struct {
     std::vector<std::string> args;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
 #include "remoteseat/tests/xvfb_server.h"
+#include "tests/support/eventually.h"
 
 using namespace remoteseat;
 
@@ -375,17 +377,67 @@ TEST_P(Backend, AnXErrorIsReportedAndNothingEnds) {
   x11_window_backend.ReleaseWindow(&r);
 }
 
-TEST_P(Backend, GoneViewerWindowIsSearchedAgain) {
+// The lines the diagnostics print while it lives.
+class captured_lines {
+ public:
+  captured_lines() { zyk::set_log_sink(&captured_lines::add, this); }
+  ~captured_lines() { zyk::set_log_sink(nullptr, nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return std::move(m_lines);
+  }
+  int count(const std::string& part) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    int n = 0;
+    for (const std::string& l : m_lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static void add(void* self, const char*, zyk::log_level, std::string_view text) {
+    auto* me = static_cast<captured_lines*>(self);
+    std::lock_guard<std::mutex> hold(me->m_lock);
+    me->m_lines.emplace_back(text);
+  }
+  std::mutex m_lock;
+  std::vector<std::string> m_lines;
+};
+
+TEST_P(Backend, GoneViewerWindowIsSearchedAgainAndToldOnce) {
   wndw* r = record(0x10c, 20, 20);
+  const Window gone = windows[0];
   XDestroyWindow(dpy, windows[0]);
   windows.clear();
   XSync(dpy, False);
+  captured_lines lines;
   swap(r, 0, 0, 20, 20);
   EXPECT_EQ(r->initialised, 0);
   EXPECT_EQ(x11_backend_buffers(r).cols, 0) << "its buffers went with it";
+  // Each packet searches and each frame end swaps, while the viewer is closed.
+  const auto gone_frame = [&] {
+    x11_window_backend.InitializeWindow(r);
+    swap(r, 0, 0, 20, 20);
+    return lines.count("HBQ: still no window showing application window 0x10c after ") > 0;
+  };
+  for (int i = 0; i < 20; ++i) gone_frame();
+  EXPECT_TRUE(zyk::test::eventually(gone_frame, 60000)) << "the count comes once a second";
+  // One line when it went, then one a second with the count; nothing for each frame.
+  const std::vector<std::string> told = lines.take();
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+  char gone_line[128];
+  snprintf(gone_line, sizeof gone_line,
+           "HBQ: viewer window 0x%lx is gone; looking for it again\n", gone);
+  EXPECT_EQ(told[0], gone_line);
+  EXPECT_EQ(told[1].find("HBQ: still no window showing application window 0x10c after "), 0u);
   windows.push_back(server->window(0, 0, 0, 30, 30, tag_of(0x10c).c_str(), "test"));
   x11_window_backend.InitializeWindow(r);
+  x11_window_backend.InitializeWindow(r);
   EXPECT_EQ(r->localWindow, windows[0]);
+  char found[128];
+  snprintf(found, sizeof found,
+           "HBQ: found the window showing application window 0x10c (0x%lx); painting into it\n",
+           windows[0]);
+  EXPECT_EQ(lines.take(), std::vector<std::string>{found});
   EXPECT_EQ(paint(r, 0, 0, 1, 1, {kRed}), 1);
   swap(r, 0, 0, 1, 1);
   EXPECT_EQ(pixel_at(dpy, windows[0], 0, 0), kRed);

@@ -89,6 +89,10 @@ class frame_sender {
   // nothing is given a visible region of the whole rectangle, ahead of the window's next frame
   // (a receiver that keeps a region until another replaces it would show nothing of it else).
   void send_window_shown(uint32_t window, client_rect rect);
+  // The window shows, with this client rectangle, at each frame: a receiver given a region of
+  // the whole rectangle when it showed again is given one of the new rectangle, ahead of the
+  // frame, once the window moved or changed size (it would keep the old one else).
+  void send_window_rect(uint32_t window, client_rect rect);
   // Before reading a frame back: true when every live receiver would skip it, which then counts
   // as sent and skipped (its number is used up); the capture leaves it unread.
   bool spoil_frame(uint32_t window, const settings_snapshot& snapshot);

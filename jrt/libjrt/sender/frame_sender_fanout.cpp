@@ -326,19 +326,49 @@ void frame_sender::send_window_hidden(uint32_t window) {
   }
 }
 
+namespace {
+
+// A region of the whole client rectangle, kept alive by the messages that carry it.
+std::shared_ptr<const std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE>> whole_region(client_rect rect) {
+  const jrt_region_box whole{box_side(rect.x), box_side(int64_t(rect.x) + rect.w),
+                             box_side(rect.y), box_side(int64_t(rect.y) + rect.h)};
+  return std::make_shared<const std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE>>(
+      jrt_region_of_one_box(whole));
+}
+
+bool same_rect(client_rect a, client_rect b) {
+  return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+}  // namespace
+
 void frame_sender::send_window_shown(uint32_t window, client_rect rect) {
   window_node* node = node_of(window);
-  std::shared_ptr<const void> payload;
+  std::shared_ptr<const std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE>> payload;
   for (const auto& link : live_links()) {
     if (!link->note_hidden(node->id, false)) continue;
-    if (!payload) {
-      const jrt_region_box whole{box_side(rect.x), box_side(int64_t(rect.x) + rect.w),
-                                 box_side(rect.y), box_side(int64_t(rect.y) + rect.h)};
-      payload = std::make_shared<const std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE>>(
-          jrt_region_of_one_box(whole));
-    }
+    if (!payload) payload = whole_region(rect);
     // As of the frame that shows it again.
-    link->enqueue_main(region_message(window, node->frame, payload.get(),
+    link->enqueue_main(region_message(window, node->frame, payload->data(),
+                                      int32_t(JRT_REGION_ONE_BOX_SIZE), payload));
+    link->note_region_given(node->id);
+  }
+  if (payload) {
+    node->region_given = true;
+    node->region_rect = rect;
+  }
+}
+
+void frame_sender::send_window_rect(uint32_t window, client_rect rect) {
+  window_node* node = node_of(window);
+  if (!node->region_given || same_rect(node->region_rect, rect)) return;
+  node->region_rect = rect;
+  std::shared_ptr<const std::array<uint8_t, JRT_REGION_ONE_BOX_SIZE>> payload;
+  for (const auto& link : live_links()) {
+    if (!link->keeps_region(node->id)) continue;
+    if (!payload) payload = whole_region(rect);
+    // As of the frame at the new place or size.
+    link->enqueue_main(region_message(window, node->frame, payload->data(),
                                       int32_t(JRT_REGION_ONE_BOX_SIZE), payload));
   }
 }

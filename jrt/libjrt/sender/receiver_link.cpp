@@ -153,7 +153,20 @@ bool receiver_link::note_hidden(int entry, bool hidden) {
   window_counters& w = counters_of(entry);
   const bool before = w.hidden;
   w.hidden = hidden;
+  if (hidden) w.region_given = false;
   return before;
+}
+
+void receiver_link::note_region_given(int entry) {
+  if (entry < 0) return;
+  std::lock_guard<std::mutex> hold(m_main_lock);
+  counters_of(entry).region_given = true;
+}
+
+bool receiver_link::keeps_region(int entry) {
+  std::lock_guard<std::mutex> hold(m_main_lock);
+  const window_counters* w = find_counters(entry);
+  return w && w->region_given;
 }
 
 void receiver_link::spoil_next_frame(int entry) {

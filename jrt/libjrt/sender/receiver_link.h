@@ -103,6 +103,10 @@ class receiver_link {
   // Records whether the link was last told that the window shows nothing; returns what was
   // recorded before.
   bool note_hidden(int entry, bool hidden);
+  // Records that the link was given a region of the window's whole client rectangle (since it
+  // was last told that the window shows nothing); keeps_region tells whether it was.
+  void note_region_given(int entry);
+  bool keeps_region(int entry);
   // Stands in for queuing and skipping such a frame: the run is one frame shorter.
   void spoil_next_frame(int entry);
   // Each message as enqueue_main or enqueue_secondary would take it (by its stream), in order,
@@ -166,6 +170,8 @@ class receiver_link {
     bool geometry_queued = false;
     // The last word of the window's visible region was that it shows nothing.
     bool hidden = false;
+    // The last word was all of its client rectangle, as it was then.
+    bool region_given = false;
   };
   struct secondary_queue {
     std::deque<sb_ptr> messages;

@@ -60,6 +60,13 @@ int sender_init(const char* window_title, int mini_coordinator_port,
                  std::memory_order_release);
   set_bridge_callback(bridge_sender);
   if (config->key_unusable) return 1;  // no viewer is to find this sender
+  // An empty key matches only an empty key: any viewer that names the conference may watch.
+  // (Single sign-on says so itself when it keeps the supplied ID without a key.)
+  if (mini_coordinator_port == 0 && config->HBQ_CONFERENCE_KEY[0] == '\0') {
+    vlog.always("HBQ: conference %s has no key: any viewer that names it can watch (set "
+                "HBQ_CONFERENCE_KEY to keep it closed)\n",
+                config->HBQ_CONFERENCE_ID);
+  }
   if (mini_coordinator_port == 0 || config->HBQ_DUAL_COORDINATORS) {
     static SenderArgs args{config->HBQ_CONFERENCE_ID, config->HBQ_CONFERENCE_KEY};
     zyk::platform::start_detached([] { sender(&args); });  // a failure is not reported

@@ -59,6 +59,10 @@ struct window_node {
   // The window's entry in every receiver's per-window counters, which grow to the largest id
   // they have seen.
   int32_t id = 0;
+  // Receivers told that the window showed again keep a region of its whole client rectangle,
+  // this one, until another replaces it: the capture's thread's own.
+  bool region_given = false;
+  client_rect region_rect;
 };
 
 // One captured stripe, shared by every receiver's message for it: the pixels are stored once and

@@ -166,7 +166,8 @@ TEST_F(GlCapture, GlxgearsIsCapturedInPlannedStripes) {
 
 // A watched window that is unmapped sends no frames; the viewer is told once that it shows
 // nothing, and frames come again, with the program's pixels, once it is mapped: whole, also to a
-// viewer that keeps a window's visible region until another replaces it.
+// viewer that keeps a window's visible region until another replaces it, and still whole there
+// once the window has moved.
 TEST_F(GlCapture, AWatchedWindowThatIsUnmappedIsToldToShowNothingUntilItIsMapped) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   child app = spawn({bin_dir() + "/gltest", "--forever", "--delay-ms", "15"},
@@ -190,14 +191,27 @@ TEST_F(GlCapture, AWatchedWindowThatIsUnmappedIsToldToShowNothingUntilItIsMapped
     XFlush(dpy);
     ok = collector.collect_while([&] { return frames_of_window() > frames_before; }, kEventMs);
   }
+  int64_t shown_again = 0;
+  if (ok) {
+    const frame& again = collector.frames().at(window).back();
+    shown_again = again.shown;
+    EXPECT_EQ(again.shown, int64_t(again.width) * again.height) << "all of it shows again";
+    // Moved once shown again: the frames at the new place show whole as well. A frame or two
+    // may have been read before the server moved it.
+    XMoveWindow(dpy, Window(window), 50, 40);
+    XSync(dpy, False);
+    const size_t frames_moved = frames_of_window() + 2;
+    ok = collector.collect_while([&] { return frames_of_window() > frames_moved; }, kEventMs);
+  }
   kill_child(app.pid);
   XCloseDisplay(dpy);
   ASSERT_TRUE(ok) << collector.error();
   EXPECT_EQ(collector.hidden().at(window), std::vector<size_t>{frames_before})
       << "told once, after the frames drawn while it was mapped";
   EXPECT_EQ(pattern_mismatch(collector.frames().at(window).back(), 0), "");
-  const frame& again = collector.frames().at(window).back();
-  EXPECT_EQ(again.shown, int64_t(again.width) * again.height) << "all of it shows again";
+  const frame& moved = collector.frames().at(window).back();
+  EXPECT_EQ(moved.shown, int64_t(moved.width) * moved.height)
+      << "all of it shows after the move too (" << shown_again << " before it)";
 }
 
 // Read asynchronously, a window's frame waits in its context's buffer until the program next

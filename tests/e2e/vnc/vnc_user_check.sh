@@ -177,7 +177,7 @@ case_wrong_key() {
   start_remoteseat "not-$key"
   wait_exit "$remoteseat_pid" "$(left)"
   grep -q '^HBQ: keys do not match$' "$work/$case.remoteseat.log" || fail "no key mismatch seen"
-  expect_failure "$exit_status" '^remoteseat: no session'
+  expect_failure "$exit_status" '^remoteseat: no session: the keys did not match'
   # Left to the defaults, the nickname is told; the key never is.
   grep -q "^remoteseat: coordinator localhost, conference $conference, nickname localhost, key from HBQ_CONFERENCE_KEY$" \
     "$work/$case.remoteseat.log" || fail "remoteseat did not tell what it joins"

@@ -189,6 +189,58 @@ TEST(FanOut, AWindowThatShowsAgainIsShownWholeByAReceiverThatKeepsItsRegion) {
   for (const auto& earlier : before) EXPECT_NE(earlier.header.type, JRT_VISIBLE_REGION);
 }
 
+// A window that showed again and then moves or changes size is given a region of its new client
+// rectangle by the receivers that keep the region it was given, ahead of the frame at the new
+// place: all of each frame shows. A receiver never given one gets none.
+TEST(FanOut, AWindowShownAgainThatMovesOrResizesStaysWholeForAReceiverThatKeepsItsRegion) {
+  harness h;
+  test_receiver told(h.pair());
+  ASSERT_TRUE(told.join());
+  ASSERT_TRUE(h.wait_live(1));
+  h.capture();
+  test_receiver::message m;
+  ASSERT_TRUE(told.read_until(JRT_ACK, m));
+  ASSERT_TRUE(told.send_ack(m.header.frame));
+  test_receiver later(h.pair());
+  ASSERT_TRUE(later.join());
+  ASSERT_TRUE(h.wait_live(2));
+  h.sender().send_window_hidden(kWindow);
+  h.sender().send_window_shown(kWindow, kClient);
+  h.capture();
+
+  kept_region_view view, fresh;
+  // Reads to the frame's acknowledgement request and answers it.
+  const auto acknowledge = [&m](test_receiver& rx) {
+    return rx.read_until(JRT_ACK, m) && rx.send_ack(m.header.frame);
+  };
+  while (view.take(m)) ASSERT_TRUE(told.read_message(m));
+  ASSERT_TRUE(acknowledge(told));
+  while (fresh.take(m)) ASSERT_TRUE(later.read_message(m));
+  ASSERT_TRUE(acknowledge(later));
+  const client_rect moved{kClient.x + 40, kClient.y + 24, kClient.w, kClient.h};
+  const client_rect resized{moved.x, moved.y, kClient.w + 32, kClient.h + 16};
+  for (const client_rect& rect : {moved, moved, resized}) {
+    SCOPED_TRACE(rect.w);
+    h.sender().send_window_rect(kWindow, rect);
+    h.capture(kWindow, {}, 4, rect);
+    view.shown = fresh.shown = 0;
+    int regions = 0;
+    do {
+      ASSERT_TRUE(told.read_message(m));
+      regions += m.header.type == JRT_VISIBLE_REGION;
+    } while (view.take(m));
+    EXPECT_EQ(view.shown, int64_t(rect.w) * rect.h) << "all of the frame shows";
+    EXPECT_LE(regions, 1) << "a region only when the rectangle changed";
+    do {
+      ASSERT_TRUE(later.read_message(m));
+      EXPECT_NE(m.header.type, JRT_VISIBLE_REGION) << "it keeps no region";
+    } while (fresh.take(m));
+    EXPECT_EQ(fresh.shown, int64_t(rect.w) * rect.h);
+    ASSERT_TRUE(acknowledge(told));
+    ASSERT_TRUE(acknowledge(later));
+  }
+}
+
 // A codec that sends the refinement's stripes raw (codec word 0, the pixels themselves) and
 // compresses the others: each stream's messages must carry their own output's word.
 int raw_at_update_quality(const void* pixels, int bpp, int width, int height, void** out,

@@ -1,8 +1,11 @@
 // The sender's start-up inside an application it must never end: a codec library that cannot be
 // loaded leaves the application without capture, a key that cannot be used leaves every viewer
-// refused; the call returns and the process goes on. Each case runs in a process of its own
-// (start-up is once per process), which must end normally with exactly the lines expected.
+// refused, a conference without a key is told; the call returns and the process goes on. Each
+// case runs in a process of its own (start-up is once per process), which must end normally with
+// exactly the lines expected.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +68,32 @@ TEST_F(SenderInit, KeyThatCannotBeUsedRefusesEveryViewerAndNamesOnlyTheSetting) 
       "Maximum length is 79\n"
       "HBQ: HBQ_CONFERENCE_KEY cannot be used as given: every viewer is refused until it is "
       "fixed\n$");
+}
+
+TEST_F(SenderInit, ConferenceWithoutKeyIsToldOnce) {
+  EXPECT_EXIT(
+      {
+        setenv("HBQ_USE_RLE", "1", 1);
+        setenv("HBQ_CONFERENCE_KEY", "<null>", 1);  // set, and empty
+        setenv("HBQ_CONFERENCE_ID", "open-conf", 1);
+        // The sender's thread joins a coordinator at a port that is held and never answers.
+        const int held = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(held, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+          std::exit(4);
+        }
+        setenv("HBQ_COORDINATOR_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+        sender_set_codec_libraries(nullptr, ZYK_TILES_LIBRARY);
+        const int made = sender_init("app", 0);
+        std::exit(made == 1 && process_frame_sender() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0),
+      "^HBQ: conference open-conf has no key: any viewer that names it can watch \\(set "
+      "HBQ_CONFERENCE_KEY to keep it closed\\)\n");
 }
 
 }  // namespace
