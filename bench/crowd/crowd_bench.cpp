@@ -8,6 +8,7 @@
 //               [--other-uid UID]
 //
 // Points (each on a fresh coordinator or application):
+//   0 the anchor: honest pairings on a coordinator nobody else calls (at most 10 s)
 //   1 data ports: keyless senders answer every Listen with Port_In_Use
 //   2 local senders: 1,000 idle keyless senders, then a new honest sender of another local user
 //   3 mini coordinator: 16 callers from each remote origin stall in the key check
@@ -65,7 +66,7 @@ constexpr char kAuth[] = "SingleSignOnconf123:key1";
 
 struct Options {
   int seconds = 30;
-  std::vector<int> points = {1, 2, 3, 4, 5, 6, 7};
+  std::vector<int> points = {0, 1, 2, 3, 4, 5, 6, 7};
   std::string program = COORDINATOR_BIN;
   std::string app_netns;
   std::vector<std::string> remote_netns;
@@ -514,6 +515,22 @@ void point_lines(const std::string& point, Line_counter& lines, int seconds, con
                      lines.bytes() / 1e6);
 }
 
+// The anchor: honest pairings on a coordinator that nobody else calls.
+void point0(const Options& o) {
+  const std::string name = "anchor, no crowd";
+  bench_report::heading(name + ": an honest sender and viewers pair one after another");
+  Coordinator coord(o.program);
+  Watch watch(coord.pid());
+  Tries tries;
+  {
+    Honest_pairs honest(coord.port(), 0, tries);
+    sleep_s(std::min(o.seconds, 10));
+  }
+  watch.stop();
+  tries.report(name, "honest viewers");
+  watch.report(name + ", coordinator");
+}
+
 void point1(const Options& o) {
   const std::string name = "point 1, Port_In_Use liars";
   bench_report::heading(name + ": 4 keyless local senders retire every data port they are "
@@ -898,6 +915,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   for (int point : o.points) {
     switch (point) {
+      case 0: point0(o); break;
       case 1: point1(o); break;
       case 2: point2(o); break;
       case 5: point5(o); break;

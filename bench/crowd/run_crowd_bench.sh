@@ -3,13 +3,13 @@
 # for the application of the mini-coordinator points and for two remote origins (veth pairs with
 # addresses of their own), and a throwaway local user for the honest sender of the local-senders
 # point. Needs root; everything it makes is removed on the way out. Not run by CI.
-#   bench/crowd/run_crowd_bench.sh [--build-dir DIR] [--seconds N] [--points 1,2,3,4,5,6,7]
+#   bench/crowd/run_crowd_bench.sh [--build-dir DIR] [--seconds N] [--points 0,1,2,3,4,5,6,7]
 # Each point takes about --seconds (default 30) plus a few seconds of setting up.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir="$PWD/build/default"
 seconds=30
-points=1,2,3,4,5,6,7
+points=0,1,2,3,4,5,6,7
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
