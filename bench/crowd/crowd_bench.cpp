@@ -264,9 +264,31 @@ class Tries {
   std::vector<double> m_ms;
 };
 
+// A program this benchmark starts (stopped by its pid), the port it serves on, and the lines
+// of its standard error stream.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  int port() const { return m_port; }
+  pid_t pid() const { return m_pid; }
+  Line_counter& lines() { return *m_lines; }
+
+ protected:
+  pid_t m_pid = -1;
+  int m_port = 0;
+  std::unique_ptr<Line_counter> m_lines;
+};
+
 // ---- The coordinator ---------------------------------------------------------------------------
 
-class Coordinator {
+class Coordinator : public Child {
  public:
   explicit Coordinator(const std::string& program) {
     m_port = free_port();
@@ -292,18 +314,6 @@ class Coordinator {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~Coordinator() {
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  int port() const { return m_port; }
-  pid_t pid() const { return m_pid; }
-  Line_counter& lines() { return *m_lines; }
-
- private:
-  int m_port = 0;
-  pid_t m_pid = -1;
-  std::unique_ptr<Line_counter> m_lines;
 };
 
 // A socket of the given user (0: this process's own) made on this thread.
@@ -674,7 +684,7 @@ int token_bridge(int sock) {
   return 0;
 }
 
-class Application {
+class Application : public Child {
  public:
   explicit Application(const std::string& netns) {
     int err[2], ready[2];
@@ -696,18 +706,6 @@ class Application {
     if (read(ready[0], &m_port, sizeof m_port) != sizeof m_port) m_port = 0;
     close(ready[0]);
   }
-  ~Application() {
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  int port() const { return m_port; }
-  pid_t pid() const { return m_pid; }
-  Line_counter& lines() { return *m_lines; }
-
- private:
-  pid_t m_pid = -1;
-  int m_port = 0;
-  std::unique_ptr<Line_counter> m_lines;
 };
 
 struct Viewer_result {
