@@ -5,9 +5,11 @@
 //
 //   crowd_bench [--seconds N] [--points 1,2,...] [--coordinator PATH]
 //               [--app-netns NAME --remote-netns NAME,NAME --app-addresses A,B]
-//               [--other-uid UID]
+//               [--other-uid UID] [--crowd-uid UID]
 //
-// Points (each on a fresh coordinator or application):
+// The local crowds call as --crowd-uid (a user of their own, as a crowd of this process's user
+// cannot be told apart from its honest viewers). Points (each on a fresh coordinator or
+// application):
 //   0 the anchor: honest pairings on a coordinator nobody else calls (at most 10 s)
 //   1 data ports: keyless senders answer every Listen with Port_In_Use
 //   2 local senders: 1,000 idle keyless senders, then a new honest sender of another local user
@@ -72,6 +74,7 @@ struct Options {
   std::vector<std::string> remote_netns;
   std::vector<std::string> app_addresses;  // the application's address as each origin reaches it
   uid_t other_uid = 0;
+  uid_t crowd_uid = 0;  // the local crowds' user; the honest viewers are this process's own
 };
 
 double since_ms(Clock::time_point t) {
@@ -443,8 +446,8 @@ class Honest_pairs {
 class Liar {
  public:
   enum Kind { port_in_use, listening_repeat };
-  Liar(int port, Kind kind, int n)
-      : m_port(port), m_kind(kind), m_conf("crowd-" + std::to_string(n)),
+  Liar(int port, Kind kind, int n, uid_t user)
+      : m_port(port), m_kind(kind), m_conf("crowd-" + std::to_string(n)), m_user(user),
         m_thread([this] { run(); }) {}
   ~Liar() {
     m_stop = true;
@@ -503,6 +506,7 @@ class Liar {
     if (!m_stop) ++m_hung_up;
   }
   void run() {
+    if (m_user) syscall(SYS_setfsuid, m_user);  // this thread's sockets are that user's
     while (!m_stop) {
       one_connection();
       if (!m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -511,6 +515,7 @@ class Liar {
   const int m_port;
   const Kind m_kind;
   const std::string m_conf;
+  const uid_t m_user;
   std::atomic<bool> m_stop{false};
   std::atomic<uint64_t> m_sent{0};
   std::atomic<int> m_hung_up{0};
@@ -551,7 +556,7 @@ void point1(const Options& o) {
   uint64_t sent = 0;
   {
     std::vector<std::unique_ptr<Liar>> liars;
-    for (int i = 0; i < 4; ++i) liars.push_back(std::make_unique<Liar>(coord.port(), Liar::port_in_use, i));
+    for (int i = 0; i < 4; ++i) liars.push_back(std::make_unique<Liar>(coord.port(), Liar::port_in_use, i, o.crowd_uid));
     sleep_s(2);
     Honest_pairs honest(coord.port(), 0, tries);
     sleep_s(o.seconds);
@@ -580,6 +585,7 @@ void point2(const Options& o) {
     std::vector<std::thread> joiners;
     for (int t = 0; t < 8; ++t) {
       joiners.emplace_back([&, t] {
+        if (o.crowd_uid) syscall(SYS_setfsuid, o.crowd_uid);
         for (size_t i = t; i < idle.size(); i += 8) {
           idle[i] = Peer::connect_to(coord.port());
           if (idle[i].ok() && handshake_sender(idle[i], "idle-" + std::to_string(i))) ++admitted;
@@ -639,7 +645,7 @@ void point5(const Options& o) {
   int hung = 0;
   {
     std::vector<std::unique_ptr<Liar>> liars;
-    for (int i = 0; i < 8; ++i) liars.push_back(std::make_unique<Liar>(coord.port(), Liar::listening_repeat, i));
+    for (int i = 0; i < 8; ++i) liars.push_back(std::make_unique<Liar>(coord.port(), Liar::listening_repeat, i, o.crowd_uid));
     Honest_pairs honest(coord.port(), 0, tries);
     sleep_s(o.seconds);
     honest.stop();
@@ -905,6 +911,7 @@ int main(int argc, char** argv) {
     else if (a == "--remote-netns") o.remote_netns = split(v);
     else if (a == "--app-addresses") o.app_addresses = split(v);
     else if (a == "--other-uid") o.other_uid = uid_t(std::atoi(v.c_str()));
+    else if (a == "--crowd-uid") o.crowd_uid = uid_t(std::atoi(v.c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
