@@ -1,6 +1,9 @@
 // The session's TCP message loop: echoes the handshake, then turns each message into a draw
 // packet for the painter or handles it on the spot.
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +79,40 @@ void note_road_frame(wndw* w, int32_t frame) {
   }
 }
 
+// The session's peer as its lines name it: the sender's address when the socket has one.
+void name_peer(window_table* table, int fd, const char* host) {
+  if (!table) return;
+  sockaddr_in peer{};
+  char address[INET_ADDRSTRLEN] = {};
+  if (net::peer_address(fd, &peer) && peer.sin_family == AF_INET &&
+      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address)) {
+    std::snprintf(table->peer, sizeof table->peer, "the sender at %s:%u", address,
+                  unsigned(ntohs(peer.sin_port)));
+  } else if (host && *host) {
+    std::snprintf(table->peer, sizeof table->peer, "the sender at %s", host);
+  }
+}
+
+// The one line a session that the reader ends leaves: why, and with whom.
+void say_session_ends(const window_table* table, const char* why, ...)
+    __attribute__((format(printf, 2, 3)));
+void say_session_ends(const window_table* table, const char* why, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, why);
+  std::vsnprintf(text, sizeof text, why, args);
+  va_end(args);
+  vlog.always("HBQ: receiver ends the session with %s: %s\n", table ? table->peer : "the sender",
+              text);
+}
+
+// A window the sender named that the session has no room for: the table holds its first
+// kWindows for the whole session, so a sender that names more is not one to go on with.
+void say_window_refused(const window_table* table, uint32_t window) {
+  say_session_ends(table, "window %x would be its window %d, past the %d a session may have",
+                   window, window_table::kWindows + 1, window_table::kWindows);
+}
+
 }  // namespace
 
 int Jrt_receiver::tcp_reader(client_slot& slot) {
@@ -129,6 +166,7 @@ Jrt_receiver::loop_end Jrt_receiver::handshake(client_slot& slot) {
 }
 
 Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
+  name_peer(windows, fd, host);
   for (;;) {
     jrt_bytes<jrt_msg_hdr> raw;
     const read_result r = receive_exactly(fd, raw.data(), raw.size());
@@ -146,8 +184,8 @@ Jrt_receiver::loop_end Jrt_receiver::message_loop(int fd) {
 
     const jrt_wire_error check = jrt_check(hdr);
     if (check != jrt_wire_error::ok) {
-      vlog.always("HBQ: receiver ends the session: message type %d window %x: %s\n", hdr.type,
-                  uint32_t(hdr.window), jrt_wire_error_text(check));
+      say_session_ends(windows, "message type %d window %x: %s", hdr.type, uint32_t(hdr.window),
+                       jrt_wire_error_text(check));
       return loop_end::error;
     }
 
@@ -201,7 +239,10 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_UPDATE_PIXELS:
     case JRT_TILES: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
-      if (!w) return loop_end::error;
+      if (!w) {
+        say_window_refused(windows, uint32_t(hdr.window));
+        return loop_end::error;
+      }
       note_road_frame(w, hdr.frame);
       count_main_pixels_after_udp(*w, stream, hdr.frame);
       void* pixels = payload;
@@ -237,7 +278,10 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_WINDOW_SIZE:
     case JRT_WINDOW_GEOMETRY: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
-      if (!w) return loop_end::error;
+      if (!w) {
+        say_window_refused(windows, uint32_t(hdr.window));
+        return loop_end::error;
+      }
       note_road_frame(w, hdr.frame);
       if (hdr.type == JRT_WINDOW_SIZE) {
         painter->size_packet(w, hdr.frame, hdr.w, hdr.h);
@@ -267,10 +311,13 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
 
     case JRT_VISIBLE_REGION: {
       wndw* w = find_window(uint32_t(hdr.window), 1);
-      if (!w) return loop_end::error;
+      if (!w) {
+        say_window_refused(windows, uint32_t(hdr.window));
+        return loop_end::error;
+      }
       region_record* region = parse_visible_region(payload, hdr.length, hdr.frame);
       if (!region) {
-        vlog.always("HBQ: receiver ends the session: bad visible region (%d bytes)\n", hdr.length);
+        say_session_ends(windows, "bad visible region (%d bytes)", hdr.length);
         return loop_end::error;
       }
       painter->region_packet(w, hdr.frame, region);
@@ -292,6 +339,8 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
       return loop_end::normal;
 
     default:
+      say_session_ends(windows, "message type %d window %x is not one a sender sends", hdr.type,
+                       uint32_t(hdr.window));
       return loop_end::error;
   }
 }

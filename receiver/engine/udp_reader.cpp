@@ -157,7 +157,10 @@ void udp_reader::handle(const uint8_t* datagram, size_t length) {
   const udp_express& packet = parsed.packet;
   wndw* w = ::find_window(m_table, uint32_t(packet.hdr.window), 1);
   if (!w) {
-    vlog.every_second().warn(__LINE__, "Bad wndw in udp_reader()");
+    vlog.every_second().warn(__LINE__,
+                             "HBQ: express packet refused: window %x would pass the %d windows a "
+                             "session may have",
+                             uint32_t(packet.hdr.window), window_table::kWindows);
     return;
   }
   udp_frame_state state = udp_state_load(*w);

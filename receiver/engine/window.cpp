@@ -20,7 +20,8 @@ wndw::~wndw() { delete visible_region; }
 void receiver_end_session(wndw* w, const char* why) {
   window_table* table = w ? w->table : nullptr;
   if (!table || table->ending.exchange(1) != 0) return;
-  vlog.always("HBQ: receiver ends the session: %s (window %x)\n", why, w->appWindow);
+  vlog.always("HBQ: receiver ends the session with %s: %s (window %x)\n", table->peer,
+              why, w->appWindow);
   if (table->link) table->link->abort();
 }
 
@@ -66,11 +67,9 @@ namespace {
 // Appends the next record; table_lock held. The record's DP_NEW_WINDOW is queued while the lock
 // is still held (table_lock comes before the painter's queue lock).
 wndw* create_window(window_table* table, uint32_t id) {
-  if (table->window_count >= window_table::kWindows) {
-    vlog.every_second().warn(__LINE__, "receiver window table full (%d windows), window %x refused",
-                             window_table::kWindows, id);
-    return nullptr;
-  }
+  // The caller says what a refusal means: the TCP road ends the session, the UDP road drops the
+  // datagram.
+  if (table->window_count >= window_table::kWindows) return nullptr;
   wndw* w = &table->records[table->window_count++];
   w->appWindow = id;
   w->patches_expected = -1;

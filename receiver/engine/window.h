@@ -128,6 +128,9 @@ struct window_table {
   Mutex table_lock;  // serialises lookups and creation
   wndw* last_window = nullptr;
   const char* host = nullptr;
+  // Who the session is with, as its lines name it ("the sender at <address>"); written once by
+  // the session's reader before its first message is handled.
+  char peer[80] = "the sender";
   int32_t udp_port = 0;
   std::vector<client_slot>* slots = nullptr;
   uint32_t probe_word_a = 0;
@@ -170,7 +173,7 @@ window_table* window_table_create();
 
 // The record of id, or, with create set, a new one (which queues DP_NEW_WINDOW on the table's
 // painter). nullptr when there is none, creation is not allowed, or the table is full (the
-// 1601st id; a rate-limited warning is printed).
+// 1601st id; nothing is printed: the caller tells what it does about it).
 wndw* find_window(window_table* table, uint32_t id, int create);
 
 // ---- Window-info registry (process-wide, one lock) ------------------------------------------

@@ -358,12 +358,18 @@ struct hostile_case {
   std::vector<uint8_t> bytes;
   bool peer_closes;     // false: the receiver must end the session while the peer stays
   bool replied;         // RemoteseatInfo sent
-  const char* message;  // expected on the standard error stream ("" for none)
+  std::string message;  // expected on the standard error stream ("" for none)
 };
 
 std::ostream& operator<<(std::ostream& os, const hostile_case& c) { return os << c.name; }
 
 std::vector<uint8_t> bytes_of(script s) { return s.bytes; }
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 jrt_cfg_hdr cfg_with(uint32_t magic, uint32_t bpp) {
   jrt_cfg_hdr c;
@@ -387,7 +393,8 @@ jrt_msg_hdr pixels(int32_t w, int32_t h, int32_t length, int32_t codec) {
   return m;
 }
 
-std::vector<uint8_t> many_windows(int n) {
+// Geometry for n new windows, then one more of type `last` for another new window.
+std::vector<uint8_t> many_windows(int n, int32_t last = JRT_WINDOW_GEOMETRY) {
   script s;
   s.open();
   for (int i = 0; i < n; ++i) {
@@ -395,7 +402,20 @@ std::vector<uint8_t> many_windows(int n) {
     g.w = g.h = 10;
     s.rec(g);
   }
-  return s.bytes;
+  if (last == JRT_VISIBLE_REGION) return s.msg(typed(JRT_VISIBLE_REGION, 4), {0, 0, 0, 0}).bytes;
+  jrt_msg_hdr g = header(last, 1000 + n, 1);
+  g.w = g.h = 10;
+  return s.rec(g).bytes;
+}
+
+// What ends a session for its 1601st window, on the socket pair's peer.
+std::string window_refused(uint32_t window) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "HBQ: receiver ends the session with the sender at localhost: window %x would be "
+                "its window 1601, past the 1600 a session may have\n",
+                window);
+  return text;
 }
 
 std::vector<hostile_case> hostile_cases() {
@@ -411,12 +431,14 @@ std::vector<hostile_case> hostile_cases() {
        "HBQ: receiver error reading handshake\n"},
       {"payload_above_64_mib", bytes_of(script().open().rec(typed(JRT_PIXELS_COMPRESSED, (64 << 20) + 1))),
        false, true, "bad length"},
-      {"type_0", bytes_of(script().open().rec(typed(0))), false, true, ""},
-      {"type_8_stripe", bytes_of(script().open().rec(typed(JRT_STRIPE))), false, true, ""},
-      {"type_12", bytes_of(script().open().rec(typed(12))), false, true, ""},
-      {"type_13", bytes_of(script().open().rec(typed(13))), false, true, ""},
-      {"type_negative", bytes_of(script().open().rec(typed(-1))), false, true, ""},
-      {"type_37", bytes_of(script().open().rec(typed(37))), false, true, ""},
+      {"type_0", bytes_of(script().open().rec(typed(0))), false, true, "is not one a sender sends"},
+      {"type_8_stripe", bytes_of(script().open().rec(typed(JRT_STRIPE))), false, true,
+       "HBQ: receiver ends the session with the sender at localhost: message type 8 window 1 is "
+       "not one a sender sends\n"},
+      {"type_12", bytes_of(script().open().rec(typed(12))), false, true, "is not one a sender sends"},
+      {"type_13", bytes_of(script().open().rec(typed(13))), false, true, "is not one a sender sends"},
+      {"type_negative", bytes_of(script().open().rec(typed(-1))), false, true, "is not one a sender sends"},
+      {"type_37", bytes_of(script().open().rec(typed(37))), false, true, "is not one a sender sends"},
       {"zero_width", bytes_of(script().open().rec(pixels(0, 10, 0, 0))), false, true, "width or height"},
       {"huge_height", bytes_of(script().open().rec(pixels(10, 16385, 0, 1))), false, true,
        "width or height"},
@@ -425,7 +447,9 @@ std::vector<hostile_case> hostile_cases() {
       {"payload_cut_short",
        bytes_of(script().open().rec(pixels(10, 10, 100, 1)).raw(std::string(50, 'x').data(), 50)),
        true, true, "HBQ: receiver read error\n"},
-      {"window_1601", many_windows(1601), false, true, "window table full"},
+      {"geometry_window_1601", many_windows(1600), false, true, window_refused(1000 + 1600)},
+      {"region_window_1601", many_windows(1600, JRT_VISIBLE_REGION), false, true,
+       window_refused(1)},
       {"bad_region", bytes_of(script().open().msg(typed(JRT_VISIBLE_REGION, 5), {1, 0, 0, 0, 9})),
        false, true, "bad visible region"},
       {"close_message", bytes_of(script().open().rec(typed(JRT_CLOSE)).rec(typed(JRT_STRIPE))), false,
@@ -448,6 +472,8 @@ TEST_P(HostileSender, EndsTheSessionAndNothingElse) {
   const std::string said = capture.text();
   EXPECT_NE(said.find(c.message), std::string::npos) << said;
   EXPECT_NE(said.find("leaving Jrt_receiver bridge_receiver\n"), std::string::npos);
+  // However the session ended, its reason is told once.
+  EXPECT_LE(count_of(said, "receiver ends the session"), 1) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileSender, testing::ValuesIn(hostile_cases()),
@@ -693,6 +719,37 @@ TEST_F(Session, DataSocketNoticesAVanishedPeer) {
   net::close_socket(peer);
   net::close_socket(fd);
   net::close_socket(listener);
+}
+
+// Over TCP the line names the sender by its address, the peer a user can act on.
+TEST_F(Session, TheEndingLineNamesTheSendersAddress) {
+  namespace net = zyk::platform::net;
+  const int listener = net::tcp_socket();
+  const in_addr lo{htonl(INADDR_LOOPBACK)};
+  ASSERT_EQ(net::bind_port(listener, 0, &lo), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  sockaddr_in bound{};
+  ASSERT_TRUE(net::local_address(listener, &bound));
+  const int peer = net::tcp_socket();
+  ASSERT_EQ(net::connect_to(peer, lo, ntohs(bound.sin_port)), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in from{};
+  ASSERT_TRUE(net::local_address(peer, &from));
+
+  zyk::test::log_capture capture;
+  Jrt_receiver rx("coordinator-host");
+  std::thread session([&] { rx.bridge_receiver(accepted); });
+  std::thread writer([&] { send_all(peer, many_windows(1600)); });
+  session.join();
+  ::shutdown(peer, SHUT_RDWR);
+  writer.join();
+  for (int fd : {listener, peer, accepted}) ::close(fd);
+  const std::string said = capture.text();
+  EXPECT_NE(said.find("HBQ: receiver ends the session with the sender at 127.0.0.1:" +
+                      std::to_string(ntohs(from.sin_port)) + ": window a28 would be"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/tests/log_capture.h"
 #include "receiver/engine/painter.h"
 #include "receiver/engine/window.h"
 #include "receiver/tests/receiver_test_support.h"
@@ -58,11 +57,8 @@ TEST_F(WindowTable, LookupWithoutCreationChangesNothing) {
 TEST_F(WindowTable, The1601stWindowIsRefusedAndTheTableStaysWhole) {
   table->painter = nullptr;  // no packets needed here
   for (uint32_t id = 1; id <= window_table::kWindows; ++id) ASSERT_NE(find_window(table, id, 1), nullptr);
-  zyk::test::log_capture capture;
   EXPECT_EQ(find_window(table, 100000, 1), nullptr);
   EXPECT_EQ(find_window(table, 100001, 1), nullptr);
-  const std::string said = capture.text();
-  EXPECT_NE(said.find("window table full"), std::string::npos) << said;
   EXPECT_EQ(table->window_count, window_table::kWindows);
   EXPECT_EQ(find_window(table, 1600, 0), &table->records[1599]);
 }

@@ -1,0 +1,6 @@
+# Crowds of keyless callers at the coordinator and at a mini coordinator, beside honest pairings
+# (run_crowd_bench.sh makes the network namespaces and the other user it needs). Not a test.
+zyk_add_bench(crowd SOURCES ${CMAKE_CURRENT_LIST_DIR}/crowd_bench.cpp
+              LIBS zyk_protocol zyk_common zyk_platform Threads::Threads)
+target_compile_definitions(crowd_bench PRIVATE COORDINATOR_BIN="$<TARGET_FILE:coordinator>")
+add_dependencies(crowd_bench coordinator)
