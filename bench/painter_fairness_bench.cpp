@@ -440,8 +440,8 @@ bool run_phase(Jrt_painter& painter, const phase& ph, double honest_rate, const 
     met = met && during.rate(kSecondary) >= kTarget * s_alone &&
           after.rate(kSecondary) >= kTarget * s_alone;
   }
-  bench_report::line("heavy frames: %lld sent in %.1f s, %lld painted by then, %lld in the %.1f s "
-                     "after",
+  bench_report::line("heavy frames: %lld sent in %.1f s, %lld ended by then (painted, or dropped at "
+                     "the session's bound), %lld in the %.1f s after",
                      static_cast<long long>(sent), during.seconds,
                      static_cast<long long>(heavy_before_stop),
                      static_cast<long long>(during.swaps[kHeavy] + after.swaps[kHeavy] -
@@ -498,6 +498,12 @@ std::vector<pid_t> start_busy(int n) {
   return pids;
 }
 
+// The machine's load beside the figures: other work on it shares the cores too.
+double load_average() {
+  double load = 0;
+  return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 void stop_busy(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) kill(pid, SIGKILL);
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
@@ -513,6 +519,7 @@ int main(int argc, char** argv) {
                  "[--busy N] [--only abc] [--pace unpaced|paced|both]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows its phases as they end
   receiver_set_window_backend(&kCountingBackend);
 
   const phase phases[] = {
@@ -525,6 +532,7 @@ int main(int argc, char** argv) {
        codec::run_length, 0, true},
   };
 
+  const double load_start = load_average();
   const std::vector<pid_t> busy = start_busy(o.busy);
   bench_report::line(
       "painter fairness: honest %dx%d window in %zu stripes, a frame end and an acknowledgement "
@@ -564,6 +572,8 @@ int main(int argc, char** argv) {
     }
   }
   stop_busy(busy);
+  bench_report::line("load average (1 min): %.1f at the start, %.1f at the end", load_start,
+                     load_average());
   if (o.unpaced) bench_report::line("unpaced target: %s", met ? "met" : "NOT met");
   return 0;
 }
