@@ -1,4 +1,5 @@
-# An honest window's frames/s on the shared painter alone and beside a session flooding it with
-# heavy run-length stripes, in one run; a plain program that prints the figures.
+# An honest window shaped like an application's through the interceptor, on the shared painter
+# alone and beside one heavy session of each kind, during it and after; a plain program that
+# prints the figures.
 zyk_add_bench(painter_fairness SOURCES ${CMAKE_CURRENT_LIST_DIR}/painter_fairness_bench.cpp
-              LIBS hbq_receiver_engine)
+              LIBS hbq_receiver_engine zyk_patch)
