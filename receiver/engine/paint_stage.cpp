@@ -314,14 +314,16 @@ bool paint_stage::paint_pixels(dp* packet) {
   auto& p = packet->u.p;
   w->udp_in_progress.store(0, std::memory_order_relaxed);
   const bool coded = p.codec_param >= 1 && p.p;
-  // Only the main stream keeps its order in a lane a stripe's rest can go back to.
-  if (coded && packet->stream == 0 && jrt_codecs.DecompressPatch == rle_decompress &&
-      receiver_bpp.load(std::memory_order_relaxed) == 4 &&
-      int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0) > kBandBytes) {
-    return paint_band(packet);
+  const int64_t stripe_bytes = int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0);
+  // A stripe larger than a band is painted a band per turn, whatever its codec, so that another
+  // session waits one band, not the whole stripe.
+  const bool large = stripe_bytes > kBandBytes && receiver_bpp.load(std::memory_order_relaxed) == 4;
+  if (large && coded && jrt_codecs.DecompressPatch == rle_decompress) return paint_band(packet);
+  if (large && (packet->rows_whole || (!coded && p.p && p.length >= stripe_bytes))) {
+    packet->rows_whole = 1;
+    return paint_rows(packet);
   }
-  decode_reservation room(coded ? w : nullptr,
-                          heap_bytes(int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0)));
+  decode_reservation room(coded ? w : nullptr, heap_bytes(stripe_bytes));
   if (!room.ok()) {
     count_painted(w, true, true);  // over the session's bound: dropped, the frame still ends
     return false;
@@ -334,6 +336,12 @@ bool paint_stage::paint_pixels(dp* packet) {
     decode_failed(w, p.w, p.h);
     return false;
   }
+  if (large && coded) {
+    // The patch codec decodes a stripe only whole: that is this turn, charged to the session;
+    // its rows are painted a band per turn from the next one (the queue counts them meanwhile).
+    packet->rows_whole = 1;
+    return true;
+  }
   if (paint_decoded(packet, room, 0, nullptr)) {
     receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
   }
@@ -341,7 +349,58 @@ bool paint_stage::paint_pixels(dp* packet) {
   return false;
 }
 
-// The next band of a large run-length stripe, painted as its own rectangle of the window; true
+int32_t paint_stage::next_band_rows(const dp* packet) const {
+  const auto& p = packet->u.p;
+  const int64_t budget = int64_t(std::max(m_settings.turn_budget_us, 0)) * 1000;
+  const int32_t rows = band_rows_within(
+      p.w, m_ticks_per_mpixel.load(std::memory_order_relaxed),
+      budget * zyk::platform::kTicksPerSecond / 1000000000);
+  return std::min(rows, p.h - packet->rows_painted);
+}
+
+void paint_stage::measured(int64_t pixels, int64_t started) {
+  if (m_settings.turn_budget_us <= 0) return;
+  const int64_t ticks = zyk::platform::monotonic_ticks() - started;
+  m_ticks_per_mpixel.store(
+      painting_estimate(m_ticks_per_mpixel.load(std::memory_order_relaxed), pixels, ticks),
+      std::memory_order_relaxed);
+}
+
+// The next band of a large stripe whose pixels the packet holds as rows, copied into a buffer of
+// its own (the backend may keep it); true while rows are left.
+bool paint_stage::paint_rows(dp* packet) {
+  wndw* w = packet->wndw;
+  auto& p = packet->u.p;
+  const int64_t started = zyk::platform::monotonic_ticks();
+  const int32_t rows = next_band_rows(packet);
+  const size_t row_bytes = size_t(4) * size_t(p.w);
+  const size_t bytes = row_bytes * size_t(rows);
+  decode_reservation room(w, heap_bytes(int64_t(bytes)));
+  if (!room.ok()) {
+    count_painted(w, true, true);  // over the session's bound: the rest is dropped, the frame ends
+    return false;
+  }
+  void* band = receiver_stripe_pool().take(bytes);
+  if (!band) {
+    decode_failed(w, p.w, p.h);  // the rows painted so far stay; the frame is marked damaged
+    return false;
+  }
+  std::memcpy(band, static_cast<const uint8_t*>(p.p) + row_bytes * size_t(packet->rows_painted),
+              bytes);
+  room.give_back();  // the backend counts what it keeps
+  if (paint_patch(w, p.x, p.y + packet->rows_painted, p.w, rows, 0, band,
+                  zyk::buffer_pool::release, nullptr)) {
+    zyk::buffer_pool::release(band);
+  }
+  measured(int64_t(p.w) * rows, started);
+  packet->rows_painted += rows;
+  if (packet->rows_painted < p.h) return true;
+  receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
+  count_painted(w, true, false);
+  return false;
+}
+
+// The next band of a large run-length stripe (rows sized by next_band_rows), painted as its own rectangle of the window; true
 // while rows are left. The whole stripe is checked before its first band is painted, so a
 // stripe the decoder would refuse paints nothing. Runs never cross a row end when the sender is
 // honest; one that does is split at the band's end.
@@ -358,7 +417,8 @@ bool paint_stage::paint_band(dp* packet) {
       return false;
     }
   }
-  const int32_t rows = std::min(band_rows(p.w), p.h - packet->rows_painted);
+  const int64_t started = zyk::platform::monotonic_ticks();
+  const int32_t rows = next_band_rows(packet);
   const size_t bytes = size_t(4) * size_t(p.w) * size_t(rows);
   decode_reservation room(w, heap_bytes(int64_t(bytes)));
   if (!room.ok()) {
@@ -376,6 +436,7 @@ bool paint_stage::paint_band(dp* packet) {
                   zyk::buffer_pool::release, nullptr)) {
     zyk::buffer_pool::release(band);
   }
+  measured(int64_t(p.w) * rows, started);
   packet->rows_painted += rows;
   if (packet->rows_painted < p.h) return true;
   receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
@@ -515,7 +576,7 @@ void paint_stage::acknowledge(const dp* packet) {
   if (!packet->session || packet->session->ended()) return;  // the session is over: dropped
   const ssize_t sent = packet->session->send_once(bytes.data(), bytes.size());
   if (sent < ssize_t(bytes.size())) {
-    if (!packet->session->ended()) vlog.always("problem writing ACK\n");
+    if (!packet->session->ended()) vlog.every_second().always("problem writing ACK\n");
     return;
   }
   g_ack_seq.fetch_add(1, std::memory_order_relaxed);

@@ -35,6 +35,11 @@ class paint_stage {
   bool handle_packet(dp* packet);
   bool paint_pixels(dp* packet);
   bool paint_band(dp* packet);
+  bool paint_rows(dp* packet);
+  // Rows of the packet's next band: what fits the turn budget at the painting time measured.
+  int32_t next_band_rows(const dp* packet) const;
+  // A band of `pixels` begun at `started` is done: the estimate of painting time follows it.
+  void measured(int64_t pixels, int64_t started);
   void decode_failed(wndw* w, int32_t width, int32_t height);
   void paint_tile(dp* packet);
   void frame_end(dp* packet);
@@ -48,4 +53,5 @@ class paint_stage {
   const painter_settings m_settings;
   const std::atomic<int32_t>& m_quit;
   std::atomic<int64_t> m_decode_failures{0};
+  std::atomic<int64_t> m_ticks_per_mpixel{0};  // what a band costs, measured (0: not yet)
 };

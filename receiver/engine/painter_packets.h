@@ -9,6 +9,7 @@
 #include "common/buffer_pool.h"
 #include "jrt/libjrt/rle.h"
 #include "patch/zyk_patch.h"
+#include "receiver/engine/painter_rules.h"
 #include "receiver/engine/session_link.h"
 #include "receiver/engine/window.h"
 
@@ -62,10 +63,13 @@ struct dp {
     } ack;
   } u{};
   tile_geometry tile;  // tiles: the geometry of the tile's own frame
-  // A run-length stripe painted a band per turn: the rows painted so far and where the next
+  // A large stripe painted a band per turn: the rows painted so far and where the next
   // band's runs begin.
   int32_t rows_painted = 0;
   rle_cursor next_run;
+  // A large stripe whose u.p.p holds its rows of pixels (sent raw, or decoded whole by the patch
+  // codec), painted a band per turn.
+  uint8_t rows_whole = 0;
   session_ref session;  // DP_ACK: the connection to answer on
   // The session whose reader queued the packet: its lane, and the bound its bytes count in. The
   // window's table, or the reader's own for a packet naming a window the session does not know.
@@ -96,6 +100,10 @@ struct painter_settings {
   double skip_intercept = 0.0;
   int32_t skip_verbose = 0;
   int32_t decompress_in_receive_thread = 0;
+  // What one turn of the painter should take at most: the bands of a large stripe are sized from
+  // the painting time measured so far to fit it, and a session's frame runs on by that much past
+  // the others' charge. 0: bands of kBandBytes, and no running on.
+  int32_t turn_budget_us = 1000;
 
   static painter_settings from_config();
 };
@@ -136,12 +144,3 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 // The largest decoded stripe or tile the receiver allocates: far above a 16384-pixel-wide stripe
 // of 64 rows, well below what a hostile header could ask for.
 inline constexpr int64_t kMaxDecodedBytes = 256ll * 1024 * 1024;
-// A main-stream run-length stripe whose pixels pass this is decoded and painted a band of rows
-// per turn: a band costs the painter about a millisecond, so another session's next packet waits
-// that long rather than the seconds a stripe of kMaxDecodedBytes takes, and the decoder's buffer
-// stays small. A band is 64 rows of the widest stripe.
-inline constexpr int64_t kBandBytes = 4ll * 1024 * 1024;
-// Rows of a band of a stripe `width` pixels wide (4 bytes each): at least one.
-inline int32_t band_rows(int32_t width) {
-  return int32_t(std::max<int64_t>(1, kBandBytes / (4 * std::max<int64_t>(width, 1))));
-}

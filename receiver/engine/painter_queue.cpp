@@ -13,9 +13,11 @@
 #include "common/zyk_common.h"
 #include "jrt/libjrt/frame_skip.h"
 #include "jrt/libjrt/jrt_config.h"
+#include "platform/clock.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter_queue.h"
+#include "receiver/engine/session_bound.h"
 
 static const zyk::log vlog("receiver.painter_queue");
 
@@ -64,18 +66,10 @@ dp* unlink_head(dp_queue& q) {
 
 }  // namespace
 
-int painter_next_lane(const painter_lane* lanes, int count, int last) {
-  if (last < 0 || last >= count) last = count - 1;
-  int best = -1;
-  for (int k = 1; k <= count; ++k) {
-    const int i = (last + k) % count;
-    if (!lanes[i].queue.head) continue;
-    if (best < 0 || lanes[i].served < lanes[best].served) best = i;
-  }
-  return best;
-}
-
-painter_queue::painter_queue(const painter_settings& settings) : m_settings(settings) {
+painter_queue::painter_queue(const painter_settings& settings)
+    : m_settings(settings),
+      m_run_on_ticks(int64_t(std::max(settings.turn_budget_us, 0)) *
+                     zyk::platform::kTicksPerSecond / 1000000) {
   m_lanes.reserve(kSlots + 1);  // sessions seldom outnumber the slots; more only reallocates
   for (int i = 0; i < kSlots; ++i) {
     m_slot_window[i] = nullptr;  // free
@@ -166,9 +160,37 @@ painter_lane& painter_queue::lane_of(const window_table* table) {
   return m_lanes.back();
 }
 
-bool painter_queue::main_ready() const {
+// The session's secondary queue to take from: one whose frame is begun, else one with a complete
+// frame, stream 1 before stream 2 (lock held).
+dp_queue* painter_queue::secondary_of(const window_table* table, int* stream) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int st = 1; st <= 2; ++st) {
+      for (int s = 0; s < kSlots; ++s) {
+        if (!m_slot_window[s] || m_slot_window[s]->table != table) continue;
+        dp_queue& q = stream_queue(s, st);
+        if (pass == 0 ? q.taken > 0 && q.head : q.frames > 0) {
+          *stream = st;
+          return &q;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+lane_take painter_queue::what_to_take(const painter_lane& lane) {
+  bool secondary = false;
+  if (m_tu_frames != 0 || m_update_frames != 0 || lane.secondary_begun) {
+    int stream = 0;
+    secondary = secondary_of(lane.table, &stream) != nullptr;
+  }
+  return painter_lane_take(lane.queue.head != nullptr, lane.queue.taken > 0, secondary);
+}
+
+bool painter_queue::ready() {
+  if (m_quit_queue.head) return true;
   for (const painter_lane& lane : m_lanes) {
-    if (lane.queue.head) return true;
+    if (what_to_take(lane) != lane_take::none) return true;
   }
   return false;
 }
@@ -194,15 +216,22 @@ void painter_queue::enqueue(dp* packet) {
   bool block = false;
   int64_t seen = 0;
   dp* refused = nullptr;
+  window_table* end = nullptr;
   std::vector<dp*> dropped;
   {
     std::lock_guard<Mutex> hold(m_lock);
     const bool was_ready = ready();
     window_table* table = packet->origin;
-    if (table && !make_room(table, dp_held_bytes(packet), dropped) && dp_droppable(packet)) {
-      // Nothing older of the session is left to drop: the packet itself goes.
+    const bound_verdict verdict =
+        table ? painter_bound_verdict(make_room(table, dp_held_bytes(packet), dropped),
+                                      dp_droppable(packet))
+              : bound_verdict::accept;
+    if (verdict != bound_verdict::accept) {
+      // Nothing older of the session is left to drop: the packet itself goes, and with a packet
+      // the session cannot do without, the session.
       receiver_refusals().packets_over_bound.fetch_add(1, std::memory_order_relaxed);
       refused = packet;
+      end = verdict == bound_verdict::end_session ? table : nullptr;
     } else if (packet->stream != 0) {
       refused = place_secondary(packet);
     } else {
@@ -212,6 +241,7 @@ void painter_queue::enqueue(dp* packet) {
     seen = m_frame_ends_taken;
     if (block) ++m_blocked;
   }
+  if (end) receiver_end_session(end, "it holds more than its bound in small packets");
   if (refused) dp_release(refused);
   for (dp* p : dropped) dp_release(p);
   if (wake) m_work.notify_one();
@@ -225,11 +255,20 @@ dp* painter_queue::place_secondary(dp* packet) {
   if (!packet->wndw) return packet;
   const int slot = assign_slot(packet->wndw);
   dp_queue& q = stream_queue(slot, packet->stream);
-  if (m_slot_main_frame[slot] > packet->frame) {
-    empty_queue(q, packet->stream);
-    return packet;
+  switch (painter_secondary_place(m_slot_main_frame[slot], !q.head, q.head ? q.head->frame : 0,
+                                  packet->frame)) {
+    case secondary_place::refuse:
+      empty_queue(q, packet->stream);
+      return packet;
+    case secondary_place::replace:
+      empty_queue(q, packet->stream);
+      break;
+    case secondary_place::append:
+      break;
   }
-  if (q.head && q.head->frame < packet->frame) empty_queue(q, packet->stream);
+  // Its turns are its session's: the lane is made now if the session has no main-stream work.
+  painter_lane& lane = lane_of(packet->origin);
+  if (what_to_take(lane) == lane_take::none) lane.served = std::max(lane.served, m_served_floor);
   count_queued(packet);
   append(q, packet);
   if (packet->type == DP_FRAME_END) {
@@ -255,7 +294,7 @@ void painter_queue::place_main(dp* packet, bool& block) {
   dp_queue* q = &m_quit_queue;
   if (packet->type != DP_QUIT) {
     painter_lane& lane = lane_of(packet->origin);
-    if (!lane.queue.head) lane.served = std::max(lane.served, m_served_floor);
+    if (what_to_take(lane) == lane_take::none) lane.served = std::max(lane.served, m_served_floor);
     q = &lane.queue;
   }
   append(*q, packet);
@@ -296,29 +335,18 @@ dp* painter_queue::take_from(dp_queue& q) {
   return packet;
 }
 
-dp* painter_queue::take_from_stream(int stream) {
-  dp_queue* chosen = nullptr;
-  for (int s = 0; s < kSlots && !chosen; ++s) {
-    if (stream_queue(s, stream).taken > 0 && stream_queue(s, stream).head) {
-      chosen = &stream_queue(s, stream);
-    }
-  }
-  for (int s = 0; s < kSlots && !chosen; ++s) {
-    if (stream_queue(s, stream).frames > 0) chosen = &stream_queue(s, stream);
-  }
-  if (!chosen) return nullptr;
-  dp* packet = take_from(*chosen);
+dp* painter_queue::take_from_stream(painter_lane& lane) {
+  int stream = 0;
+  dp_queue* q = secondary_of(lane.table, &stream);
+  if (!q) return nullptr;
+  dp* packet = take_from(*q);
   if (packet && packet->type == DP_FRAME_END) --stream_frame_count(stream);
+  lane.secondary_begun = q->taken > 0;
   return packet;
 }
 
-// Secondary frames wait while a main-stream frame is in progress.
-bool painter_queue::secondary_ready() const {
-  return (m_tu_frames != 0 || m_update_frames != 0) && !main_in_progress();
-}
-
 bool painter_queue::stalled() const {
-  return !main_ready() && main_in_progress() && (m_tu_frames != 0 || m_update_frames != 0);
+  return main_in_progress() && (m_tu_frames != 0 || m_update_frames != 0);
 }
 
 // A main-stream frame stopped half way and only secondary frames wait: give the frame up. Returns
@@ -336,18 +364,26 @@ wndw* painter_queue::abandon_stalled_frame() {
   return nullptr;
 }
 
-// The next packet by the rules: the lane served least, then the quit packet, then secondary
-// frames (lock held).
+// The next packet by the rules: the session painter_pick_lane chooses, its main stream or its
+// secondary frame as painter_lane_take says; the quit packet once no session has work (lock
+// held).
 dp* painter_queue::choose() {
-  const int lane = painter_next_lane(m_lanes.data(), int(m_lanes.size()), m_last_lane);
-  if (lane >= 0) {
-    m_last_lane = lane;
-    m_served_floor = std::max(m_served_floor, m_lanes[size_t(lane)].served);
-    return take_from(m_lanes[size_t(lane)].queue);
+  m_choice.resize(m_lanes.size());
+  for (size_t i = 0; i < m_lanes.size(); ++i) {
+    const painter_lane& lane = m_lanes[i];
+    m_choice[i].served = lane.served;
+    m_choice[i].ready = what_to_take(lane) != lane_take::none;
+    m_choice[i].frame_open = lane.queue.taken > 0 && lane.queue.head;
+  }
+  const int chosen =
+      painter_pick_lane(m_choice.data(), int(m_choice.size()), m_last_lane, m_run_on_ticks);
+  if (chosen >= 0) {
+    painter_lane& lane = m_lanes[size_t(chosen)];
+    m_last_lane = chosen;
+    m_served_floor = std::max(m_served_floor, lane.served);
+    return what_to_take(lane) == lane_take::main ? take_from(lane.queue) : take_from_stream(lane);
   }
   if (m_quit_queue.head) return take_from(m_quit_queue);
-  if (m_tu_frames > 0) return take_from_stream(1);
-  if (m_update_frames > 0) return take_from_stream(2);
   return nullptr;
 }
 
@@ -394,24 +430,18 @@ painter_turn painter_queue::take(bool in_flight) {
 // when the packet is dropped by a skip in progress.
 bool painter_queue::skipped(dp* packet) {
   wndw* w = packet->wndw;
-  if (packet->type == DP_FRAME_END && packet->stream == 0 && w) --w->frames_queued;
+  const bool frame_end = packet->type == DP_FRAME_END;
+  if (frame_end && packet->stream == 0 && w) --w->frames_queued;
   if (packet->stream == 0 || m_settings.disable_skip || !w) return false;
-  if (w->skip_state == jrt_skip_state::skipping) {
-    if (packet->type == DP_FRAME_END && --w->skip_count <= 0) {
-      w->skip_state = jrt_skip_state::resuming;
-    }
-    return true;
-  }
-  if (w->skip_state == jrt_skip_state::resuming) {
-    w->skip_state = jrt_skip_state::normal;
-  } else if (packet->type == DP_FRAME_END && w->frames_queued > m_settings.skip_threshold) {
+  int32_t run = 0;
+  if (w->skip_state == jrt_skip_state::normal && frame_end &&
+      w->frames_queued > m_settings.skip_threshold) {
     // Never more frames than the main stream has waiting.
-    w->skip_state = jrt_skip_state::skipping;
-    w->skip_count = jrt_skip_count(w->frames_queued, m_settings.skip_fraction, 0.0,
-                                   m_settings.skip_intercept, w->frames_queued);
-    if (m_settings.skip_verbose) vlog.always("skipping %d frames\n", w->skip_count);
+    run = jrt_skip_count(w->frames_queued, m_settings.skip_fraction, 0.0,
+                         m_settings.skip_intercept, w->frames_queued);
+    if (m_settings.skip_verbose) vlog.always("skipping %d frames\n", run);
   }
-  return false;
+  return !jrt_skip_step(w->skip_state, w->skip_count, frame_end, run);
 }
 
 void painter_queue::finish(const painter_turn& turn, int64_t ticks, dp* rest) {
@@ -424,9 +454,10 @@ void painter_queue::finish(const painter_turn& turn, int64_t ticks, dp* rest) {
     if (lane) lane->served += std::max<int64_t>(ticks, 0);
     if (rest && (lane || !turn.origin)) {
       const bool was_ready = ready();
-      put_back(rest, lane ? lane : &lane_of(nullptr));
-      wake = !was_ready;
-      rest = nullptr;
+      if (put_back(rest, lane ? lane : &lane_of(nullptr))) {
+        wake = !was_ready;
+        rest = nullptr;
+      }
     }
   }
   if (rest) dp_release(rest);
@@ -434,14 +465,26 @@ void painter_queue::finish(const painter_turn& turn, int64_t ticks, dp* rest) {
   m_turn_done.notify_all();
 }
 
-// Back at the head: the session's later packets still come after it. The lane of a session that
-// was dropped meanwhile is gone, and the rest with it (lock held).
-void painter_queue::put_back(dp* rest, painter_lane* lane) {
+// Back at the head of its queue: the session's later packets still come after it. The lane of a
+// session that was dropped meanwhile is gone, and the rest with it; so is the rest of a secondary
+// frame whose queue moved on. False when it is not taken back (lock held).
+bool painter_queue::put_back(dp* rest, painter_lane* lane) {
+  dp_queue* q = &lane->queue;
+  if (rest->stream != 0) {
+    q = nullptr;
+    for (int s = 0; s < kSlots && !q; ++s) {
+      dp_queue& sq = stream_queue(s, rest->stream);
+      if (m_slot_window[s] == rest->wndw && (!sq.head || sq.head->frame == rest->frame)) q = &sq;
+    }
+    if (!q) return false;
+    lane->secondary_begun = true;
+  }
   count_queued(rest);
   rest->prev = nullptr;
-  rest->next = lane->queue.head;
-  (lane->queue.head ? lane->queue.head->prev : lane->queue.tail) = rest;
-  lane->queue.head = rest;
+  rest->next = q->head;
+  (q->head ? q->head->prev : q->tail) = rest;
+  q->head = rest;
+  return true;
 }
 
 // ---- Views -----------------------------------------------------------------------------------

@@ -18,23 +18,21 @@
 
 #include "platform/sync.h"
 #include "receiver/engine/painter_packets.h"
+#include "receiver/engine/painter_rules.h"
 
 // One session's share of the painter: its packets of the main queue, in the order queued, and
-// the painting time charged to it. The painter serves the session with a packet waiting that has
-// been charged least, so a session's backlog holds another session's next packet back by at most
-// the packet being painted (one stripe), and busy sessions share the painter's time evenly.
+// the painting time charged to it, which its secondary frames are charged to too. The painter
+// serves the session with work waiting that has been charged least (painter_pick_lane), so a
+// session's backlog holds another session's next packet back by at most the turn being painted,
+// and busy sessions share the painter's time evenly.
 struct painter_lane {
   const window_table* table = nullptr;  // nullptr: packets of no session's window
   dp_queue queue;
   // Painter ticks spent on the session's packets; raised to the painter's floor when the lane
   // gets work again, so time a session left unused is not saved up against the others.
   int64_t served = 0;
+  bool secondary_begun = false;  // a secondary frame of the session is half taken
 };
-
-// The lane to serve next: of those with a packet queued, the one served least; ties go to the
-// first after `last` in lane order (turn by turn while nothing is charged). -1 when no lane has
-// a packet.
-int painter_next_lane(const painter_lane* lanes, int count, int last);
 
 // What the queue hands the paint stage: a packet to do, or (packet null) a window whose stalled
 // frame is to be restarted. Either way the stage gives the turn back with painter_queue::finish.
@@ -92,11 +90,11 @@ class painter_queue {
   void empty_queue(dp_queue& q, int stream);
   void recount_streams();
   dp* take_from(dp_queue& q);
-  dp* take_from_stream(int stream);
-  bool secondary_ready() const;
-  bool main_ready() const;
+  dp* take_from_stream(painter_lane& lane);
+  dp_queue* secondary_of(const window_table* table, int* stream);
+  lane_take what_to_take(const painter_lane& lane);
   bool main_in_progress() const;  // a lane's main-stream frame is half taken
-  bool ready() const { return main_ready() || m_quit_queue.head || secondary_ready(); }
+  bool ready();
   painter_lane& lane_of(const window_table* table);
   painter_lane* find_lane(const window_table* table);
   bool stalled() const;
@@ -107,7 +105,7 @@ class painter_queue {
   dp* place_secondary(dp* packet);
   void place_main(dp* packet, bool& block);
   void wait_unblocked(int64_t seen);
-  void put_back(dp* rest, painter_lane* lane);
+  bool put_back(dp* rest, painter_lane* lane);
 
   // Queue accounting of a session's bound (lock held): a queued packet's bytes count in its
   // session's window_table::queued_bytes until it leaves the queues. unlink_and_uncount takes the
@@ -124,6 +122,8 @@ class painter_queue {
   std::vector<painter_lane> m_lanes;
   int m_last_lane = -1;        // the lane served last
   int64_t m_served_floor = 0;  // the least `served` of a lane when it was chosen, never lowered
+  int64_t m_run_on_ticks;      // how far a light session's open frame may run on (one turn)
+  std::vector<lane_state> m_choice;  // the lanes as painter_pick_lane sees them
   dp_queue m_quit_queue;
   dp_queue m_tu_queues[kSlots];
   dp_queue m_update_queues[kSlots];

@@ -42,7 +42,7 @@ bool dp_droppable(const dp* packet) {
 }
 
 void painter_queue::count_queued(dp* packet) {
-  window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+  window_table* table = packet->origin;
   if (!table) return;
   packet->held_table = table;
   packet->held = dp_held_bytes(packet);
@@ -97,7 +97,7 @@ bool painter_queue::make_room(window_table* table, int64_t bytes, std::vector<dp
 namespace {
 
 bool belongs(const dp* packet, const window_table* table) {
-  return packet->wndw && packet->wndw->table == table;
+  return packet->origin == table;
 }
 
 // Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
