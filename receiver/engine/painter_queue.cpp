@@ -474,7 +474,10 @@ bool painter_queue::put_back(dp* rest, painter_lane* lane) {
     q = nullptr;
     for (int s = 0; s < kSlots && !q; ++s) {
       dp_queue& sq = stream_queue(s, rest->stream);
-      if (m_slot_window[s] == rest->wndw && (!sq.head || sq.head->frame == rest->frame)) q = &sq;
+      if (m_slot_window[s] == rest->wndw && m_slot_main_frame[s] <= rest->frame &&
+          (!sq.head || sq.head->frame == rest->frame)) {
+        q = &sq;
+      }
     }
     if (!q) return false;
     lane->secondary_begun = true;
