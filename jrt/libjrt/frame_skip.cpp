@@ -11,3 +11,21 @@ int32_t jrt_skip_count(int32_t queued, double fraction, double bias, double inte
   if (wanted >= double(most)) return most;
   return int32_t(wanted);  // 1 <= wanted < most: truncation toward zero is in range
 }
+
+bool jrt_skip_step(jrt_skip_state& state, int32_t& count, bool frame_end, int32_t run) {
+  switch (state) {
+    case jrt_skip_state::normal:
+      if (frame_end && run > 0) {
+        state = jrt_skip_state::skipping;
+        count = run;
+      }
+      return true;
+    case jrt_skip_state::skipping:
+      if (frame_end && --count <= 0) state = jrt_skip_state::resuming;
+      return false;
+    case jrt_skip_state::resuming:
+      if (frame_end) state = jrt_skip_state::normal;
+      return true;
+  }
+  return true;
+}

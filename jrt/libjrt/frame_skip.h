@@ -19,3 +19,10 @@ enum class jrt_skip_state : int32_t {
 // bias is the end's own offset (the sender's -2.0, the receiver's 0.0); most >= 1.
 int32_t jrt_skip_count(int32_t queued, double fraction, double bias, double intercept,
                        int32_t most);
+
+// One packet of a window through the skip machine; true when it is delivered. run: the frames a
+// run would drop if one started at this packet (jrt_skip_count when the window lags, else 0).
+// In normal state a frame end with run > 0 starts a run (that frame end is still delivered);
+// while skipping, everything is dropped until `count` frame ends went; after a run (resuming) the
+// next frame is delivered whole before a new run can start.
+bool jrt_skip_step(jrt_skip_state& state, int32_t& count, bool frame_end, int32_t run);

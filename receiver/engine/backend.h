@@ -10,6 +10,7 @@
 #include "patch/zyk_patch.h"  // jrt_free_fn
 
 struct wndw;
+struct window_table;
 struct tile_geometry;
 
 struct window_backend {
@@ -49,6 +50,8 @@ struct window_backend {
 // allocation failed): ends the window's session, once, with the reason; the painter goes on
 // with the other sessions.
 void receiver_end_session(wndw* w, const char* why);
+// The same for a session known by its table (what ended it names no window).
+void receiver_end_session(window_table* table, const char* why);
 
 // Installs the process's backend (the table must outlive every session); nullptr restores the
 // built-in one, which keeps nothing and draws nothing.

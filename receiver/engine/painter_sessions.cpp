@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "receiver/engine/diag.h"
-#include "receiver/engine/painter.h"
+#include "receiver/engine/painter_queue.h"
 #include "receiver/engine/session_bound.h"
 
 static const zyk::log vlog("receiver.painter_sessions");
@@ -25,6 +25,15 @@ int64_t dp_held_bytes(const dp* packet) {
   return bytes;
 }
 
+void dp_release(dp* packet) {
+  if (packet->type == DP_PIXELS && packet->u.p.p && packet->u.p.free_fn) {
+    packet->u.p.free_fn(packet->u.p.p);
+  } else if (packet->type == DP_VISIBLE_REGION) {
+    delete packet->u.vble.reg;
+  }
+  delete packet;
+}
+
 // Packets a session's bound may drop: what a frame end, an acknowledgement request or a new
 // window needs is kept (they hold little, and the sender or the painter waits for them).
 bool dp_droppable(const dp* packet) {
@@ -32,8 +41,8 @@ bool dp_droppable(const dp* packet) {
          packet->type == DP_VISIBLE_REGION;
 }
 
-void Jrt_painter::count_queued(dp* packet) {
-  window_table* table = packet->wndw ? packet->wndw->table : nullptr;
+void painter_queue::count_queued(dp* packet) {
+  window_table* table = packet->origin;
   if (!table) return;
   packet->held_table = table;
   packet->held = dp_held_bytes(packet);
@@ -41,7 +50,7 @@ void Jrt_painter::count_queued(dp* packet) {
   note_held(table);
 }
 
-void Jrt_painter::uncount_queued(dp* packet) {
+void painter_queue::uncount_queued(dp* packet) {
   if (!packet->held_table) return;
   packet->held_table->queued_bytes.fetch_sub(packet->held, std::memory_order_relaxed);
   packet->held_table = nullptr;
@@ -52,7 +61,7 @@ void Jrt_painter::uncount_queued(dp* packet) {
 // secondary frames (the copies of frames the main stream carries), then its main-stream packets.
 // False when they still do not fit. Dropped packets go to `dropped`, released by the caller
 // outside the lock.
-bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped) {
+bool painter_queue::make_room(window_table* table, int64_t bytes, std::vector<dp*>& dropped) {
   const auto fits = [&] { return table->held_bytes() + bytes <= kSessionHeldBytes; };
   if (fits()) return true;
   const size_t before = dropped.size();
@@ -88,7 +97,7 @@ bool Jrt_painter::make_room(window_table* table, int64_t bytes, std::vector<dp*>
 namespace {
 
 bool belongs(const dp* packet, const window_table* table) {
-  return packet->wndw && packet->wndw->table == table;
+  return packet->origin == table;
 }
 
 // Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
@@ -110,11 +119,11 @@ int32_t take_session_packets(dp_queue& q, const window_table* table, std::vector
 
 }  // namespace
 
-void Jrt_painter::drop_session(const window_table* table) {
+void painter_queue::drop_session(const window_table* table) {
   if (!table) return;
   std::vector<dp*> dropped;
   {
-    std::unique_lock<Mutex> hold(m_queue_lock);
+    std::unique_lock<Mutex> hold(m_lock);
     for (size_t i = 0; i < m_lanes.size(); ++i) {
       if (m_lanes[i].table != table) continue;
       take_session_packets(m_lanes[i].queue, table, dropped);
@@ -133,9 +142,9 @@ void Jrt_painter::drop_session(const window_table* table) {
     }
     for (dp* packet : dropped) uncount_queued(packet);
     recount_streams();
-    m_idle.wait(hold, [&] {
+    m_turn_done.wait(hold, [&] {
       return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
     });
   }
-  for (dp* packet : dropped) drop_packet(packet);
+  for (dp* packet : dropped) dp_release(packet);
 }

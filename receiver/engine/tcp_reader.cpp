@@ -297,7 +297,8 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
       wndw* w = find_window(uint32_t(hdr.window), 0);
       if (w) w->percent.store(100, std::memory_order_relaxed);
       note_road_frame(w, hdr.frame);
-      painter->frame_end_packet(w, hdr.frame, hdr.count, hdr.x, hdr.y, hdr.w, hdr.h, stream);
+      painter->frame_end_packet(w, hdr.frame, hdr.count, hdr.x, hdr.y, hdr.w, hdr.h, stream, 0, false,
+                                windows);
       return loop_end::normal;
     }
 
@@ -327,7 +328,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     case JRT_ACK: {
       wndw* w = find_window(uint32_t(hdr.window), 0);
       note_road_frame(w, hdr.frame);
-      painter->ack_packet(w, hdr.frame, m_link, uint32_t(hdr.window));
+      painter->ack_packet(w, hdr.frame, m_link, uint32_t(hdr.window), windows);
       free_checked(payload, "Problem in case JRT_ACK free(data)\n");
       payload = nullptr;
       return loop_end::normal;

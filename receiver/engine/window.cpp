@@ -25,6 +25,12 @@ void receiver_end_session(wndw* w, const char* why) {
   if (table->link) table->link->abort();
 }
 
+void receiver_end_session(window_table* table, const char* why) {
+  if (!table || table->ending.exchange(1) != 0) return;
+  vlog.always("HBQ: receiver ends the session: %s\n", why);
+  if (table->link) table->link->abort();
+}
+
 region_record* parse_visible_region(const void* payload, int32_t length, int32_t frame) {
   if (!payload || length < 4) return nullptr;
   jrt_wire::Reader in(static_cast<const uint8_t*>(payload));

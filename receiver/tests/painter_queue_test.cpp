@@ -195,10 +195,10 @@ TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
   const int64_t packet = heap_bytes(int64_t(sizeof(dp)));
   const int64_t kept = (kSessionHeldBytes - packet) / (heap_bytes(kStripeBytes) + packet);
   EXPECT_EQ(receiver_refusals().packets_over_bound.load() - dropped, 2500 - kept);
-  // The two sessions take turns.
+  // The other session's frame, once begun, runs on to its end; then the bounded session's.
   EXPECT_EQ(take(), "px w100 f1 s0");
-  EXPECT_EQ(take(), "end w85 f0 s0");
   EXPECT_EQ(take(), "end w101 f1 s0");
+  EXPECT_EQ(take(), "end w85 f0 s0");
   dp* oldest_kept = painter->next_packet();
   EXPECT_EQ(oldest_kept->frame, 2500 - kept + 1) << "the oldest went";
   for (dp* p = oldest_kept; p; p = painter->queued_packets() > 0 ? painter->next_packet() : nullptr) {

@@ -1,6 +1,7 @@
 // Sessions sharing the painter take turns: the choice of the next lane, the order packets of two
 // sessions come out of the queues, the real painter thread painting one session's frame while
-// another has a backlog, and a large run-length stripe painted a band of rows per turn.
+// another has a backlog, a large stripe painted a band of rows per turn (bands sized by measured
+// time), another session's secondary frame in turn, and the bound of small packets.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/log_capture.h"
+#include "platform/clock.h"
 #include "receiver/engine/backend.h"
+#include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
+#include "receiver/engine/session_bound.h"
 #include "receiver/tests/receiver_test_support.h"
 #include "tests/support/eventually.h"
 
@@ -27,19 +32,21 @@ struct lane_case {
   std::vector<bool> ready;
   int last;
   int expected;
+  std::vector<bool> open = {};  // frame_open of each lane; none when empty
+  int64_t run_on = 0;
 };
 
 struct NextLane : testing::TestWithParam<lane_case> {};
 
 TEST_P(NextLane, ServesTheReadyLaneServedLeastAndTiesInTurn) {
   const lane_case& c = GetParam();
-  dp packet;
-  std::vector<painter_lane> lanes(c.served.size());
+  std::vector<lane_state> lanes(c.served.size());
   for (size_t i = 0; i < lanes.size(); ++i) {
     lanes[i].served = c.served[i];
-    if (c.ready[i]) lanes[i].queue.head = lanes[i].queue.tail = &packet;
+    lanes[i].ready = c.ready[i];
+    lanes[i].frame_open = i < c.open.size() && c.open[i];
   }
-  EXPECT_EQ(painter_next_lane(lanes.data(), int(lanes.size()), c.last), c.expected);
+  EXPECT_EQ(painter_pick_lane(lanes.data(), int(lanes.size()), c.last, c.run_on), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,11 +61,25 @@ INSTANTIATE_TEST_SUITE_P(
         lane_case{"TieWrapsAround", {7, 7, 7}, {true, true, true}, 2, 0},
         lane_case{"TieSkipsLanesWithNothingQueued", {7, 7, 7}, {true, false, true}, 0, 2},
         lane_case{"LastOutOfRangeStartsAtTheFirst", {3, 3}, {true, true}, 5, 0},
-        lane_case{"NoLastYet", {3, 3}, {true, true}, -1, 0}),
+        lane_case{"NoLastYet", {3, 3}, {true, true}, -1, 0},
+        // A light session's open frame runs on to its end rather than packet by packet.
+        lane_case{"OpenFrameRunsOnWithinTheAllowance", {105, 100}, {true, true}, 0, 0, {true, false},
+                  10},
+        lane_case{"OpenFrameWithNoAllowanceTakesTurns", {7, 7}, {true, true}, 0, 1, {true, false},
+                  0},
+        // A heavy session's frame of many stripes does not: past the allowance it takes turns.
+        lane_case{"OpenFramePastTheAllowanceTakesTurns", {120, 100}, {true, true}, 0, 1,
+                  {true, false}, 10},
+        lane_case{"AClosedFrameTakesTurns", {7, 7}, {true, true}, 0, 1, {false, false}, 10},
+        lane_case{"OnlyTheLastServedRunsOn", {7, 7, 7}, {true, true, true}, 0, 1,
+                  {false, true, true}, 10},
+        lane_case{"AnOpenFrameWithNothingReadyWaits", {0, 50}, {false, true}, 0, 1, {true, false},
+                  100}),
     [](const testing::TestParamInfo<lane_case>& info) { return std::string(info.param.name); });
 
 // Two sessions on a painter without threads: the test takes the packets itself (nothing is
-// charged, so sessions with packets waiting alternate).
+// charged and no frame runs on, so sessions with packets waiting alternate; bands are of
+// kBandBytes).
 struct TwoSessions : testing::Test {
   std::unique_ptr<Jrt_painter> painter;
   std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
@@ -69,7 +90,9 @@ struct TwoSessions : testing::Test {
     receiver_set_window_backend(&receiver_test::kRecordingBackend);
     heavy->appWindow = 0xA;
     honest->appWindow = 0xB;
-    painter = std::make_unique<Jrt_painter>(painter_settings{}, 0);
+    painter_settings settings;
+    settings.turn_budget_us = 0;
+    painter = std::make_unique<Jrt_painter>(settings, 0);
   }
   void TearDown() override {
     painter.reset();
@@ -489,6 +512,142 @@ TEST(PainterThread, ASessionEndingDuringABandTakesTheRestOfItsStripe) {
   log().keep_pixels = true;
   jrt_codecs = {};
   receiver_set_window_backend(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using receiver_test::log;
+
+// ---- Secondary frames, large stripes of any codec, and the bound of small packets -----------
+
+TEST_F(TwoSessions, AnotherSessionsSecondaryFrameTakesItsTurnBesideAMainStreamBacklog) {
+  // The heavy session's main-stream frame is open (no frame end yet) with a backlog behind it.
+  for (int s = 0; s < 10; ++s) stripe(heavy, 1);
+  painter->pixels_packet(honest, 1, 0, 0, 0, 1, 1, nullptr, 0, 1, nullptr);
+  painter->frame_end_packet(honest, 1, 1, 0, 0, 1, 1, 1);
+  std::vector<std::string> order;
+  while (painter->queued_packets() > 0) {
+    dp* p = painter->next_packet();
+    order.push_back(std::string(p->wndw == honest ? "honest" : "heavy") +
+                    (p->type == DP_FRAME_END ? " end" : " px"));
+    delete p;
+  }
+  const std::vector<std::string> expected = {"heavy px", "honest px",  "heavy px", "honest end",
+                                             "heavy px", "heavy px",   "heavy px", "heavy px",
+                                             "heavy px", "heavy px",   "heavy px", "heavy px"};
+  EXPECT_EQ(order, expected) << "the secondary frame is its session's turn, not what is left over";
+}
+
+struct LargeRawStripe : TwoSessions {
+  void SetUp() override {
+    TwoSessions::SetUp();
+    log().clear();
+    log().keep_pixels = true;
+  }
+  void raw(wndw* w, int frame, int width, int height, const std::vector<uint8_t>& px) {
+    void* data = std::malloc(px.size());
+    std::memcpy(data, px.data(), px.size());
+    painter->pixels_packet(w, frame, 0, 5, 40, width, height, data, int32_t(px.size()), 0,
+                           rthd_free);
+    painter->frame_end_packet(w, frame, 1, 0, 0, width, height, 0);
+  }
+};
+
+TEST_F(LargeRawStripe, IsPaintedInBandsBitExactWithTheOtherSessionBetweenThem) {
+  constexpr int kW = 1000, kH = 2500;  // three bands
+  const auto px = receiver_test::stripe_pixels(kW, kH, 7);
+  raw(heavy, 1, kW, kH, px);
+  const auto small = receiver_test::stripe_pixels(2, 1, 9);
+  raw(honest, 1, 2, 1, small);
+  while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+
+  ASSERT_EQ(log().swaps.size(), 2u);
+  EXPECT_EQ(log().swaps[0].window, 0xBu) << "the other session's frame came between the bands";
+  const auto& bands = log().swaps[1].patches;
+  ASSERT_EQ(bands.size(), 3u);
+  std::vector<uint8_t> painted;
+  int32_t next_y = 40;
+  for (const auto& band : bands) {
+    EXPECT_EQ(band.y, next_y);
+    next_y += band.h;
+    painted.insert(painted.end(), band.pixels.begin(), band.pixels.end());
+  }
+  EXPECT_TRUE(painted == px) << "bit-exact";
+  EXPECT_EQ(a->queued_bytes.load(), 0);
+}
+
+// A backend slow to paint: each patch costs at least 3 ms, however small.
+int slow_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
+               void* pixels, jrt_free_fn free_fn, const tile_geometry* tile) {
+  const int64_t until = zyk::platform::monotonic_ticks() + 3 * zyk::platform::kTicksPerSecond / 1000;
+  while (zyk::platform::monotonic_ticks() < until) {
+  }
+  return receiver_test::rec_paint(w, x, y, width, height, mcus, pixels, free_fn, tile);
+}
+
+TEST(PainterBands, ShrinkToTheTurnBudgetOnASlowBackendAndStayBitExact) {
+  static window_backend slow = receiver_test::kRecordingBackend;
+  slow.PaintPix = slow_paint;
+  receiver_set_window_backend(&slow);
+  log().clear();
+  log().keep_pixels = true;
+  std::unique_ptr<window_table> a{window_table_create()};
+  wndw* w = &a->records[0];
+  w->appWindow = 0xA;
+  constexpr int kW = 1000, kH = 2500;
+  const auto px = receiver_test::stripe_pixels(kW, kH, 3);
+  {
+    painter_settings settings;
+    settings.turn_budget_us = 1000;
+    Jrt_painter painter(settings, 0);
+    void* data = std::malloc(px.size());
+    std::memcpy(data, px.data(), px.size());
+    painter.pixels_packet(w, 1, 0, 0, 0, kW, kH, data, int32_t(px.size()), 0, rthd_free);
+    painter.frame_end_packet(w, 1, 1, 0, 0, kW, kH, 0);
+    while (painter.queued_packets() > 0) ASSERT_TRUE(painter.paint_next());
+    painter.drop_session(a.get());
+  }
+  ASSERT_EQ(log().swaps.size(), 1u);
+  const auto& bands = log().swaps[0].patches;
+  ASSERT_GE(bands.size(), 4u);
+  EXPECT_EQ(bands[0].h, band_rows(kW)) << "nothing measured yet: the largest band";
+  std::vector<uint8_t> painted;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    if (i > 0 && i + 1 < bands.size()) {
+      EXPECT_LT(bands[i].h, band_rows(kW) / 2) << "band " << i << " sized from measured time";
+      EXPECT_GE(int64_t(4) * kW * bands[i].h, kLeastBandBytes - 4 * kW) << "band " << i;
+    }
+    painted.insert(painted.end(), bands[i].pixels.begin(), bands[i].pixels.end());
+  }
+  EXPECT_TRUE(painted == px) << "bit-exact";
+  receiver_set_window_backend(nullptr);
+}
+
+TEST_F(TwoSessions, SmallPacketsPastAFullBoundEndTheSessionAndUnknownWindowsAreCounted) {
+  const int64_t refused = receiver_refusals().packets_over_bound.load();
+  // What an unknown window's packets hold is counted for the session that sent them.
+  painter->ack_packet(nullptr, 1, nullptr, 0x77, b.get());
+  painter->frame_end_packet(nullptr, 1, 0, 0, 0, 1, 1, 0, 0, false, b.get());
+  EXPECT_EQ(b->queued_bytes.load(), 2 * heap_bytes(int64_t(sizeof(dp))));
+  // A session whose bound is full: a frame end, an acknowledgement request, a new window no
+  // longer pass it.
+  a->window_bytes.store(kSessionHeldBytes);
+  {
+    zyk::test::log_capture quiet;
+    painter->frame_end_packet(heavy, 1, 0, 0, 0, 1, 1, 0);
+    painter->ack_packet(heavy, 1, nullptr, heavy->appWindow);
+    painter->new_window_packet(heavy);
+  }
+  EXPECT_EQ(a->ending.load(), 1) << "the session ends";
+  EXPECT_EQ(receiver_refusals().packets_over_bound.load() - refused, 3);
+  EXPECT_EQ(a->queued_bytes.load(), 0);
+  EXPECT_EQ(painter->queued_packets(), 2) << "only the other session's";
+  painter->drop_session(b.get());
+  EXPECT_EQ(painter->queued_packets(), 0);
+  EXPECT_EQ(b->queued_bytes.load(), 0);
+  a->window_bytes.store(0);
 }
 
 }  // namespace

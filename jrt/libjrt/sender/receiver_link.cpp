@@ -300,31 +300,17 @@ bool receiver_link::deliver_or_drop(sb& m) {
   if (m.stream != JRT_STREAM_MAIN || entry < 0) return true;
   window_counters& w = m_windows[entry];
   const bool frame_end = m.is_frame_end();
-  bool deliver = true;
-  switch (w.skip) {
-    case jrt_skip_state::normal: {
-      const int32_t queued = w.frame_ends_queued;  // m included
-      if (frame_end && has(JRT_FEATURE_LATENCY) && m.has_snapshot &&
-          m.snapshot.interact_mode != 0 && queued > m_skip.threshold) {
-        const int32_t lag = jrt_skip_count(queued, m_skip.fraction, kSkipBias, m_skip.intercept,
-                                           kLongestSkipRun);
-        w.skip = jrt_skip_state::skipping;
-        w.skip_lag = lag;
-        if (m_skip.verbose) {
-          vlog.always("%d: skipping updates for window %d skip=%d lag=%d\n", tcp_socket,
-                      m.header.window, m.header.frame, lag);
-        }
-      }
-      break;
+  const int32_t queued = w.frame_ends_queued;  // m included
+  int32_t run = 0;
+  if (w.skip == jrt_skip_state::normal && frame_end && has(JRT_FEATURE_LATENCY) &&
+      m.has_snapshot && m.snapshot.interact_mode != 0 && queued > m_skip.threshold) {
+    run = jrt_skip_count(queued, m_skip.fraction, kSkipBias, m_skip.intercept, kLongestSkipRun);
+    if (m_skip.verbose) {
+      vlog.always("%d: skipping updates for window %d skip=%d lag=%d\n", tcp_socket,
+                  m.header.window, m.header.frame, run);
     }
-    case jrt_skip_state::skipping:
-      deliver = false;
-      if (frame_end && --w.skip_lag <= 0) w.skip = jrt_skip_state::resuming;
-      break;
-    case jrt_skip_state::resuming:
-      if (frame_end) w.skip = jrt_skip_state::normal;
-      break;
   }
+  const bool deliver = jrt_skip_step(w.skip, w.skip_lag, frame_end, run);
   if (frame_end) --w.frame_ends_queued;
   return deliver;
 }

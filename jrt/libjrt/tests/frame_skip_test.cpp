@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -75,5 +76,47 @@ TEST(SkipCount, SaneSettingsGiveEachEndsFormerCount) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The transitions both ends take, packet by packet: P a packet of a frame, E its frame end, a
+// digit a frame end at which the window lags by that run.
+struct step_case {
+  const char* name;
+  const char* packets;
+  const char* delivered;  // per packet: 1 delivered, 0 dropped
+  jrt_skip_state end;
+};
+std::ostream& operator<<(std::ostream& os, const step_case& c) { return os << c.name; }
+
+class SkipStep : public ::testing::TestWithParam<step_case> {};
+
+TEST_P(SkipStep, DropsWholeFramesAndDeliversAWholeFrameBetweenRuns) {
+  const step_case& c = GetParam();
+  jrt_skip_state state = jrt_skip_state::normal;
+  int32_t count = 0;
+  std::string delivered;
+  for (const char* p = c.packets; *p; ++p) {
+    const bool frame_end = *p != 'P';
+    const int32_t run = *p >= '1' && *p <= '9' ? *p - '0' : 0;
+    delivered += jrt_skip_step(state, count, frame_end, run) ? '1' : '0';
+  }
+  EXPECT_EQ(delivered, c.delivered);
+  EXPECT_EQ(state, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SkipStep,
+    ::testing::Values(
+        step_case{"no_lag", "PEPE", "1111", jrt_skip_state::normal},
+        // The frame end that finds the lag is delivered; the run drops the frames after it.
+        step_case{"run_of_two", "P2PEPEPE", "11000011", jrt_skip_state::normal},
+        step_case{"lag_on_a_pixel_packet_starts_nothing", "PPE", "111", jrt_skip_state::normal},
+        // After a run the next frame is delivered whole, even when the lag is found at once:
+        // the receiver once started a new run at that frame's end.
+        step_case{"frame_after_a_run_is_whole", "P1PEP1P1", "11001111", jrt_skip_state::skipping},
+        step_case{"run_still_going", "P3PEPE", "110000", jrt_skip_state::skipping}));
 
 }  // namespace

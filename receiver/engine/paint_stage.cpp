@@ -1,5 +1,5 @@
-// The painter thread: decodes, paints through the window backend, counts what each window has
-// painted, swaps complete frames and answers acknowledgement requests.
+// The paint stage: decode, paint through the window backend, count, swap, acknowledge; and the
+// decode wrappers and buffer pools of the receive path.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
-#include "receiver/engine/painter.h"
+#include "receiver/engine/paint_stage.h"
 #include "receiver/engine/session_bound.h"
 #include "receiver/engine/tile_claims.h"
 
@@ -181,29 +181,19 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
   return 1;
 }
 
-void Jrt_painter::paint_loop() {
-  while (dp* packet = take_next(true)) {
-    const window_table* table = packet->wndw ? packet->wndw->table : nullptr;
-    const int64_t started = zyk::platform::monotonic_ticks();
-    const bool more = handle_turn(packet);
-    done_with(table, zyk::platform::monotonic_ticks() - started, more ? packet : nullptr);
+paint_stage::paint_stage(const painter_settings& settings, const std::atomic<int32_t>& quit)
+    : m_settings(settings), m_quit(quit) {}
+
+void paint_stage::restart_frame(wndw* w) {
+  w->udp_in_progress.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<Mutex> hold(w->window_lock);
+    w->patches_painted = 0;
   }
+  if (auto drop = receiver_window_backend().DropPatches) drop(w);
 }
 
-bool Jrt_painter::paint_next() {
-  dp* packet = take_next(true);
-  if (!packet) return false;
-  const window_table* table = packet->wndw ? packet->wndw->table : nullptr;
-  done_with(table, 0, handle_turn(packet) ? packet : nullptr);
-  return true;
-}
-
-void Jrt_painter::handle(dp* packet) {
-  while (handle_turn(packet)) {
-  }
-}
-
-bool Jrt_painter::handle_turn(dp* packet) {
+bool paint_stage::turn(dp* packet) {
   try {
     if (handle_packet(packet)) return true;
   } catch (const std::bad_alloc&) {
@@ -213,12 +203,12 @@ bool Jrt_painter::handle_turn(dp* packet) {
       receiver_end_session(packet->wndw, "no memory for what the sender announced");
     }
   }
-  drop_packet(packet);
+  dp_release(packet);
   return false;
 }
 
 // True when bands of the packet are left for later turns.
-bool Jrt_painter::handle_packet(dp* packet) {
+bool paint_stage::handle_packet(dp* packet) {
   const window_backend& backend = receiver_window_backend();
   wndw* w = packet->wndw;
   if (w && !w->initialised && packet->type != DP_NEW_WINDOW && packet->type != DP_QUIT) {
@@ -274,8 +264,7 @@ bool Jrt_painter::handle_packet(dp* packet) {
     case DP_FRAME_END:
       if (w) frame_end(packet);
       break;
-    case DP_QUIT:
-      set_quit();
+    case DP_QUIT:  // the painter that owns the stage stops on it
       break;
     case DP_VISIBLE_REGION:
       if (w) {
@@ -298,7 +287,7 @@ bool Jrt_painter::handle_packet(dp* packet) {
 
 // damaged: the patch failed to decode. It still counts toward its frame (so the frame ends),
 // but the frame is marked: a backend that counts shown frames does not count it.
-void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
+void paint_stage::count_painted(wndw* w, bool may_swap, bool damaged) {
   std::lock_guard<Mutex> hold(w->window_lock);
   ++w->patches_painted;
   if (damaged) w->frame_damaged = 1;
@@ -306,7 +295,7 @@ void Jrt_painter::count_painted(wndw* w, bool may_swap, bool damaged) {
 }
 
 // The stripe is dropped; it still counts toward its frame, so the frame is shown.
-void Jrt_painter::decode_failed(wndw* w, int32_t width, int32_t height) {
+void paint_stage::decode_failed(wndw* w, int32_t width, int32_t height) {
   // The likely cause is told once per process.
   if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 && vlog.first_time()) {
     vlog.always("%s",
@@ -320,19 +309,21 @@ void Jrt_painter::decode_failed(wndw* w, int32_t width, int32_t height) {
   count_painted(w, true, true);
 }
 
-bool Jrt_painter::paint_pixels(dp* packet) {
+bool paint_stage::paint_pixels(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
   w->udp_in_progress.store(0, std::memory_order_relaxed);
   const bool coded = p.codec_param >= 1 && p.p;
-  // Only the main stream keeps its order in a lane a stripe's rest can go back to.
-  if (coded && packet->stream == 0 && jrt_codecs.DecompressPatch == rle_decompress &&
-      receiver_bpp.load(std::memory_order_relaxed) == 4 &&
-      int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0) > kBandBytes) {
-    return paint_band(packet);
+  const int64_t stripe_bytes = int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0);
+  // A stripe larger than a band is painted a band per turn, whatever its codec, so that another
+  // session waits one band, not the whole stripe.
+  const bool large = stripe_bytes > kBandBytes && receiver_bpp.load(std::memory_order_relaxed) == 4;
+  if (large && coded && jrt_codecs.DecompressPatch == rle_decompress) return paint_band(packet);
+  if (large && (packet->rows_whole || (!coded && p.p && p.length >= stripe_bytes))) {
+    packet->rows_whole = 1;
+    return paint_rows(packet);
   }
-  decode_reservation room(coded ? w : nullptr,
-                          heap_bytes(int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0)));
+  decode_reservation room(coded ? w : nullptr, heap_bytes(stripe_bytes));
   if (!room.ok()) {
     count_painted(w, true, true);  // over the session's bound: dropped, the frame still ends
     return false;
@@ -345,6 +336,12 @@ bool Jrt_painter::paint_pixels(dp* packet) {
     decode_failed(w, p.w, p.h);
     return false;
   }
+  if (large && coded) {
+    // The patch codec decodes a stripe only whole: that is this turn, charged to the session;
+    // its rows are painted a band per turn from the next one (the queue counts them meanwhile).
+    packet->rows_whole = 1;
+    return true;
+  }
   if (paint_decoded(packet, room, 0, nullptr)) {
     receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
   }
@@ -352,11 +349,62 @@ bool Jrt_painter::paint_pixels(dp* packet) {
   return false;
 }
 
-// The next band of a large run-length stripe, painted as its own rectangle of the window; true
+int32_t paint_stage::next_band_rows(const dp* packet) const {
+  const auto& p = packet->u.p;
+  const int64_t budget = int64_t(std::max(m_settings.turn_budget_us, 0)) * 1000;
+  const int32_t rows = band_rows_within(
+      p.w, m_ticks_per_mpixel.load(std::memory_order_relaxed),
+      budget * zyk::platform::kTicksPerSecond / 1000000000);
+  return std::min(rows, p.h - packet->rows_painted);
+}
+
+void paint_stage::measured(int64_t pixels, int64_t started) {
+  if (m_settings.turn_budget_us <= 0) return;
+  const int64_t ticks = zyk::platform::monotonic_ticks() - started;
+  m_ticks_per_mpixel.store(
+      painting_estimate(m_ticks_per_mpixel.load(std::memory_order_relaxed), pixels, ticks),
+      std::memory_order_relaxed);
+}
+
+// The next band of a large stripe whose pixels the packet holds as rows, copied into a buffer of
+// its own (the backend may keep it); true while rows are left.
+bool paint_stage::paint_rows(dp* packet) {
+  wndw* w = packet->wndw;
+  auto& p = packet->u.p;
+  const int64_t started = zyk::platform::monotonic_ticks();
+  const int32_t rows = next_band_rows(packet);
+  const size_t row_bytes = size_t(4) * size_t(p.w);
+  const size_t bytes = row_bytes * size_t(rows);
+  decode_reservation room(w, heap_bytes(int64_t(bytes)));
+  if (!room.ok()) {
+    count_painted(w, true, true);  // over the session's bound: the rest is dropped, the frame ends
+    return false;
+  }
+  void* band = receiver_stripe_pool().take(bytes);
+  if (!band) {
+    decode_failed(w, p.w, p.h);  // the rows painted so far stay; the frame is marked damaged
+    return false;
+  }
+  std::memcpy(band, static_cast<const uint8_t*>(p.p) + row_bytes * size_t(packet->rows_painted),
+              bytes);
+  room.give_back();  // the backend counts what it keeps
+  if (paint_patch(w, p.x, p.y + packet->rows_painted, p.w, rows, 0, band,
+                  zyk::buffer_pool::release, nullptr)) {
+    zyk::buffer_pool::release(band);
+  }
+  measured(int64_t(p.w) * rows, started);
+  packet->rows_painted += rows;
+  if (packet->rows_painted < p.h) return true;
+  receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
+  count_painted(w, true, false);
+  return false;
+}
+
+// The next band of a large run-length stripe (rows sized by next_band_rows), painted as its own rectangle of the window; true
 // while rows are left. The whole stripe is checked before its first band is painted, so a
 // stripe the decoder would refuse paints nothing. Runs never cross a row end when the sender is
 // honest; one that does is split at the band's end.
-bool Jrt_painter::paint_band(dp* packet) {
+bool paint_stage::paint_band(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
   if (packet->rows_painted == 0) {
@@ -369,7 +417,8 @@ bool Jrt_painter::paint_band(dp* packet) {
       return false;
     }
   }
-  const int32_t rows = std::min(band_rows(p.w), p.h - packet->rows_painted);
+  const int64_t started = zyk::platform::monotonic_ticks();
+  const int32_t rows = next_band_rows(packet);
   const size_t bytes = size_t(4) * size_t(p.w) * size_t(rows);
   decode_reservation room(w, heap_bytes(int64_t(bytes)));
   if (!room.ok()) {
@@ -387,6 +436,7 @@ bool Jrt_painter::paint_band(dp* packet) {
                   zyk::buffer_pool::release, nullptr)) {
     zyk::buffer_pool::release(band);
   }
+  measured(int64_t(p.w) * rows, started);
   packet->rows_painted += rows;
   if (packet->rows_painted < p.h) return true;
   receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
@@ -394,7 +444,7 @@ bool Jrt_painter::paint_band(dp* packet) {
   return false;
 }
 
-void Jrt_painter::paint_tile(dp* packet) {
+void paint_stage::paint_tile(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
   tile_geometry geometry = packet->tile;
@@ -452,7 +502,7 @@ void Jrt_painter::paint_tile(dp* packet) {
   count_painted(w, false, false);  // a tile never swaps: the frame's end does
 }
 
-bool Jrt_painter::paint_decoded(dp* packet, decode_reservation& room, int32_t mcus,
+bool paint_stage::paint_decoded(dp* packet, decode_reservation& room, int32_t mcus,
                                 const tile_geometry* tile) {
   auto& p = packet->u.p;
   if (!p.p) return false;
@@ -467,7 +517,7 @@ bool Jrt_painter::paint_decoded(dp* packet, decode_reservation& room, int32_t mc
   return true;
 }
 
-void Jrt_painter::frame_end(dp* packet) {
+void paint_stage::frame_end(dp* packet) {
   wndw* w = packet->wndw;
   const auto& e = packet->u.eof;
   std::lock_guard<Mutex> hold(w->window_lock);
@@ -483,7 +533,7 @@ void Jrt_painter::frame_end(dp* packet) {
   }
 }
 
-void Jrt_painter::swap(wndw* w) {
+void paint_stage::swap(wndw* w) {
   if (region_superseded(w->visible_region, w->key_frame, w->dirty_x, w->dirty_y, w->dirty_w,
                         w->dirty_h)) {
     delete w->visible_region;
@@ -497,7 +547,7 @@ void Jrt_painter::swap(wndw* w) {
   w->buffer_index ^= 1;
 }
 
-void Jrt_painter::change_geometry(wndw* w, int32_t width, int32_t height) {
+void paint_stage::change_geometry(wndw* w, int32_t width, int32_t height) {
   const window_backend& backend = receiver_window_backend();
   std::lock_guard<Mutex> hold(w->window_lock);
   if (w->appWindow != w->localWindow) backend.ResizeHook(w);
@@ -509,7 +559,7 @@ void Jrt_painter::change_geometry(wndw* w, int32_t width, int32_t height) {
   }
 }
 
-void Jrt_painter::acknowledge(const dp* packet) {
+void paint_stage::acknowledge(const dp* packet) {
   ack_msg ack;
   if (const wndw* w = packet->wndw) {
     ack.mcus_remaining = uint8_t(w->mcus_remaining.load(std::memory_order_relaxed));
@@ -526,13 +576,13 @@ void Jrt_painter::acknowledge(const dp* packet) {
   if (!packet->session || packet->session->ended()) return;  // the session is over: dropped
   const ssize_t sent = packet->session->send_once(bytes.data(), bytes.size());
   if (sent < ssize_t(bytes.size())) {
-    if (!packet->session->ended()) vlog.always("problem writing ACK\n");
+    if (!packet->session->ended()) vlog.every_second().always("problem writing ACK\n");
     return;
   }
   g_ack_seq.fetch_add(1, std::memory_order_relaxed);
 }
 
-int Jrt_painter::paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height,
+int paint_stage::paint_patch(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height,
                              int32_t mcus, void* pixels, jrt_free_fn pixels_free,
                              const tile_geometry* tile) {
   if (g_paint_log_time == 0) g_paint_log_time = elapsed_seconds();
