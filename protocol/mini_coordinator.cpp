@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +122,7 @@ struct Handshake {
   uint64_t origin;
   zyk::rdv::Handshake_stage stage;
   int64_t since_ns;  // greeted, or (key check) named the conference
+  int strings_read;  // of the caller's two, by its connection thread
 };
 
 struct Handshakes {
@@ -150,9 +150,20 @@ uint64_t origin_of(int sock) {
   return address;
 }
 
-bool bytes_waiting(int sock) {
-  int n = 0;
-  return ioctl(sock, FIONREAD, &n) == 0 && n > 0;
+// How far the caller has come by what it sent, read or not: a connection thread that has not yet
+// run (a busy machine) costs the caller nothing. Strings that arrived count as the caller's.
+void judge_by_what_arrived(Handshake& p, int64_t now) {
+  using zyk::rdv::Handshake_stage;
+  if (p.stage == Handshake_stage::key_check) return;
+  char peek[2 * kMiniStringMax];
+  const ssize_t n = recv(p.sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return;
+  if (p.stage == Handshake_stage::silent) p.stage = Handshake_stage::spoken;
+  const int strings = p.strings_read + static_cast<int>(std::count(peek, peek + n, '\0'));
+  if (strings >= 2) {
+    p.stage = Handshake_stage::key_check;
+    p.since_ns = now;
+  }
 }
 
 void report_busy_locked(Handshakes& h) {
@@ -175,14 +186,11 @@ bool begin_handshake(int sock) {
   std::lock_guard<Mutex> hold(h.lock);
   std::vector<zyk::rdv::Place> places;
   places.reserve(h.places.size());
+  const int64_t now = net::deadline_after_ms(0);
   for (Handshake& p : h.places) {
-    // Bytes that arrived count as spoken before the connection thread has read them.
-    if (p.stage == zyk::rdv::Handshake_stage::silent && bytes_waiting(p.sock)) {
-      p.stage = zyk::rdv::Handshake_stage::spoken;
-    }
+    judge_by_what_arrived(p, now);
     places.push_back({p.origin, p.stage, p.since_ns});
   }
-  const int64_t now = net::deadline_after_ms(0);
   const zyk::rdv::Place_limits limits{kMaxHandshakes, kHandshakesPerOrigin,
                                       g_greeting_grace_ms.load() * 1000000,
                                       g_proof_grace_ms.load() * 1000000};
@@ -194,7 +202,7 @@ bool begin_handshake(int sock) {
   }
   if (choice.evict >= 0 || !choice.admit) report_busy_locked(h);
   if (!choice.admit) return false;
-  h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent, now});
+  h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent, now, 0});
   return true;
 }
 
@@ -206,6 +214,15 @@ void advance_handshake(int sock, zyk::rdv::Handshake_stage stage) {
     if (p.sock != sock || p.stage >= stage) continue;
     p.stage = stage;
     if (stage == zyk::rdv::Handshake_stage::key_check) p.since_ns = net::deadline_after_ms(0);
+  }
+}
+
+// The connection thread has taken the caller's identity string off the socket.
+void note_identity_read(int sock) {
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  for (Handshake& p : h.places) {
+    if (p.sock == sock) p.strings_read = 1;
   }
 }
 
@@ -248,6 +265,7 @@ bool handshake(Connection& conn) {
     vlog.every_second().always("HBQ: mini Coordinator rejecting an unanticipated caller\n");
     return false;
   }
+  note_identity_read(sock);
 
   n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';

@@ -87,7 +87,9 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   if (checked != Key_check::match) {
     if (checked == Key_check::mismatch) vlog.always("not the right key\n");
     conn.Close();
-    zyk::platform::sleep_ms(kFailurePauseMs);
+    // A sender that hung up before it judged the key made room for another caller; the key was
+    // not refused, so the viewer may call again soon.
+    zyk::platform::sleep_ms(checked == Key_check::peer_closed ? kRetryMs : kFailurePauseMs);
     return;
   }
   if (callback) {
