@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,13 +53,15 @@ constexpr size_t kMaxHandshakes = 32;
 constexpr size_t kHandshakesPerOrigin = kMaxHandshakes / 2;
 static_assert(kHandshakesPerOrigin < kMaxHandshakes, "one origin never takes every place");
 // A viewer names the conference one round trip after its greeting: until then a caller is not
-// yet judged silent. 1 s holds a slow intercontinental link and a busy viewer's wake-up.
-constexpr int64_t kGreetingGraceMs = 1000;
+// yet judged silent. 2 s holds a slow intercontinental link and a busy viewer's wake-up.
+constexpr int64_t kGreetingGraceMs = 2000;
 // From naming the conference to its proof: a round trip and the viewer's first key derivation
 // (PBKDF2 of 100000 rounds, about 0.1 s, several times that on a busy or slow machine). A caller
 // slower than that yields to newcomers when places are short; it still has its check's 10 s
 // while they are not.
-constexpr int64_t kProofGraceMs = 2000;
+constexpr int64_t kProofGraceMs = 3000;
+// Bytes of a viewer's key proof (protocol/bridge.h): the key check has them once they arrived.
+constexpr int kProofBytes = 32;
 // The graces in force (a test may lengthen them, so that age alone orders its callers).
 std::atomic<int64_t> g_greeting_grace_ms{kGreetingGraceMs};
 std::atomic<int64_t> g_proof_grace_ms{kProofGraceMs};
@@ -154,7 +157,12 @@ uint64_t origin_of(int sock) {
 // run (a busy machine) costs the caller nothing. Strings that arrived count as the caller's.
 void judge_by_what_arrived(Handshake& p, int64_t now) {
   using zyk::rdv::Handshake_stage;
-  if (p.stage == Handshake_stage::key_check) return;
+  if (p.stage == Handshake_stage::key_check) {
+    // A proof that has arrived waits on us, not on the caller.
+    int waiting = 0;
+    if (ioctl(p.sock, FIONREAD, &waiting) == 0 && waiting >= kProofBytes) p.since_ns = now;
+    return;
+  }
   char peek[2 * kMiniStringMax];
   const ssize_t n = recv(p.sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return;
@@ -279,7 +287,12 @@ bool handshake(Connection& conn) {
     return false;
   }
   advance_handshake(sock, zyk::rdv::Handshake_stage::key_check);
-  return compare_keys(s.key, KeySide::sender, conn) != 0;
+  if (check_keys_unreported(s.key, KeySide::sender, conn) != Key_check::match) {
+    vlog.every_second().always("HBQ: keys do not match\n");
+    return false;
+  }
+  vlog.trace("keys match\n");
+  return true;
 }
 
 // Served viewers' sockets after their sessions: each one's "first message" is read, then the

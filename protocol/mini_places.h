@@ -13,8 +13,9 @@
 // - within that origin a caller that is overdue goes first: greeted more than a round trip ago
 //   without naming the conference, or in the key check for longer than a round trip and the key
 //   derivation take (the least advanced, then the oldest of these); after them callers still in
-//   their grace, the least advanced, then the oldest. A viewer is past its greeting within a
-//   round trip, so a crowd that stalls or says a word and stops never outranks one;
+//   their grace, those not yet in the key check before those in it, then the oldest. A viewer is
+//   past its greeting within a round trip, so a crowd that stalls or says a word and stops never
+//   outranks one;
 // - a newcomer for whom no place can be freed is turned away (only when an origin may hold none).
 #pragma once
 
@@ -50,12 +51,13 @@ struct Place_choice {
   int evict;   // index of the place whose handshake ends for it, -1 for none
 };
 
-// Lower goes first: overdue callers by stage, then callers in their grace by stage.
+// Lower goes first: overdue callers by stage, then callers in their grace, those not yet in the
+// key check first (within its grace a caller that has said nothing yet counts as one that has).
 inline int place_rank(const Place& p, const Place_limits& limits, int64_t now_ns) {
-  const int64_t grace =
-      p.stage == Handshake_stage::key_check ? limits.proof_grace_ns : limits.greeting_grace_ns;
-  const bool overdue = now_ns - p.since_ns > grace;
-  return (overdue ? 0 : 3) + static_cast<int>(p.stage);
+  const bool in_key_check = p.stage == Handshake_stage::key_check;
+  const int64_t grace = in_key_check ? limits.proof_grace_ns : limits.greeting_grace_ns;
+  if (now_ns - p.since_ns > grace) return static_cast<int>(p.stage);
+  return in_key_check ? 4 : 3;
 }
 
 // places: the handshakes in progress, oldest first. The newcomer comes from origin at now_ns.

@@ -82,6 +82,8 @@ const Case kCases[] = {
      {{1, S, kOld}, {2, K, kNew}, {3, S, kOld}, {4, P, kOld}}, 2, true, 0},
     {"all places taken: the newcomer's own origin when it holds most",
      {{1, S, kOld}, {2, K, kNew}, {2, S, kNew}, {4, P, kOld}}, 2, true, 2},
+    {"within the grace a caller that spoke is no safer than one that has not yet",
+     {{2, P, kNew}, {2, S, kNew}}, 2, true, 0},
     {"grace ends exactly at its length: still within it",
      {{2, K, kNow - 200}, {2, S, kNow - 100}}, 2, true, 1},
 };

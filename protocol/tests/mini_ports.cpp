@@ -377,8 +377,8 @@ bool ended_now(int fd) {
 }
 
 // One origin (every caller here is this host's same user) holds at most half of the 32 places;
-// while all are in their grace, its newcomers end its own callers that have not spoken, oldest
-// first, before one that has spoken or is in the key check.
+// while all are in their grace, its newcomers end its own callers that have not named the
+// conference, oldest first, before one in the key check.
 TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   const int port = mini_port();
   ASSERT_NE(port, 0);
@@ -396,12 +396,8 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   send(in_key_check, "conf123", 8, MSG_NOSIGNAL);
   char nonce[16];
   ASSERT_TRUE(net::recv_exact_until(in_key_check, nonce, sizeof nonce, net::deadline_after_ms(10000)));
-  // Spoken: part of its identity is there, and its thread waits for the rest.
-  const int spoken = greeted_caller(port);
-  ASSERT_GE(spoken, 0);
-  send(spoken, "HBQ 1.3", 7, MSG_NOSIGNAL);
   std::vector<int> silent;
-  for (int i = 2; i < kShare; ++i) {
+  for (int i = 1; i < kShare; ++i) {
     silent.push_back(greeted_caller(port));
     ASSERT_GE(silent.back(), 0) << "caller " << i;
   }
@@ -416,7 +412,6 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
     EXPECT_EQ(bytes_until_eof(silent[newcomer], 30000), 0);
   }
   EXPECT_FALSE(ended_now(in_key_check));
-  EXPECT_FALSE(ended_now(spoken));
 
   // A real viewer joins past them.
   ViewerResult viewer;
@@ -427,7 +422,6 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   EXPECT_FALSE(ended_now(in_key_check));
   const std::string err = capture.text();
   for (int fd : silent) close(fd);
-  close(spoken);
   close(in_key_check);
   EXPECT_GE(count(err, "HBQ: mini coordinator busy, "), 1) << err;
   EXPECT_EQ(count(err, "keys do not match"), 0) << err;
