@@ -595,7 +595,8 @@ TEST_P(StallingCrowdAttack, ViewersOfAnotherOriginJoin) {
     EXPECT_EQ(viewer.calls, 1) << viewer.token;
     EXPECT_TRUE(viewer.swapped) << viewer.token;
   }
-  EXPECT_GE(a.ended() + b.ended(), 1);
+  // The crowd made way (its callers see their end when they next wake).
+  EXPECT_TRUE(zyk::test::eventually([&] { return a.ended() + b.ended() >= 1; }, 30000, 10ms));
   const std::string err = capture.text();
   EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
 }
