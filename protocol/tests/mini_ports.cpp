@@ -654,4 +654,60 @@ TEST(MiniCoordinator, ViewersComingAndGoingLeaveBoundedThreads) {
       << threads_of_this_process() << " threads, " << before << " before the viewers came";
 }
 
+// A viewer that stays after its session and says a last word, as a viewer may: the sender holds
+// such sockets for the linger time, at most 16 of one origin.
+struct Lingering {
+  ViewerResult result;
+  std::atomic<bool> said_bye{false};
+  std::atomic<bool> let_go{false};  // the sender closed its end
+  std::atomic<bool>* release = nullptr;
+};
+
+int lingering_viewer(void* user, int sock) {
+  auto* v = static_cast<Lingering*>(user);
+  token_viewer(&v->result, sock);
+  send(sock, "bye", 4, MSG_NOSIGNAL);
+  v->said_bye = true;
+  while (!*v->release) {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char c;
+      if (recv(sock, &c, 1, 0) <= 0) {
+        v->let_go = true;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The sockets held after sessions are bounded per origin: past 16, the oldest are let go.
+TEST(MiniCoordinator, LingeringSocketsAreBoundedPerOrigin) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kViewers = 20;
+  constexpr int kKept = 16;
+  std::atomic<bool> release{false};
+  std::vector<Lingering> viewers(kViewers);
+  std::vector<std::thread> threads;
+  for (Lingering& v : viewers) {
+    v.result.token = "lingering";
+    v.release = &release;
+    threads.emplace_back([&v, port] {
+      joinwire("127.0.0.1", "nick", "conf123", "key1", port, &lingering_viewer, &v);
+    });
+    ASSERT_TRUE(zyk::test::eventually([&] { return v.said_bye.load(); }, 30000));
+  }
+  auto let_go = [&] {
+    int n = 0;
+    for (const Lingering& v : viewers) n += v.let_go;
+    return n;
+  };
+  EXPECT_TRUE(zyk::test::eventually([&] { return let_go() >= kViewers - kKept; }, 30000));
+  EXPECT_EQ(let_go(), kViewers - kKept);  // the other sixteen are held for their 100 s
+  for (const Lingering& v : viewers) EXPECT_TRUE(v.result.swapped);
+  release = true;
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
