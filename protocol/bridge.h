@@ -51,6 +51,8 @@ enum class Key_check { match, mismatch, peer_closed };
 // "HBQ: keys do not match\n", or "HBQ: the sender closed the connection during the key check\n"
 // for peer_closed. Nothing secret is ever traced.
 Key_check check_keys(const char* key, KeySide side, Connection& data);
+// The same check, printing nothing: for a caller that reports the outcome at its own pace.
+Key_check check_keys_unreported(const char* key, KeySide side, Connection& data);
 // check_keys as 1 for a match, 0 otherwise.
 int compare_keys(const char* key, KeySide side, Connection& data);
 

@@ -1,16 +1,24 @@
 #include "protocol/mini_coordinator.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/log.h"
@@ -22,6 +30,7 @@
 #include "protocol/connection.h"
 #include "protocol/mini_places.h"
 #include "protocol/printable.h"
+#include "protocol/rdv_keysecret.h"
 
 static const zyk::log vlog("protocol.mini_coordinator");
 
@@ -34,21 +43,41 @@ constexpr int kAcceptBuffer = 1048576;
 // A client that has not finished its part of the handshake by then is dropped, so silent clients
 // cannot pile up threads and descriptors.
 constexpr int64_t kSilentClientMs = 10000;
-// Callers in their handshake at once (protocol/mini_places.h says who makes way for a newcomer):
-// a flood of connections that never finish costs a bounded number of threads and descriptors.
+// Callers in their handshake at once, key check included (protocol/mini_places.h says who makes
+// way for a newcomer): a flood of connections that never finish costs a bounded number of threads
+// and descriptors.
 constexpr size_t kMaxHandshakes = 32;
 // Places one origin (a remote address, or a local user of this host) holds at most: half, so a
 // crowd from one origin leaves the other half to everyone else, this host's plug-in and remoteseat
-// included, and its own newcomers end only its own callers that have not spoken. A conference has
-// few viewers, and each is past its greeting within a round trip.
+// included, and its own newcomers end only its own callers.
 constexpr size_t kHandshakesPerOrigin = kMaxHandshakes / 2;
 static_assert(kHandshakesPerOrigin < kMaxHandshakes, "one origin never takes every place");
+// A viewer names the conference one round trip after its greeting: until then a caller is not
+// yet judged silent. 2 s holds a slow intercontinental link and a busy viewer's wake-up.
+constexpr int64_t kGreetingGraceMs = 2000;
+// From naming the conference to its proof: a round trip and the viewer's first key derivation
+// (PBKDF2 of 100000 rounds, about 0.1 s, several times that on a busy or slow machine). A caller
+// slower than that yields to newcomers when places are short; it still has its check's 10 s
+// while they are not.
+constexpr int64_t kProofGraceMs = 3000;
+// Bytes of a viewer's key proof (protocol/bridge.h): the key check has them once they arrived.
+constexpr int kProofBytes = 32;
+// The graces in force (a test may lengthen them, so that age alone orders its callers).
+std::atomic<int64_t> g_greeting_grace_ms{kGreetingGraceMs};
+std::atomic<int64_t> g_proof_grace_ms{kProofGraceMs};
 // Handshakes ended or callers turned away for newer callers are reported once per this long.
 constexpr int64_t kRefusalReportMs = 10000;
 // A failing accept is tried again after this pause instead of spinning.
 constexpr long kAcceptRetryMs = 100;
-// How long a connection thread holds the socket after its viewer's session ended.
-constexpr long kLingerMs = 100000;
+// How long a served viewer's socket is held after its session, and after how long its
+// "first message" is given up on. No thread waits for either: one lingerer watches them all.
+constexpr int64_t kLingerMs = 100000;
+constexpr int64_t kFirstMessageMs = kSilentClientMs;
+// Sockets held after their sessions, at most, per origin and in all: viewers coming and going as
+// fast as they can hold a bounded number of descriptors; the oldest of the origin holding most is
+// let go first.
+constexpr size_t kLingerPerOrigin = 16;
+constexpr size_t kLingerMax = 64;
 constexpr char kSsoPrefix[] = "SingleSignOn";
 
 // Written by run_mini_coordinator before the accept thread starts; only read afterwards. The copy
@@ -95,6 +124,8 @@ struct Handshake {
   int sock;
   uint64_t origin;
   zyk::rdv::Handshake_stage stage;
+  int64_t since_ns;  // greeted, or (key check) named the conference
+  int strings_read;  // of the caller's two, by its connection thread
 };
 
 struct Handshakes {
@@ -120,16 +151,32 @@ uint64_t origin_of(int sock) {
   return address;
 }
 
-bool bytes_waiting(int sock) {
-  int n = 0;
-  return ioctl(sock, FIONREAD, &n) == 0 && n > 0;
+// How far the caller has come by what it sent, read or not: a connection thread that has not yet
+// run (a busy machine) costs the caller nothing. Strings that arrived count as the caller's.
+void judge_by_what_arrived(Handshake& p, int64_t now) {
+  using zyk::rdv::Handshake_stage;
+  if (p.stage == Handshake_stage::key_check) {
+    // A proof that has arrived waits on us, not on the caller.
+    int waiting = 0;
+    if (ioctl(p.sock, FIONREAD, &waiting) == 0 && waiting >= kProofBytes) p.since_ns = now;
+    return;
+  }
+  char peek[2 * kMiniStringMax];
+  const ssize_t n = recv(p.sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return;
+  if (p.stage == Handshake_stage::silent) p.stage = Handshake_stage::spoken;
+  const int strings = p.strings_read + static_cast<int>(std::count(peek, peek + n, '\0'));
+  if (strings >= 2) {
+    p.stage = Handshake_stage::key_check;
+    p.since_ns = now;
+  }
 }
 
 void report_busy_locked() {
   vlog.every(std::chrono::milliseconds(kRefusalReportMs))
       .always(
-          "HBQ: mini coordinator busy, a caller that had not named the conference hung up on or "
-          "turned away (at most %zu handshakes, %zu from one address or local user)\n",
+          "HBQ: mini coordinator busy, a caller hung up on or turned away for a newer caller "
+          "(at most %zu handshakes, %zu from one address or local user)\n",
           kMaxHandshakes, kHandshakesPerOrigin);
 }
 
@@ -141,15 +188,15 @@ bool begin_handshake(int sock) {
   std::lock_guard<Mutex> hold(h.lock);
   std::vector<zyk::rdv::Place> places;
   places.reserve(h.places.size());
+  const int64_t now = net::deadline_after_ms(0);
   for (Handshake& p : h.places) {
-    // Bytes that arrived count as spoken before the connection thread has read them.
-    if (p.stage == zyk::rdv::Handshake_stage::silent && bytes_waiting(p.sock)) {
-      p.stage = zyk::rdv::Handshake_stage::spoken;
-    }
-    places.push_back({p.origin, p.stage});
+    judge_by_what_arrived(p, now);
+    places.push_back({p.origin, p.stage, p.since_ns});
   }
-  const zyk::rdv::Place_choice choice =
-      zyk::rdv::choose_place(places, origin, kMaxHandshakes, kHandshakesPerOrigin);
+  const zyk::rdv::Place_limits limits{kMaxHandshakes, kHandshakesPerOrigin,
+                                      g_greeting_grace_ms.load() * 1000000,
+                                      g_proof_grace_ms.load() * 1000000};
+  const zyk::rdv::Place_choice choice = zyk::rdv::choose_place(places, origin, limits, now);
   if (choice.evict >= 0) {
     auto it = std::next(h.places.begin(), choice.evict);
     net::shutdown_socket(it->sock);
@@ -157,7 +204,7 @@ bool begin_handshake(int sock) {
   }
   if (choice.evict >= 0 || !choice.admit) report_busy_locked();
   if (!choice.admit) return false;
-  h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent});
+  h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent, now, 0});
   return true;
 }
 
@@ -166,7 +213,18 @@ void advance_handshake(int sock, zyk::rdv::Handshake_stage stage) {
   Handshakes& h = handshakes();
   std::lock_guard<Mutex> hold(h.lock);
   for (Handshake& p : h.places) {
-    if (p.sock == sock && p.stage < stage) p.stage = stage;
+    if (p.sock != sock || p.stage >= stage) continue;
+    p.stage = stage;
+    if (stage == zyk::rdv::Handshake_stage::key_check) p.since_ns = net::deadline_after_ms(0);
+  }
+}
+
+// The connection thread has taken the caller's identity string off the socket.
+void note_identity_read(int sock) {
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  for (Handshake& p : h.places) {
+    if (p.sock == sock) p.strings_read = 1;
   }
 }
 
@@ -191,6 +249,8 @@ void note_when_spoken(int sock, int64_t deadline_ns) {
 }
 
 // The sender's side of the handshake after its greeting, up to and including the key check.
+// Every line is one a crowd of callers could have printed at its own pace: each is let through
+// once a second, with the count of those held back.
 bool handshake(Connection& conn) {
   MiniState& s = state();
   const int sock = conn.get_fd();
@@ -200,50 +260,188 @@ bool handshake(Connection& conn) {
   note_when_spoken(sock, deadline);
   int n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  vlog.always("HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
+  vlog.every_second().always("HBQ: Mini-coordinator got response %s\n",
+                             printable(reply).c_str());
   if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
       std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
-    vlog.always("HBQ: mini Coordinator rejecting an unanticipated caller\n");
+    vlog.every_second().always("HBQ: mini Coordinator rejecting an unanticipated caller\n");
     return false;
   }
+  note_identity_read(sock);
 
   n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  vlog.always("HBQ: Mini-coordinator got response %s\n", printable(reply).c_str());
+  vlog.every_second().always("HBQ: Mini-coordinator got response %s\n",
+                             printable(reply).c_str());
   if (n < 1 || std::strcmp(reply, s.expected_id) != 0) {
-    vlog.always("HBQ: mini Coordinator rejecting wrong conference ID\n");
-    vlog.always("received(%s)\n", printable(reply).c_str());
-    vlog.always("expected(%s)\n", s.expected_id);
+    // The expected ID is printed for the one who reads the output, not at a caller's pace.
+    vlog.every_second().always("HBQ: mini Coordinator rejecting wrong conference ID\n");
+    vlog.every_second().always("received(%s)\n", printable(reply).c_str());
+    vlog.every_second().always("expected(%s)\n", s.expected_id);
     return false;
   }
   advance_handshake(sock, zyk::rdv::Handshake_stage::key_check);
-  return compare_keys(s.key, KeySide::sender, conn) != 0;
+  if (check_keys_unreported(s.key, KeySide::sender, conn) != Key_check::match) {
+    vlog.every_second().always("HBQ: keys do not match\n");
+    return false;
+  }
+  vlog.trace("keys match\n");
+  return true;
 }
 
-// One accepted viewer: its handshake, then the bridge.
+// Served viewers' sockets after their sessions: each one's "first message" is read, then the
+// socket is held for the linger time, all by one thread, so a viewer's thread ends with its
+// session. Origin first: the oldest socket of the origin holding most is let go for a newcomer
+// when the list is full.
+class Lingerer {
+ public:
+  // Takes the connection (closing it in time).
+  void hand_over(std::unique_ptr<Connection> conn, uint64_t origin) {
+    const int64_t now = net::deadline_after_ms(0);
+    std::lock_guard<Mutex> hold(m_lock);
+    if (!m_started) {
+      m_started = zyk::platform::start_detached([this] { run(); });
+      if (!m_started) return;  // closed here
+    }
+    make_room_locked(origin);
+    const int sock = conn->get_fd();
+    m_held.push_back({std::move(conn), sock, origin, now + kFirstMessageMs * 1000000, 0, {}});
+    wake_locked();
+  }
+
+  static Lingerer& get() {
+    static Lingerer& l = *new Lingerer;  // its thread outlives exit's destructors
+    return l;
+  }
+
+ private:
+  struct Held {
+    std::unique_ptr<Connection> conn;  // closes the socket when let go
+    int sock;
+    uint64_t origin;
+    int64_t read_until_ns;  // reading the first message until then
+    int64_t close_at_ns;    // 0 while reading
+    std::string message;
+  };
+
+  Lingerer() {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+  }
+
+  void wake_locked() {
+    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
+  }
+
+  void make_room_locked(uint64_t origin) {
+    std::map<uint64_t, size_t> count;
+    for (const Held& h : m_held) ++count[h.origin];
+    uint64_t yields = origin;
+    if (count[origin] < kLingerPerOrigin) {
+      if (m_held.size() < kLingerMax) return;
+      size_t most = 0;
+      for (const auto& [o, n] : count) {
+        if (n > most) {
+          most = n;
+          yields = o;
+        }
+      }
+    }
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+      if (it->origin != yields) continue;
+      m_held.erase(it);
+      return;
+    }
+  }
+
+  // One step of reading the first message; false when the socket is done with (closed here).
+  static bool read_some(Held& h) {
+    for (;;) {
+      char c;
+      const ssize_t r = recv(h.sock, &c, 1, MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      if (c != '\0' && h.message.size() + 1 < static_cast<size_t>(kMiniStringMax)) {
+        h.message += c;
+        continue;
+      }
+      vlog.every_second().always("first message received is %s\n",
+                                 printable(h.message.c_str()).c_str());
+      vlog.every_second().always("exiting in 100 seconds\n");
+      h.close_at_ns = net::deadline_after_ms(kLingerMs);
+      h.message.clear();
+      return true;
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> polls;
+    for (;;) {
+      int64_t next = net::deadline_after_ms(kLingerMs);
+      {
+        std::lock_guard<Mutex> hold(m_lock);
+        const int64_t now = net::deadline_after_ms(0);
+        for (auto it = m_held.begin(); it != m_held.end();) {
+          const bool reading = it->close_at_ns == 0;
+          const int64_t until = reading ? it->read_until_ns : it->close_at_ns;
+          bool keep = until > now;
+          if (keep && reading) {
+            pollfd p{it->sock, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) keep = read_some(*it);
+          }
+          if (!keep && reading) vlog.every_second().always("exiting in 100 seconds\n");
+          if (keep && it->close_at_ns == 0) {
+            next = std::min(next, it->read_until_ns);
+          } else if (keep) {
+            next = std::min(next, it->close_at_ns);
+          }
+          if (keep) {
+            ++it;
+          } else {
+            it = m_held.erase(it);
+          }
+        }
+        polls.clear();
+        polls.push_back({m_wake[0], POLLIN, 0});
+        for (const Held& h : m_held) {
+          if (h.close_at_ns == 0) polls.push_back({h.sock, POLLIN, 0});
+        }
+      }
+      const int64_t left_ms = (next - net::deadline_after_ms(0)) / 1000000 + 1;
+      poll(polls.data(), polls.size(), static_cast<int>(std::max<int64_t>(left_ms, 1)));
+      char drain[64];
+      while (m_wake[0] >= 0 && ::read(m_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+
+  Mutex m_lock;
+  std::list<Held> m_held;  // oldest first
+  bool m_started = false;
+  int m_wake[2] = {-1, -1};
+};
+
+// One accepted viewer: its handshake, then the bridge; afterwards its socket lingers without it.
 void serve_viewer(int sock) {
-  Connection conn(sock);  // closes the socket on every way out
-  const bool passed = handshake(conn);
+  auto conn = std::make_unique<Connection>(sock);  // closes the socket when it goes
+  const bool passed = handshake(*conn);
   end_handshake(sock);
   if (!passed) return;
   MiniState& s = state();
-  vlog.always("HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
-  call_bridge(conn.get_fd());
+  vlog.every_second().always("HBQ: Mini-coordinator calling bridge function with authstring %s\n",
+                             s.id_part);
+  call_bridge(sock);
 
-  vlog.always(" first message should be %s\n", s.id_part);
-  char reply[kMiniStringMax];
-  const int n = get_string(conn.get_fd(), reply, sizeof reply,
-                           net::deadline_after_ms(kSilentClientMs));
-  if (n < 1) {
-    conn.Close();
-  } else {
-    vlog.always("first message received is %s\n", printable(reply).c_str());
-  }
-  vlog.always("exiting in 100 seconds\n");
-  zyk::platform::sleep_ms(kLingerMs);
+  vlog.every_second().always(" first message should be %s\n", s.id_part);
+  Lingerer::get().hand_over(std::move(conn), origin_of(sock));
 }
 
 void accept_loop(Connection* listener) {
+  // The key's derivation is done once, here, so that no caller's key check waits for it and its
+  // proof grace measures the caller alone.
+  unsigned char warm[zyk::rdv::kKeySecretBytes];
+  zyk::rdv::key_check_secret(state().key, warm);
+  OPENSSL_cleanse(warm, sizeof warm);
   for (;;) {
     int sock = listener->accept(kAcceptBuffer, 0);
     if (sock <= 0) {
@@ -254,10 +452,11 @@ void accept_loop(Connection* listener) {
       Connection refused(sock);
       continue;
     }
-    vlog.always("HBQ: Minicoordinator has caller on %d\n", sock);
+    vlog.every_second().always("HBQ: Minicoordinator has caller on %d\n", sock);
     // Greeted at once, from here: a viewer's reply then waits for nobody's thread start, and
     // until it comes the caller is one that has not spoken. A fresh socket takes the 25 bytes.
-    vlog.always("HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
+    vlog.every_second().always("HBQ: Mini-coordinator identifying with %s\n",
+                               kMiniCoordinatorIdentity);
     send(sock, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity,
          MSG_NOSIGNAL | MSG_DONTWAIT);
     if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
@@ -315,6 +514,11 @@ int run_mini_coordinator(const char* authstring) {
   s.port = port;
   s.start_lock.unlock();
   return port;
+}
+
+void set_mini_place_graces(int64_t greeting_ms, int64_t proof_ms) {
+  g_greeting_grace_ms.store(greeting_ms > 0 ? greeting_ms : kGreetingGraceMs);
+  g_proof_grace_ms.store(proof_ms > 0 ? proof_ms : kProofGraceMs);
 }
 
 int mini_get_string(int sock, char* buf, int max) { return get_string(sock, buf, max, 0); }

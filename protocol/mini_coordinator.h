@@ -27,3 +27,7 @@ ZYK_API int run_mini_coordinator(const char* authstring);
 ZYK_API int mini_get_string(int sock, char* buf, int max);
 // The same, failing with -1 once the monotonic deadline (nanoseconds) has passed.
 ZYK_API int mini_get_string_until(int sock, char* buf, int max, int64_t deadline_ns);
+
+// Test hook: the graces of the places rule (protocol/mini_places.h) from now on, 2 s from the
+// greeting and 3 s from naming the conference unless set; 0 restores a default.
+ZYK_EXPORT void set_mini_place_graces(int64_t greeting_ms, int64_t proof_ms);

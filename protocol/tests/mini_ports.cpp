@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <ostream>
 #include <regex>
@@ -238,19 +242,54 @@ TEST(MiniCoordinator, TurnsAwayWrongCallersBeforeAnyKeyMaterial) {
       {"prefix_is_not_the_id", {"HBQ 1.3 Receiver", "SingleSignOnconf123"},
        "rejecting wrong conference ID"},
   };
+  zyk::test::log_capture capture;
   for (const RawCaller& c : callers) {
     SCOPED_TRACE(c.name);
     int fd = connect_raw(port);
     ASSERT_GE(fd, 0);
-    zyk::test::log_capture capture;
     bool ok;
     EXPECT_EQ(read_string(fd, &ok), "HBQ 1.3 Mini Coordinator");
     for (const std::string& s : c.strings) send(fd, s.c_str(), s.size() + 1, MSG_NOSIGNAL);
     EXPECT_EQ(bytes_until_eof(fd, 15000), 0);
-    // Printed before the connection is closed.
-    std::string err = capture.text();
-    EXPECT_EQ(count(err, c.message), 1) << err;
     close(fd);
+  }
+  // Printed before the connection is closed; each line at most once a second, so two callers in
+  // a row may share one.
+  const std::string err = capture.text();
+  for (const char* message : {"rejecting an unanticipated caller", "rejecting wrong conference ID"}) {
+    EXPECT_GE(count(err, message), 1) << err;
+    EXPECT_LE(count(err, message), 2) << err;
+  }
+}
+
+// A crowd of wrong callers makes the application write a few lines a second, not a few lines
+// each, and the expected conference ID goes out no faster.
+TEST(MiniCoordinator, WrongCallersArePrintedOnceASecond) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kCallers = 60;
+  zyk::test::log_capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCallers; ++i) {
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    bool ok;
+    read_string(fd, &ok);
+    const std::string id = "wrong" + std::to_string(i);
+    send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+    send(fd, id.c_str(), id.size() + 1, MSG_NOSIGNAL);
+    EXPECT_EQ(bytes_until_eof(fd, 15000), 0);
+    close(fd);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string err = capture.text();
+  const int most = 1 + static_cast<int>(seconds);
+  for (const char* line : {"expected(conf123)\n", "received(", "rejecting wrong conference ID",
+                           "has caller on", "identifying with", "got response"}) {
+    SCOPED_TRACE(line);
+    // "got response" has two lines of its own per caller.
+    EXPECT_LE(count(err, line), 2 * most) << err;
   }
 }
 
@@ -338,11 +377,16 @@ bool ended_now(int fd) {
 }
 
 // One origin (every caller here is this host's same user) holds at most half of the 32 places;
-// its newcomers end its own callers that have not spoken, oldest first, and never one that has
-// spoken or is in the key check, so a crowd of silent callers cannot end a real viewer's handshake.
+// while all are in their grace, its newcomers end its own callers that have not named the
+// conference, oldest first, before one in the key check.
 TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   const int port = mini_port();
   ASSERT_NE(port, 0);
+  // Graces longer than the test, however slow the machine: stage, then age, decide alone.
+  set_mini_place_graces(600000, 600000);
+  struct Restore {
+    ~Restore() { set_mini_place_graces(0, 0); }
+  } restore;
   constexpr int kShare = 16;
   // In the key check: it named the conference and has the sender's nonce; it sends nothing more,
   // and its check lasts the exchange's 10 s, far longer than this test needs.
@@ -352,12 +396,8 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   send(in_key_check, "conf123", 8, MSG_NOSIGNAL);
   char nonce[16];
   ASSERT_TRUE(net::recv_exact_until(in_key_check, nonce, sizeof nonce, net::deadline_after_ms(10000)));
-  // Spoken: part of its identity is there, and its thread waits for the rest.
-  const int spoken = greeted_caller(port);
-  ASSERT_GE(spoken, 0);
-  send(spoken, "HBQ 1.3", 7, MSG_NOSIGNAL);
   std::vector<int> silent;
-  for (int i = 2; i < kShare; ++i) {
+  for (int i = 1; i < kShare; ++i) {
     silent.push_back(greeted_caller(port));
     ASSERT_GE(silent.back(), 0) << "caller " << i;
   }
@@ -372,7 +412,6 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
     EXPECT_EQ(bytes_until_eof(silent[newcomer], 30000), 0);
   }
   EXPECT_FALSE(ended_now(in_key_check));
-  EXPECT_FALSE(ended_now(spoken));
 
   // A real viewer joins past them.
   ViewerResult viewer;
@@ -383,38 +422,71 @@ TEST(MiniCoordinator, NewcomersEndOnlySilentCallersOfTheirOwnOrigin) {
   EXPECT_FALSE(ended_now(in_key_check));
   const std::string err = capture.text();
   for (int fd : silent) close(fd);
-  close(spoken);
   close(in_key_check);
   EXPECT_GE(count(err, "HBQ: mini coordinator busy, "), 1) << err;
   EXPECT_EQ(count(err, "keys do not match"), 0) << err;
+  // Its check fails once it is closed; that line belongs to this test, not the next one.
+  EXPECT_TRUE(zyk::test::eventually(
+      [&] { return count(capture.text(), "keys do not match") == 1; }, 30000));
 }
 
-// Callers that connect and send nothing, each calling again at once when it is hung up on; the
-// sockets of all of them belong to one user (set per thread; 0 keeps this process's own).
-class SilentCrowd {
+// What a crowd's caller sends after its greeting before it stalls.
+enum class Script { silent, one_byte, names_the_conference };
+
+// Callers that stall, each calling again at once when it is hung up on; the sockets of all of
+// them belong to one user (set per thread; 0 keeps this process's own) and, when from is set,
+// come from that address of this host.
+class Crowd {
  public:
-  SilentCrowd(int port, int size, uid_t user) {
-    for (int i = 0; i < size; ++i) m_threads.emplace_back([this, port, user] { run(port, user); });
+  Crowd(int port, int size, uid_t user, Script script = Script::silent, in_addr from = {}) {
+    for (int i = 0; i < size; ++i) {
+      m_threads.emplace_back([=, this] { run(port, user, script, from); });
+    }
   }
-  ~SilentCrowd() {
+  ~Crowd() {
     m_stop = true;
     for (auto& t : m_threads) t.join();
   }
   int ended() const { return m_ended; }
+  int holding() const { return m_holding; }  // greeted and stalled, not yet hung up on
 
  private:
-  void run(int port, uid_t user) {
+  int call(int port, in_addr from) {
+    int fd = net::tcp_socket();
+    if (fd < 0) return -1;
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    if ((from.s_addr && net::bind_port(fd, 0, &from) != 0) ||
+        net::connect_to(fd, from.s_addr ? from : lo, port) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run(int port, uid_t user, Script script, in_addr from) {
     if (user) syscall(SYS_setfsuid, user);  // this thread's sockets are that user's
     while (!m_stop) {
-      int fd = connect_raw(port);
+      int fd = call(port, from);
       if (fd < 0) continue;
-      // Greeted or turned away, it then waits for its end without a word.
+      bool greeted = false;
+      if (script != Script::silent) {
+        bool ok;
+        greeted = read_string(fd, &ok, 2000) == kMiniCoordinatorIdentity && ok;
+        if (greeted && script == Script::one_byte) send(fd, "H", 1, MSG_NOSIGNAL);
+        if (greeted && script == Script::names_the_conference) {
+          send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+          send(fd, "conf123", 8, MSG_NOSIGNAL);
+        }
+      }
+      if (greeted) ++m_holding;
+      // Greeted or turned away, it then waits for its end without another word.
       while (!m_stop) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[64];
         if (recv(fd, buf, sizeof buf, 0) <= 0) break;
       }
+      if (greeted) --m_holding;
       close(fd);
       ++m_ended;
     }
@@ -422,6 +494,7 @@ class SilentCrowd {
 
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_ended{0};
+  std::atomic<int> m_holding{0};
   std::vector<std::thread> m_threads;
 };
 
@@ -446,7 +519,7 @@ TEST_P(SilentCrowdAttack, ViewersJoinWhileTheCrowdChurns) {
   constexpr int kCrowd = 32;
   constexpr int kViewers = 3;
   zyk::test::log_capture capture;
-  SilentCrowd crowd(port, kCrowd, c.user);
+  Crowd crowd(port, kCrowd, c.user);
   // The crowd churns: its members have been ended (or turned away) many times over.
   zyk::test::eventually([&] { return crowd.ended() >= 4 * kCrowd; }, 120000, 10ms);
   ASSERT_GE(crowd.ended(), 4 * kCrowd);
@@ -466,5 +539,175 @@ INSTANTIATE_TEST_SUITE_P(Origins, SilentCrowdAttack,
                          testing::Values(CrowdCase{"another_user", 60001},
                                          CrowdCase{"the_viewers_own_user", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Gives this namespace's loopback the addresses 10.77.0.0/24 (its own and local, as 127/8 is),
+// so that callers can come from addresses that count as remote ones.
+bool add_remote_addresses() {
+  static const bool added = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo:77", IFNAMSIZ - 1);
+    auto* a = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1
+    bool ok = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &req) == 0;
+    a->sin_addr.s_addr = htonl(0xffffff00);
+    ok = ok && ::ioctl(fd, SIOCSIFNETMASK, &req) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }();
+  return added;
+}
+
+in_addr remote(int host) { return in_addr{htonl(0x0a4d0000u | static_cast<uint32_t>(host))}; }
+
+struct StallCase {
+  const char* name;
+  Script script;
+};
+
+std::ostream& operator<<(std::ostream& os, const StallCase& c) { return os << c.name; }
+
+class StallingCrowdAttack : public testing::TestWithParam<StallCase> {};
+
+// 16 callers from each of two remote addresses take every place and stall, calling again at once
+// when hung up on: whether they named the conference (and stall in the key check) or said one
+// word, the origin that holds most makes way, so viewers of another origin join, the plug-in's
+// (this host's) and one from a third address alike.
+TEST_P(StallingCrowdAttack, ViewersOfAnotherOriginJoin) {
+  const StallCase& c = GetParam();
+  ASSERT_TRUE(add_remote_addresses());
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kShare = 16;
+  zyk::test::log_capture capture;
+  Crowd a(port, kShare, 0, c.script, remote(2));
+  Crowd b(port, kShare, 0, c.script, remote(3));
+  ASSERT_TRUE(zyk::test::eventually([&] { return a.holding() + b.holding() == 2 * kShare; },
+                                    120000, 10ms));
+  constexpr int kViewers = 5;
+  for (int i = 0; i < kViewers; ++i) {
+    ViewerResult viewer;
+    viewer.token = "past-the-stall-" + std::to_string(i);
+    // This host's user, then the third address (the namespace's own 10.77.0.1).
+    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
+    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
+    EXPECT_EQ(viewer.calls, 1) << viewer.token;
+    EXPECT_TRUE(viewer.swapped) << viewer.token;
+  }
+  // The crowd made way (its callers see their end when they next wake).
+  EXPECT_TRUE(zyk::test::eventually([&] { return a.ended() + b.ended() >= 1; }, 30000, 10ms));
+  const std::string err = capture.text();
+  EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StallingCrowdAttack,
+    testing::Values(StallCase{"in_the_key_check", Script::names_the_conference},
+                    StallCase{"after_one_byte", Script::one_byte}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+int threads_of_this_process() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Viewers that pair, swap a token and leave, as fast as they can, four at a time: each served
+// viewer's thread ends with its session (its socket lingers without it), so the threads they
+// leave behind are bounded, not one per viewer for the linger time.
+TEST(MiniCoordinator, ViewersComingAndGoingLeaveBoundedThreads) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(zyk::test::eventually([&] { return threads_of_this_process() <= 4; }, 60000, 10ms))
+      << threads_of_this_process() << " threads before the viewers came";
+  const int before = threads_of_this_process();
+  constexpr int kViewers = 120;
+  constexpr int kAtOnce = 4;
+  std::atomic<int> next{0};
+  std::atomic<int> paired{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    viewers.emplace_back([&] {
+      while (next++ < kViewers) {
+        ViewerResult viewer;
+        viewer.token = "come-and-go";
+        joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &viewer);
+        paired += viewer.swapped ? 1 : 0;
+        int n = threads_of_this_process();
+        for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+        }
+      }
+    });
+  }
+  for (auto& t : viewers) t.join();
+  EXPECT_EQ(paired, kViewers);
+  // The viewers' own threads, the sessions being served and those just ending (a busy machine
+  // may be slow to end them), and one that keeps their sockets: never one per viewer served.
+  EXPECT_LE(most, before + kViewers / 3);
+  EXPECT_TRUE(zyk::test::eventually([&] { return threads_of_this_process() <= before + 1; },
+                                    60000, 10ms))
+      << threads_of_this_process() << " threads, " << before << " before the viewers came";
+}
+
+// A viewer that stays after its session and says a last word, as a viewer may: the sender holds
+// such sockets for the linger time, at most 16 of one origin.
+struct Lingering {
+  ViewerResult result;
+  std::atomic<bool> said_bye{false};
+  std::atomic<bool> let_go{false};  // the sender closed its end
+  std::atomic<bool>* release = nullptr;
+};
+
+int lingering_viewer(void* user, int sock) {
+  auto* v = static_cast<Lingering*>(user);
+  token_viewer(&v->result, sock);
+  send(sock, "bye", 4, MSG_NOSIGNAL);
+  v->said_bye = true;
+  while (!*v->release) {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char c;
+      if (recv(sock, &c, 1, 0) <= 0) {
+        v->let_go = true;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The sockets held after sessions are bounded per origin: past 16, the oldest are let go.
+TEST(MiniCoordinator, LingeringSocketsAreBoundedPerOrigin) {
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kViewers = 20;
+  constexpr int kKept = 16;
+  std::atomic<bool> release{false};
+  std::vector<Lingering> viewers(kViewers);
+  std::vector<std::thread> threads;
+  for (Lingering& v : viewers) {
+    v.result.token = "lingering";
+    v.release = &release;
+    threads.emplace_back([&v, port] {
+      joinwire("127.0.0.1", "nick", "conf123", "key1", port, &lingering_viewer, &v);
+    });
+    ASSERT_TRUE(zyk::test::eventually([&] { return v.said_bye.load(); }, 30000));
+  }
+  auto let_go = [&] {
+    int n = 0;
+    for (const Lingering& v : viewers) n += v.let_go;
+    return n;
+  };
+  EXPECT_TRUE(zyk::test::eventually([&] { return let_go() >= kViewers - kKept; }, 30000));
+  EXPECT_EQ(let_go(), kViewers - kKept);  // the other sixteen are held for their 100 s
+  for (const Lingering& v : viewers) EXPECT_TRUE(v.result.swapped);
+  release = true;
+  for (auto& t : threads) t.join();
+}
 
 }  // namespace

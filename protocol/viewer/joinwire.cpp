@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/log.h"
 #include "common/zyk_common.h"
@@ -71,6 +72,12 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
   vlog.trace(" receiver connected, getting fd\n");
   vlog.trace(" receiver looking for coordinator id string\n");
   const int sock = conn.get_fd();
+  // The answer goes out with the connection, before the greeting is read (the sender reads it
+  // only after greeting): a sender whose places are contested sees at once that this caller has
+  // named the conference, however long this thread takes to be woken. The ID is no secret.
+  std::string answer(kMiniReceiverIdentity, sizeof kMiniReceiverIdentity);
+  answer.append(id, std::strlen(id) + 1);
+  conn.write(answer.data(), static_cast<unsigned>(answer.size()));
 
   char greeting[kMiniStringMax];
   const int64_t deadline = zyk::platform::net::deadline_after_ms(kGreetingMs);
@@ -86,9 +93,7 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
     return;
   }
   tell_progress(progress, JOINWIRE_AT_WAITING);
-  conn.write(kMiniReceiverIdentity, sizeof kMiniReceiverIdentity);
   vlog.trace("HBQ: replied with %s\n", kMiniReceiverIdentity);
-  conn.write(id, static_cast<unsigned>(std::strlen(id) + 1));
   vlog.trace("HBQ: replied with %s\n", id);
 
   const Key_check checked = check_keys(key, KeySide::viewer, conn);
@@ -98,7 +103,9 @@ void join_mini_coordinator(const char* host, const char* id, const char* key, in
       tell_progress(progress, JOINWIRE_AT_KEYS_DIFFER);
     }
     conn.Close();
-    zyk::platform::sleep_ms(kFailurePauseMs);
+    // A sender that hung up before it judged the key made room for another caller; the key was
+    // not refused, so the viewer may call again soon.
+    zyk::platform::sleep_ms(checked == Key_check::peer_closed ? kRetryMs : kFailurePauseMs);
     return;
   }
   tell_progress(progress, JOINWIRE_AT_PAIRED);

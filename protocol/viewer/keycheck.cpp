@@ -139,6 +139,10 @@ Key_check exchange(const char* key, KeySide side, Connection& c) {
 
 }  // namespace
 
+Key_check check_keys_unreported(const char* key, KeySide side, Connection& data) {
+  return exchange(key, side, data);
+}
+
 Key_check check_keys(const char* key, KeySide side, Connection& data) {
   const Key_check outcome = exchange(key, side, data);
   switch (outcome) {

@@ -17,6 +17,7 @@
 // painted so far are told once a second while watching.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,15 +167,24 @@ int main(int argc, char** argv) {
 
   receiver_set_window_backend(&file_window_backend);
   session_state* s = state.release();  // the rendezvous thread may outlive main's wait
-  std::thread join([s] {
+  // Pairing may take a while (the sender's key derivation, a slow first frame, a sender whose
+  // places are full); the watching time starts once paired.
+  const auto pair_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
+  std::thread join([s, pair_deadline] {
     const sso_fields& t = s->target;
-    joinwire(t.host, t.nickname, t.conferenceID, t.conferenceKey, t.mini_port, on_paired, s);
+    // A join that ends unpaired (turned away before the greeting, the sender busy) is made again
+    // within the wait, soon at first, then at most once a second.
+    auto pause = std::chrono::milliseconds(50);
+    for (;;) {
+      joinwire(t.host, t.nickname, t.conferenceID, t.conferenceKey, t.mini_port, on_paired, s);
+      if (s->paired.load() || stop_requested() || clock_type::now() + pause >= pair_deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
     s->done.store(true);
   });
-
-  // Pairing may take a while (the sender's key derivation, a slow first frame); the watching
-  // time starts once paired.
-  const auto pair_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
   while (!s->paired.load() && !s->done.load() && clock_type::now() < pair_deadline &&
          !stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
