@@ -1,7 +1,6 @@
-// The painter's queues: one main queue (stream 0 and every packet that is not secondary-stream
-// pixels) kept as one lane per session, and per window slot one queue for each secondary stream,
-// holding one frame of one window at a time. Also the choice of the next packet (sessions served
-// in turn by the time spent on them), skipping and receive blocking.
+// The painter's queue (painter_queue.h): placing packets, the choice of the next turn by the
+// rules of painter_rules.h, skipping and receive blocking. Its bound accounting and the ending of
+// a session are in painter_sessions.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -99,7 +98,7 @@ void painter_queue::set_quit() {
   m_blocking.notify_all();
 }
 
-// ---- Slots and stream queues (queue_lock held) ---------------------------------------------
+// ---- Slots and stream queues (lock held) ---------------------------------------------
 
 dp_queue& painter_queue::stream_queue(int slot, int stream) {
   return stream == 1 ? m_tu_queues[slot] : m_update_queues[slot];
@@ -426,7 +425,7 @@ painter_turn painter_queue::take(bool in_flight) {
   return turn;
 }
 
-// Frame accounting and secondary-stream skipping of a packet just taken (queue_lock held). True
+// Frame accounting and secondary-stream skipping of a packet just taken (lock held). True
 // when the packet is dropped by a skip in progress.
 bool painter_queue::skipped(dp* packet) {
   wndw* w = packet->wndw;

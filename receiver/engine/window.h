@@ -4,7 +4,7 @@
 // Threads: the session's TCP loop and UDP reader find or create records (under the table's
 // table_lock); the painter thread paints into them. After the lookup, fields are shared as the
 // comments say: window_lock (painter thread only) guards size, dirty rectangle, paint counts and
-// the swap decision; the painter's queue_lock guards frames_queued and the skip fields; the
+// the swap decision; the painter queue's lock guards frames_queued and the skip fields; the
 // fields written by receive threads and read by the painter are atomics.
 #pragma once
 
