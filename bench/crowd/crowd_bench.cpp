@@ -610,11 +610,12 @@ void point2(const Options& o) {
   int probes = 0, greeted = 0;
   {
     Honest_pairs honest(coord.port(), o.other_uid, tries);
-    // Whether a viewer is let in at all, every 2 s, whatever became of the sender.
+    // Whether a viewer is let in at all, every 2 s, whatever became of the sender (of a
+    // conference of its own: it must not take the honest sender's nominations).
     for (int t = 0; t < o.seconds; t += 2) {
       Peer viewer = Peer::connect_to(coord.port());
       ++probes;
-      if (viewer.ok() && handshake_viewer(viewer, "honest", "probe")) {
+      if (viewer.ok() && handshake_viewer(viewer, "probe", "probe")) {
         viewer.send("");  // a byte more, so that a refusal after the greeting shows
         if (!viewer.closed_within(1000)) ++greeted;
       }
