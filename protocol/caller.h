@@ -174,6 +174,9 @@ class ZYK_EXPORT Caller {
   // The dispatcher's count of a coordinator-side caller's messages; true when it has sent far
   // more than its pairings use and was hung up on.
   bool hung_up_for_flooding(bool acted);
+  // Whether a coordinator-side caller already had this message acted on (its kind, the cookie
+  // and the text it names). A repeat does nothing a pairing needs: it counts as of no use.
+  bool repeat_of_acted(int type, uint32_t cookie, const std::optional<std::string>& info);
   void set_conf_id(const std::string& id);
   void set_nickname(const std::string& name);
   // Acts on one matched, permitted message; -1 ends the dispatcher (see messages.cpp).
@@ -226,4 +229,8 @@ class ZYK_EXPORT Caller {
   uint64_t m_acted = 0;
   uint64_t m_useless = 0;
   bool m_flooded = false;
+  // The latest messages acted on, oldest first (the dispatcher's own); a few pairings' worth, so
+  // an honest peer never repeats one that fell out.
+  static constexpr size_t kActedRemembered = 64;
+  std::deque<std::string> m_acted_recent;
 };
