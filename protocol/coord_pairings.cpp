@@ -64,9 +64,8 @@ Coord_pairings::Request Coord_pairings::request_locked(uint32_t sender, uint32_t
 }
 
 uint64_t Coord_pairings::origin_key_locked(const Peer_origin& origin) const {
-  if ((origin.address >> 24) != 127 || m_loopback_by_address) return origin.address;
-  // Above every address; an unknown user is one more (2^32 - 1 is no user id).
-  return (uint64_t{1} << 32) | static_cast<uint32_t>(origin.local_user);
+  if (m_loopback_by_address) return origin.address;
+  return origin_key(origin);
 }
 
 bool Coord_pairings::room_locked(const Peer_origin& origin) {

@@ -198,8 +198,9 @@ int Caller::process() {
     } else {
       acted = act(parsed.type, parsed.cookie, parsed.info, done);
       if (acted < 0) return -1;
-      if (acted > 0 && m_accepted) {
-        if (m_acted_recent.size() >= kActedRemembered) m_acted_recent.pop_front();
+      const size_t remembered = limits().acted_remembered;
+      if (acted > 0 && m_accepted && remembered > 0) {
+        while (m_acted_recent.size() >= remembered) m_acted_recent.pop_front();
         m_acted_recent.push_back(compose_message(parsed.type, parsed.cookie,
                                                  parsed.info ? parsed.info->c_str() : nullptr));
       }
