@@ -27,9 +27,10 @@
 
 class Admission {
  public:
-  // A local user's callers are its applications' senders and its own viewers: a share of the
-  // overall cap that a dozen users can hold at once.
-  static constexpr int kPerLocalUser = 64;
+  // A local user's callers are its applications' senders and its own viewers, which may be
+  // hundreds on a busy host: a third of the overall cap, so two such users and the remote
+  // callers still find room beside one user's crowd.
+  static constexpr int kPerLocalUser = 256;
   struct Limits {
     int overall;        // callers at once, local and remote
     int per_address;    // callers at once from one remote address

@@ -68,8 +68,7 @@ void serve_caller(Caller* caller) {
 
   if (!caller->add()) {
     g_logmsg.line("rejecting caller ", cookie_token(caller->cookie()));
-    // One a connection: at most once a second, with the count of those held back.
-    vlog.every_second().always(" conference listener/servicer thread rejecting caller\n");
+    vlog.always(" conference listener/servicer thread rejecting caller\n");
     caller->formulate(kRejectedSender, caller, nullptr);
     return end_service(caller);
   }
