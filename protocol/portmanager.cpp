@@ -65,7 +65,7 @@ void Portmanager::build(int coord, int top) {
   std::lock_guard<Mutex> hold(m_lock);
   // A pool above the last TCP port would hand out names nobody can listen on.
   for (int number = coord + 1; number <= top && number <= kHighestPort; ++number) {
-    Port& port = m_all.emplace_back(Port{number, std::to_string(number)});
+    Port& port = m_all.emplace_back(Port{number, std::to_string(number), Port_state{}});
     m_free.push_back(&port);
     m_names.emplace(port.name, &port);
   }
