@@ -1,63 +1,77 @@
-// Admission: how many callers the coordinator serves at once, in all and per peer address. Every
-// caller costs a descriptor and two threads until its conversation ends, and nobody needs a key to
-// connect, so without a cap idle connections lock everyone out once the descriptors run out.
+// Admission: how many callers the coordinator serves at once, in all and per origin. Every caller
+// costs a descriptor and two threads until its conversation ends, and nobody needs a key to
+// connect, so without caps idle connections lock everyone out once the descriptors run out.
 //
-// Remote addresses are capped one by one. This host's callers (any 127/8 address) count together
-// under the overall cap only: senders join from here, as do viewers that run on this host, and
-// remote callers are turned away while fewer than Limits::local_reserve places are left, so a
-// flood from outside cannot keep a sender out. When the overall cap (or the remote share of it)
-// is what turns a caller away, the caller may still come in by making room: the servicer drops
-// the viewer that has waited longest unpaired, so callers that finished their handshake and idle
-// cannot lock everyone else out. Callers that are turned away are reported on one line at most
-// every few seconds.
+// An origin is a remote address, or on this host the user owning the caller's socket: senders
+// join from here, as do viewers that run on this host, and every local user can call from every
+// loopback address. Each origin has a cap of its own, and remote callers are turned away while
+// fewer than Limits::local_reserve places are left, so a flood from outside cannot keep a sender
+// out. When an origin's cap or the overall cap stands in the way, a caller that is not needed now
+// makes way for the newcomer as coord_places::choose decides (origin first, then stage and age);
+// it is hung up on and counts until its servicer has ended. Callers that are turned away are
+// reported on one line at most every few seconds.
 //
 // Called by the accept loop (admit) and by the servicer threads as they end (release); one lock.
+// The registry moves each place's stage on (Coord_place) without it.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
+#include <memory>
 
 #include "platform/sync.h"
+#include "protocol/callerlist.h"
 
 class Admission {
  public:
+  // A local user's callers are its applications' senders and its own viewers, which may be
+  // hundreds on a busy host: a third of the overall cap, so two such users and the remote
+  // callers still find room beside one user's crowd.
+  static constexpr int kPerLocalUser = 256;
   struct Limits {
     int overall;        // callers at once, local and remote
     int per_address;    // callers at once from one remote address
     int local_reserve;  // places of the overall cap that remote callers never take
+    int per_local_user = kPerLocalUser;  // callers at once of one user of this host
   };
   // From the descriptor limit of the process: a few descriptors stay for the listener, the log
   // and the process itself.
   static Limits default_limits();
 
-  explicit Admission(const Limits& limits);
+  using Ticket = std::shared_ptr<Coord_place>;
+  // hang_up ends the caller a cookie names (the coordinator's registry's, when not given).
+  explicit Admission(const Limits& limits, std::function<void(uint32_t cookie)> hang_up = {});
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // True when a caller from addr (network order) may be served now; it then counts until
-  // release(addr). False: the caller is turned away, and reported when no report was made lately.
-  bool admit(in_addr addr);
-  // The same; when only the overall cap stands in the way, make_room() is called (without the
-  // lock) and, when it made room, the caller is counted in beyond the cap until the caller that
-  // makes way has left.
-  bool admit(in_addr addr, const std::function<bool()>& make_room);
-  void release(in_addr addr);
+  // The place of a caller from origin, which counts until release(place); none when the caller
+  // is turned away (and reported when no report was made lately). The caller's cookie goes into
+  // the place once its Caller is made, so that it can be asked to make way.
+  Ticket admit(const Peer_origin& origin);
+  // The same for a caller from addr (network order) whose user, if local, is local_user.
+  Ticket admit(in_addr addr, int64_t local_user = -1);
+  void release(const Ticket& place);
 
   // Test hook: other caps from now on (callers already served stay).
   void set_limits(const Limits& limits);
   int served();
 
  private:
-  void report_locked(in_addr addr, int from_address);
+  struct Entry {
+    uint64_t origin;
+    bool local;
+    Ticket place;
+    bool leaving = false;  // chosen to make way
+  };
+  void report_locked(const Peer_origin& origin, int from_origin);
 
   Mutex m_lock;
   Limits m_limits;
-  std::map<uint32_t, int> m_per_address;  // remote addresses with callers, host order
-  int m_local = 0;
-  int m_total = 0;
+  std::function<void(uint32_t)> m_hang_up;
+  std::list<Entry> m_entries;
 };
 
 // The coordinator program's admission, with default_limits().

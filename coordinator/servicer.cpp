@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
+#include "protocol/callerlist.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 
@@ -84,20 +85,25 @@ bool serve_accepted(int sock, Admission& admission) {
     zyk::platform::net::close_socket(sock);  // gone before it could be served
     return false;
   }
-  if (!admission.admit(peer.sin_addr, [] {
-        return g_activelist.drop_longest_waiting(Caller::limits().make_room_after_ms);
-      })) {
+  Peer_origin origin{ntohl(peer.sin_addr.s_addr)};
+  uint32_t user = 0;
+  if ((origin.address >> 24) == 127 && zyk::platform::net::local_peer_user(sock, &user)) {
+    origin.local_user = user;
+  }
+  Admission::Ticket place = admission.admit(origin);
+  if (!place) {
     zyk::platform::net::close_socket(sock);
     return false;
   }
-  const in_addr addr = peer.sin_addr;
   Caller* caller = new Caller(sock);
-  if (!zyk::platform::start_detached([caller, addr, &admission] {
+  caller->set_place(place);
+  place->cookie.store(caller->cookie());
+  if (!zyk::platform::start_detached([caller, place, &admission] {
         serve_caller(caller);
-        admission.release(addr);
+        admission.release(place);
       })) {
     delete caller;
-    admission.release(addr);
+    admission.release(place);
     return false;
   }
   return true;

@@ -61,6 +61,8 @@ bool Conference::add(Caller* caller) {
     m_sender = caller;
   } else {
     m_receivers.push_back(caller);
+    // A sender that viewers come to is no idle one.
+    if (m_sender) m_sender->place_moved(Coord_place::sender, zyk::platform::monotonic_ticks());
   }
   return true;
 }
@@ -96,18 +98,6 @@ void Conference::pairing_ended() {
 size_t Conference::waiting() {
   std::lock_guard<Mutex> hold(m_list_lock);
   return m_receivers.size();
-}
-
-Caller* Conference::longest_waiting(int64_t* since_ns) {
-  std::lock_guard<Mutex> hold(m_list_lock);
-  Caller* oldest = nullptr;
-  for (Caller* viewer : m_receivers) {
-    if (!oldest || viewer->m_waiting_since_ns < *since_ns) {
-      oldest = viewer;
-      *since_ns = viewer->m_waiting_since_ns;
-    }
-  }
-  return oldest;
 }
 
 bool Conference::has_sender() {
@@ -149,6 +139,7 @@ void Conference::run() {
         g_logmsg.line("sender exists and receiver pending ");
         Caller* viewer = *next;
         m_receivers.erase(next);
+        viewer->place_moved(Coord_place::pairing, zyk::platform::monotonic_ticks());
         nomination.emplace(viewer->cookie(), viewer->nickname());
         sender = m_sender;
       }
@@ -245,32 +236,7 @@ void Activelist::pairing_ended(const std::string& conf_id) {
   }
 }
 
-bool Activelist::drop_longest_waiting(long min_wait_ms) {
-  uint32_t cookie = 0;
-  {
-    std::lock_guard<Mutex> hold(m_lock);
-    const int64_t latest = zyk::platform::monotonic_ticks() - int64_t{min_wait_ms} * 1000000;
-    Caller* oldest = nullptr;
-    std::string oldest_conf;
-    int64_t oldest_since = 0;
-    for (auto& [conf_id, conference] : m_conferences) {
-      int64_t since = 0;
-      Caller* viewer = conference->longest_waiting(&since);
-      if (viewer && since <= latest && (!oldest || since < oldest_since)) {
-        oldest = viewer;
-        oldest_since = since;
-        oldest_conf = conf_id;
-      }
-    }
-    if (!oldest) return false;
-    cookie = oldest->cookie();
-    vlog.trace("coordinator full: dropping viewer %08x, the longest waiting\n", cookie);
-    drop_receiver(oldest_conf, oldest);
-  }
-  // Outside the registry lock: hanging up takes the viewer's write lock, which a send may hold.
-  g_callerlist.hang_up(cookie);
-  return true;
-}
+void Activelist::hang_up(uint32_t cookie) { g_callerlist.hang_up(cookie); }
 
 void Activelist::set_wake_ms(long ms) { g_wake_ms.store(ms); }
 
@@ -287,6 +253,9 @@ bool Activelist::enter(Caller* caller) {
   // the answer to that names it.
   g_callerlist.publish(caller->cookie(), conf_id, caller->role(), caller->peer_origin());
   caller->m_waiting_since_ns = zyk::platform::monotonic_ticks();
+  // Before it is on the list, where the pairing thread may nominate it at once.
+  caller->place_moved(caller->is_sender() ? Coord_place::sender : Coord_place::waiting,
+                      caller->m_waiting_since_ns);
   if (!add(conf_id, caller)) {
     g_callerlist.unpublish(caller->cookie());
     caller->m_added.store(0);

@@ -51,9 +51,6 @@ class Conference {
 
   size_t waiting();
   bool has_sender();
-  // The viewer that has waited longest, with the time it joined; none when nobody waits.
-  Caller* longest_waiting(int64_t* since_ns);
-
  private:
   void run();
   // Takes the viewers that waited longer than Caller::Limits::unpaired_ms off the list (list
@@ -90,10 +87,9 @@ class ZYK_EXPORT Activelist {
   // A pairing in conf_id ended, completed or not (see Conference::pairing_ended); nothing when the
   // conference is gone. Called with no other lock held.
   void pairing_ended(const std::string& conf_id);
-  // Drops the viewer of any conference that has waited longest unpaired, when it has waited at
-  // least min_wait_ms: it leaves its list at once and its connection is ended. False when there
-  // is none.
-  bool drop_longest_waiting(long min_wait_ms);
+  // Ends the coordinator connection of the caller that cookie names, if it lives (its reader's
+  // exit then takes it out of its conference).
+  void hang_up(uint32_t cookie);
 
   // Caller::add and the reader's exit, made one step each under the registry lock, so a Caller
   // whose connection ends while it is being added is never left behind in a conference.

@@ -77,6 +77,15 @@ class ZYK_EXPORT Caller {
     // long, is dropped to let a new caller in. A viewer with a sender there is paired within
     // milliseconds, so only idle ones are at stake.
     long make_room_after_ms = 10000;
+    // The same for a sender no viewer has joined for this long: an application with nobody
+    // watching joins again when it loses its place.
+    long sender_make_room_after_ms = 60000;
+    // A caller still in its handshake this long after its greeting may make way too: phrases
+    // follow the greeting within a round trip.
+    long greeting_grace_ms = 1000;
+    // The latest messages acted on that a coordinator-side caller's repeats are checked against:
+    // a few pairings' worth, so an honest peer never repeats one that fell out.
+    size_t acted_remembered = 64;
     // A caller found flooding is held unread for this long before it is hung up on, so one that
     // calls again at once costs a handshake a second rather than one per allowance of messages.
     long flood_hang_up_ms = 1000;
@@ -158,6 +167,12 @@ class ZYK_EXPORT Caller {
   const std::string& host() const { return m_host; }
   // The coordinator's side of a caller: where its peer is.
   const Peer_origin& peer_origin() const { return m_peer_origin; }
+  // The admission's record of this caller's place, moved on as the caller joins and is paired;
+  // set before its conversation starts.
+  void set_place(std::shared_ptr<Coord_place> place) { m_place = std::move(place); }
+  void place_moved(Coord_place::Stage to, int64_t now_ns) const {
+    if (m_place) m_place->move(to, now_ns);
+  }
   Connection& coord_connection() { return *m_coord; }
   // Test hook: the most messages that ever waited in the queue at once.
   size_t most_queued();
@@ -178,6 +193,9 @@ class ZYK_EXPORT Caller {
   // The dispatcher's count of a coordinator-side caller's messages; true when it has sent far
   // more than its pairings use and was hung up on.
   bool hung_up_for_flooding(bool acted);
+  // Whether a coordinator-side caller already had this message acted on (its kind, the cookie
+  // and the text it names). A repeat does nothing a pairing needs: it counts as of no use.
+  bool repeat_of_acted(int type, uint32_t cookie, const std::optional<std::string>& info);
   void set_conf_id(const std::string& id);
   void set_nickname(const std::string& name);
   // Acts on one matched, permitted message; -1 ends the dispatcher (see messages.cpp).
@@ -221,6 +239,7 @@ class ZYK_EXPORT Caller {
   // Built on an accepted socket: the coordinator's side of a caller (which messages it acts on).
   bool m_accepted = false;
   Peer_origin m_peer_origin;
+  std::shared_ptr<Coord_place> m_place;
   // When the viewer joined its conference's waiting list (monotonic), under the registry lock.
   int64_t m_waiting_since_ns = 0;
   std::atomic<bool> m_sender_named{false};
@@ -231,4 +250,6 @@ class ZYK_EXPORT Caller {
   uint64_t m_acted = 0;
   uint64_t m_useless = 0;
   bool m_flooded = false;
+  // The latest messages acted on, oldest first (the dispatcher's own).
+  std::deque<std::string> m_acted_recent;
 };

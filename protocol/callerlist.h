@@ -7,6 +7,7 @@
 // this lock; the target's write lock is taken with no registry lock held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,27 @@ class Caller;
 struct Peer_origin {
   uint32_t address = 0;
   int64_t local_user = -1;
+};
+
+// The key shared places count an origin under: a remote address, or above every address a local
+// user (callers whose user cannot be told count as one more user).
+inline uint64_t origin_key(const Peer_origin& origin) {
+  if ((origin.address >> 24) != 127) return origin.address;
+  return (uint64_t{1} << 32) | static_cast<uint32_t>(origin.local_user);
+}
+
+// A coordinator-side caller's place as the admission sees it: its stage, and since when
+// (monotonic), moved on by the registry as the caller goes through its conference.
+struct Coord_place {
+  enum Stage : int { greeting, waiting, sender, pairing };
+  std::atomic<int> stage{greeting};
+  std::atomic<int64_t> since_ns{0};
+  std::atomic<uint32_t> cookie{0};  // 0 until its Caller is made
+
+  void move(Stage to, int64_t now_ns) {
+    since_ns.store(now_ns);
+    stage.store(to);
+  }
 };
 
 class Callerlist {

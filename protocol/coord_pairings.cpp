@@ -1,6 +1,8 @@
 // The coordinator's ledger of pairings in progress and of "Approve " requests waiting for a port.
 #include "protocol/coord_pairings.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/activelist.h"
 #include "protocol/caller.h"
@@ -61,9 +64,8 @@ Coord_pairings::Request Coord_pairings::request_locked(uint32_t sender, uint32_t
 }
 
 uint64_t Coord_pairings::origin_key_locked(const Peer_origin& origin) const {
-  if ((origin.address >> 24) != 127 || m_loopback_by_address) return origin.address;
-  // Above every address; an unknown user is one more (2^32 - 1 is no user id).
-  return (uint64_t{1} << 32) | static_cast<uint32_t>(origin.local_user);
+  if (m_loopback_by_address) return origin.address;
+  return origin_key(origin);
 }
 
 bool Coord_pairings::room_locked(const Peer_origin& origin) {
@@ -107,9 +109,10 @@ std::optional<std::string> Coord_pairings::issue_locked(const Request& request, 
     const int64_t deadline =
         zyk::platform::monotonic_ticks() + int64_t{m_pool.timing().pairing_ms} * 1000000;
     m_issued[port] = Pairing{request.sender, request.viewer, deadline, request.conf_id,
-                             origin_key_locked(request.viewer_origin)};
+                             origin_key_locked(request.viewer_origin), false, request.retired};
     m_connected_cooling.erase(port);
     m_charges.erase(port);
+    m_retire_charges.erase(port);
     ensure_thread_locked();
     m_wake.signal();
     return std::string(port);
@@ -161,21 +164,78 @@ bool Coord_pairings::listening(uint32_t sender, uint32_t viewer, const std::stri
   return is_pairing_locked(sender, viewer, port);
 }
 
+Coord_pairings::Port_verdict Coord_pairings::judge_port_in_use(const Port_claim& claim) {
+  if (!claim.port_held) return Port_verdict::ignore;
+  if (claim.retired_by_origin >= kRetiredPerOrigin) return Port_verdict::return_and_end;
+  if (claim.retired_for_pairing >= kRetiresPerPairing) return Port_verdict::retire_and_end;
+  return Port_verdict::retire_and_reissue;
+}
+
+bool Coord_pairings::port_held(int port) {
+  namespace net = zyk::platform::net;
+  const int fd = net::tcp_socket();
+  if (fd < 0) return true;  // cannot tell: the sender's word stands, within its bounds
+  net::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  const bool bound = net::bind_port(fd, port) == 0;
+  net::close_socket(fd);
+  return !bound;
+}
+
+void Coord_pairings::set_port_probe(std::function<bool(int port)> probe) {
+  std::lock_guard<Mutex> hold(m_lock);
+  m_port_probe = probe ? std::move(probe) : port_held;
+}
+
 std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t viewer,
                                                        const std::string& port,
                                                        const std::string& conf_id,
                                                        bool* known) {
   std::vector<std::string> ended;
   std::optional<std::string> issued;
+  bool end_viewer = false;
   if (known) *known = false;
   {
     std::lock_guard<Mutex> hold(m_lock);
     if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
+    const uint64_t origin = origin_key_locked(m_callers.origin(sender));
+    const int64_t now = zyk::platform::monotonic_ticks();
+    int retired_by_origin = 0;
+    for (auto it = m_retire_charges.begin(); it != m_retire_charges.end();) {
+      if (it->second.until_ns <= now) {
+        it = m_retire_charges.erase(it);
+        continue;
+      }
+      retired_by_origin += it->second.origin == origin;
+      ++it;
+    }
+    auto pairing = m_issued.find(port);
+    const Port_verdict verdict = judge_port_in_use(
+        {m_port_probe(std::stoi(port)), retired_by_origin, pairing->second.retired});
+    if (verdict == Port_verdict::ignore) {
+      vlog.every_second().trace("a port said to be in use is free: not retired\n");
+      return std::nullopt;
+    }
     if (known) *known = true;
-    m_issued.erase(port);
-    m_pool.mark_in_use(port);
-    issued = issue_locked(request_locked(sender, viewer, conf_id), true, &ended);
+    const int retired = pairing->second.retired + 1;
+    m_issued.erase(pairing);
+    if (verdict == Port_verdict::return_and_end) {
+      m_pool.recycle(port);
+    } else {
+      m_pool.mark_in_use(port);
+      m_retire_charges[port] =
+          Charge{origin, now + int64_t{m_pool.timing().retired_ms} * 1000000};
+    }
+    if (verdict == Port_verdict::retire_and_reissue) {
+      Request request = request_locked(sender, viewer, conf_id);
+      request.retired = retired;
+      issued = issue_locked(request, true, &ended);
+    } else {
+      end_viewer = true;
+      ended.push_back(conf_id);
+    }
   }
+  // Outside the ledger lock: hanging up takes the viewer's write lock, which a send may hold.
+  if (end_viewer) m_callers.hang_up(viewer);
   report(ended);
   return issued;
 }

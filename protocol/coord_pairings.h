@@ -65,8 +65,11 @@ class ZYK_EXPORT Coord_pairings {
                                      bool* known = nullptr);
   // "Listening ": whether port is issued to this sender for this viewer.
   bool listening(uint32_t sender, uint32_t viewer, const std::string& port);
-  // "Port_In_Use ": retires port and issues another for the same pairing (or queues it), as
-  // approve does. Nothing happens when port is not this pairing's (*known, when given, tells).
+  // "Port_In_Use ": not taken on trust. The coordinator runs on the senders' host, so it tries
+  // the port itself as the sender's listener would; judge_port_in_use decides the rest: the port
+  // retired and another issued for the same pairing (or queued), as approve does, or the pairing
+  // ended. Nothing happens when port is not this pairing's or is free after all (*known, when
+  // given, tells whether the claim was acted on).
   std::optional<std::string> port_in_use(uint32_t sender, uint32_t viewer, const std::string& port,
                                          const std::string& conf_id, bool* known = nullptr);
   // "Connected ": whether port is issued to this sender for this viewer.
@@ -78,6 +81,27 @@ class ZYK_EXPORT Coord_pairings {
   // A coordinator-side Caller is being destroyed: its pairings end unconfirmed and its waiting
   // requests are dropped.
   void gone(uint32_t cookie);
+
+  // What a sender's "Port_In_Use " may do. A port that is free when the coordinator tries it is
+  // not retired; one really held by some program is, within bounds: what the senders of one origin
+  // have retired (counted until those ports return) and the reissues of one pairing. Past the
+  // origin's bound the port goes back to the pool at once and the pairing ends; past the pairing's,
+  // the port is retired and the pairing ends.
+  struct Port_claim {
+    bool port_held;           // the coordinator could not bind it either
+    int retired_by_origin;    // ports the sender's origin has retired that are still out
+    int retired_for_pairing;  // ports this pairing has retired before
+  };
+  enum class Port_verdict { ignore, retire_and_reissue, retire_and_end, return_and_end };
+  static Port_verdict judge_port_in_use(const Port_claim& claim);
+  // Local users share one host's ports with the coordinator; a few stuck ports per origin leave
+  // most of the pool to others, and two reissues cover a port taken between issue and listen.
+  static constexpr int kRetiredPerOrigin = 4;
+  static constexpr int kRetiresPerPairing = 2;
+  // Whether port is held by some listener now: binding it as a sender's listener does fails. The
+  // coordinator's own test; tests replace it (set_port_probe).
+  static bool port_held(int port);
+  void set_port_probe(std::function<bool(int port)> probe);
 
   // Whether a viewer from origin may be issued a port now.
   bool room_for(const Peer_origin& origin);
@@ -99,6 +123,7 @@ class ZYK_EXPORT Coord_pairings {
     std::string conf_id;
     uint64_t viewer_origin;  // origin_key_locked of the viewer's origin
     bool viewer_connected = false;  // the viewer's "Connected " named this port
+    int retired = 0;                // ports this pairing retired before this one
   };
   // A port cooling after an abandoned pairing counts against its viewer's origin until then.
   struct Charge {
@@ -119,6 +144,7 @@ class ZYK_EXPORT Coord_pairings {
     uint32_t viewer;
     std::string conf_id;
     Peer_origin viewer_origin;
+    int retired = 0;
   };
 
   // Issues a free port to the pairing, or queues the request (lock held). A request whose parties
@@ -152,6 +178,9 @@ class ZYK_EXPORT Coord_pairings {
   // when the port is issued again.
   std::map<std::string, Parties> m_connected_cooling;
   std::map<std::string, Charge> m_charges;  // by port name
+  // Retired ports, charged to the origin of the sender that retired them, by port name.
+  std::map<std::string, Charge> m_retire_charges;
+  std::function<bool(int port)> m_port_probe = port_held;
   std::map<uint32_t, Nomination> m_nominated;  // by viewer cookie, until its "Approve "
   int m_ports_per_address = kPortsPerAddress;
   bool m_loopback_by_address = false;

@@ -2,6 +2,7 @@
 // once its handshake is done.
 #include "protocol/messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -181,9 +182,17 @@ int Caller::process() {
     int acted = 0;
     if (!allowed(parsed.type)) {
       vlog.trace("dropping %s from a caller of role %d\n", kKeywords[parsed.type], m_role.load());
+    } else if (m_accepted && repeat_of_acted(parsed.type, parsed.cookie, parsed.info)) {
+      vlog.trace("dropping a repeated %s\n", kKeywords[parsed.type]);
     } else {
       acted = act(parsed.type, parsed.cookie, parsed.info, done);
       if (acted < 0) return -1;
+      const size_t remembered = limits().acted_remembered;
+      if (acted > 0 && m_accepted && remembered > 0) {
+        while (m_acted_recent.size() >= remembered) m_acted_recent.pop_front();
+        m_acted_recent.push_back(compose_message(parsed.type, parsed.cookie,
+                                                 parsed.info ? parsed.info->c_str() : nullptr));
+      }
     }
     if (hung_up_for_flooding(acted > 0)) break;
   }
@@ -206,6 +215,11 @@ bool Caller::hung_up_for_flooding(bool acted) {
   zyk::platform::sleep_ms(limits().flood_hang_up_ms);
   hang_up();
   return true;
+}
+
+bool Caller::repeat_of_acted(int type, uint32_t cookie, const std::optional<std::string>& info) {
+  const std::string key = compose_message(type, cookie, info ? info->c_str() : nullptr);
+  return std::find(m_acted_recent.begin(), m_acted_recent.end(), key) != m_acted_recent.end();
 }
 
 // One matched, permitted message. -1 ends the dispatcher at once ("RejectedSender "); otherwise 1

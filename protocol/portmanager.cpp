@@ -65,16 +65,59 @@ void Portmanager::build(int coord, int top) {
   std::lock_guard<Mutex> hold(m_lock);
   // A pool above the last TCP port would hand out names nobody can listen on.
   for (int number = coord + 1; number <= top && number <= kHighestPort; ++number) {
-    Port& port = m_all.emplace_back(Port{number, std::to_string(number)});
+    Port& port = m_all.emplace_back(Port{number, std::to_string(number), Port_state{}});
     m_free.push_back(&port);
     m_names.emplace(port.name, &port);
   }
 }
 
+std::optional<Portmanager::Port_state> Portmanager::next_state(const Port_state& at, Port_event event,
+                                                               int64_t now_ns,
+                                                               const Timing& timing) {
+  const bool delay_over =
+      (at.state == State::cooling || at.state == State::retired) && at.until_ns <= now_ns;
+  switch (event) {
+    case Port_event::issue:
+      if (at.state == State::free || delay_over) return Port_state{State::taken, 0};
+      break;
+    case Port_event::recycle:
+      if (at.state == State::taken) return Port_state{State::free, 0};
+      break;
+    case Port_event::cool:
+      if (at.state == State::taken)
+        return Port_state{State::cooling, now_ns + ms_to_ns(timing.abandoned_ms)};
+      break;
+    case Port_event::retire:
+      if (at.state == State::taken)
+        return Port_state{State::retired, now_ns + ms_to_ns(timing.retired_ms)};
+      break;
+    case Port_event::return_cooling:
+      if (at.state == State::cooling) return Port_state{State::free, 0};
+      break;
+    case Port_event::reclaim:
+      if (delay_over) return Port_state{State::free, 0};
+      break;
+  }
+  return std::nullopt;
+}
+
+bool Portmanager::apply_locked(const std::string& name, Port_event event) {
+  auto it = m_names.find(name);
+  if (it == m_names.end()) return false;
+  Port& port = *it->second;
+  const std::optional<Port_state> next =
+      next_state(port.at, event, zyk::platform::monotonic_ticks(), m_timing);
+  if (!next) return false;
+  port.at = *next;
+  if (next->state == State::free) m_free.push_back(&port);
+  m_port_freed.signal();  // a port is back, or waiters recompute when the next one comes back
+  return true;
+}
+
 void Portmanager::reclaim_locked(int64_t now) {
   for (Port& port : m_all) {
-    if ((port.state == State::cooling || port.state == State::retired) && port.until_ns <= now) {
-      port.state = State::free;
+    if (next_state(port.at, Port_event::reclaim, now, m_timing)) {
+      port.at = Port_state{};
       m_free.push_back(&port);
       vlog.trace(" recycling port %s \n", port.name.c_str());
     }
@@ -84,19 +127,20 @@ void Portmanager::reclaim_locked(int64_t now) {
 int64_t Portmanager::next_return_locked(int64_t now) const {
   int64_t next = -1;
   for (const Port& port : m_all) {
-    if (port.state != State::cooling && port.state != State::retired) continue;
-    int64_t left = port.until_ns > now ? port.until_ns - now : 0;
+    if (port.at.state != State::cooling && port.at.state != State::retired) continue;
+    int64_t left = port.at.until_ns > now ? port.at.until_ns - now : 0;
     if (next < 0 || left < next) next = left;
   }
   return next;
 }
 
 const char* Portmanager::take_locked() {
-  reclaim_locked(zyk::platform::monotonic_ticks());
+  const int64_t now = zyk::platform::monotonic_ticks();
+  reclaim_locked(now);
   if (m_free.empty()) return nullptr;
   Port* port = m_free.front();
   m_free.pop_front();
-  port->state = State::taken;
+  port->at = *next_state(port->at, Port_event::issue, now, m_timing);
   vlog.trace(" popped port %s \n", port->name.c_str());
   return port->name.c_str();
 }
@@ -129,45 +173,27 @@ void Portmanager::wait_for_port(long max_ms) {
 
 int Portmanager::recycle(const std::string& name) {
   std::lock_guard<Mutex> hold(m_lock);
-  auto it = m_names.find(name);
-  if (it == m_names.end() || it->second->state != State::taken) {
+  if (!apply_locked(name, Port_event::recycle)) {
     vlog.trace(" port %s not among ports\n", zyk::rdv::printable(name).c_str());
     return 0;
   }
-  it->second->state = State::free;
-  m_free.push_back(it->second);
-  m_port_freed.signal();
   vlog.trace(" recycling port %s \n", name.c_str());
   return 1;
 }
 
 bool Portmanager::mark_in_use(const std::string& name) {
   std::lock_guard<Mutex> hold(m_lock);
-  auto it = m_names.find(name);
-  if (it == m_names.end() || it->second->state != State::taken) return false;
-  it->second->state = State::retired;
-  it->second->until_ns = zyk::platform::monotonic_ticks() + ms_to_ns(m_timing.retired_ms);
-  m_port_freed.signal();  // waiters recompute when the next port comes back
-  return true;
+  return apply_locked(name, Port_event::retire);
 }
 
 bool Portmanager::release_later(const std::string& name) {
   std::lock_guard<Mutex> hold(m_lock);
-  auto it = m_names.find(name);
-  if (it == m_names.end() || it->second->state != State::taken) return false;
-  it->second->state = State::cooling;
-  it->second->until_ns = zyk::platform::monotonic_ticks() + ms_to_ns(m_timing.abandoned_ms);
-  m_port_freed.signal();
-  return true;
+  return apply_locked(name, Port_event::cool);
 }
 
 bool Portmanager::return_cooling(const std::string& name) {
   std::lock_guard<Mutex> hold(m_lock);
-  auto it = m_names.find(name);
-  if (it == m_names.end() || it->second->state != State::cooling) return false;
-  it->second->state = State::free;
-  m_free.push_back(it->second);
-  m_port_freed.signal();
+  if (!apply_locked(name, Port_event::return_cooling)) return false;
   vlog.trace(" recycling port %s \n", name.c_str());
   return true;
 }

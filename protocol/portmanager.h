@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/export.h"
@@ -70,14 +71,33 @@ class ZYK_EXPORT Portmanager {
   // Free ports now (cooling and retired ports whose delay has passed count as free).
   size_t free_count();
 
- private:
+  // The rule of one port, which every change of the pool follows.
   enum class State { free, taken, cooling, retired };
-  struct Port {
-    int number;
-    std::string name;
+  enum class Port_event {
+    issue,           // handed to a pairing: a free port, or one whose delay has passed
+    recycle,         // its pairing completed
+    cool,            // its pairing ended unconfirmed
+    retire,          // a sender could not listen on it
+    return_cooling,  // its sender confirmed the pairing after all
+    reclaim,         // time passes: a cooling or retired port whose delay has passed is free
+  };
+  struct Port_state {
     State state = State::free;
     int64_t until_ns = 0;  // end of cooling or retirement, monotonic clock
   };
+  // The port's state after event at now_ns; none when the event does not apply to it (a name
+  // sent twice or by the wrong party changes nothing).
+  static std::optional<Port_state> next_state(const Port_state& at, Port_event event, int64_t now_ns,
+                                              const Timing& timing);
+
+ private:
+  struct Port {
+    int number;
+    std::string name;
+    Port_state at;
+  };
+  // Applies event to the named port (lock held); false when it does not apply.
+  bool apply_locked(const std::string& name, Port_event event);
 
   void build(int coord_port, int top_port);
   // Moves every cooling or retired port whose time has come back to the free list (lock held).

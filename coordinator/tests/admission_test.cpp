@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/tests/log_capture.h"
+#include "protocol/caller.h"
 
 namespace {
 
@@ -48,14 +50,14 @@ TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
 
 TEST_P(Caps, AdmitsExactlyUpToTheCaps) {
   Admission admission(GetParam().limits);
-  int served = 0;
+  std::vector<Admission::Ticket> served;
   for (size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Step& step = GetParam().steps[i];
-    EXPECT_EQ(admission.admit(address(step.from)), step.admitted)
-        << "step " << i << " " << step.from;
-    if (step.admitted) ++served;
+    Admission::Ticket place = admission.admit(address(step.from));
+    EXPECT_EQ(place != nullptr, step.admitted) << "step " << i << " " << step.from;
+    if (place) served.push_back(place);
   }
-  EXPECT_EQ(admission.served(), served);
+  EXPECT_EQ(admission.served(), static_cast<int>(served.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,24 +71,77 @@ INSTANTIATE_TEST_SUITE_P(
                 {4, 4, 2},
                 {{"10.0.0.1", true}, {"10.0.0.2", true}, {"10.0.0.3", false},
                  {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}}},
-        // Every 127/8 address is this host: no per-address cap, one overall cap.
+        // Every 127/8 address is this host: no per-address cap; callers whose user is not told
+        // count as one user.
         CapCase{"local_addresses_share_the_overall_cap",
                 {3, 1, 0},
                 {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.1.2.3", true},
-                 {"127.0.0.4", false}, {"10.0.0.1", false}}}),
+                 {"127.0.0.4", false}, {"10.0.0.1", false}}},
+        CapCase{"local_callers_of_one_user_are_capped",
+                {10, 2, 0, 3},
+                {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.1.2.3", true},
+                 {"127.0.0.4", false}, {"10.0.0.1", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdmissionRelease, FreesThePlaceOfItsAddressOnly) {
   Admission admission({3, 1, 0});
-  ASSERT_TRUE(admission.admit(address("10.0.0.1")));
-  ASSERT_TRUE(admission.admit(address("127.0.0.1")));
+  Admission::Ticket remote = admission.admit(address("10.0.0.1"));
+  Admission::Ticket local = admission.admit(address("127.0.0.1"));
+  ASSERT_TRUE(remote && local);
   EXPECT_FALSE(admission.admit(address("10.0.0.1")));
-  admission.release(address("10.0.0.2"));  // never admitted: nothing changes
+  admission.release(std::make_shared<Coord_place>());  // never admitted: nothing changes
   EXPECT_EQ(admission.served(), 2);
-  admission.release(address("10.0.0.1"));
-  EXPECT_TRUE(admission.admit(address("10.0.0.1")));
-  admission.release(address("127.0.0.1"));
+  admission.release(remote);
+  remote = admission.admit(address("10.0.0.1"));
+  EXPECT_TRUE(remote);
+  admission.release(local);
   EXPECT_EQ(admission.served(), 1);
+}
+
+// Local users are told apart by the owner of the socket: one user's crowd leaves the others in.
+TEST(AdmissionLocalUsers, EachUserHasItsOwnCap) {
+  Admission admission({100, 16, 0, 4});
+  std::vector<Admission::Ticket> crowd;
+  for (int i = 0; i < 10; ++i) {
+    if (Admission::Ticket t = admission.admit(address("127.0.0.1"), 4242)) crowd.push_back(t);
+  }
+  EXPECT_EQ(crowd.size(), 4u);
+  EXPECT_TRUE(admission.admit(address("127.0.0.1"), 4243));
+}
+
+// With every place taken, the chosen caller is hung up on and counts until its servicer ends.
+TEST(AdmissionMakeRoom, TheChosenCallerIsHungUpOnAndCountsUntilItLeaves) {
+  std::vector<uint32_t> hung_up;
+  Admission admission({2, 2, 0}, [&](uint32_t cookie) { hung_up.push_back(cookie); });
+  Caller::Limits limits;
+  limits.greeting_grace_ms = 0;
+  Caller::set_limits(limits);
+  Admission::Ticket first = admission.admit(address("127.0.0.1"), 4242);
+  Admission::Ticket second = admission.admit(address("127.0.0.1"), 4242);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(admission.admit(address("127.0.0.1"), 4243)) << "no Caller made yet: none goes";
+  first->cookie.store(11);
+  second->cookie.store(12);
+  Admission::Ticket newcomer = admission.admit(address("127.0.0.1"), 4243);
+  EXPECT_TRUE(newcomer);
+  EXPECT_EQ(hung_up, std::vector<uint32_t>{11});
+  EXPECT_EQ(admission.served(), 3);
+  admission.release(first);
+  EXPECT_EQ(admission.served(), 2);
+  Caller::set_limits(Caller::Limits{});
+}
+
+TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
+  Admission admission({1, 1, 0});
+  ASSERT_TRUE(admission.admit(address("10.0.0.1")));
+  zyk::test::log_capture capture;
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admission.admit(address("10.0.0.9")));
+  const std::string text = capture.text();
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_NE(text.find("turning callers away"), std::string::npos) << text;
+  EXPECT_NE(text.find("10.0.0.9"), std::string::npos) << text;
 }
 
 }  // namespace

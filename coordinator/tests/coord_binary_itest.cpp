@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "coordinator/tests/coord_fixture.h"
@@ -122,10 +123,14 @@ TEST(CoordinatorProgram, PortInUseIsRetiredAndAnotherPortIssued) {
   p.approved();
   const std::string retired = p.P;
   EXPECT_EQ(retired, coord.pool_port(1));
-  p.sender.send("Port_In_Use " + p.V + " " + retired);
-  auto m = p.sender.next();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(*m, "Listen " + p.V + " " + coord.pool_port(2));
+  {
+    Held_port held(retired);
+    ASSERT_TRUE(held.held());
+    p.sender.send("Port_In_Use " + p.V + " " + retired);
+    auto m = p.sender.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, "Listen " + p.V + " " + coord.pool_port(2));
+  }
   p.P = coord.pool_port(2);
   p.listening();
   p.completed();
@@ -135,6 +140,83 @@ TEST(CoordinatorProgram, PortInUseIsRetiredAndAnotherPortIssued) {
     Pairing q = Pairing::join(coord.port(), "busy" + std::to_string(i));
     q.run_to_end();
     EXPECT_NE(q.P, retired);
+  }
+}
+
+// A sender's word that a port is in use is tried: a port nobody holds is not retired, and the
+// pairing goes on on it.
+TEST(CoordinatorProgram, PortInUseThatNobodyHoldsIsNotRetired) {
+  CoordinatorProcess coord(3);
+  Pairing p = Pairing::join(coord.port(), "not-busy");
+  p.nominated();
+  p.approved();
+  p.sender.send("Port_In_Use " + p.V + " " + p.P);
+  p.listening();  // the next message the sender gets is no Listen of another port
+  p.completed();
+  // The pool hands ports out in turn: the next three pairings go through all of it.
+  bool served_again = false;
+  for (int i = 0; i < 3; ++i) {
+    Pairing q = Pairing::join(coord.port(), "not-busy-" + std::to_string(i));
+    q.run_to_end();
+    served_again = served_again || q.P == p.P;
+  }
+  EXPECT_TRUE(served_again) << "the port was retired";
+}
+
+// What the senders of one origin may retire is bounded, even of ports really held: a pairing
+// retires at most two, then ends; the origin at most four at once, after which a port is handed
+// back at once and its pairing ends. The retired ports stay out, the others serve.
+TEST(CoordinatorProgram, RetirementsAreBoundedPerPairingAndPerOrigin) {
+  constexpr int kPool = 8;
+  CoordinatorProcess coord(kPool);
+  std::vector<std::unique_ptr<Held_port>> held;
+  for (int i = 1; i <= kPool; ++i) {
+    held.push_back(std::make_unique<Held_port>(coord.pool_port(i)));
+    ASSERT_TRUE(held.back()->held()) << coord.pool_port(i);
+  }
+  // The Listen that answers a claim.
+  auto claim = [](Pairing& p) {
+    p.sender.send("Port_In_Use " + p.V + " " + p.P);
+    return p.sender.next();
+  };
+  // A claim that ends the pairing: its viewer is hung up on, and no Listen came before.
+  auto claim_ends = [](Pairing& p) {
+    p.sender.send("Port_In_Use " + p.V + " " + p.P);
+    EXPECT_TRUE(p.viewer.closed_within(kWaitMs)) << "the pairing went on";
+    constexpr int kNoListenMs = 300;  // a Listen would have come before the hang-up
+    EXPECT_TRUE(p.sender.silent_for(kNoListenMs)) << "another port was issued";
+  };
+  Pairing first = Pairing::join(coord.port(), "squat");
+  first.nominated();
+  first.approved();
+  for (int reissue = 0; reissue < 2; ++reissue) {
+    auto m = claim(first);
+    ASSERT_TRUE(m) << "reissue " << reissue;
+    EXPECT_EQ(*m, "Listen " + first.V + " " + coord.pool_port(2 + reissue));
+    first.P = word(*m, 2);
+  }
+  claim_ends(first);  // a third port for one pairing
+
+  Peer viewer = Peer::connect_to(coord.port());
+  ASSERT_TRUE(handshake_viewer(viewer, "squat", "second"));
+  Pairing second;
+  second.sender = std::move(first.sender);
+  second.viewer = std::move(viewer);
+  second.nominated("second");
+  second.approved();
+  EXPECT_EQ(second.P, coord.pool_port(4));
+  auto m = claim(second);  // the origin's fourth
+  ASSERT_TRUE(m);
+  second.P = word(*m, 2);
+  EXPECT_EQ(second.P, coord.pool_port(5));
+  claim_ends(second);  // a fifth retired port for one origin
+
+  held.clear();
+  for (int n = 0; n < kPool; ++n) {
+    Pairing q = Pairing::join(coord.port(), "after-squat-" + std::to_string(n));
+    q.run_to_end();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= 4; ++i) EXPECT_NE(q.P, coord.pool_port(i)) << "a retired port served";
   }
 }
 

@@ -1,6 +1,10 @@
 // The scripted steps of one pairing against a coordinator.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +67,30 @@ struct Pairing {
     listening();
     completed();
   }
+};
+
+// A listener on a data port, as a program that holds it would keep (the same options as a
+// sender's listener), so that the coordinator's own test of a "Port_In_Use " finds it taken.
+class Held_port {
+ public:
+  explicit Held_port(const std::string& port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    m_held = bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(m_fd, 1) == 0;
+  }
+  ~Held_port() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Held_port(const Held_port&) = delete;
+  Held_port& operator=(const Held_port&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  int m_fd;
+  bool m_held = false;
 };
 
 }  // namespace coord_test

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "coordinator/tests/coord_fixture.h"
@@ -68,6 +70,57 @@ TEST_P(KeylessFlood, FloodersAreHungUpOnWhileHonestPairingsComplete) {
               "%llu flood messages sent\n",
               GetParam().name, before_kib, during_kib, static_cast<unsigned long long>(sent));
 }
+
+// A caller with a pairing of its own that repeats one message of it, which the coordinator acted
+// on the first time: the repeats are of no use, so the caller is hung up on, and its partner
+// heard the message once only.
+struct Repeat {
+  const char* name;
+  bool by_sender;  // else by the viewer
+  bool after_connect;  // the pairing has gone as far as the viewer's "Connect "
+  std::string (*message)(const Pairing& p);
+};
+
+std::ostream& operator<<(std::ostream& os, const Repeat& r) { return os << r.name; }
+
+const Repeat kRepeats[] = {
+    {"listening", true, false, [](const Pairing& p) { return "Listening " + p.V + " " + p.P; }},
+    {"connected", false, true, [](const Pairing& p) { return "Connected " + p.S + " " + p.P; }},
+};
+
+// Any forward of a repeat follows its first within the dispatcher's milliseconds.
+constexpr int kRepeatsSettleMs = 500;
+
+class RepeatedMessage : public ::testing::TestWithParam<Repeat> {};
+
+TEST_P(RepeatedMessage, OfAPairingOfItsOwnIsHungUpOn) {
+  const Repeat& r = GetParam();
+  CoordinatorProcess coord(3);
+  Pairing p = Pairing::join(coord.port(), "repeat");
+  p.nominated();
+  p.approved();
+  if (r.after_connect) p.listening();
+  if (HasFatalFailure()) return;
+  Peer& repeater = r.by_sender ? p.sender : p.viewer;
+  Peer& partner = r.by_sender ? p.viewer : p.sender;
+  const std::string message = r.message(p);
+  std::string bytes;
+  for (uint64_t i = 0; i < 4 * Caller::kUselessAllowance; ++i) bytes += message + '\0';
+  repeater.send_raw(bytes);
+  EXPECT_TRUE(repeater.closed_within(kWaitMs)) << "never hung up on";
+  // The partner heard the first one forwarded, and none of the repeats.
+  const char* forward = r.by_sender ? "Connect " : "Remoteseat Happy ";
+  auto first = partner.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind(forward, 0), 0u) << *first;
+  for (auto m = partner.next(kRepeatsSettleMs); m; m = partner.next(kRepeatsSettleMs)) {
+    EXPECT_NE(m->rfind(forward, 0), 0u) << "a repeat was forwarded";
+  }
+  EXPECT_TRUE(coord.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RepeatedMessage, ::testing::ValuesIn(kRepeats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<Flood_kind> all_kinds() {
   std::vector<Flood_kind> kinds(std::begin(kFloodKinds), std::end(kFloodKinds));

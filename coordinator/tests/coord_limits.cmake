@@ -2,3 +2,4 @@
 target_link_libraries(coord_limits_itest PRIVATE coordinator_core)
 target_link_libraries(admission_test PRIVATE coordinator_core)
 target_link_libraries(coord_starve_itest PRIVATE coordinator_core)
+target_link_libraries(places_test PRIVATE coordinator_core)

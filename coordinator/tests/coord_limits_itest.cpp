@@ -178,6 +178,8 @@ TEST_F(CoordinatorLimits, UnconfirmedPairingGivesItsPortBackAndEndsTheViewer) {
 TEST_F(CoordinatorLimits, SenderThatNeverReadsHoldsUpNoOtherConference) {
   Caller::Limits limits;
   limits.peer_send_ms = 60000;  // the stall lasts the whole test
+  // Repeats forwarded as distinct messages would be: the quickest way to fill a deaf peer.
+  limits.acted_remembered = 0;
   Caller::set_limits(limits);
   m_small_buffers.store(true);
   Peer deaf = deaf_sender("deaf");
@@ -213,6 +215,8 @@ TEST_F(CoordinatorLimits, SenderThatNeverReadsIsDropped) {
 TEST_F(CoordinatorLimits, ViewerThatNeverReadsHoldsUpNoPairingOfAnotherConference) {
   Caller::Limits limits;
   limits.peer_send_ms = 60000;  // the stall lasts the whole test
+  // Repeats forwarded as distinct messages would be: the quickest way to fill a deaf peer.
+  limits.acted_remembered = 0;
   Caller::set_limits(limits);
   m_small_buffers.store(true);
   Pairing stuck;
@@ -270,6 +274,7 @@ TEST_F(CoordinatorLimits, CallersBeyondTheCapAreTurnedAwayAtOnce) {
   constexpr int kCap = 6;
   Caller::Limits limits;
   limits.handshake_ms = 60000;  // the idle callers stay for the whole test
+  limits.greeting_grace_ms = 60000;  // and never count as stalled, so none makes way
   Caller::set_limits(limits);
   m_admission.set_limits(Admission::Limits{kCap, kCap, 0});
   std::vector<Peer> idle;

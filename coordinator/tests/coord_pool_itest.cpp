@@ -78,8 +78,11 @@ TEST_F(InProcessCoordinator, PoolHoldsAllItsPortsAfterAnyMixOfPairings) {
     Pairing in_use = Pairing::join(m_port, "mix-in-use");
     in_use.nominated();
     in_use.approved();
+    std::optional<Held_port> held(in_use.P);
+    ASSERT_TRUE(held->held());
     in_use.sender.send("Port_In_Use " + in_use.V + " " + in_use.P);
     auto m = in_use.sender.next();
+    held.reset();
     ASSERT_TRUE(m);
     in_use.P = word(*m, 2);
     in_use.listening();
@@ -89,8 +92,11 @@ TEST_F(InProcessCoordinator, PoolHoldsAllItsPortsAfterAnyMixOfPairings) {
     Pairing in_use_gone = Pairing::join(m_port, "mix-in-use-gone");
     in_use_gone.nominated();
     in_use_gone.approved();
+    held.emplace(in_use_gone.P);
+    ASSERT_TRUE(held->held());
     in_use_gone.sender.send("Port_In_Use " + in_use_gone.V + " " + in_use_gone.P);
     ASSERT_TRUE(in_use_gone.sender.next());
+    held.reset();
     in_use_gone.sender.close();
     in_use_gone.viewer.close();
 

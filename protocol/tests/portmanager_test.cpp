@@ -1,11 +1,17 @@
 // The data-port pool: its range, first-in first-out hand-out, the ports it refuses to take back,
 // and the timed returns of abandoned and retired ports.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "protocol/coord_pairings.h"
 #include "protocol/portmanager.h"
 
 namespace {
@@ -96,6 +102,103 @@ TEST(Portmanager, AbandonedAndRetiredPortsReturnAfterTheirDelays) {
   EXPECT_STREQ(pool.pop(), "7203");
   EXPECT_STREQ(pool.pop(), abandoned.c_str());
   EXPECT_STREQ(pool.pop(), retired.c_str());
+}
+
+// The rule of one port: every event against every state, before and after a delay has passed.
+TEST(PortRule, EachEventAppliesOnlyWhereItIsDue) {
+  using S = Portmanager::State;
+  using E = Portmanager::Port_event;
+  Portmanager::Timing timing;
+  timing.abandoned_ms = 70;
+  timing.retired_ms = 120;
+  constexpr int64_t kMs = 1000000;
+  constexpr int64_t kNow = 1000 * kMs;
+  struct Row {
+    S state;
+    int64_t until_ns;
+    E event;
+    bool applies;
+    S after;
+    int64_t after_until_ns;
+  };
+  const Row rows[] = {
+      {S::free, 0, E::issue, true, S::taken, 0},
+      {S::taken, 0, E::issue, false, S::taken, 0},
+      {S::cooling, kNow + 1, E::issue, false, S::cooling, 0},
+      {S::cooling, kNow, E::issue, true, S::taken, 0},
+      {S::retired, kNow + 1, E::issue, false, S::retired, 0},
+      {S::retired, kNow - 1, E::issue, true, S::taken, 0},
+      {S::taken, 0, E::recycle, true, S::free, 0},
+      {S::free, 0, E::recycle, false, S::free, 0},
+      {S::cooling, kNow + 1, E::recycle, false, S::cooling, 0},
+      {S::retired, kNow + 1, E::recycle, false, S::retired, 0},
+      {S::taken, 0, E::cool, true, S::cooling, kNow + 70 * kMs},
+      {S::free, 0, E::cool, false, S::free, 0},
+      {S::retired, kNow + 1, E::cool, false, S::retired, 0},
+      {S::taken, 0, E::retire, true, S::retired, kNow + 120 * kMs},
+      {S::free, 0, E::retire, false, S::free, 0},
+      {S::cooling, kNow + 1, E::retire, false, S::cooling, 0},
+      {S::retired, kNow + 1, E::retire, false, S::retired, 0},
+      {S::cooling, kNow + 1, E::return_cooling, true, S::free, 0},
+      {S::retired, kNow + 1, E::return_cooling, false, S::retired, 0},
+      {S::taken, 0, E::return_cooling, false, S::taken, 0},
+      {S::cooling, kNow, E::reclaim, true, S::free, 0},
+      {S::retired, kNow, E::reclaim, true, S::free, 0},
+      {S::cooling, kNow + 1, E::reclaim, false, S::cooling, 0},
+      {S::retired, kNow + 1, E::reclaim, false, S::retired, 0},
+      {S::taken, 0, E::reclaim, false, S::taken, 0},
+      {S::free, 0, E::reclaim, false, S::free, 0},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    auto next = Portmanager::next_state({r.state, r.until_ns}, r.event, kNow, timing);
+    ASSERT_EQ(next.has_value(), r.applies) << "row " << i;
+    if (!next) continue;
+    EXPECT_EQ(next->state, r.after) << "row " << i;
+    EXPECT_EQ(next->until_ns, r.after_until_ns) << "row " << i;
+  }
+}
+
+// A sender's "Port_In_Use ": a free port is never retired; a held one is, within the bounds of the
+// sender's origin and of the pairing.
+TEST(PortClaimRule, DecidesByTheTestThenTheOriginThenThePairing) {
+  using V = Coord_pairings::Port_verdict;
+  constexpr int kOrigin = Coord_pairings::kRetiredPerOrigin;
+  constexpr int kPairing = Coord_pairings::kRetiresPerPairing;
+  struct Row {
+    Coord_pairings::Port_claim claim;
+    V verdict;
+  };
+  const Row rows[] = {
+      {{false, 0, 0}, V::ignore},
+      {{false, kOrigin, kPairing}, V::ignore},
+      {{true, 0, 0}, V::retire_and_reissue},
+      {{true, kOrigin - 1, kPairing - 1}, V::retire_and_reissue},
+      {{true, 0, kPairing}, V::retire_and_end},
+      {{true, kOrigin - 1, kPairing}, V::retire_and_end},
+      {{true, kOrigin, 0}, V::return_and_end},
+      {{true, kOrigin + 5, kPairing}, V::return_and_end},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(Coord_pairings::judge_port_in_use(rows[i].claim), rows[i].verdict) << "row " << i;
+  }
+}
+
+TEST(PortClaimRule, TheCoordinatorsTestFindsAListenerAndOnlyThat) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  EXPECT_FALSE(Coord_pairings::port_held(port)) << "bound, not listening: a listener may take it";
+  ASSERT_EQ(listen(fd, 1), 0);
+  EXPECT_TRUE(Coord_pairings::port_held(port));
+  close(fd);
+  EXPECT_FALSE(Coord_pairings::port_held(port));
 }
 
 TEST(Portmanager, PopWaitsUntilAPortIsRecycled) {
