@@ -6,12 +6,14 @@
 set -u
 root=${1:?usage: source_paths.sh SOURCE_ROOT BUILD_DIR}
 build=${2:?usage: source_paths.sh SOURCE_ROOT BUILD_DIR}
+build=$(cd "$build" && pwd) || exit 2
 found=""
 checked=0
 for file in "$build"/lib/*.so "$build"/bin/*; do
   [ -f "$file" ] && head -c 4 "$file" | grep -q 'ELF' || continue
   checked=$((checked + 1))
-  hits=$(readelf -p .rodata "$file" 2>/dev/null | grep -F "$root/")
+  # Paths into the build tree are programs' own, e.g. a benchmark's path of the program it runs.
+  hits=$(readelf -p .rodata "$file" 2>/dev/null | grep -F "$root/" | grep -vF "$build/")
   [ -z "$hits" ] || found+="$file:"$'\n'"$hits"$'\n'
 done
 if [ "$checked" -eq 0 ]; then
