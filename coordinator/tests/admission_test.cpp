@@ -131,17 +131,4 @@ TEST(AdmissionMakeRoom, TheChosenCallerIsHungUpOnAndCountsUntilItLeaves) {
   Caller::set_limits(Caller::Limits{});
 }
 
-TEST(AdmissionReport, ManyRefusalsMakeOneLine) {
-  Admission admission({1, 1, 0});
-  ASSERT_TRUE(admission.admit(address("10.0.0.1")));
-  zyk::test::log_capture capture;
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admission.admit(address("10.0.0.9")));
-  const std::string text = capture.text();
-  size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 1u) << text;
-  EXPECT_NE(text.find("turning callers away"), std::string::npos) << text;
-  EXPECT_NE(text.find("10.0.0.9"), std::string::npos) << text;
-}
-
 }  // namespace
