@@ -366,57 +366,13 @@ void paint_stage::measured(int64_t pixels, int64_t started) {
       std::memory_order_relaxed);
 }
 
-// The next band of a large stripe whose pixels the packet holds as rows, copied into a buffer of
-// its own (the backend may keep it); true while rows are left.
-bool paint_stage::paint_rows(dp* packet) {
+// The next band of a large stripe (rows sized by next_band_rows), filled by fill into a buffer of
+// its own (the backend may keep it) and painted as its own rectangle of the window; true while
+// rows are left.
+template <class Fill>
+bool paint_stage::paint_next_band(dp* packet, Fill fill) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
-  const int64_t started = zyk::platform::monotonic_ticks();
-  const int32_t rows = next_band_rows(packet);
-  const size_t row_bytes = size_t(4) * size_t(p.w);
-  const size_t bytes = row_bytes * size_t(rows);
-  decode_reservation room(w, heap_bytes(int64_t(bytes)));
-  if (!room.ok()) {
-    count_painted(w, true, true);  // over the session's bound: the rest is dropped, the frame ends
-    return false;
-  }
-  void* band = receiver_stripe_pool().take(bytes);
-  if (!band) {
-    decode_failed(w, p.w, p.h);  // the rows painted so far stay; the frame is marked damaged
-    return false;
-  }
-  std::memcpy(band, static_cast<const uint8_t*>(p.p) + row_bytes * size_t(packet->rows_painted),
-              bytes);
-  room.give_back();  // the backend counts what it keeps
-  if (paint_patch(w, p.x, p.y + packet->rows_painted, p.w, rows, 0, band,
-                  zyk::buffer_pool::release, nullptr)) {
-    zyk::buffer_pool::release(band);
-  }
-  measured(int64_t(p.w) * rows, started);
-  packet->rows_painted += rows;
-  if (packet->rows_painted < p.h) return true;
-  receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
-  count_painted(w, true, false);
-  return false;
-}
-
-// The next band of a large run-length stripe (rows sized by next_band_rows), painted as its own rectangle of the window; true
-// while rows are left. The whole stripe is checked before its first band is painted, so a
-// stripe the decoder would refuse paints nothing. Runs never cross a row end when the sender is
-// honest; one that does is split at the band's end.
-bool paint_stage::paint_band(dp* packet) {
-  wndw* w = packet->wndw;
-  auto& p = packet->u.p;
-  if (packet->rows_painted == 0) {
-    const bool claim = run_length_claim_ok(p.w, p.h, p.length);
-    if (!claim) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
-    if (!claim || p.h > JRT_MAX_DIMENSION || p.w > JRT_MAX_DIMENSION ||
-        decoded_bytes(4, int64_t(p.w) * p.h) < 0 ||
-        !rle_covers(p.p, p.length, uint64_t(p.w) * uint64_t(p.h))) {
-      decode_failed(w, p.w, p.h);
-      return false;
-    }
-  }
   const int64_t started = zyk::platform::monotonic_ticks();
   const int32_t rows = next_band_rows(packet);
   const size_t bytes = size_t(4) * size_t(p.w) * size_t(rows);
@@ -430,7 +386,7 @@ bool paint_stage::paint_band(dp* packet) {
     decode_failed(w, p.w, p.h);  // the rows painted so far stay; the frame is marked damaged
     return false;
   }
-  rle_decode_next(p.p, &packet->next_run, uint64_t(p.w) * uint64_t(rows), band);
+  fill(band, rows);
   room.give_back();  // the backend counts what it keeps
   if (paint_patch(w, p.x, p.y + packet->rows_painted, p.w, rows, 0, band,
                   zyk::buffer_pool::release, nullptr)) {
@@ -442,6 +398,36 @@ bool paint_stage::paint_band(dp* packet) {
   receiver_traffic_counters().tcp_stripes_painted.fetch_add(1, std::memory_order_relaxed);
   count_painted(w, true, false);
   return false;
+}
+
+// The next band of a large stripe whose pixels the packet holds as rows.
+bool paint_stage::paint_rows(dp* packet) {
+  auto& p = packet->u.p;
+  const size_t row_bytes = size_t(4) * size_t(p.w);
+  return paint_next_band(packet, [&](void* band, int32_t rows) {
+    std::memcpy(band, static_cast<const uint8_t*>(p.p) + row_bytes * size_t(packet->rows_painted),
+                row_bytes * size_t(rows));
+  });
+}
+
+// The next band of a large run-length stripe. The whole stripe is checked before its first band
+// is painted, so a stripe the decoder would refuse paints nothing. Runs never cross a row end
+// when the sender is honest; one that does is split at the band's end.
+bool paint_stage::paint_band(dp* packet) {
+  auto& p = packet->u.p;
+  if (packet->rows_painted == 0) {
+    const bool claim = run_length_claim_ok(p.w, p.h, p.length);
+    if (!claim) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
+    if (!claim || p.h > JRT_MAX_DIMENSION || p.w > JRT_MAX_DIMENSION ||
+        decoded_bytes(4, int64_t(p.w) * p.h) < 0 ||
+        !rle_covers(p.p, p.length, uint64_t(p.w) * uint64_t(p.h))) {
+      decode_failed(packet->wndw, p.w, p.h);
+      return false;
+    }
+  }
+  return paint_next_band(packet, [&](void* band, int32_t rows) {
+    rle_decode_next(p.p, &packet->next_run, uint64_t(p.w) * uint64_t(rows), band);
+  });
 }
 
 void paint_stage::paint_tile(dp* packet) {

@@ -36,6 +36,8 @@ class paint_stage {
   bool paint_pixels(dp* packet);
   bool paint_band(dp* packet);
   bool paint_rows(dp* packet);
+  template <class Fill>
+  bool paint_next_band(dp* packet, Fill fill);
   // Rows of the packet's next band: what fits the turn budget at the painting time measured.
   int32_t next_band_rows(const dp* packet) const;
   // A band of `pixels` begun at `started` is done: the estimate of painting time follows it.
