@@ -438,10 +438,13 @@ void serve_viewer(int sock) {
 
 void accept_loop(Connection* listener) {
   // The key's derivation is done once, here, so that no caller's key check waits for it and its
-  // proof grace measures the caller alone.
+  // proof grace measures the caller alone. As in a key check, OpenSSL is asked not to tear itself
+  // down at exit under this thread, and the thread's OpenSSL state goes when the derivation ends.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   unsigned char warm[zyk::rdv::kKeySecretBytes];
   zyk::rdv::key_check_secret(state().key, warm);
   OPENSSL_cleanse(warm, sizeof warm);
+  OPENSSL_thread_stop();
   for (;;) {
     int sock = listener->accept(kAcceptBuffer, 0);
     if (sock <= 0) {
