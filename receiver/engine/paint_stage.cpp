@@ -181,6 +181,32 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
   return 1;
 }
 
+void decode_ahead(dp* packet) {
+  auto& p = packet->u.p;
+  const int32_t bpp = receiver_bpp.load(std::memory_order_relaxed);
+  if (packet->type != DP_PIXELS || packet->is_tiles || !packet->wndw || !p.p ||
+      p.codec_param < 1 || bpp != 4 || !jrt_codecs.DecompressPatch ||
+      jrt_codecs.DecompressPatch == rle_decompress) {
+    return;  // run-length stripes are decoded a band at a time by the painter
+  }
+  const int64_t bytes = decoded_bytes(bpp, int64_t(std::max(p.w, 0)) * std::max(p.h, 0));
+  if (bytes <= kBandBytes) return;
+  decode_reservation room(packet->wndw, heap_bytes(bytes), true);
+  const auto decode = [&](void** out, jrt_free_fn* out_free) {
+    return decompress_patch(p.p, bpp, p.w, p.x, p.y, p.h, p.length, out, out_free,
+                            p.codec_param);
+  };
+  if (!room.ok() || !decode_into_patch(packet, decode)) {
+    packet->decode_outcome = room.ok() ? dp::kUndecodable : dp::kOverBound;
+    p.free_fn(p.p);
+    p.p = nullptr;
+    return;
+  }
+  // The queue counts the rows from here.
+  p.length = int32_t(bytes);
+  packet->rows_whole = 1;
+}
+
 paint_stage::paint_stage(const painter_settings& settings, const std::atomic<int32_t>& quit)
     : m_settings(settings), m_quit(quit) {}
 
@@ -313,6 +339,14 @@ bool paint_stage::paint_pixels(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
   w->udp_in_progress.store(0, std::memory_order_relaxed);
+  if (packet->decode_outcome != dp::kDecoded) {
+    if (packet->decode_outcome == dp::kUndecodable) {
+      decode_failed(w, p.w, p.h);
+    } else {
+      count_painted(w, true, true);  // over the session's bound: dropped, the frame still ends
+    }
+    return false;
+  }
   const bool coded = p.codec_param >= 1 && p.p;
   const int64_t stripe_bytes = int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0);
   // A stripe larger than a band is painted a band per turn, whatever its codec, so that another
@@ -337,9 +371,10 @@ bool paint_stage::paint_pixels(dp* packet) {
     return false;
   }
   if (large && coded) {
-    // The patch codec decodes a stripe only whole: that is this turn, charged to the session;
-    // its rows are painted a band per turn from the next one (the queue counts them meanwhile).
+    // Not decoded ahead (a producer that does not): decoding it whole is this turn, charged to
+    // the session; its rows are painted a band per turn from the next one.
     packet->rows_whole = 1;
+    p.length = int32_t(stripe_bytes);
     return true;
   }
   if (paint_decoded(packet, room, 0, nullptr)) {

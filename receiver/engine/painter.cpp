@@ -171,6 +171,7 @@ void Jrt_painter::pixels_packet(wndw* w, int32_t frame, int32_t codec_param, int
                                 int32_t stream, jrt_free_fn free_fn) {
   if (dp* p = make_pixels_packet(w, frame, stream, codec_param, x, y, width, height, 0, data,
                                  length, free_fn)) {
+    decode_ahead(p);
     enqueue(p);
   }
 }

@@ -67,13 +67,19 @@ struct dp {
   // band's runs begin.
   int32_t rows_painted = 0;
   rle_cursor next_run;
-  // A large stripe whose u.p.p holds its rows of pixels (sent raw, or decoded whole by the patch
-  // codec), painted a band per turn.
+  // A large stripe whose u.p.p holds its rows of pixels (sent raw, or decoded ahead), painted a
+  // band per turn.
   uint8_t rows_whole = 0;
+  // A stripe decoded ahead that did not decode: the painter drops it, counting it toward its
+  // frame (the frame is shown, marked damaged).
+  enum : uint8_t { kDecoded = 0, kUndecodable = 1, kOverBound = 2 };
+  uint8_t decode_outcome = kDecoded;
   session_ref session;  // DP_ACK: the connection to answer on
   // The session whose reader queued the packet: its lane, and the bound its bytes count in. The
   // window's table, or the reader's own for a packet naming a window the session does not know.
   window_table* origin = nullptr;
+  // Its place among the packets its session queued (painter_lane::arrivals).
+  int64_t arrival = 0;
   // While queued: the session table its bytes are counted in (window_table::queued_bytes).
   window_table* held_table = nullptr;
   int64_t held = 0;
@@ -101,9 +107,11 @@ struct painter_settings {
   int32_t skip_verbose = 0;
   int32_t decompress_in_receive_thread = 0;
   // What one turn of the painter should take at most: the bands of a large stripe are sized from
-  // the painting time measured so far to fit it, and a session's frame runs on by that much past
-  // the others' charge. 0: bands of kBandBytes, and no running on.
-  int32_t turn_budget_us = 1000;
+  // the painting time measured so far to fit it. 0: bands of kBandBytes.
+  int32_t turn_budget_us = 50;
+  // How far past the others' charge a session's open frame runs on before another session's turn
+  // comes between its packets. 0: never.
+  int32_t run_on_us = 1000;
 
   static painter_settings from_config();
 };
@@ -140,6 +148,13 @@ int decompress_patch(const void* in, int32_t bpp, int32_t width, int32_t x, int3
 int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t length,
                      int32_t mcus, int32_t x_offset, int32_t row_width, void** out,
                      jrt_free_fn* out_free, int32_t codec_param);
+
+// A patch-codec stripe larger than a band is decoded here, on the thread of the session that
+// queues it (its reader), into rows the painter paints a band per turn: the codec decodes a
+// stripe only whole, and a painter turn of that length would hold every other session back. The
+// output counts toward the session's bound while it is decoded and queued. Other packets are
+// left as they are.
+void decode_ahead(dp* packet);
 
 // The largest decoded stripe or tile the receiver allocates: far above a 16384-pixel-wide stripe
 // of 64 rows, well below what a hostile header could ask for.

@@ -67,7 +67,7 @@ dp* unlink_head(dp_queue& q) {
 
 painter_queue::painter_queue(const painter_settings& settings)
     : m_settings(settings),
-      m_run_on_ticks(int64_t(std::max(settings.turn_budget_us, 0)) *
+      m_run_on_ticks(int64_t(std::max(settings.run_on_us, 0)) *
                      zyk::platform::kTicksPerSecond / 1000000) {
   m_lanes.reserve(kSlots + 1);  // sessions seldom outnumber the slots; more only reallocates
   for (int i = 0; i < kSlots; ++i) {
@@ -146,6 +146,17 @@ int painter_queue::assign_slot(wndw* w) {
   return oldest;
 }
 
+// A session that had nothing to paint comes back charged one run-on below the floor while
+// another session has work: its frame is taken before a busy session's next band and runs to its
+// end, however long the busy one has kept the painter; time it left unused beyond that is not
+// saved up. With nobody busy there is nobody to go before.
+int64_t painter_queue::returning_charge() {
+  for (const painter_lane& lane : m_lanes) {
+    if (what_to_take(lane) != lane_take::none) return m_served_floor - m_run_on_ticks;
+  }
+  return m_served_floor;
+}
+
 painter_lane* painter_queue::find_lane(const window_table* table) {
   for (painter_lane& lane : m_lanes) {
     if (lane.table == table) return &lane;
@@ -155,7 +166,7 @@ painter_lane* painter_queue::find_lane(const window_table* table) {
 
 painter_lane& painter_queue::lane_of(const window_table* table) {
   if (painter_lane* lane = find_lane(table)) return *lane;
-  m_lanes.push_back(painter_lane{table, {}, m_served_floor});
+  m_lanes.push_back(painter_lane{table, {}, returning_charge()});
   return m_lanes.back();
 }
 
@@ -178,12 +189,15 @@ dp_queue* painter_queue::secondary_of(const window_table* table, int* stream) {
 }
 
 lane_take painter_queue::what_to_take(const painter_lane& lane) {
-  bool secondary = false;
+  const dp_queue* secondary = nullptr;
   if (m_tu_frames != 0 || m_update_frames != 0 || lane.secondary_begun) {
     int stream = 0;
-    secondary = secondary_of(lane.table, &stream) != nullptr;
+    secondary = secondary_of(lane.table, &stream);
   }
-  return painter_lane_take(lane.queue.head != nullptr, lane.queue.taken > 0, secondary);
+  const dp* main = lane.queue.head;
+  const bool ack_after = main && main->type == DP_ACK && secondary && secondary->head &&
+                         secondary->head->arrival < main->arrival;
+  return painter_lane_take(main != nullptr, lane.queue.taken > 0, secondary != nullptr, ack_after);
 }
 
 bool painter_queue::ready() {
@@ -211,6 +225,7 @@ dp* painter_queue::unlink_and_uncount(dp_queue& q) {
 
 void painter_queue::enqueue(dp* packet) {
   if (!packet->origin && packet->wndw) packet->origin = packet->wndw->table;
+  const window_table* const packet_origin = packet->origin;  // the packet may be gone on return
   bool wake = false;
   bool block = false;
   int64_t seen = 0;
@@ -237,14 +252,16 @@ void painter_queue::enqueue(dp* packet) {
       place_main(packet, block);
     }
     wake = !was_ready && ready();
-    seen = m_frame_ends_taken;
-    if (block) ++m_blocked;
+    if (block) {
+      seen = lane_of(table).frame_ends_taken;
+      ++m_blocked;
+    }
   }
   if (end) receiver_end_session(end, "it holds more than its bound in small packets");
   if (refused) dp_release(refused);
   for (dp* p : dropped) dp_release(p);
   if (wake) m_work.notify_one();
-  if (block) wait_unblocked(seen);
+  if (block) wait_unblocked(packet_origin, seen);
 }
 
 // A secondary stream's packet joins its window's queue of that stream, which holds one frame: a
@@ -267,7 +284,8 @@ dp* painter_queue::place_secondary(dp* packet) {
   }
   // Its turns are its session's: the lane is made now if the session has no main-stream work.
   painter_lane& lane = lane_of(packet->origin);
-  if (what_to_take(lane) == lane_take::none) lane.served = std::max(lane.served, m_served_floor);
+  if (what_to_take(lane) == lane_take::none) lane.served = std::max(lane.served, returning_charge());
+  packet->arrival = ++lane.arrivals;
   count_queued(packet);
   append(q, packet);
   if (packet->type == DP_FRAME_END) {
@@ -293,7 +311,10 @@ void painter_queue::place_main(dp* packet, bool& block) {
   dp_queue* q = &m_quit_queue;
   if (packet->type != DP_QUIT) {
     painter_lane& lane = lane_of(packet->origin);
-    if (what_to_take(lane) == lane_take::none) lane.served = std::max(lane.served, m_served_floor);
+    if (what_to_take(lane) == lane_take::none) {
+      lane.served = std::max(lane.served, returning_charge());
+    }
+    packet->arrival = ++lane.arrivals;
     q = &lane.queue;
   }
   append(*q, packet);
@@ -307,13 +328,18 @@ void painter_queue::place_main(dp* packet, bool& block) {
   }
 }
 
-void painter_queue::wait_unblocked(int64_t seen) {
+// Released by a frame end of its own session: a light session's frames, taken often, would
+// otherwise let a heavy session queue until its bound.
+void painter_queue::wait_unblocked(const window_table* origin, int64_t seen) {
   m_blocking.notify_all();
   const bool say = m_settings.verbose || m_settings.block_verbose;
   if (say) vlog.always("receive blocking\n");
   {
     std::unique_lock<Mutex> hold(m_lock);
-    m_blocking.wait(hold, [&] { return m_frame_ends_taken != seen || quitting(); });
+    m_blocking.wait(hold, [&] {
+      const painter_lane* lane = find_lane(origin);
+      return !lane || lane->frame_ends_taken != seen || quitting();
+    });
     --m_blocked;
   }
   m_blocking.notify_all();
@@ -372,7 +398,8 @@ dp* painter_queue::choose() {
     const painter_lane& lane = m_lanes[i];
     m_choice[i].served = lane.served;
     m_choice[i].ready = what_to_take(lane) != lane_take::none;
-    m_choice[i].frame_open = lane.queue.taken > 0 && lane.queue.head;
+    // A secondary frame begun is complete in its queue: it runs on as a main-stream frame does.
+    m_choice[i].frame_open = (lane.queue.taken > 0 && lane.queue.head) || lane.secondary_begun;
   }
   const int chosen =
       painter_pick_lane(m_choice.data(), int(m_choice.size()), m_last_lane, m_run_on_ticks);
@@ -413,7 +440,7 @@ painter_turn painter_queue::take(bool in_flight) {
         continue;
       }
       if (packet->type == DP_FRAME_END && packet->stream == 0 && !m_settings.disable_block) {
-        ++m_frame_ends_taken;
+        if (painter_lane* lane = find_lane(packet->origin)) ++lane->frame_ends_taken;
         unblock = m_blocked > 0;
       }
       turn.packet = packet;

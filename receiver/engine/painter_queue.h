@@ -28,10 +28,14 @@
 struct painter_lane {
   const window_table* table = nullptr;  // nullptr: packets of no session's window
   dp_queue queue;
-  // Painter ticks spent on the session's packets; raised to the painter's floor when the lane
-  // gets work again, so time a session left unused is not saved up against the others.
+  // Painter ticks spent on the session's packets; raised to the painter's floor less one run-on
+  // when the lane gets work again (painter_queue::returning_charge).
   int64_t served = 0;
   bool secondary_begun = false;  // a secondary frame of the session is half taken
+  // Main-stream frame ends of the session taken while blocking is on: what releases the
+  // session's producer blocked in enqueue (another session's frames never do).
+  int64_t frame_ends_taken = 0;
+  int64_t arrivals = 0;  // packets the session queued, main and secondary
 };
 
 // What the queue hands the paint stage: a packet to do, or (packet null) a window whose stalled
@@ -57,7 +61,7 @@ class painter_queue {
 
   // Queues the packet and wakes the painter. After a main-stream frame end that leaves its
   // window with more than the block threshold of frames queued, the caller blocks until the
-  // painter takes a frame end (or stops).
+  // painter takes a frame end of the caller's session (or drops the session, or stops).
   void enqueue(dp* packet);
   // The next turn, waiting as long as needed; empty once the queue stops. in_flight: the caller
   // does the turn and then calls finish, so that drop_session waits for it.
@@ -96,6 +100,7 @@ class painter_queue {
   bool main_in_progress() const;  // a lane's main-stream frame is half taken
   bool ready();
   painter_lane& lane_of(const window_table* table);
+  int64_t returning_charge();
   painter_lane* find_lane(const window_table* table);
   bool stalled() const;
   wndw* abandon_stalled_frame();
@@ -104,7 +109,7 @@ class painter_queue {
   // Places an accepted packet; returns a packet refused after all (released by the caller).
   dp* place_secondary(dp* packet);
   void place_main(dp* packet, bool& block);
-  void wait_unblocked(int64_t seen);
+  void wait_unblocked(const window_table* origin, int64_t seen);
   bool put_back(dp* rest, painter_lane* lane);
 
   // Queue accounting of a session's bound (lock held): a queued packet's bytes count in its
@@ -122,7 +127,7 @@ class painter_queue {
   std::vector<painter_lane> m_lanes;
   int m_last_lane = -1;        // the lane served last
   int64_t m_served_floor = 0;  // the least `served` of a lane when it was chosen, never lowered
-  int64_t m_run_on_ticks;      // how far a light session's open frame may run on (one turn)
+  int64_t m_run_on_ticks;      // how far a session's open frame may run on past the others
   std::vector<lane_state> m_choice;  // the lanes as painter_pick_lane sees them
   dp_queue m_quit_queue;
   dp_queue m_tu_queues[kSlots];
@@ -130,9 +135,8 @@ class painter_queue {
   Mutex m_lock;
   std::condition_variable_any m_work;     // ready() or quitting() became true
   std::condition_variable_any m_blocking; // a main-stream frame end was taken, m_blocked changed,
-                                          // or quitting
+                                          // a session was dropped, or quitting
   std::condition_variable_any m_turn_done;  // a turn in flight was finished
-  int64_t m_frame_ends_taken = 0;  // main-stream frame ends taken while blocking is on
   int32_t m_blocked = 0;           // producers waiting in enqueue
   // Tables whose turns the paint stage is doing right now (one entry per turn).
   std::vector<const window_table*> m_in_flight;

@@ -21,10 +21,11 @@ int painter_pick_lane(const lane_state* lanes, int count, int last, int64_t run_
   return best;
 }
 
-lane_take painter_lane_take(bool main_queued, bool main_in_progress, bool secondary_ready) {
-  if (main_queued) return lane_take::main;
-  if (secondary_ready && !main_in_progress) return lane_take::secondary;
-  return lane_take::none;
+lane_take painter_lane_take(bool main_queued, bool main_in_progress, bool secondary_ready,
+                            bool ack_after_secondary) {
+  const bool secondary_may = secondary_ready && !main_in_progress;
+  if (main_queued && !(ack_after_secondary && secondary_may)) return lane_take::main;
+  return secondary_may ? lane_take::secondary : lane_take::none;
 }
 
 int32_t band_rows(int32_t width) {

@@ -12,7 +12,8 @@
 struct lane_state {
   int64_t served = 0;       // painter ticks charged to the session
   bool ready = false;       // it has a packet or a secondary frame it may paint now
-  bool frame_open = false;  // its main-stream frame is half painted and its next packet waits
+  bool frame_open = false;  // its frame (main or secondary) is half painted and its next packet
+                            // waits
 };
 
 // The lane to serve next: the lane served last runs on while its frame is open and it has been
@@ -28,8 +29,12 @@ enum class lane_take { none, main, secondary };
 
 // What a chosen session paints: its main stream first; a complete secondary frame (or the rest of
 // one begun) when no main-stream packet waits and no main-stream frame of the session is half
-// painted (the window's frame count would mix the two).
-lane_take painter_lane_take(bool main_queued, bool main_in_progress, bool secondary_ready);
+// painted (the window's frame count would mix the two). An acknowledgement request at the head of
+// the main stream (ack_after_secondary: it came after the secondary frame) waits for that frame:
+// its answer tells the sender that what it sent before was painted, and a sender that paces by
+// the answers would otherwise replace each secondary frame before it is painted.
+lane_take painter_lane_take(bool main_queued, bool main_in_progress, bool secondary_ready,
+                            bool ack_after_secondary = false);
 
 // ---- How much of a stripe one turn paints ---------------------------------------------------
 

@@ -146,5 +146,6 @@ void painter_queue::drop_session(const window_table* table) {
       return std::find(m_in_flight.begin(), m_in_flight.end(), table) == m_in_flight.end();
     });
   }
+  m_blocking.notify_all();  // a producer of the session blocked in enqueue goes on
   for (dp* packet : dropped) dp_release(packet);
 }

@@ -67,13 +67,13 @@ void report_window_refused(const wndw* w, int64_t bytes, const char* what) {
                            static_cast<long long>(kSessionHeldBytes >> 20));
 }
 
-void decode_reservation::take(wndw* w, int64_t bytes) {
+void decode_reservation::take(wndw* w, int64_t bytes, bool off_painter) {
   give_back();
   m_ok = true;
   window_table* table = w ? w->table : nullptr;
   if (!table || bytes <= 0) return;
   const window_backend& backend = receiver_window_backend();
-  if (backend.MakeRoom) backend.MakeRoom(w, bytes);
+  if (backend.MakeRoom && !off_painter) backend.MakeRoom(w, bytes);
   if (!session_take(table, table->decode_bytes, bytes)) {
     m_ok = false;
     report_bound_drops(receiver_refusals().packets_over_bound, vlog.every_second(), __LINE__,

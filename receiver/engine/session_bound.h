@@ -43,10 +43,14 @@ void report_window_refused(const wndw* w, int64_t bytes, const char* what);
 class decode_reservation {
  public:
   decode_reservation() = default;
-  decode_reservation(wndw* w, int64_t bytes) { take(w, bytes); }
+  // off_painter: reserved on a thread other than the painter's, where the backend is not asked
+  // to make room (what it keeps is the painter's).
+  decode_reservation(wndw* w, int64_t bytes, bool off_painter = false) {
+    take(w, bytes, off_painter);
+  }
   ~decode_reservation() { give_back(); }
   // Reserves bytes for w (nothing when w is null); ok() tells whether they fit.
-  void take(wndw* w, int64_t bytes);
+  void take(wndw* w, int64_t bytes, bool off_painter = false);
   decode_reservation(const decode_reservation&) = delete;
   decode_reservation& operator=(const decode_reservation&) = delete;
   // False: the output would pass the session's bound; the stripe is dropped (counted).

@@ -195,16 +195,22 @@ TEST_F(PainterQueues, QueuedPacketsOfASessionStayWithinItsBoundOldestDropped) {
   const int64_t packet = heap_bytes(int64_t(sizeof(dp)));
   const int64_t kept = (kSessionHeldBytes - packet) / (heap_bytes(kStripeBytes) + packet);
   EXPECT_EQ(receiver_refusals().packets_over_bound.load() - dropped, 2500 - kept);
-  // The other session's frame, once begun, runs on to its end; then the bounded session's.
-  EXPECT_EQ(take(), "px w100 f1 s0");
-  EXPECT_EQ(take(), "end w101 f1 s0");
+  // The bounded session came while the other had work: its packets go first (nothing is
+  // charged here), in their order.
   EXPECT_EQ(take(), "end w85 f0 s0");
   dp* oldest_kept = painter->next_packet();
   EXPECT_EQ(oldest_kept->frame, 2500 - kept + 1) << "the oldest went";
+  std::vector<std::string> others;
   for (dp* p = oldest_kept; p; p = painter->queued_packets() > 0 ? painter->next_packet() : nullptr) {
-    free(p->u.p.p);
+    if (p->wndw == w) {
+      free(p->u.p.p);
+    } else {
+      others.push_back(std::string(p->type == DP_PIXELS ? "px" : "end") + " w" +
+                       std::to_string(p->wndw->appWindow));
+    }
     delete p;
   }
+  EXPECT_EQ(others, (std::vector<std::string>{"px w100", "end w101"}));
   EXPECT_EQ(table->queued_bytes.load(), 0);
 }
 
@@ -463,6 +469,41 @@ TEST_F(QueueDiscipline, AFrameEndTakenWhileNobodyWaitedReleasesNoLaterBlock) {
   EXPECT_FALSE(painter->wait_blocked(0, 100)) << "released by a frame end taken before it blocked";
   EXPECT_EQ(take(), "end w100 f2 s0");
   EXPECT_TRUE(painter->wait_blocked(0, 5000));
+}
+
+TEST_F(QueueDiscipline, OnlyAFrameEndOfItsOwnSessionReleasesABlockedProducer) {
+  settings.block_threshold = 1;
+  make();
+  std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
+  win(0)->table = a.get();
+  win(1)->table = b.get();
+  producers.emplace_back([this] {
+    frame_end(win(0), 1, 0);
+    frame_end(win(0), 2, 0);  // a: a backlog of 2, blocks
+  });
+  ASSERT_TRUE(painter->wait_blocked(1, 5000));
+  frame_end(win(1), 1, 0);  // b: a backlog of 1, no block; it comes back while a has work
+  EXPECT_EQ(take(), "end w101 f1 s0");
+  EXPECT_FALSE(painter->wait_blocked(0, 100)) << "b's frames let a queue no further";
+  EXPECT_EQ(take(), "end w100 f1 s0");
+  EXPECT_TRUE(painter->wait_blocked(0, 5000));
+  producers.back().join();
+  producers.pop_back();
+  EXPECT_EQ(take(), "end w100 f2 s0");
+}
+
+TEST_F(QueueDiscipline, DroppingItsSessionReleasesABlockedProducer) {
+  settings.block_threshold = 0;
+  make();
+  std::unique_ptr<window_table> a{window_table_create()};
+  win(0)->table = a.get();
+  producers.emplace_back([this] { frame_end(win(0), 1, 0); });
+  ASSERT_TRUE(painter->wait_blocked(1, 5000));
+  painter->drop_session(a.get());
+  EXPECT_TRUE(painter->wait_blocked(0, 5000));
+  producers.back().join();
+  producers.pop_back();
+  EXPECT_EQ(painter->queued_packets(), 0);
 }
 
 TEST_F(QueueDiscipline, StopEndsEveryPainterThread) {

@@ -13,13 +13,16 @@ struct take_case {
   const char* name;
   bool main_queued, main_in_progress, secondary_ready;
   lane_take expected;
+  bool ack_after_secondary = false;
 };
 
 struct LaneTake : testing::TestWithParam<take_case> {};
 
 TEST_P(LaneTake, MainFirstSecondaryWhenNoMainFrameIsOpen) {
   const take_case& c = GetParam();
-  EXPECT_EQ(painter_lane_take(c.main_queued, c.main_in_progress, c.secondary_ready), c.expected);
+  EXPECT_EQ(painter_lane_take(c.main_queued, c.main_in_progress, c.secondary_ready,
+                              c.ack_after_secondary),
+            c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -31,7 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
                     // The window's frame count would mix the two: the main frame is awaited.
                     take_case{"SecondaryWaitsForAnOpenMainFrame", false, true, true,
                               lane_take::none},
-                    take_case{"OpenMainFrameGoesOn", true, true, true, lane_take::main}),
+                    take_case{"OpenMainFrameGoesOn", true, true, true, lane_take::main},
+                    // Its answer would tell the sender a frame was painted that was not.
+                    take_case{"AckWaitsForTheSecondaryFrameBeforeIt", true, false, true,
+                              lane_take::secondary, true},
+                    take_case{"AckAfterAnIncompleteSecondaryFrameGoes", true, false, false,
+                              lane_take::main, true},
+                    take_case{"AckBehindAnOpenMainFrameGoes", true, true, true, lane_take::main,
+                              true}),
     [](const testing::TestParamInfo<take_case>& info) { return std::string(info.param.name); });
 
 struct band_case {

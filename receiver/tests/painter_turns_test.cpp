@@ -92,6 +92,7 @@ struct TwoSessions : testing::Test {
     honest->appWindow = 0xB;
     painter_settings settings;
     settings.turn_budget_us = 0;
+    settings.run_on_us = 0;
     painter = std::make_unique<Jrt_painter>(settings, 0);
   }
   void TearDown() override {
@@ -540,6 +541,23 @@ TEST_F(TwoSessions, AnotherSessionsSecondaryFrameTakesItsTurnBesideAMainStreamBa
   EXPECT_EQ(order, expected) << "the secondary frame is its session's turn, not what is left over";
 }
 
+TEST_F(TwoSessions, AnAcknowledgementWaitsForTheSecondaryFrameQueuedBeforeIt) {
+  painter->pixels_packet(honest, 1, 0, 0, 0, 1, 1, nullptr, 0, 1, nullptr);
+  painter->frame_end_packet(honest, 1, 1, 0, 0, 1, 1, 1);
+  painter->ack_packet(honest, 1, nullptr, honest->appWindow);
+  painter->ack_packet(honest, 2, nullptr, honest->appWindow);
+  std::vector<int> order;
+  while (painter->queued_packets() > 0) {
+    dp* p = painter->next_packet();
+    order.push_back(p->type);
+    delete p;
+  }
+  // Answered first, it would tell a sender pacing by the answers to send the next frame, which
+  // replaces this one unpainted.
+  const std::vector<int> expected = {DP_PIXELS, DP_FRAME_END, DP_ACK, DP_ACK};
+  EXPECT_EQ(order, expected);
+}
+
 struct LargeRawStripe : TwoSessions {
   void SetUp() override {
     TwoSessions::SetUp();
@@ -576,6 +594,31 @@ TEST_F(LargeRawStripe, IsPaintedInBandsBitExactWithTheOtherSessionBetweenThem) {
   }
   EXPECT_TRUE(painted == px) << "bit-exact";
   EXPECT_EQ(a->queued_bytes.load(), 0);
+}
+
+TEST_F(LargeRawStripe, ASessionComingBackGoesBeforeTheNextBandAndRunsToItsFrameEnd) {
+  painter_settings settings;
+  settings.turn_budget_us = 0;        // bands of the largest size
+  settings.run_on_us = 10 * 1000000;  // far more than any band takes here
+  painter = std::make_unique<Jrt_painter>(settings, 0);
+  constexpr int kW = 1000, kH = 2500;  // three bands
+  const auto px = receiver_test::stripe_pixels(kW, kH, 7);
+  raw(heavy, 1, kW, kH, px);
+  ASSERT_TRUE(painter->paint_next());  // the first band: the heavy session's frame is open
+  raw(honest, 1, 2, 1, receiver_test::stripe_pixels(2, 1, 9));
+  while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+
+  std::vector<std::string> seen;
+  for (const auto& e : log().snapshot()) {
+    if (e.rfind("paint", 0) == 0 || e.rfind("swap", 0) == 0) seen.push_back(e);
+  }
+  const std::string a = std::to_string(0xA), b = std::to_string(0xB);
+  // The heavy session's open frame does not run on past a session that had nothing to paint.
+  const std::vector<std::string> expected = {
+      "paint " + a + " 5,40 1000x1048",   "paint " + b + " 5,40 2x1",
+      "swap " + b + " frame 1",           "paint " + a + " 5,1088 1000x1048",
+      "paint " + a + " 5,2136 1000x404", "swap " + a + " frame 1"};
+  EXPECT_EQ(seen, expected);
 }
 
 // A backend slow to paint: each patch costs at least 3 ms, however small.
