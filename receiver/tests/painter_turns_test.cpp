@@ -4,6 +4,7 @@
 // time), another session's secondary frame in turn, and the bound of small packets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/tests/log_capture.h"
+#include "jrt/libjrt/codecs.h"
 #include "platform/clock.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
@@ -620,6 +622,78 @@ TEST_F(LargeRawStripe, ASessionComingBackGoesBeforeTheNextBandAndRunsToItsFrameE
       "paint " + a + " 5,2136 1000x404", "swap " + a + " frame 1"};
   EXPECT_EQ(seen, expected);
 }
+
+// A codec that decodes only whole stripes, as the patch codec does: it writes each row's index
+// into the row's bytes, and refuses a payload whose first byte is 0.
+std::atomic<int> g_whole_decodes{0};
+int whole_decoder(const void* in, int bpp, int, int, int, int row_width, int height, int, void* out,
+                  int) {
+  g_whole_decodes.fetch_add(1);
+  if (*static_cast<const uint8_t*>(in) == 0) return 0;
+  const size_t row = size_t(bpp) * size_t(row_width);
+  for (int k = 0; k < height; ++k) std::memset(static_cast<uint8_t*>(out) + row * k, k & 0xFF, row);
+  return 1;
+}
+
+struct decode_ahead_case {
+  const char* name;
+  uint8_t first_byte;  // 0: the codec refuses the stripe
+  bool bound_full;
+  int decodes_when_queued, bands;
+  int64_t failures;
+};
+
+struct WholeStripeCodec : LargeRawStripe, testing::WithParamInterface<decode_ahead_case> {};
+
+TEST_P(WholeStripeCodec, ALargeStripeIsDecodedWhenQueuedAndPaintedInBands) {
+  const decode_ahead_case& c = GetParam();
+  jrt_codecs.DecompressPatch = whole_decoder;
+  g_whole_decodes = 0;
+  const int64_t refused = receiver_refusals().packets_over_bound.load();
+  // Room for packets, not for the stripe's rows.
+  if (c.bound_full) a->window_bytes.store(kSessionHeldBytes - (1 << 20));
+  constexpr int kW = 1000, kH = 2500;  // three bands
+  auto* payload = static_cast<uint8_t*>(std::malloc(16));
+  std::memset(payload, c.first_byte, 16);
+  {
+    zyk::test::log_capture quiet;
+    painter->pixels_packet(heavy, 1, 1, 5, 40, kW, kH, payload, 16, 0, rthd_free);
+    EXPECT_EQ(g_whole_decodes.load(), c.decodes_when_queued) << "on the queueing thread";
+    if (c.bands > 0) {
+      EXPECT_GE(a->queued_bytes.load(), int64_t(4) * kW * kH) << "its rows count while queued";
+    }
+    painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
+    while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+  }
+  EXPECT_EQ(g_whole_decodes.load(), c.decodes_when_queued) << "never decoded again";
+  ASSERT_EQ(log().swaps.size(), 1u) << "the frame ends either way";
+  const auto& bands = log().swaps[0].patches;
+  ASSERT_EQ(bands.size(), size_t(c.bands));
+  int32_t next_y = 40;
+  for (const auto& band : bands) {
+    EXPECT_EQ(band.y, next_y);
+    const int k = next_y - 40;
+    EXPECT_EQ(band.pixels[0], k & 0xFF) << "row " << k;
+    next_y += band.h;
+  }
+  if (c.bands > 0) {
+    EXPECT_EQ(next_y, 40 + kH);
+  }
+  EXPECT_EQ(painter->decode_failures(), c.failures);
+  EXPECT_EQ(receiver_refusals().packets_over_bound.load() - refused, c.bound_full ? 1 : 0);
+  a->window_bytes.store(0);
+  EXPECT_EQ(a->queued_bytes.load(), 0);
+  jrt_codecs = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WholeStripeCodec,
+    testing::Values(decode_ahead_case{"Decoded", 1, false, 1, 3, 0},
+                    decode_ahead_case{"RefusedByTheCodec", 0, false, 1, 0, 1},
+                    decode_ahead_case{"PastTheSessionsBound", 1, true, 0, 0, 0}),
+    [](const testing::TestParamInfo<decode_ahead_case>& info) {
+      return std::string(info.param.name);
+    });
 
 // A backend slow to paint: each patch costs at least 3 ms, however small.
 int slow_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
