@@ -181,11 +181,74 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
   return 1;
 }
 
+namespace {
+
+// A tile that came over TCP is decoded whole (MCU count 0 tells the decoder so) and painted as
+// one band of its own width.
+tile_geometry tile_geometry_of(const dp* packet) {
+  const auto& p = packet->u.p;
+  return p.mcus < 0 ? tile_geometry{p.x, p.w, p.w, p.h} : packet->tile;
+}
+
+// The tile's payload gives way to its decoded rows of the packet's width; its output is reserved
+// against the session's bound while it is decoded (off_painter: not on the painter's thread).
+uint8_t decode_tile(dp* packet, bool off_painter) {
+  wndw* w = packet->wndw;
+  auto& p = packet->u.p;
+  const tile_geometry geometry = tile_geometry_of(packet);
+  // The decoder writes rows of the jpeglet's own size, which the packet may have clipped to the
+  // window.
+  int32_t coded_w = p.w, coded_h = p.h;
+  tile_claim claim{p.x, p.w, p.h, p.mcus, p.length, 0, 0, geometry};
+  if (jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
+    claim.coded_w = coded_w;
+    claim.coded_h = coded_h;
+  }
+  if (p.mcus < 0) coded_w = p.w;  // decoded whole, as one band of the packet's width
+  const int64_t pixel_count = tile_decode_pixels(claim);
+  if (pixel_count < 0) {
+    receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
+    return dp::kUndecodable;
+  }
+  // The decoder's rows, and the window's rows they may be repacked into.
+  decode_reservation room(w,
+                          heap_bytes(4 * pixel_count) +
+                              (coded_w != p.w ? heap_bytes(int64_t(4) * p.w * std::max(p.h, 0))
+                                              : 0),
+                          off_painter);
+  if (!room.ok()) return dp::kOverBound;
+  const auto decode = [&](void** out, jrt_free_fn* out_free) {
+    return decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
+                            p.length, p.mcus < 0 ? 0 : p.mcus, p.mcus < 0 ? 0 : p.x - geometry.win_x,
+                            p.mcus < 0 ? p.w : geometry.win_w, out, out_free, p.codec_param);
+  };
+  if (!decode_into_patch(packet, decode)) return dp::kUndecodable;
+  if (coded_w != p.w && !repack_rows(&p.p, coded_w, coded_h, p.w, p.h)) {
+    p.free_fn(p.p);
+    p.p = nullptr;
+    return dp::kUndecodable;
+  }
+  return dp::kDecoded;
+}
+
+}  // namespace
+
 void decode_ahead(dp* packet) {
   auto& p = packet->u.p;
   const int32_t bpp = receiver_bpp.load(std::memory_order_relaxed);
-  if (packet->type != DP_PIXELS || packet->is_tiles || !packet->wndw || !p.p ||
-      p.codec_param < 1 || bpp != 4 || !jrt_codecs.DecompressPatch ||
+  if (packet->type != DP_PIXELS || !packet->wndw || !p.p || p.codec_param < 1) return;
+  if (packet->is_tiles) {
+    // A datagram's tile is small; one over TCP may be as large as a window.
+    if (p.mcus < 0 && int64_t(4) * std::max(p.w, 0) * std::max(p.h, 0) > kBandBytes) {
+      packet->decode_outcome = decode_tile(packet, true);
+      if (packet->decode_outcome != dp::kDecoded && p.p) {
+        p.free_fn(p.p);
+        p.p = nullptr;
+      }
+    }
+    return;
+  }
+  if (bpp != 4 || !jrt_codecs.DecompressPatch ||
       jrt_codecs.DecompressPatch == rle_decompress) {
     return;  // run-length stripes are decoded a band at a time by the painter
   }
@@ -468,56 +531,23 @@ bool paint_stage::paint_band(dp* packet) {
 void paint_stage::paint_tile(dp* packet) {
   wndw* w = packet->wndw;
   auto& p = packet->u.p;
-  tile_geometry geometry = packet->tile;
-  if (p.mcus < 0) {
-    // A tile that came over TCP is decoded whole (MCU count 0 tells the decoder so) and painted
-    // as one band of its own width.
-    geometry = {p.x, p.w, p.w, p.h};
+  if (packet->decode_outcome == dp::kDecoded && p.codec_param >= 1 && p.p) {
+    packet->decode_outcome = decode_tile(packet, false);
   }
-  decode_reservation room;
-  if (p.codec_param >= 1 && p.p) {
-    // The decoder writes rows of the jpeglet's own size, which the packet may have clipped to
-    // the window.
-    int32_t coded_w = p.w, coded_h = p.h;
-    tile_claim claim{p.x, p.w, p.h, p.mcus, p.length, 0, 0, geometry};
-    if (jpeglet_size(p.p, p.length, &coded_w, &coded_h)) {
-      claim.coded_w = coded_w;
-      claim.coded_h = coded_h;
-    }
-    if (p.mcus < 0) coded_w = p.w;  // decoded whole, as one band of the packet's width
-    const int64_t pixel_count = tile_decode_pixels(claim);
-    if (pixel_count < 0) receiver_refusals().tile_claims.fetch_add(1, std::memory_order_relaxed);
-    // The decoder's rows, and the window's rows they may be repacked into.
-    room.take(w, heap_bytes(4 * std::max<int64_t>(pixel_count, 0)) +
-                     (coded_w != p.w ? heap_bytes(int64_t(4) * p.w * std::max(p.h, 0)) : 0));
-    if (!room.ok()) {
-      count_painted(w, false, true);
-      return;
-    }
-    const auto decode = [&](void** out, jrt_free_fn* out_free) {
-      return decompress_tiles(p.p, receiver_bpp.load(std::memory_order_relaxed), pixel_count,
-                              p.length, p.mcus < 0 ? 0 : p.mcus,
-                              p.mcus < 0 ? 0 : p.x - geometry.win_x,
-                              p.mcus < 0 ? p.w : geometry.win_w, out, out_free, p.codec_param);
-    };
-    if (pixel_count < 0 || !decode_into_patch(packet, decode)) {
+  if (packet->decode_outcome != dp::kDecoded) {
+    if (packet->decode_outcome == dp::kUndecodable) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);
       decode_warning().warn(__LINE__,
                             "HBQ: tile decoder returns error (window %x, tile at %d,%d dropped)",
                             w->appWindow, p.x, p.y);
-      count_painted(w, false, true);
-      return;
     }
-    if (coded_w != p.w && !repack_rows(&p.p, coded_w, coded_h, p.w, p.h)) {
-      p.free_fn(p.p);
-      p.p = nullptr;
-      m_decode_failures.fetch_add(1, std::memory_order_relaxed);
-      count_painted(w, false, true);
-      return;
-    }
+    count_painted(w, false, true);
+    return;
   }
+  const tile_geometry geometry = tile_geometry_of(packet);
+  decode_reservation decoded;  // given back already: the backend counts what it keeps
   // Counted only for a tile from a datagram, not one that came over TCP.
-  if (paint_decoded(packet, room, p.mcus, &geometry) && p.mcus >= 0) {
+  if (paint_decoded(packet, decoded, p.mcus, &geometry) && p.mcus >= 0) {
     receiver_traffic_counters().udp_tiles_painted.fetch_add(1, std::memory_order_relaxed);
   }
   count_painted(w, false, false);  // a tile never swaps: the frame's end does

@@ -185,6 +185,7 @@ void Jrt_painter::tiles_packet(wndw* w, int32_t frame, int32_t codec_param, int3
     p->is_tiles = 1;
     p->from_udp = mcus >= 0 ? 1 : 0;  // a tile that came over TCP carries -1
     p->tile = tile;
+    decode_ahead(p);
     enqueue(p);
   }
 }

@@ -151,9 +151,9 @@ int decompress_tiles(const void* in, int32_t bpp, int64_t pixel_count, int32_t l
 
 // A patch-codec stripe larger than a band is decoded here, on the thread of the session that
 // queues it (its reader), into rows the painter paints a band per turn: the codec decodes a
-// stripe only whole, and a painter turn of that length would hold every other session back. The
-// output counts toward the session's bound while it is decoded and queued. Other packets are
-// left as they are.
+// stripe only whole, and a painter turn of that length would hold every other session back. So
+// is a tile that came over TCP larger than a band (painted whole). The output counts toward the
+// session's bound while it is decoded and queued. Other packets are left as they are.
 void decode_ahead(dp* packet);
 
 // The largest decoded stripe or tile the receiver allocates: far above a 16384-pixel-wide stripe

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/tests/log_capture.h"
@@ -694,6 +695,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<decode_ahead_case>& info) {
       return std::string(info.param.name);
     });
+
+// A tile decoder that writes each row's index into its bytes (rows of row_width).
+std::atomic<int> g_tile_decodes{0};
+int row_tile_decoder(const void*, int bpp, int pixel_count, int, int, int, int row_width,
+                     void* out) {
+  g_tile_decodes.fetch_add(1);
+  const size_t row = size_t(bpp) * size_t(row_width);
+  for (int k = 0; int64_t(k) * row_width < pixel_count; ++k) {
+    std::memset(static_cast<uint8_t*>(out) + row * size_t(k), k & 0xFF,
+                std::min(row, size_t(bpp) * size_t(pixel_count - int64_t(k) * row_width)));
+  }
+  return 1;
+}
+
+TEST_F(LargeRawStripe, ALargeTileOverTcpIsDecodedWhenQueuedAndASmallOneByThePainter) {
+  jrt_codecs.DecompressTilesPatch = row_tile_decoder;
+  g_tile_decodes = 0;
+  for (const auto& [kW, kH, when_queued] : {std::tuple{1000, 2500, 1}, std::tuple{100, 50, 0}}) {
+    log().clear();
+    // As many bytes as the tile's blocks need to be believed.
+    const int32_t length = int32_t(((kW + 7) / 8) * ((kH + 7) / 8) / 4 + 1);
+    void* payload = std::calloc(size_t(length), 1);
+    painter->tiles_packet(heavy, 1, 1, 5, 40, kW, kH, -1, payload, length, 0, rthd_free, {});
+    EXPECT_EQ(g_tile_decodes.load(), when_queued) << kW << "x" << kH << ": on the queueing thread";
+    painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
+    while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+    EXPECT_EQ(g_tile_decodes.load(), 1) << "decoded once";
+    ASSERT_EQ(log().swaps.size(), 1u);
+    ASSERT_EQ(log().swaps[0].patches.size(), 1u) << "painted whole";
+    const auto& tile = log().swaps[0].patches[0];
+    EXPECT_EQ(tile.w, kW);
+    EXPECT_EQ(tile.h, kH);
+    EXPECT_EQ(tile.pixels[size_t(4) * kW * (kH - 1)], (kH - 1) & 0xFF) << "its rows as decoded";
+    EXPECT_EQ(a->queued_bytes.load(), 0);
+    g_tile_decodes = 0;
+  }
+  EXPECT_EQ(painter->decode_failures(), 0);
+  jrt_codecs = {};
+}
 
 // A backend slow to paint: each patch costs at least 3 ms, however small.
 int slow_paint(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t mcus,
