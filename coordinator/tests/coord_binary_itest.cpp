@@ -145,26 +145,34 @@ TEST(CoordinatorProgram, ABurstOfCallersPrintsAtMostALineASecond) {
                            .count();
   EXPECT_LE(coord.stderr_count(kAddedLine), 2 + seconds);
 
-  // One more caller at a time until the limiter lets a line through with its count.
+  // Each caller is printed, or counted in the held-back count of a line printed after it. One
+  // more caller at a time until the newest is printed: then every caller is accounted for.
   const std::string held_line = std::string(kAddedLine) + " (";
-  const bool counted = zyk::test::eventually(
+  int printed = 0, held = 0;
+  auto tally = [&] {
+    coord.stderr_count(kAddedLine);  // takes in what has been written by now
+    const std::string& text = coord.stderr_text();
+    printed = held = 0;
+    for (size_t at = text.find(kAddedLine); at != std::string::npos;
+         at = text.find(kAddedLine, at + 1)) {
+      ++printed;
+      if (text.compare(at, held_line.size(), held_line) == 0)
+        held += std::atoi(text.c_str() + at + held_line.size());
+    }
+    return printed + held;
+  };
+  const bool all_counted = zyk::test::eventually(
       [&] {
         if (!join() || !log.shows(kAddedLogLine, static_cast<int>(callers.size()))) return false;
-        return coord.stderr_count(held_line) > 0;
+        return tally() == static_cast<int>(callers.size());
       },
       kWaitMs, std::chrono::milliseconds(50));
-  ASSERT_TRUE(counted);
-  // Each caller was printed or counted as held back, once.
-  const std::string text = coord.stderr_text();
-  int printed = 0, held = 0;
-  for (size_t at = text.find(kAddedLine); at != std::string::npos;
-       at = text.find(kAddedLine, at + 1)) {
-    ++printed;
-    const size_t count_at = at + held_line.size();
-    if (text.compare(at, held_line.size(), held_line) == 0) held += std::atoi(text.c_str() + count_at);
-  }
-  EXPECT_EQ(printed + held, static_cast<int>(callers.size())) << text;
-  EXPECT_GT(held, 0) << text;
+  ASSERT_TRUE(all_counted) << coord.stderr_text();
+  const auto all_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count();
+  EXPECT_LE(printed, 2 + all_seconds) << coord.stderr_text();
+  EXPECT_GT(held, 0) << coord.stderr_text();
 }
 
 TEST(CoordinatorProgram, WritesItsLogOnlyWhenAskedTo) {
