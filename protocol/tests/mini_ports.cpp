@@ -463,6 +463,50 @@ bool ended_now(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
+// A refused source's callers are held unanswered, at most 16 of them: past that its oldest held
+// are closed early. The source is driven to its longest penalty first (each refused call is held
+// until its penalty ends, so the call after it is greeted and starts the next, twice as long), so
+// that the penalty outlasts what is checked here by far.
+TEST(MiniCoordinator, ARefusedSourceHasABoundedNumberOfCallersHeld) {
+  ASSERT_TRUE(add_remote_addresses());
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  const in_addr source = remote(6);
+  constexpr int kPenaltiesBeforeTheLongest = 4;  // 0.25, 0.5, 1 and 2 s
+  int refusals = 0;
+  for (int i = 0; i < 100 && refusals < kPenaltiesBeforeTheLongest; ++i) {
+    bool closed = false;
+    if (!wrong_id_call(port, source, "guess", &closed)) ++refusals;
+  }
+  ASSERT_EQ(refusals, kPenaltiesBeforeTheLongest);
+  bool closed = false;
+  ASSERT_TRUE(wrong_id_call(port, source, "guess", &closed));  // starts the longest, 4 s
+
+  constexpr int kHeld = 16;
+  constexpr int kCallers = kHeld + 4;
+  std::vector<int> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    int fd = net::tcp_socket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(net::bind_port(fd, 0, &source), 0);
+    ASSERT_EQ(net::connect_to(fd, source, port), 0);
+    callers.push_back(fd);
+  }
+  auto ended = [&] {
+    int n = 0;
+    for (int fd : callers) n += ended_now(fd);
+    return n;
+  };
+  EXPECT_TRUE(zyk::test::eventually([&] { return ended() >= kCallers - kHeld; }, 60000, 10ms));
+  EXPECT_EQ(ended(), kCallers - kHeld);
+  for (int i = 0; i < kCallers - kHeld; ++i) EXPECT_TRUE(ended_now(callers[i])) << "the oldest first";
+  // The others are let go when the penalty ends, without a word.
+  for (int fd : callers) {
+    EXPECT_EQ(bytes_until_eof(fd, 30000), 0);
+    close(fd);
+  }
+}
+
 // One origin (every caller here is this host's same user) holds at most half of the 32 places;
 // while all are in their grace, its newcomers end its own callers that have not named the
 // conference, oldest first, before one in the key check.
