@@ -59,7 +59,7 @@ TEST(PairingBurst, TwoHundredViewersOfTwentyConferences) {
   ASSERT_TRUE(coordinator.running());
   Senders senders;
   for (int c = 0; c < kConferences; ++c) senders.start(conf_name(c), key_name(c));
-  ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, kConferences, 60000));
+  ASSERT_TRUE(coordinator.wait_log(kAddedLine, kConferences, 60000));
 
   std::vector<double> alone;
   for (int i = 0; i < kAloneSamples; ++i) {

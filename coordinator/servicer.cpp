@@ -68,11 +68,13 @@ void serve_caller(Caller* caller) {
 
   if (!caller->add()) {
     g_logmsg.line("rejecting caller ", cookie_token(caller->cookie()));
-    vlog.always(" conference listener/servicer thread rejecting caller\n");
+    vlog.every_second().always(" conference listener/servicer thread rejecting caller\n");
     caller->formulate(kRejectedSender, caller, nullptr);
     return end_service(caller);
   }
-  vlog.always(" adding caller and entering process loop\n");
+  // Once per connection, so at a crowd's pace: let through once a second with a count. The log
+  // file, when asked for, keeps every caller's line.
+  vlog.every_second().always(" adding caller and entering process loop\n");
   g_logmsg.line("adding caller ", cookie_token(caller->cookie()), " and entering procesing loop");
   while (caller->process() == 1) {
   }

@@ -263,7 +263,7 @@ void Caller::readthread() {
         if (held == kReaderBuffer - 1) {
           // No room left for its NUL: the message is longer than any the protocol knows.
           if (!warned) {
-            vlog.warn(__LINE__, "dropping an over-long coordinator message");
+            vlog.every_second().warn(__LINE__, "dropping an over-long coordinator message");
             warned = true;
           }
           held = 0;

@@ -67,6 +67,16 @@ std::atomic<int64_t> g_greeting_grace_ms{kGreetingGraceMs};
 std::atomic<int64_t> g_proof_grace_ms{kProofGraceMs};
 // Handshakes ended or callers turned away for newer callers are reported once per this long.
 constexpr int64_t kRefusalReportMs = 10000;
+// A source whose callers fail (protocol/mini_places.h): four failures are free (a mistyped
+// conference ID or two); then it is refused for 0.25 s, doubling with each penalty in a row up
+// to 4 s, short enough for an honest viewer's wait to cover. A source without a failure for 30 s
+// is forgotten; 256 sources are remembered at most.
+constexpr zyk::rdv::Penalty_rules kPenaltyRules{4, 250 * 1000000LL, 4000 * 1000000LL,
+                                                30000 * 1000000LL, 256};
+// A refused source's callers held unanswered until its penalty ends, at most, per origin and in
+// all (beyond that the oldest are closed early).
+constexpr size_t kHeldRefusedPerOrigin = 16;
+constexpr size_t kHeldRefusedMax = 64;
 // A failing accept is tried again after this pause instead of spinning.
 constexpr long kAcceptRetryMs = 100;
 // How long a served viewer's socket is held after its session, and after how long its
@@ -180,10 +190,125 @@ void report_busy_locked() {
           kMaxHandshakes, kHandshakesPerOrigin);
 }
 
+// Makes room in a list of held sockets (oldest first) for one more of origin: past per_origin of
+// its own, its oldest is let go; past total, the oldest of the origin holding most.
+template <class Held>
+void make_room(std::list<Held>& held, uint64_t origin, size_t per_origin, size_t total) {
+  std::map<uint64_t, size_t> count;
+  for (const Held& h : held) ++count[h.origin];
+  uint64_t yields = origin;
+  if (count[origin] < per_origin) {
+    if (held.size() < total) return;
+    size_t most = 0;
+    for (const auto& [o, n] : count) {
+      if (n > most) {
+        most = n;
+        yields = o;
+      }
+    }
+  }
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->origin != yields) continue;
+    held.erase(it);
+    return;
+  }
+}
+
+struct Penalties {
+  Mutex lock;
+  zyk::rdv::Penalty_table table{kPenaltyRules};
+};
+
+Penalties& penalties() {
+  static Penalties& p = *new Penalties;  // connection threads may outlive exit's destructors
+  return p;
+}
+
+// One of origin's callers failed its greeting or its key check by what it sent.
+void note_failure(uint64_t origin) {
+  Penalties& p = penalties();
+  std::lock_guard<Mutex> hold(p.lock);
+  p.table.failed(origin, net::deadline_after_ms(0));
+}
+
+// When origin's penalty for its callers' failures ends, 0 when it is not refused; a refusal is
+// reported once in 10 s.
+int64_t refused_for_failures(uint64_t origin) {
+  Penalties& p = penalties();
+  std::lock_guard<Mutex> hold(p.lock);
+  const int64_t until = p.table.refused_until(origin, net::deadline_after_ms(0));
+  if (until == 0) return 0;
+  vlog.every(std::chrono::milliseconds(kRefusalReportMs))
+      .always("HBQ: mini coordinator turning away callers of an address or local user whose callers "
+              "failed (refused for %lld ms at first, doubling up to %lld ms)\n",
+              static_cast<long long>(kPenaltyRules.first_ns / 1000000),
+              static_cast<long long>(kPenaltyRules.longest_ns / 1000000));
+  return until;
+}
+
+// Refused callers' sockets, held without a word until their origin's penalty ends, all by one
+// thread: a crowd that calls again the moment it is closed would otherwise keep the accept thread
+// busy with accepts and closes. Bounded per origin and in all, as lingering sockets are.
+class Penalty_box {
+ public:
+  // Takes sock (closing it in time).
+  void hold(int sock, uint64_t origin, int64_t until_ns) {
+    std::lock_guard<Mutex> hold(m_lock);
+    if (!m_started) {
+      m_started = m_wake[0] >= 0 && zyk::platform::start_detached([this] { run(); });
+      if (!m_started) {
+        Connection closed(sock);
+        return;
+      }
+    }
+    make_room(m_held, origin, kHeldRefusedPerOrigin, kHeldRefusedMax);
+    m_held.push_back({std::make_unique<Connection>(sock), origin, until_ns});
+    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
+  }
+
+  static Penalty_box& get() {
+    static Penalty_box& b = *new Penalty_box;  // its thread outlives exit's destructors
+    return b;
+  }
+
+ private:
+  struct Held {
+    std::unique_ptr<Connection> conn;  // closes the socket when let go
+    uint64_t origin;
+    int64_t until_ns;
+  };
+
+  Penalty_box() {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+  }
+
+  void run() {
+    for (;;) {
+      int64_t next = net::deadline_after_ms(kPenaltyRules.longest_ns / 1000000);
+      {
+        std::lock_guard<Mutex> hold(m_lock);
+        const int64_t now = net::deadline_after_ms(0);
+        m_held.remove_if([now](const Held& h) { return h.until_ns <= now; });
+        for (const Held& h : m_held) next = std::min(next, h.until_ns);
+      }
+      pollfd p{m_wake[0], POLLIN, 0};
+      const int64_t left_ms = (next - net::deadline_after_ms(0)) / 1000000 + 1;
+      poll(&p, 1, static_cast<int>(std::max<int64_t>(left_ms, 1)));
+      char drain[64];
+      while (::read(m_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+
+  Mutex m_lock;
+  std::list<Held> m_held;  // oldest first
+  bool m_started = false;
+  int m_wake[2] = {-1, -1};
+};
+
 // Counts sock in, ending another handshake for it when the places rule says so; false when it is
 // turned away (the caller closes it).
-bool begin_handshake(int sock) {
-  const uint64_t origin = origin_of(sock);
+bool begin_handshake(int sock, uint64_t origin) {
   Handshakes& h = handshakes();
   std::lock_guard<Mutex> hold(h.lock);
   std::vector<zyk::rdv::Place> places;
@@ -206,6 +331,16 @@ bool begin_handshake(int sock) {
   if (!choice.admit) return false;
   h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent, now, 0});
   return true;
+}
+
+// Whether sock's handshake still holds its place (it was not ended for a newcomer).
+bool holds_place(int sock) {
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  for (const Handshake& p : h.places) {
+    if (p.sock == sock) return true;
+  }
+  return false;
 }
 
 // The handshake on sock has come to stage (never back).
@@ -250,8 +385,9 @@ void note_when_spoken(int sock, int64_t deadline_ns) {
 
 // The sender's side of the handshake after its greeting, up to and including the key check.
 // Every line is one a crowd of callers could have printed at its own pace: each is let through
-// once a second, with the count of those held back.
-bool handshake(Connection& conn) {
+// once a second, with the count of those held back. A caller that sent a wrong word counts
+// against its origin; one that said nothing in time, or was ended for a newcomer, does not.
+bool handshake(Connection& conn, uint64_t origin) {
   MiniState& s = state();
   const int sock = conn.get_fd();
   const int64_t deadline = net::deadline_after_ms(kSilentClientMs);
@@ -265,6 +401,7 @@ bool handshake(Connection& conn) {
   if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
       std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
     vlog.every_second().always("HBQ: mini Coordinator rejecting an unanticipated caller\n");
+    if (n >= 1) note_failure(origin);
     return false;
   }
   note_identity_read(sock);
@@ -278,11 +415,17 @@ bool handshake(Connection& conn) {
     vlog.every_second().always("HBQ: mini Coordinator rejecting wrong conference ID\n");
     vlog.every_second().always("received(%s)\n", printable(reply).c_str());
     vlog.every_second().always("expected(%s)\n", s.expected_id);
+    if (n >= 1) note_failure(origin);
     return false;
   }
   advance_handshake(sock, zyk::rdv::Handshake_stage::key_check);
+  const int64_t check_began = net::deadline_after_ms(0);
   if (check_keys_unreported(s.key, KeySide::sender, conn) != Key_check::match) {
     vlog.every_second().always("HBQ: keys do not match\n");
+    // A wrong proof, or a hang-up, before the check's deadline; not a stall, nor an end for a
+    // newcomer.
+    const bool before_deadline = net::deadline_after_ms(0) - check_began < kSilentClientMs * 1000000;
+    if (before_deadline && holds_place(sock)) note_failure(origin);
     return false;
   }
   vlog.trace("keys match\n");
@@ -303,7 +446,7 @@ class Lingerer {
       m_started = zyk::platform::start_detached([this] { run(); });
       if (!m_started) return;  // closed here
     }
-    make_room_locked(origin);
+    make_room(m_held, origin, kLingerPerOrigin, kLingerMax);
     const int sock = conn->get_fd();
     m_held.push_back({std::move(conn), sock, origin, now + kFirstMessageMs * 1000000, 0, {}});
     wake_locked();
@@ -330,27 +473,6 @@ class Lingerer {
 
   void wake_locked() {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
-  }
-
-  void make_room_locked(uint64_t origin) {
-    std::map<uint64_t, size_t> count;
-    for (const Held& h : m_held) ++count[h.origin];
-    uint64_t yields = origin;
-    if (count[origin] < kLingerPerOrigin) {
-      if (m_held.size() < kLingerMax) return;
-      size_t most = 0;
-      for (const auto& [o, n] : count) {
-        if (n > most) {
-          most = n;
-          yields = o;
-        }
-      }
-    }
-    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
-      if (it->origin != yields) continue;
-      m_held.erase(it);
-      return;
-    }
   }
 
   // One step of reading the first message; false when the socket is done with (closed here).
@@ -422,9 +544,9 @@ class Lingerer {
 };
 
 // One accepted viewer: its handshake, then the bridge; afterwards its socket lingers without it.
-void serve_viewer(int sock) {
+void serve_viewer(int sock, uint64_t origin) {
   auto conn = std::make_unique<Connection>(sock);  // closes the socket when it goes
-  const bool passed = handshake(*conn);
+  const bool passed = handshake(*conn, origin);
   end_handshake(sock);
   if (!passed) return;
   MiniState& s = state();
@@ -433,7 +555,7 @@ void serve_viewer(int sock) {
   call_bridge(sock);
 
   vlog.every_second().always(" first message should be %s\n", s.id_part);
-  Lingerer::get().hand_over(std::move(conn), origin_of(sock));
+  Lingerer::get().hand_over(std::move(conn), origin);
 }
 
 void accept_loop(Connection* listener) {
@@ -451,7 +573,14 @@ void accept_loop(Connection* listener) {
       zyk::platform::sleep_ms(kAcceptRetryMs);
       continue;
     }
-    if (!begin_handshake(sock)) {
+    // A caller of a source refused for its callers' failures gets no thread, no greeting, no
+    // look at the places: it is held unanswered until the penalty ends.
+    const uint64_t origin = origin_of(sock);
+    if (const int64_t until = refused_for_failures(origin)) {
+      Penalty_box::get().hold(sock, origin, until);
+      continue;
+    }
+    if (!begin_handshake(sock, origin)) {
       Connection refused(sock);
       continue;
     }
@@ -462,7 +591,7 @@ void accept_loop(Connection* listener) {
                                kMiniCoordinatorIdentity);
     send(sock, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity,
          MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (!zyk::platform::start_detached([sock] { serve_viewer(sock); })) {
+    if (!zyk::platform::start_detached([sock, origin] { serve_viewer(sock, origin); })) {
       end_handshake(sock);
       Connection dropped(sock);
     }

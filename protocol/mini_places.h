@@ -19,9 +19,11 @@
 // - a newcomer for whom no place can be freed is turned away (only when an origin may hold none).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace zyk::rdv {
@@ -96,5 +98,95 @@ inline Place_choice choose_place(const std::vector<Place>& places, uint64_t orig
   }
   return {y.first >= 0, y.first};
 }
+
+// Penalties by source: an origin whose callers fail (a wrong identity, a wrong conference ID, a
+// wrong key proof) is refused at its accept, before any thread or greeting, for a while that
+// doubles with each penalty in a row. A crowd that fails over and over then costs an accept and
+// a close per call. The first few failures of a source are free, so a viewer that mistyped the
+// conference once is not refused; a source with no failure for a while is forgotten. Only that
+// origin is refused: callers of every other origin are served as before, and an honest viewer
+// of the refused origin is kept out at most one penalty (its join is tried again within its
+// wait). Failures that are not the caller's doing (hung up on for a newcomer, the deadline of a
+// stall, which the places rule already bounds) do not count.
+struct Source_penalty {
+  int failures = 0;              // free failures used, before the first penalty
+  int penalties = 0;             // penalties in a row
+  int64_t last_failure_ns = 0;   // monotonic
+  int64_t refused_until_ns = 0;  // refused while now is before it
+};
+
+struct Penalty_rules {
+  int free_failures;      // failures before the first penalty
+  int64_t first_ns;       // the first penalty; each one in a row twice the last
+  int64_t longest_ns;     // at most
+  int64_t forget_ns;      // a source with no failure for this long starts afresh
+  size_t sources;         // sources remembered at most
+};
+
+inline bool penalty_refuses(const Source_penalty& p, int64_t now_ns) {
+  return now_ns < p.refused_until_ns;
+}
+
+// The record of a source after one of its callers failed at now_ns. A failure while the source
+// is refused (a call that began before) changes only its time.
+inline Source_penalty after_failure(Source_penalty p, const Penalty_rules& rules, int64_t now_ns) {
+  if (p.last_failure_ns != 0 && now_ns - p.last_failure_ns >= rules.forget_ns) p = {};
+  const bool refused = penalty_refuses(p, now_ns);
+  p.last_failure_ns = now_ns;
+  if (refused) return p;
+  if (p.penalties == 0 && ++p.failures <= rules.free_failures) return p;
+  int64_t length = rules.first_ns;
+  for (int i = 0; i < p.penalties && length < rules.longest_ns; ++i) length *= 2;
+  p.refused_until_ns = now_ns + std::min(length, rules.longest_ns);
+  ++p.penalties;
+  return p;
+}
+
+// The sources' records, at most rules.sources of them. A newcomer's record takes the place of a
+// forgotten one, else of the one not refused that failed longest ago; when every source held is
+// refused, the newcomer goes unrecorded (it is served as before).
+class Penalty_table {
+ public:
+  explicit Penalty_table(const Penalty_rules& rules) : m_rules(rules) {}
+
+  bool refuses(uint64_t origin, int64_t now_ns) const { return refused_until(origin, now_ns) != 0; }
+  // The end of origin's penalty in force, 0 for none.
+  int64_t refused_until(uint64_t origin, int64_t now_ns) const {
+    auto it = m_sources.find(origin);
+    if (it == m_sources.end() || !penalty_refuses(it->second, now_ns)) return 0;
+    return it->second.refused_until_ns;
+  }
+
+  void failed(uint64_t origin, int64_t now_ns) {
+    auto it = m_sources.find(origin);
+    if (it == m_sources.end()) {
+      if (m_sources.size() >= m_rules.sources && !make_room(now_ns)) return;
+      it = m_sources.emplace(origin, Source_penalty{}).first;
+    }
+    it->second = after_failure(it->second, m_rules, now_ns);
+  }
+
+  size_t size() const { return m_sources.size(); }
+
+ private:
+  bool make_room(int64_t now_ns) {
+    auto oldest = m_sources.end();
+    for (auto it = m_sources.begin(); it != m_sources.end(); ++it) {
+      if (now_ns - it->second.last_failure_ns >= m_rules.forget_ns) {
+        m_sources.erase(it);
+        return true;
+      }
+      if (penalty_refuses(it->second, now_ns)) continue;
+      if (oldest == m_sources.end() || it->second.last_failure_ns < oldest->second.last_failure_ns)
+        oldest = it;
+    }
+    if (oldest == m_sources.end()) return false;
+    m_sources.erase(oldest);
+    return true;
+  }
+
+  Penalty_rules m_rules;
+  std::unordered_map<uint64_t, Source_penalty> m_sources;
+};
 
 }  // namespace zyk::rdv

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,36 @@ struct Proc_sample {
   long cpu_ticks = 0;
 };
 
+// User and system ticks of the process (or of one of its threads) from its stat file.
+long stat_ticks(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close_paren = text.rfind(')');
+  long ticks = 0;
+  if (close_paren != std::string::npos) {
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::atol(f.c_str());
+    }
+  }
+  return ticks;
+}
+
+// Ticks of each thread of the process, by thread id.
+std::map<long, long> thread_ticks(pid_t pid) {
+  std::map<long, long> ticks;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ticks[std::atol(e->d_name)] = stat_ticks(tasks + "/" + e->d_name + "/stat");
+    }
+    closedir(d);
+  }
+  return ticks;
+}
+
 Proc_sample sample(pid_t pid) {
   Proc_sample s;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -121,16 +152,7 @@ Proc_sample sample(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
     if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
   }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close_paren = text.rfind(')');
-  if (close_paren != std::string::npos) {
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string f;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14 || i == 15) s.cpu_ticks += std::atol(f.c_str());
-    }
-  }
+  s.cpu_ticks = stat_ticks("/proc/" + std::to_string(pid) + "/stat");
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
     while (readdir(d)) ++s.fds;
     closedir(d);
@@ -201,7 +223,8 @@ class Line_counter {
 // Samples a process once a second for the whole point; keeps the peaks.
 class Watch {
  public:
-  explicit Watch(pid_t pid) : m_pid(pid), m_first(sample(pid)), m_start(Clock::now()) {
+  explicit Watch(pid_t pid)
+      : m_pid(pid), m_first(sample(pid)), m_first_threads(thread_ticks(pid)), m_start(Clock::now()) {
     m_peak = m_first;
     m_thread = std::thread([this] { run(); });
   }
@@ -212,6 +235,11 @@ class Watch {
     m_thread.join();
     m_last = sample(m_pid);
     m_wall_s = since_ms(m_start) / 1000.0;
+    // The busiest of the threads that lived through the point (an accept thread, a dispatcher).
+    for (const auto& [tid, ticks] : thread_ticks(m_pid)) {
+      auto first = m_first_threads.find(tid);
+      if (first != m_first_threads.end()) m_busiest_ticks = std::max(m_busiest_ticks, ticks - first->second);
+    }
   }
   void report(const std::string& point) const {
     const double cpu = 100.0 * double(m_last.cpu_ticks - m_first.cpu_ticks) /
@@ -221,6 +249,9 @@ class Watch {
                        point.c_str(), cpu, m_wall_s, m_first.rss_kib / 1024.0,
                        m_peak.rss_kib / 1024.0, m_last.rss_kib / 1024.0, m_first.threads,
                        m_peak.threads, m_last.threads, m_peak.fds);
+    bench_report::line("%s: busiest thread that lived through the point: CPU %.0f %%", point.c_str(),
+                       100.0 * double(m_busiest_ticks) / double(sysconf(_SC_CLK_TCK)) /
+                           std::max(m_wall_s, 0.001));
   }
 
  private:
@@ -235,6 +266,8 @@ class Watch {
   }
   const pid_t m_pid;
   Proc_sample m_first, m_peak, m_last;
+  std::map<long, long> m_first_threads;
+  long m_busiest_ticks = 0;
   Clock::time_point m_start;
   double m_wall_s = 0;
   std::atomic<bool> m_stop{false};

@@ -28,8 +28,40 @@ constexpr int kQuietMs = 300;
 // dropping a silent caller): the clock plus room for a loaded machine.
 constexpr int kWakeUpBoundMs = 30000;
 
-// What the coordinator writes to its standard error stream once a caller is in its conference.
-constexpr char kAddedLine[] = " adding caller and entering process loop\n";
+// What the coordinator writes to its standard error stream once a caller is in its conference,
+// at most once a second.
+constexpr char kAddedLine[] = " adding caller and entering process loop";
+// What its log file gets for every caller that is in its conference.
+constexpr char kAddedLogLine[] = " and entering procesing loop\n";
+
+// The log file of a coordinator started with HBQ_WRITE_LOG, removed at the end.
+class CoordinatorLog {
+ public:
+  explicit CoordinatorLog(pid_t coordinator) : m_path("/tmp/colog" + std::to_string(coordinator)) {}
+  ~CoordinatorLog() { unlink(m_path.c_str()); }
+  CoordinatorLog(const CoordinatorLog&) = delete;
+  CoordinatorLog& operator=(const CoordinatorLog&) = delete;
+
+  // Polls the file until text has appeared count times (within kWaitMs); each look reads it whole.
+  bool shows(const std::string& text, int count) const {
+    return zyk::test::eventually(
+        [&] {
+          std::stringstream log;
+          log << std::ifstream(m_path).rdbuf();
+          const std::string all = log.str();
+          int seen = 0;
+          for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++seen;
+          }
+          return seen >= count;
+        },
+        kWaitMs, std::chrono::milliseconds(20));
+  }
+
+ private:
+  std::string m_path;
+};
+
 
 TEST(CoordinatorProgram, OnePairingExchangesExactlyTheseMessages) {
   CoordinatorProcess coord(3);
@@ -67,15 +99,16 @@ TEST(CoordinatorProgram, ViewerWaitingBeforeTheSenderIsNominatedWhenItArrives) {
 }
 
 TEST(CoordinatorProgram, EachWakeUpNominatesOneViewerAndSilentCallersAreDropped) {
-  CoordinatorProcess coord(3, nullptr, true);
+  CoordinatorProcess coord(3, "");
+  const CoordinatorLog log(coord.pid());
   // A handshake is over for the peer once it has written its phrases; the coordinator registers
   // the caller later, so the next one connects only after that (waiting order is join order).
   Peer first = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_viewer(first, "two", "first"));
-  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 1));
+  ASSERT_TRUE(log.shows(kAddedLogLine, 1));
   Peer second = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_viewer(second, "two", "second"));
-  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 2));
+  ASSERT_TRUE(log.shows(kAddedLogLine, 2));
   Peer silent = Peer::connect_to(coord.port());
   ASSERT_EQ(silent.next(), "HBQ Coordinator 1.2");
 
@@ -91,6 +124,55 @@ TEST(CoordinatorProgram, EachWakeUpNominatesOneViewerAndSilentCallersAreDropped)
   EXPECT_EQ(*m, "Nominate " + word(*m, 1) + " second");
   // A caller that never says a word is dropped 10 s after its greeting, not held for ever.
   EXPECT_TRUE(silent.closed_within(kWakeUpBoundMs));
+}
+
+// A caller's line comes at its caller's pace: a burst of callers prints at most a line a second,
+// and a line after one held back says how many were. Every caller is in the log file.
+TEST(CoordinatorProgram, ABurstOfCallersPrintsAtMostALineASecond) {
+  CoordinatorProcess coord(3, "", true);
+  const CoordinatorLog log(coord.pid());
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<Peer> callers;
+  auto join = [&] {
+    callers.push_back(Peer::connect_to(coord.port()));
+    return handshake_viewer(callers.back(), "burst", "v" + std::to_string(callers.size()));
+  };
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(join());
+  ASSERT_TRUE(log.shows(kAddedLogLine, kBurst));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
+  EXPECT_LE(coord.stderr_count(kAddedLine), 2 + seconds);
+
+  // Each caller is printed, or counted in the held-back count of a line printed after it. One
+  // more caller at a time until the newest is printed: then every caller is accounted for.
+  const std::string held_line = std::string(kAddedLine) + " (";
+  int printed = 0, held = 0;
+  auto tally = [&] {
+    coord.stderr_count(kAddedLine);  // takes in what has been written by now
+    const std::string& text = coord.stderr_text();
+    printed = held = 0;
+    for (size_t at = text.find(kAddedLine); at != std::string::npos;
+         at = text.find(kAddedLine, at + 1)) {
+      ++printed;
+      if (text.compare(at, held_line.size(), held_line) == 0)
+        held += std::atoi(text.c_str() + at + held_line.size());
+    }
+    return printed + held;
+  };
+  const bool all_counted = zyk::test::eventually(
+      [&] {
+        if (!join() || !log.shows(kAddedLogLine, static_cast<int>(callers.size()))) return false;
+        return tally() == static_cast<int>(callers.size());
+      },
+      kWaitMs, std::chrono::milliseconds(50));
+  ASSERT_TRUE(all_counted) << coord.stderr_text();
+  const auto all_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count();
+  EXPECT_LE(printed, 2 + all_seconds) << coord.stderr_text();
+  EXPECT_GT(held, 0) << coord.stderr_text();
 }
 
 TEST(CoordinatorProgram, WritesItsLogOnlyWhenAskedTo) {
@@ -221,10 +303,11 @@ TEST(CoordinatorProgram, RetirementsAreBoundedPerPairingAndPerOrigin) {
 }
 
 TEST(CoordinatorProgram, SecondSenderIsRejectedAndMayJoinUnderAnotherID) {
-  CoordinatorProcess coord(3, nullptr, true);
+  CoordinatorProcess coord(3, "");
+  const CoordinatorLog log(coord.pid());
   Peer first = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_sender(first, "dup"));
-  ASSERT_TRUE(coord.wait_stderr(kAddedLine, 1));  // the first is the conference's sender
+  ASSERT_TRUE(log.shows(kAddedLogLine, 1));  // the first is the conference's sender
   Peer second = Peer::connect_to(coord.port());
   ASSERT_TRUE(handshake_sender(second, "dup"));
   std::vector<std::string> seen;
@@ -402,34 +485,6 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kAttacks),
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
-
-// The log file of a coordinator started with HBQ_WRITE_LOG, removed at the end.
-class CoordinatorLog {
- public:
-  explicit CoordinatorLog(pid_t coordinator) : m_path("/tmp/colog" + std::to_string(coordinator)) {}
-  ~CoordinatorLog() { unlink(m_path.c_str()); }
-  CoordinatorLog(const CoordinatorLog&) = delete;
-  CoordinatorLog& operator=(const CoordinatorLog&) = delete;
-
-  // Polls the file until text has appeared count times (within kWaitMs); each look reads it whole.
-  bool shows(const std::string& text, int count) const {
-    return zyk::test::eventually(
-        [&] {
-          std::stringstream log;
-          log << std::ifstream(m_path).rdbuf();
-          const std::string all = log.str();
-          int seen = 0;
-          for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++seen;
-          }
-          return seen >= count;
-        },
-        kWaitMs, std::chrono::milliseconds(20));
-  }
-
- private:
-  std::string m_path;
-};
 
 TEST(CoordinatorProgram, VanishedCallersLeaveTheCoordinatorServing) {
   CoordinatorProcess coord(2, "");

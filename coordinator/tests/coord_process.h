@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,14 @@ class CoordinatorProcess {
     }
     return true;
   }
+
+  // How often text appears in what the captured stream holds by now (read without waiting).
+  int stderr_count(const std::string& text) {
+    wait_stderr(text, std::numeric_limits<int>::max(), 0);
+    return occurrences(text);
+  }
+  // What the captured stream held when last read.
+  const std::string& stderr_text() const { return m_stderr; }
 
  private:
   int occurrences(const std::string& text) const {

@@ -7,6 +7,7 @@
 #include "common/tests/log_capture.h"
 #include "protocol/messages.h"
 #include "protocol/tests/caller_support.h"
+#include "tests/support/eventually.h"
 
 namespace coord_test {
 namespace {
@@ -59,16 +60,24 @@ INSTANTIATE_TEST_SUITE_P(Table, ReaderFraming, ::testing::ValuesIn(kFramings),
                            return n;
                          });
 
-TEST(Caller, OverLongMessagesWarnOncePerConnectionNamingTheirFile) {
+// A caller's over-long messages cost one warning at most, and a crowd of such callers one a
+// second: connections come until the limiter lets a line through.
+TEST(Caller, OverLongMessagesWarnAtMostOncePerConnectionAndOnceASecond) {
   zyk::test::log_capture capture;
-  AcceptedCaller a = accepted_caller();
-  a.remote.send_raw(std::string(3000, 'x') + "\0A\0"s + std::string(3000, 'y') + "\0B\0"s);
-  a.remote.close();
-  std::vector<std::string> got;
-  std::string message;
-  while (a.caller->receive(message, kWaitMs)) got.push_back(message);
-  EXPECT_EQ(got, (std::vector<std::string>{"A", "B", ""}));
-  ASSERT_EQ(capture.count("dropping an over-long coordinator message"), 1) << capture.text();
+  const bool warned = zyk::test::eventually(
+      [&] {
+        AcceptedCaller a = accepted_caller();
+        a.remote.send_raw(std::string(3000, 'x') + "\0A\0"s + std::string(3000, 'y') + "\0B\0"s);
+        a.remote.close();
+        std::vector<std::string> got;
+        std::string message;
+        while (a.caller->receive(message, kWaitMs)) got.push_back(message);
+        EXPECT_EQ(got, (std::vector<std::string>{"A", "B", ""}));
+        return capture.count("dropping an over-long coordinator message") > 0;
+      },
+      kWaitMs, std::chrono::milliseconds(50));
+  ASSERT_TRUE(warned) << capture.text();
+  EXPECT_EQ(capture.count("dropping an over-long coordinator message"), 1) << capture.text();
   for (const auto& line : capture.lines()) {
     if (line.text.find("over-long") == std::string::npos) continue;
     EXPECT_EQ(line.text.rfind("WARNING: ", 0), 0u) << line.text;

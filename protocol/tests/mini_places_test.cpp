@@ -1,4 +1,5 @@
-// The mini coordinator's places rule: who makes way for a newcomer, and when it is turned away.
+// The mini coordinator's places rule: who makes way for a newcomer, and when it is turned away;
+// and the penalties of sources whose callers fail.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -94,5 +95,82 @@ INSTANTIATE_TEST_SUITE_P(Table, Places, ::testing::ValuesIn(kCases), [](const au
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
 });
+
+// Two free failures, then 100, 200, 400 (the longest), forgotten after 1000 without a failure.
+constexpr zyk::rdv::Penalty_rules kRules{2, 100, 400, 1000, 2};
+
+struct Penalty_case {
+  const char* name;
+  std::vector<int64_t> failures;  // times of a source's failed callers, in order
+  int64_t refused_until;          // its record afterwards
+};
+
+std::ostream& operator<<(std::ostream& os, const Penalty_case& c) { return os << c.name; }
+
+class Penalties : public ::testing::TestWithParam<Penalty_case> {};
+
+TEST_P(Penalties, GrowWithFailuresInARowAndAreForgotten) {
+  const Penalty_case& c = GetParam();
+  zyk::rdv::Source_penalty p;
+  for (int64_t at : c.failures) p = zyk::rdv::after_failure(p, kRules, at);
+  EXPECT_EQ(p.refused_until_ns, c.refused_until);
+  const int64_t last = c.failures.back();
+  EXPECT_EQ(zyk::rdv::penalty_refuses(p, last), c.refused_until > last);
+  EXPECT_FALSE(zyk::rdv::penalty_refuses(p, c.refused_until));  // refused only before its end
+}
+
+const Penalty_case kPenaltyCases[] = {
+    {"the free failures are not refused", {10, 20}, 0},
+    {"the failure after them is", {10, 20, 30}, 130},
+    {"a failure while refused does not lengthen it", {10, 20, 30, 129}, 130},
+    {"penalties in a row double", {10, 20, 30, 130, 330}, 730},
+    {"up to the longest", {10, 20, 30, 130, 330, 730, 1130}, 1530},
+    {"in a row means within the forgetting time, not at once", {10, 20, 30, 1029}, 1229},
+    {"a source without a failure for the forgetting time starts afresh", {10, 20, 30, 1030}, 0},
+    {"afresh means free failures again", {10, 20, 30, 1030, 1040, 1050}, 1150},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Penalties, ::testing::ValuesIn(kPenaltyCases),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// Fails the source three times at at: refused from then on for the first penalty.
+void penalise(zyk::rdv::Penalty_table& t, uint64_t origin, int64_t at) {
+  for (int i = 0; i < 3; ++i) t.failed(origin, at);
+}
+
+// The table holds two sources here: one origin's penalty never refuses another, and a newcomer
+// takes the place of a forgotten source, else of one not refused, never of a refused one.
+TEST(PenaltyTable, RefusesOnlyTheFailingSourceAndStaysBounded) {
+  zyk::rdv::Penalty_table t(kRules);
+  penalise(t, 1, 10);
+  EXPECT_TRUE(t.refuses(1, 11));
+  EXPECT_FALSE(t.refuses(2, 11));
+
+  penalise(t, 2, 20);
+  penalise(t, 3, 30);  // both held are refused: the third goes unrecorded, is served
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t.refuses(1, 31));
+  EXPECT_TRUE(t.refuses(2, 31));
+  EXPECT_FALSE(t.refuses(3, 31));
+
+  // Past their penalties: the newcomer takes the place of the one that failed longest ago.
+  penalise(t, 3, 200);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t.refuses(3, 201));
+  EXPECT_FALSE(t.refuses(1, 201));
+  t.failed(2, 210);  // in a row: refused for twice as long, 200
+  EXPECT_TRUE(t.refuses(2, 409));
+
+  // A forgotten source gives way first, even to a source that is not yet refused.
+  t.failed(4, 1500);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_FALSE(t.refuses(4, 1501));
+  EXPECT_FALSE(t.refuses(2, 1501));
+}
 
 }  // namespace

@@ -262,24 +262,63 @@ TEST(MiniCoordinator, TurnsAwayWrongCallersBeforeAnyKeyMaterial) {
   }
 }
 
+// Gives this namespace's loopback the addresses 10.77.0.0/24 (its own and local, as 127/8 is),
+// so that callers can come from addresses that count as remote ones.
+bool add_remote_addresses() {
+  static const bool added = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo:77", IFNAMSIZ - 1);
+    auto* a = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1
+    bool ok = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &req) == 0;
+    a->sin_addr.s_addr = htonl(0xffffff00);
+    ok = ok && ::ioctl(fd, SIOCSIFNETMASK, &req) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }();
+  return added;
+}
+
+in_addr remote(int host) { return in_addr{htonl(0x0a4d0000u | static_cast<uint32_t>(host))}; }
+
+// A caller from this host's address from (any address when from is 0) that names the wrong
+// conference; whether it was greeted, and *closed whether it then saw its end without a byte more.
+bool wrong_id_call(int port, in_addr from, const std::string& id, bool* closed) {
+  *closed = false;
+  int fd = net::tcp_socket();
+  in_addr lo{htonl(INADDR_LOOPBACK)};
+  if (fd < 0) return false;
+  if ((from.s_addr && net::bind_port(fd, 0, &from) != 0) ||
+      net::connect_to(fd, from.s_addr ? from : lo, port) != 0) {
+    close(fd);
+    return false;
+  }
+  bool greeted = false;
+  const std::string greeting = read_string(fd, &greeted);
+  greeted = greeted && greeting == kMiniCoordinatorIdentity;
+  send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+  send(fd, id.c_str(), id.size() + 1, MSG_NOSIGNAL);
+  *closed = bytes_until_eof(fd, 15000) == 0;
+  close(fd);
+  return greeted;
+}
+
 // A crowd of wrong callers makes the application write a few lines a second, not a few lines
-// each, and the expected conference ID goes out no faster.
+// each, and the expected conference ID goes out no faster. Each comes from an address of its own,
+// so none is refused for the failures of others.
 TEST(MiniCoordinator, WrongCallersArePrintedOnceASecond) {
+  ASSERT_TRUE(add_remote_addresses());
   const int port = mini_port();
   ASSERT_NE(port, 0);
   constexpr int kCallers = 60;
   zyk::test::log_capture capture;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCallers; ++i) {
-    int fd = connect_raw(port);
-    ASSERT_GE(fd, 0);
-    bool ok;
-    read_string(fd, &ok);
-    const std::string id = "wrong" + std::to_string(i);
-    send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
-    send(fd, id.c_str(), id.size() + 1, MSG_NOSIGNAL);
-    EXPECT_EQ(bytes_until_eof(fd, 15000), 0);
-    close(fd);
+    bool closed = false;
+    EXPECT_TRUE(wrong_id_call(port, remote(10 + i), "wrong" + std::to_string(i), &closed)) << i;
+    EXPECT_TRUE(closed) << i;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -291,6 +330,54 @@ TEST(MiniCoordinator, WrongCallersArePrintedOnceASecond) {
     // "got response" has two lines of its own per caller.
     EXPECT_LE(count(err, line), 2 * most) << err;
   }
+}
+
+// A source whose callers keep naming the wrong conference is refused at its accept, without a
+// greeting, after its few free failures; viewers of another origin join meanwhile, and one of
+// that source joins once its penalty is over (its join tried again until then).
+TEST(MiniCoordinator, ASourceWhoseCallersFailIsRefusedForAWhile) {
+  ASSERT_TRUE(add_remote_addresses());
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  const in_addr source = remote(1);  // the address joinwire to 10.77.0.1 calls from
+  constexpr int kFreeFailures = 4;
+  zyk::test::log_capture capture;
+  // The first penalties are short, so a busy machine may let a call through after one; they
+  // double, so one call soon meets a penalty in force.
+  int greeted = 0;
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    bool closed = false;
+    if (wrong_id_call(port, source, "guess", &closed)) {
+      ++greeted;
+    } else {
+      refused = true;
+    }
+    EXPECT_TRUE(closed) << "call " << i;
+  }
+  EXPECT_TRUE(refused) << "never refused";
+  EXPECT_GE(greeted, kFreeFailures + 1);  // the free failures, and the one that was penalised
+
+  // Another origin (this host's user) is served at once.
+  ViewerResult other;
+  other.token = "another-origin";
+  EXPECT_EQ(joinwire("127.0.0.1", "nick", "conf123", "key1", port, &token_viewer, &other), 0);
+  EXPECT_TRUE(other.swapped);
+
+  // The source's own viewer gets in once the penalty has passed.
+  int tries = 0;
+  EXPECT_TRUE(zyk::test::eventually(
+      [&] {
+        ViewerResult same;
+        same.token = "same-source-" + std::to_string(++tries);
+        joinwire("10.77.0.1", "nick", "conf123", "key1", port, &token_viewer, &same);
+        return same.swapped.load();
+      },
+      60000, 50ms));
+  EXPECT_GE(count(capture.text(), "HBQ: mini coordinator turning away callers of an address or "
+                                  "local user whose callers failed"),
+            1)
+      << capture.text();
 }
 
 // A client that stops talking is dropped after 10 s instead of holding a thread for ever.
@@ -374,6 +461,50 @@ int greeted_caller(int port) {
 bool ended_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
+}
+
+// A refused source's callers are held unanswered, at most 16 of them: past that its oldest held
+// are closed early. The source is driven to its longest penalty first (each refused call is held
+// until its penalty ends, so the call after it is greeted and starts the next, twice as long), so
+// that the penalty outlasts what is checked here by far.
+TEST(MiniCoordinator, ARefusedSourceHasABoundedNumberOfCallersHeld) {
+  ASSERT_TRUE(add_remote_addresses());
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  const in_addr source = remote(6);
+  constexpr int kPenaltiesBeforeTheLongest = 4;  // 0.25, 0.5, 1 and 2 s
+  int refusals = 0;
+  for (int i = 0; i < 100 && refusals < kPenaltiesBeforeTheLongest; ++i) {
+    bool closed = false;
+    if (!wrong_id_call(port, source, "guess", &closed)) ++refusals;
+  }
+  ASSERT_EQ(refusals, kPenaltiesBeforeTheLongest);
+  bool closed = false;
+  ASSERT_TRUE(wrong_id_call(port, source, "guess", &closed));  // starts the longest, 4 s
+
+  constexpr int kHeld = 16;
+  constexpr int kCallers = kHeld + 4;
+  std::vector<int> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    int fd = net::tcp_socket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(net::bind_port(fd, 0, &source), 0);
+    ASSERT_EQ(net::connect_to(fd, source, port), 0);
+    callers.push_back(fd);
+  }
+  auto ended = [&] {
+    int n = 0;
+    for (int fd : callers) n += ended_now(fd);
+    return n;
+  };
+  EXPECT_TRUE(zyk::test::eventually([&] { return ended() >= kCallers - kHeld; }, 60000, 10ms));
+  EXPECT_EQ(ended(), kCallers - kHeld);
+  for (int i = 0; i < kCallers - kHeld; ++i) EXPECT_TRUE(ended_now(callers[i])) << "the oldest first";
+  // The others are let go when the penalty ends, without a word.
+  for (int fd : callers) {
+    EXPECT_EQ(bytes_until_eof(fd, 30000), 0);
+    close(fd);
+  }
 }
 
 // One origin (every caller here is this host's same user) holds at most half of the 32 places;
@@ -539,27 +670,6 @@ INSTANTIATE_TEST_SUITE_P(Origins, SilentCrowdAttack,
                          testing::Values(CrowdCase{"another_user", 60001},
                                          CrowdCase{"the_viewers_own_user", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Gives this namespace's loopback the addresses 10.77.0.0/24 (its own and local, as 127/8 is),
-// so that callers can come from addresses that count as remote ones.
-bool add_remote_addresses() {
-  static const bool added = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo:77", IFNAMSIZ - 1);
-    auto* a = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1
-    bool ok = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &req) == 0;
-    a->sin_addr.s_addr = htonl(0xffffff00);
-    ok = ok && ::ioctl(fd, SIOCSIFNETMASK, &req) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-  }();
-  return added;
-}
-
-in_addr remote(int host) { return in_addr{htonl(0x0a4d0000u | static_cast<uint32_t>(host))}; }
 
 struct StallCase {
   const char* name;

@@ -35,7 +35,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../support/procs.sh"  # stop_all, star
 pids=()
 # One deadline for the whole check, under the test's time-out: every wait below is for an event.
 set_deadline 240
-finish() { stop_all; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"; }
+coordinator_file_log=
+finish() {
+  stop_all
+  [ -z "$coordinator_file_log" ] || rm -f "$coordinator_file_log"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
 trap finish EXIT
 fail() {
   echo "FAIL ($variant): $*" >&2
@@ -96,8 +101,10 @@ case "$variant" in
 print(s.getsockname()[1])')
     export HBQ_COORDINATOR_PORT=$coord_port HBQ_TOP_PORT=$((coord_port + 20))
     export HBQ_CONFERENCE_KEY=plugin-e2e-key
-    "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
+    # Its log file has a line for every caller (its error output at most one a second).
+    HBQ_WRITE_LOG=1 "$bin/coordinator" >"$work/coordinator.log" 2>&1 &
     pids+=($!)
+    coordinator_file_log=/tmp/colog$!
     app_env+=(HBQ_USE_SUPPLIED_CONFERENCE_ID=1 HBQ_CONFERENCE_ID=conf123 HBQ_DUAL_COORDINATORS=1)
     host_args+=(--payload coordinator)
     ;;
@@ -149,7 +156,7 @@ new_sender_rendered() {
   servers_at_least 2 &&
     { first_frames 2 || progress | grep -q 'senders [2-9], frames from the last [1-9]'; }
 }
-coordinator_callers() { lines_at_least "$work/coordinator.log" 'adding caller' 2; }
+coordinator_callers() { lines_at_least "$coordinator_file_log" '^adding caller ' 2; }
 
 host_awaits "no frame reached the host" first_frames 1
 case "$compare" in
@@ -240,12 +247,11 @@ case "$variant" in
     ;;
   coordinator)
     [ "$(rendered_windows)" = 1 ] || fail "no frame came through the coordinator"
-    [ "$(grep -c 'adding caller' "$work/coordinator.log")" -ge 2 ] ||
-      fail "the sender and the host did not both reach the coordinator"
+    coordinator_callers || fail "the sender and the host did not both reach the coordinator"
     if grep -q 'Mini Coordinator' "$work/host.log"; then
       fail "the host joined a mini coordinator"
     fi
-    if grep -qF "$HBQ_CONFERENCE_KEY" "$work"/*.log "$work/host.out"; then
+    if grep -qF "$HBQ_CONFERENCE_KEY" "$work"/*.log "$work/host.out" "$coordinator_file_log"; then
       fail "the key reached a log"
     fi
     ;;

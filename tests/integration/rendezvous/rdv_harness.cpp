@@ -104,6 +104,7 @@ CoordinatorProcess::CoordinatorProcess(const PoolDelays& delays) {
   std::vector<std::string> env_store;
   const bool trace = getenv("RDV_COORDINATOR_TRACE") != nullptr;
   if (trace) env_store.push_back("HBQ_VERBOSE=1");
+  env_store.push_back("HBQ_WRITE_LOG=1");  // a line for every caller, for wait_log
   m_short_delays = delays.pairing_ms != kRealDelays.pairing_ms ||
                    delays.accept_ms != kRealDelays.accept_ms ||
                    delays.abandoned_ms != kRealDelays.abandoned_ms ||
@@ -119,6 +120,7 @@ CoordinatorProcess::CoordinatorProcess(const PoolDelays& delays) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   if (posix_spawn(&m_pid, RDV_COORDINATOR, &fa, nullptr, argv, envp.data()) != 0) m_pid = -1;
+  if (m_pid > 0) m_file_log = "/tmp/colog" + std::to_string(m_pid);
   if (trace) fprintf(stderr, "coordinator traces in %s\n", path);
   posix_spawn_file_actions_destroy(&fa);
   ::close(log);
@@ -140,6 +142,7 @@ CoordinatorProcess::~CoordinatorProcess() {
   stop();
   if (m_short_delays) set_servicer_timing(kRealDelays.accept_ms, kListenPauseMs);
   if (!getenv("RDV_COORDINATOR_TRACE")) unlink(m_log.c_str());
+  if (!m_file_log.empty()) unlink(m_file_log.c_str());
 }
 
 void CoordinatorProcess::stop() {
@@ -151,10 +154,10 @@ void CoordinatorProcess::stop() {
 
 int CoordinatorProcess::threads() const { return threads_of(m_pid); }
 
-bool CoordinatorProcess::wait_stderr(const std::string& text, int count, int ms) const {
+bool CoordinatorProcess::wait_log(const std::string& text, int count, int ms) const {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    std::ifstream in(m_log, std::ios::binary);
+    std::ifstream in(m_file_log, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
     int n = 0;

@@ -53,13 +53,14 @@ class CoordinatorProcess {
   // Threads and open descriptors of the coordinator process (-1 when unreadable).
   int threads() const;
   int descriptors() const;
-  // Waits until the coordinator has written text to its standard error stream count times in
-  // all (within ms); false when it did not.
-  bool wait_stderr(const std::string& text, int count, int ms) const;
+  // Waits until the coordinator has written text to its log file (/tmp/colog<pid>, which has a
+  // line for every caller) count times in all (within ms); false when it did not.
+  bool wait_log(const std::string& text, int count, int ms) const;
 
  private:
   pid_t m_pid = -1;
-  std::string m_log;
+  std::string m_log;       // its standard error stream, kept with RDV_COORDINATOR_TRACE
+  std::string m_file_log;  // its log file
   bool m_short_delays = false;
 };
 
@@ -139,8 +140,9 @@ constexpr int kEventMs = 120000;
 bool read_string(int fd, std::string* out, int ms);
 bool send_string(int fd, const std::string& s);
 
-// What the coordinator writes to its standard error stream once a caller is in its conference.
-constexpr char kAddedLine[] = " adding caller and entering process loop\n";
+// What the coordinator's log file gets once a caller is in its conference (its standard error
+// stream gets a line at most once a second).
+constexpr char kAddedLine[] = " and entering procesing loop\n";
 
 // pool_return_ms of the real delays.
 constexpr int kPoolReturnMs = pool_return_ms(kRealDelays);

@@ -77,7 +77,7 @@ TEST(RendezvousFaults, ViewerKilledAtEachStageOfAPairing) {
   Senders senders;
   senders.start("faults", "fault-key");
   // The stages from told_port on need the sender in its conference.
-  ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, 1, 60000));
+  ASSERT_TRUE(coordinator.wait_log(kAddedLine, 1, 60000));
 
   struct Stage {
     const char* name;

@@ -59,7 +59,7 @@ TEST(RendezvousLoad, TwentyConferencesOfTenViewersPairAtOnce) {
       senders.start(confs.back(), "key-" + std::to_string(c));
     }
     // Every sender's service (its servicer, reader and pairing threads) exists once it is added.
-    ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, kConferences, 60000));
+    ASSERT_TRUE(coordinator.wait_log(kAddedLine, kConferences, 60000));
     const int coord_threads = steady([&] { return coordinator.threads(); });
     const int coord_fds = steady([&] { return coordinator.descriptors(); });
 

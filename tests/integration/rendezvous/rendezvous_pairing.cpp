@@ -35,7 +35,7 @@ TEST(Rendezvous, ViewersOfAConferenceEachGetAWorkingSocket) {
   // One viewer waits before its sender exists; the others arrive while it is there.
   Viewer early{"conf-a", "key-a", "early"};
   std::thread early_thread([&] { join(early); });
-  EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs)) << "the early viewer is not in";
+  EXPECT_TRUE(coordinator.wait_log(kAddedLine, 1, kWaitMs)) << "the early viewer is not in";
   senders.start("conf-a", "key-a");
 
   constexpr int kViewers = 6;
@@ -49,7 +49,7 @@ TEST(Rendezvous, ViewersOfAConferenceEachGetAWorkingSocket) {
     v.token = "viewer-" + std::to_string(i);
     threads.emplace_back([&v] { join(v); });
     // One after another: the sender and this viewer are in besides the early one.
-    EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 3 + i, kWaitMs)) << v.token << " is not in";
+    EXPECT_TRUE(coordinator.wait_log(kAddedLine, 3 + i, kWaitMs)) << v.token << " is not in";
   }
   early_thread.join();
   for (auto& t : threads) t.join();
@@ -98,7 +98,7 @@ TEST(Rendezvous, SecondSenderTakesAUniquifiedId) {
   Senders senders;
   senders.start("dup", "key-first");
   // The first sender holds the ID before the second asks for it.
-  EXPECT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs));
+  EXPECT_TRUE(coordinator.wait_log(kAddedLine, 1, kWaitMs));
   senders.start("dup", "key-second");
   Viewer first{"dup", "key-first", "first"};
   Viewer second{"dup_1", "key-second", "second"};

@@ -27,7 +27,8 @@ using namespace rdv;
 namespace net = zyk::platform::net;
 
 constexpr int kWaitMs = 60000;
-constexpr char kRejectedLine[] = " conference listener/servicer thread rejecting caller\n";
+// What the coordinator's log file gets for every caller it turns away from a conference.
+constexpr char kRejectedLine[] = "rejecting caller ";
 
 // A caller on this host that says it is the sender of conf and nothing else: no key, no bridge.
 int keyless_sender(const std::string& conf) {
@@ -76,11 +77,11 @@ TEST_F(RendezvousRejoin, SenderWhoseIdIsHeldByAKeylessCallerRunsOnAndJoinsOnceIt
   ASSERT_TRUE(coordinator.running());
   int hostile = keyless_sender("conf123");
   ASSERT_GE(hostile, 0);
-  ASSERT_TRUE(coordinator.wait_stderr(kAddedLine, 1, kWaitMs));
+  ASSERT_TRUE(coordinator.wait_log(kAddedLine, 1, kWaitMs));
   Senders senders;
   senders.start("conf123", "real-key");
   // Turned away more than once: the thread lives and keeps asking.
-  ASSERT_TRUE(coordinator.wait_stderr(kRejectedLine, 2, kWaitMs));
+  ASSERT_TRUE(coordinator.wait_log(kRejectedLine, 2, kWaitMs));
   const auto freed = Clock::now();
   close(hostile);
   double seconds = 0;
