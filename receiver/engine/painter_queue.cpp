@@ -146,15 +146,12 @@ int painter_queue::assign_slot(wndw* w) {
   return oldest;
 }
 
-// A session that had nothing to paint comes back charged one run-on below the floor while
-// another session has work: its frame is taken before a busy session's next band and runs to its
-// end, however long the busy one has kept the painter; time it left unused beyond that is not
-// saved up. With nobody busy there is nobody to go before.
-int64_t painter_queue::returning_charge() {
+// A session with work besides the one asking (painter_returning_charge).
+bool painter_queue::another_busy() {
   for (const painter_lane& lane : m_lanes) {
-    if (what_to_take(lane) != lane_take::none) return m_served_floor - m_run_on_ticks;
+    if (what_to_take(lane) != lane_take::none) return true;
   }
-  return m_served_floor;
+  return false;
 }
 
 painter_lane* painter_queue::find_lane(const window_table* table) {
@@ -166,7 +163,9 @@ painter_lane* painter_queue::find_lane(const window_table* table) {
 
 painter_lane& painter_queue::lane_of(const window_table* table) {
   if (painter_lane* lane = find_lane(table)) return *lane;
-  m_lanes.push_back(painter_lane{table, {}, returning_charge()});
+  m_lanes.push_back(painter_lane{
+      table, {},
+      painter_returning_charge(INT64_MIN, m_served_floor, m_run_on_ticks, another_busy())});
   return m_lanes.back();
 }
 
@@ -284,7 +283,10 @@ dp* painter_queue::place_secondary(dp* packet) {
   }
   // Its turns are its session's: the lane is made now if the session has no main-stream work.
   painter_lane& lane = lane_of(packet->origin);
-  if (what_to_take(lane) == lane_take::none) lane.served = std::max(lane.served, returning_charge());
+  if (what_to_take(lane) == lane_take::none) {
+    lane.served =
+        painter_returning_charge(lane.served, m_served_floor, m_run_on_ticks, another_busy());
+  }
   packet->arrival = ++lane.arrivals;
   count_queued(packet);
   append(q, packet);
@@ -312,7 +314,8 @@ void painter_queue::place_main(dp* packet, bool& block) {
   if (packet->type != DP_QUIT) {
     painter_lane& lane = lane_of(packet->origin);
     if (what_to_take(lane) == lane_take::none) {
-      lane.served = std::max(lane.served, returning_charge());
+      lane.served =
+          painter_returning_charge(lane.served, m_served_floor, m_run_on_ticks, another_busy());
     }
     packet->arrival = ++lane.arrivals;
     q = &lane.queue;

@@ -28,8 +28,8 @@
 struct painter_lane {
   const window_table* table = nullptr;  // nullptr: packets of no session's window
   dp_queue queue;
-  // Painter ticks spent on the session's packets; raised to the painter's floor less one run-on
-  // when the lane gets work again (painter_queue::returning_charge).
+  // Painter ticks spent on the session's packets; raised when the lane gets work again
+  // (painter_returning_charge).
   int64_t served = 0;
   bool secondary_begun = false;  // a secondary frame of the session is half taken
   // Main-stream frame ends of the session taken while blocking is on: what releases the
@@ -100,7 +100,7 @@ class painter_queue {
   bool main_in_progress() const;  // a lane's main-stream frame is half taken
   bool ready();
   painter_lane& lane_of(const window_table* table);
-  int64_t returning_charge();
+  bool another_busy();
   painter_lane* find_lane(const window_table* table);
   bool stalled() const;
   wndw* abandon_stalled_frame();

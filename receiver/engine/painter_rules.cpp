@@ -21,6 +21,11 @@ int painter_pick_lane(const lane_state* lanes, int count, int last, int64_t run_
   return best;
 }
 
+int64_t painter_returning_charge(int64_t served, int64_t floor, int64_t run_on,
+                                 bool another_busy) {
+  return std::max(served, another_busy ? floor - std::max<int64_t>(run_on, 0) : floor);
+}
+
 lane_take painter_lane_take(bool main_queued, bool main_in_progress, bool secondary_ready,
                             bool ack_after_secondary) {
   const bool secondary_may = secondary_ready && !main_in_progress;

@@ -23,6 +23,14 @@ struct lane_state {
 // lane order. -1 when no lane is ready.
 int painter_pick_lane(const lane_state* lanes, int count, int last, int64_t run_on);
 
+// What a session that had nothing to paint is charged when it gets work again: its own charge,
+// raised to one run-on below the floor (the least charge of a lane when it was chosen) while
+// another session is busy, to the floor when none is. Its frame then goes before a busy
+// session's next band and runs on to its end, however long the busy one has held the painter;
+// time it left unused beyond that is not saved up.
+int64_t painter_returning_charge(int64_t served, int64_t floor, int64_t run_on,
+                                 bool another_busy);
+
 // ---- What one session's turn takes ---------------------------------------------------------
 
 enum class lane_take { none, main, secondary };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -43,6 +44,31 @@ INSTANTIATE_TEST_SUITE_P(
                     take_case{"AckBehindAnOpenMainFrameGoes", true, true, true, lane_take::main,
                               true}),
     [](const testing::TestParamInfo<take_case>& info) { return std::string(info.param.name); });
+
+struct charge_case {
+  const char* name;
+  int64_t served, floor, run_on;
+  bool another_busy;
+  int64_t expected;
+};
+
+struct ReturningCharge : testing::TestWithParam<charge_case> {};
+
+TEST_P(ReturningCharge, ARunOnBelowTheFloorWhileAnotherIsBusyAndNoTimeSavedUp) {
+  const charge_case& c = GetParam();
+  EXPECT_EQ(painter_returning_charge(c.served, c.floor, c.run_on, c.another_busy), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReturningCharge,
+    testing::Values(
+        // Level with the floor, a busy session would run on past it for a whole run-on.
+        charge_case{"BesideABusySession", 100, 5000, 1000, true, 4000},
+        charge_case{"NobodyBusy", 100, 5000, 1000, false, 5000},
+        charge_case{"ChargedMoreThanThatKeepsItsCharge", 4500, 5000, 1000, true, 4500},
+        charge_case{"NewLane", INT64_MIN, 5000, 1000, true, 4000},
+        charge_case{"NoRunOn", 100, 5000, 0, true, 5000}),
+    [](const testing::TestParamInfo<charge_case>& info) { return std::string(info.param.name); });
 
 struct band_case {
   const char* name;
