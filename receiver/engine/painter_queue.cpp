@@ -448,6 +448,7 @@ painter_turn painter_queue::take(bool in_flight) {
       }
       turn.packet = packet;
       turn.origin = packet->origin;
+      turn.behind = packet->wndw && packet->wndw->frames_queued >= m_settings.block_threshold;
       if (in_flight) m_in_flight.push_back(turn.origin);
     }
   }
@@ -480,7 +481,7 @@ void painter_queue::finish(const painter_turn& turn, int64_t ticks, dp* rest) {
     const auto in = std::find(m_in_flight.begin(), m_in_flight.end(), turn.origin);
     if (in != m_in_flight.end()) m_in_flight.erase(in);
     painter_lane* lane = find_lane(turn.origin);
-    if (lane) lane->served += std::max<int64_t>(ticks, 0);
+    if (lane) lane->served += painter_turn_charge(ticks, turn.behind);
     if (rest && (lane || !turn.origin)) {
       const bool was_ready = ready();
       if (put_back(rest, lane ? lane : &lane_of(nullptr))) {

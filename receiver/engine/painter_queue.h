@@ -24,7 +24,8 @@
 // the painting time charged to it, which its secondary frames are charged to too. The painter
 // serves the session with work waiting that has been charged least (painter_pick_lane), so a
 // session's backlog holds another session's next packet back by at most the turn being painted,
-// and busy sessions share the painter's time evenly.
+// and busy sessions share the painter's time evenly, but for a window holding a full backlog
+// (painter_turn_charge).
 struct painter_lane {
   const window_table* table = nullptr;  // nullptr: packets of no session's window
   dp_queue queue;
@@ -44,6 +45,7 @@ struct painter_turn {
   dp* packet = nullptr;
   wndw* restart = nullptr;
   const window_table* origin = nullptr;  // the session the turn is charged to
+  bool behind = false;  // its window held as many frames as blocking allows (painter_turn_charge)
   explicit operator bool() const { return packet || restart; }
 };
 

@@ -26,6 +26,11 @@ int64_t painter_returning_charge(int64_t served, int64_t floor, int64_t run_on,
   return std::max(served, another_busy ? floor - std::max<int64_t>(run_on, 0) : floor);
 }
 
+int64_t painter_turn_charge(int64_t ticks, bool behind) {
+  const int64_t t = std::max<int64_t>(ticks, 0);
+  return behind ? kBehindCharge * t : t;
+}
+
 lane_take painter_lane_take(bool main_queued, bool main_in_progress, bool secondary_ready,
                             bool ack_after_secondary) {
   const bool secondary_may = secondary_ready && !main_in_progress;

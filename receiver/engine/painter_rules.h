@@ -31,6 +31,14 @@ int painter_pick_lane(const lane_state* lanes, int count, int last, int64_t run_
 int64_t painter_returning_charge(int64_t served, int64_t floor, int64_t run_on,
                                  bool another_busy);
 
+// What a turn costs the session it is charged to: its painting time, kBehindCharge times over
+// when its window holds as many frames as blocking allows (`behind`). Such a window's frames are
+// late however fast they are painted, so beside a session keeping up its backlog gets a fifth of
+// the painter; charged evenly it took half, and a window painted as fast as the painter goes kept
+// less than half its rate beside it.
+inline constexpr int64_t kBehindCharge = 4;
+int64_t painter_turn_charge(int64_t ticks, bool behind);
+
 // ---- What one session's turn takes ---------------------------------------------------------
 
 enum class lane_take { none, main, secondary };

@@ -70,6 +70,29 @@ INSTANTIATE_TEST_SUITE_P(
         charge_case{"NoRunOn", 100, 5000, 0, true, 5000}),
     [](const testing::TestParamInfo<charge_case>& info) { return std::string(info.param.name); });
 
+struct turn_charge_case {
+  const char* name;
+  int64_t ticks;
+  bool behind;
+  int64_t expected;
+};
+
+struct TurnCharge : testing::TestWithParam<turn_charge_case> {};
+
+TEST_P(TurnCharge, FourTimesThePaintingTimeForAWindowHoldingAFullBacklog) {
+  const turn_charge_case& c = GetParam();
+  EXPECT_EQ(painter_turn_charge(c.ticks, c.behind), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TurnCharge,
+    testing::Values(turn_charge_case{"KeepingUp", 700, false, 700},
+                    turn_charge_case{"Behind", 700, true, 2800},
+                    turn_charge_case{"ABackwardClockChargesNothing", -5, true, 0}),
+    [](const testing::TestParamInfo<turn_charge_case>& info) {
+      return std::string(info.param.name);
+    });
+
 struct band_case {
   const char* name;
   int32_t width;

@@ -80,6 +80,55 @@ INSTANTIATE_TEST_SUITE_P(
                   100}),
     [](const testing::TestParamInfo<lane_case>& info) { return std::string(info.param.name); });
 
+// The queue itself, every turn charged the same time: how two busy sessions share the painter
+// when one window holds as many frames as blocking allows.
+struct share_case {
+  const char* name;
+  int heavy_frames;          // frames queued for the heavy session's window (a stripe and an end)
+  int honest_of_first_nine;  // turns of the other session among the first nine
+};
+
+struct ChargedTurns : testing::TestWithParam<share_case> {};
+
+TEST_P(ChargedTurns, AWindowHoldingAFullBacklogGetsATurnInFive) {
+  const share_case& c = GetParam();
+  painter_settings settings;
+  settings.block_threshold = 4;
+  settings.disable_block = 1;  // the test queues past the threshold itself
+  settings.run_on_us = 0;
+  painter_queue queue(settings);
+  std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
+  const auto queue_packet = [&](wndw* w, int32_t type, int32_t frame) {
+    dp* p = new dp;
+    p->type = type;
+    p->wndw = w;
+    p->frame = frame;
+    p->origin = w->table;
+    if (type == DP_FRAME_END) p->u.eof.count = 1;
+    queue.enqueue(p);
+  };
+  for (int f = 1; f <= c.heavy_frames; ++f) {
+    queue_packet(&a->records[0], DP_PIXELS, f);
+    queue_packet(&a->records[0], DP_FRAME_END, f);
+  }
+  for (int s = 0; s < 12; ++s) queue_packet(&b->records[0], DP_PIXELS, 1);
+  int honest = 0;
+  for (int turn = 0; turn < 9; ++turn) {
+    const painter_turn t = queue.take(false);
+    ASSERT_TRUE(t.packet);
+    if (t.origin == b.get()) ++honest;
+    queue.finish(t, 1000, nullptr);
+    dp_release(t.packet);
+  }
+  EXPECT_EQ(honest, c.honest_of_first_nine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChargedTurns,
+    testing::Values(share_case{"Behind", 8, 7},
+                    share_case{"KeepingUp", 3, 4}),
+    [](const testing::TestParamInfo<share_case>& info) { return std::string(info.param.name); });
+
 // Two sessions on a painter without threads: the test takes the packets itself (nothing is
 // charged and no frame runs on, so sessions with packets waiting alternate; bands are of
 // kBandBytes).
