@@ -23,7 +23,7 @@
 // The application of points 3, 4, 6 and 7 is a child process running the mini coordinator in
 // the network namespace --app-netns; its remote crowds call from the --remote-netns namespaces
 // (run_crowd_bench.sh makes them). Without them those points are skipped. Point 8's application
-// is SCRIPT (bench/crowd/plugin_app.sh: glxgears with the interceptor on a private Xvfb) in that
+// is SCRIPT (bench/crowd/plugin_app.sh: gltest with the interceptor on a private Xvfb) in that
 // namespace, and hbq_host joins it there over loopback; without SCRIPT it is skipped.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -944,90 +944,84 @@ std::string read_line(int fd, int ms) {
   return line;
 }
 
-// Sends SIGTERM and waits up to 15 s for the child to leave, then kills it.
-void end_child(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 150; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// A real sending program in the application's namespace: --plugin-app (bench/crowd/plugin_app.sh,
-// glxgears with the interceptor on a private Xvfb), whose error output is the application's.
-// Stopped with SIGTERM, so that the script stops what it started.
-class Gl_application : public Child {
- public:
-  explicit Gl_application(const Options& o) {
+// A program run in a network namespace, its standard output read here and its error output
+// counted. Stopped with SIGTERM (given 15 s before it is killed), so that it can stop what it
+// started; it gets SIGTERM too when this benchmark dies.
+class Program : public Child {
+ protected:
+  Program(const std::string& netns, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int err[2], out[2];
     if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     m_pid = fork();
     if (m_pid == 0) {
       dup2(err[1], 2);
       dup2(out[1], 1);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // the script stops what it started
-      if (!enter_netns(o.app_netns)) _exit(1);
-      execl("/bin/bash", "bash", o.plugin_app.c_str(), o.build_dir.c_str(),
-            static_cast<char*>(nullptr));
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (!enter_netns(netns)) _exit(1);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(err[1]);
     close(out[1]);
     m_lines = std::make_unique<Line_counter>(err[0]);
     m_out = out[0];
+  }
+  ~Program() {
+    stop();
+    close(m_out);
+  }
+  void stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 150 && !(gone = waitpid(m_pid, nullptr, WNOHANG) == m_pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!gone) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+  }
+  int m_out = -1;
+};
+
+// A real sending program in the application's namespace: --plugin-app (bench/crowd/plugin_app.sh,
+// gltest with the interceptor on a private Xvfb), whose error output is the application's.
+class Gl_application : public Program {
+ public:
+  explicit Gl_application(const Options& o)
+      : Program(o.app_netns, {"/bin/bash", o.plugin_app, o.build_dir}) {
     // "ready <mini coordinator port> <application pid> <windows file>"
     std::istringstream ready(read_line(m_out, 60000));
     std::string word;
     if (!(ready >> word >> m_port >> m_app >> m_windows_file) || word != "ready") m_port = 0;
   }
-  ~Gl_application() {
-    if (m_pid > 0) end_child(m_pid);
-    m_pid = -1;
-    close(m_out);
-  }
   pid_t application() const { return m_app; }
   const std::string& windows_file() const { return m_windows_file; }
 
  private:
-  int m_out = -1;
   pid_t m_app = 0;
   std::string m_windows_file;
 };
 
+// The image file of the host's last frame, beside the windows file (removed with it).
+std::string last_frame_beside(const std::string& windows_file) {
+  return windows_file.substr(0, windows_file.rfind('/') + 1) + "last.png";
+}
+
 // hbq_host in the application's namespace: it loads libhbq_receiver.so as a VNC viewer does and
 // joins the application's window by single sign-on over loopback. It watches until finish().
-class Plugin_host : public Child {
+class Plugin_host : public Program {
  public:
-  Plugin_host(const Options& o, const Gl_application& app) {
-    const std::string program = o.build_dir + "/bin/hbq_host";
-    const std::string windows = app.windows_file();
-    const std::string out = windows.substr(0, windows.rfind('/') + 1) + "last.png";
-    const std::string wait = std::to_string(o.seconds + 30);
-    int err[2], stdout_pipe[2];
-    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(stdout_pipe, O_CLOEXEC) != 0) std::abort();
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(err[1], 2);
-      dup2(stdout_pipe[1], 1);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (!enter_netns(o.app_netns)) _exit(1);
-      execl(program.c_str(), "hbq_host", "--windows-file", windows.c_str(), "--size", "300x300",
-            "--out", out.c_str(), "--wait", wait.c_str(), "--seconds", "900",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(err[1]);
-    close(stdout_pipe[1]);
-    m_lines = std::make_unique<Line_counter>(err[0]);
-    m_out = stdout_pipe[0];
-  }
-  ~Plugin_host() {
-    if (m_pid > 0) end_child(m_pid);
-    m_pid = -1;
-    close(m_out);
-  }
+  Plugin_host(const Options& o, const Gl_application& app)
+      : Program(o.app_netns,
+                {o.build_dir + "/bin/hbq_host", "--windows-file", app.windows_file(), "--size",
+                 "320x242", "--out", last_frame_beside(app.windows_file()), "--wait",
+                 std::to_string(o.seconds + 30), "--seconds", "900"}) {}
   bool rendered() { return m_lines->containing("hbq_host: first frame of window") > 0; }
   // Ends the watching (SIGTERM, as the end of its --seconds) and returns the frames it rendered,
   // -1 when it printed no figures.
@@ -1037,13 +1031,9 @@ class Plugin_host : public Child {
     for (std::string line; !(line = read_line(m_out, 15000)).empty();) {
       if (line.rfind("frames rendered ", 0) == 0) frames = std::atol(line.c_str() + 16);
     }
-    end_child(m_pid);
-    m_pid = -1;
+    stop();
     return frames;
   }
-
- private:
-  int m_out = -1;
 };
 
 bool have_plugin(const Options& o) {
@@ -1104,7 +1094,7 @@ long plugin_run(const Options& o, const std::string& name, const Remote_crowd::K
 void point8(const Options& o) {
   bench_report::heading(
       "point 8, the plug-in beside the crowds of points 3, 4 and 6: hbq_host loads "
-      "libhbq_receiver.so and joins glxgears (the interceptor preloaded, on a private Xvfb) by "
+      "libhbq_receiver.so and joins gltest (the interceptor preloaded, on a private Xvfb) by "
       "single sign-on over loopback in the application's namespace, for " +
       std::to_string(o.seconds) +
       " s, 2 s after the crowd started; each run on a fresh application");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The application of the crowd bench's plug-in point (crowd_bench starts it in the application's
-# network namespace): glxgears, unchanged, with the interceptor preloaded on a private Xvfb, and
-# the test extension tools/vncext handing its window and single-sign-on text on in the windows
-# file hbq_host reads. The conference is conf123 with the key key1, as the bench's crowds and
+# network namespace): tools/gltest, unchanged, with the interceptor preloaded on a private Xvfb,
+# and the test extension tools/vncext handing its window and single-sign-on text on in the windows
+# file hbq_host reads. gltest draws at a steady pace (its default 20 ms between frames, about 45
+# a second here), so that what reaches the plug-in tells the crowd's effect, not the machine's. The conference is conf123 with the key key1, as the bench's crowds and
 # honest viewers know them. Once the text is handed on it prints one line on standard output,
 #   ready <mini coordinator port> <application pid> <windows file>
 # and runs until SIGTERM (or the application's end), then stops what it started and removes its
@@ -37,8 +38,7 @@ pids+=($!)
 wait_until test -S "$socket" || fail "the extension did not listen"
 
 XDG_RUNTIME_DIR="$work" LD_PRELOAD="$lib/libopengl32.so" HBQ_USE_SUPPLIED_CONFERENCE_ID=1 \
-  HBQ_CONFERENCE_ID=conf123 HBQ_CONFERENCE_KEY=key1 glxgears -geometry 300x300+0+0 \
-  >"$work/glxgears.out" &
+  HBQ_CONFERENCE_ID=conf123 HBQ_CONFERENCE_KEY=key1 "$bin/gltest" --forever >"$work/gltest.out" &
 app_pid=$!
 pids+=("$app_pid")
 

@@ -6,7 +6,7 @@
 #   bench/crowd/run_crowd_bench.sh [--build-dir DIR] [--seconds N] [--points 0,1,2,3,4,5,6,7,8]
 # Each point takes about --seconds (default 30) plus a few seconds of setting up; point 8 (the
 # plug-in: bench/crowd/plugin_app.sh is its application) four times that, and it needs the targets
-# hbq_host, vncext and opengl32_core built, Xvfb and glxgears.
+# hbq_host, vncext, gltest and opengl32_core built, and Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir="$PWD/build/default"
@@ -25,13 +25,11 @@ bench="$build_dir/bin/crowd_bench"
 [ -x "$bench" ] || { echo "run_crowd_bench: no $bench (build the crowd_bench target)" >&2; exit 2; }
 if [[ ",$points," == *,8,* ]]; then
   for f in "$build_dir/bin/hbq_host" "$build_dir/lib/libhbq_receiver.so" "$build_dir/bin/vncext" \
-    "$build_dir/lib/libopengl32.so" "$build_dir/lib/libopengl32_core.so"; do
-    [ -e "$f" ] ||
-      { echo "run_crowd_bench: no $f (point 8 needs hbq_host, vncext, opengl32_core)" >&2; exit 2; }
+    "$build_dir/bin/gltest" "$build_dir/lib/libopengl32.so" "$build_dir/lib/libopengl32_core.so"; do
+    [ -e "$f" ] || { echo "run_crowd_bench: no $f (point 8 needs hbq_host, vncext, gltest and" \
+      "opengl32_core built)" >&2; exit 2; }
   done
-  for p in Xvfb glxgears; do
-    command -v "$p" >/dev/null || { echo "run_crowd_bench: point 8 needs $p" >&2; exit 2; }
-  done
+  command -v Xvfb >/dev/null || { echo "run_crowd_bench: point 8 needs Xvfb" >&2; exit 2; }
 fi
 
 tag="zcr$$"
