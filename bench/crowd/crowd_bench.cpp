@@ -5,7 +5,7 @@
 //
 //   crowd_bench [--seconds N] [--points 1,2,...] [--coordinator PATH]
 //               [--app-netns NAME --remote-netns NAME,NAME --app-addresses A,B]
-//               [--other-uid UID] [--crowd-uid UID]
+//               [--other-uid UID] [--crowd-uid UID] [--plugin-app SCRIPT --build-dir DIR]
 //
 // The local crowds call as --crowd-uid (a user of their own, as a crowd of this process's user
 // cannot be told apart from its honest viewers). Points (each on a fresh coordinator or
@@ -18,9 +18,13 @@
 //   5 coordinator: 8 keyless callers repeat Listening for a pairing of their own
 //   6 mini coordinator: callers from each remote origin name another conference
 //   7 mini coordinator: 16 viewers with the key join, take a frame and leave, over and over
+//   8 the plug-in: hbq_host (DIR/bin) joins a real sending program alone (the anchor), then
+//     beside the crowds of points 3, 4 and 6; frames it rendered, as a ratio of the anchor's
 // The application of points 3, 4, 6 and 7 is a child process running the mini coordinator in
 // the network namespace --app-netns; its remote crowds call from the --remote-netns namespaces
-// (run_crowd_bench.sh makes them). Without them those points are skipped.
+// (run_crowd_bench.sh makes them). Without them those points are skipped. Point 8's application
+// is SCRIPT (bench/crowd/plugin_app.sh: gltest with the interceptor on a private Xvfb) in that
+// namespace, and hbq_host joins it there over loopback; without SCRIPT it is skipped.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -69,13 +74,15 @@ constexpr char kAuth[] = "SingleSignOnconf123:key1";
 
 struct Options {
   int seconds = 30;
-  std::vector<int> points = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<int> points = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   std::string program = COORDINATOR_BIN;
   std::string app_netns;
   std::vector<std::string> remote_netns;
   std::vector<std::string> app_addresses;  // the application's address as each origin reaches it
   uid_t other_uid = 0;
   uid_t crowd_uid = 0;  // the local crowds' user; the honest viewers are this process's own
+  std::string plugin_app;  // point 8's application script, run with build_dir
+  std::string build_dir;   // where point 8 finds hbq_host
 };
 
 double since_ms(Clock::time_point t) {
@@ -922,6 +929,185 @@ void point7(const Options& o) {
   point_lines(name, app.lines(), o.seconds, "application");
 }
 
+// ---- The plug-in beside the crowds ----------------------------------------------------------
+
+// One line from fd (without its newline) within ms; what came so far when it did not end.
+std::string read_line(int fd, int ms) {
+  std::string line;
+  const auto start = Clock::now();
+  for (char c; since_ms(start) < ms;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// A program run in a network namespace, its standard output read here and its error output
+// counted. Stopped with SIGTERM (given 15 s before it is killed), so that it can stop what it
+// started; it gets SIGTERM too when this benchmark dies.
+class Program : public Child {
+ protected:
+  Program(const std::string& netns, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int err[2], out[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(err[1], 2);
+      dup2(out[1], 1);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (!enter_netns(netns)) _exit(1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    close(out[1]);
+    m_lines = std::make_unique<Line_counter>(err[0]);
+    m_out = out[0];
+  }
+  ~Program() {
+    stop();
+    close(m_out);
+  }
+  void stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 150 && !(gone = waitpid(m_pid, nullptr, WNOHANG) == m_pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!gone) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+  }
+  int m_out = -1;
+};
+
+// A real sending program in the application's namespace: --plugin-app (bench/crowd/plugin_app.sh,
+// gltest with the interceptor on a private Xvfb), whose error output is the application's.
+class Gl_application : public Program {
+ public:
+  explicit Gl_application(const Options& o)
+      : Program(o.app_netns, {"/bin/bash", o.plugin_app, o.build_dir}) {
+    // "ready <mini coordinator port> <application pid> <windows file>"
+    std::istringstream ready(read_line(m_out, 60000));
+    std::string word;
+    if (!(ready >> word >> m_port >> m_app >> m_windows_file) || word != "ready") m_port = 0;
+  }
+  pid_t application() const { return m_app; }
+  const std::string& windows_file() const { return m_windows_file; }
+
+ private:
+  pid_t m_app = 0;
+  std::string m_windows_file;
+};
+
+// The image file of the host's last frame, beside the windows file (removed with it).
+std::string last_frame_beside(const std::string& windows_file) {
+  return windows_file.substr(0, windows_file.rfind('/') + 1) + "last.png";
+}
+
+// hbq_host in the application's namespace: it loads libhbq_receiver.so as a VNC viewer does and
+// joins the application's window by single sign-on over loopback. It watches until finish().
+class Plugin_host : public Program {
+ public:
+  Plugin_host(const Options& o, const Gl_application& app)
+      : Program(o.app_netns,
+                {o.build_dir + "/bin/hbq_host", "--windows-file", app.windows_file(), "--size",
+                 "320x242", "--out", last_frame_beside(app.windows_file()), "--wait",
+                 std::to_string(o.seconds + 30), "--seconds", "900"}) {}
+  bool rendered() { return m_lines->containing("hbq_host: first frame of window") > 0; }
+  // Ends the watching (SIGTERM, as the end of its --seconds) and returns the frames it rendered,
+  // -1 when it printed no figures.
+  long finish() {
+    kill(m_pid, SIGTERM);
+    long frames = -1;
+    for (std::string line; !(line = read_line(m_out, 15000)).empty();) {
+      if (line.rfind("frames rendered ", 0) == 0) frames = std::atol(line.c_str() + 16);
+    }
+    stop();
+    return frames;
+  }
+};
+
+bool have_plugin(const Options& o) {
+  return have_namespaces(o) && !o.plugin_app.empty() && !o.build_dir.empty();
+}
+
+// One run of point 8 on a fresh application: the crowd (none for the anchor) from both remote
+// origins, and 2 s later the plug-in for --seconds. Returns the frames it rendered.
+long plugin_run(const Options& o, const std::string& name, const Remote_crowd::Kind* kind,
+                long anchor_frames) {
+  Gl_application app(o);
+  if (!app.port()) {
+    bench_report::line("%s: the application did not hand its window on", name.c_str());
+    return -1;
+  }
+  Watch watch(app.application());
+  long calls = 0, greeted = 0, frames = -1;
+  double first_ms = -1;
+  long host_lines = 0;
+  {
+    std::vector<std::unique_ptr<Remote_crowd>> crowds;
+    for (int i = 0; kind && i < 2; ++i)
+      crowds.push_back(std::make_unique<Remote_crowd>(o.remote_netns[i], o.app_addresses[i],
+                                                      app.port(), 16, *kind));
+    sleep_s(2);
+    Plugin_host host(o, app);
+    const auto start = Clock::now();
+    while (since_ms(start) < o.seconds * 1000.0) {
+      if (first_ms < 0 && host.rendered()) first_ms = since_ms(start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    frames = host.finish();
+    host_lines = host.lines().lines();
+    for (auto& c : crowds) {
+      calls += c->calls();
+      greeted += c->greeted();
+    }
+  }
+  watch.stop();
+  if (first_ms < 0) {
+    bench_report::line("%s: the plug-in rendered %ld frames in %d s, no first frame seen",
+                       name.c_str(), frames, o.seconds);
+  } else {
+    bench_report::line("%s: the plug-in rendered %ld frames in %d s, its first after %.0f ms",
+                       name.c_str(), frames, o.seconds, first_ms);
+  }
+  if (kind) {
+    bench_report::versus(name + ": frames the plug-in rendered", double(frames), "anchor, no crowd",
+                         double(anchor_frames), "frames", 0);
+    bench_report::line("%s: crowd calls %ld, greeted %ld", name.c_str(), calls, greeted);
+  }
+  bench_report::line("%s: plug-in lines on its error output %ld", name.c_str(), host_lines);
+  watch.report(name + ", application");
+  point_lines(name, app.lines(), o.seconds + 2, "application");
+  return frames;
+}
+
+void point8(const Options& o) {
+  bench_report::heading(
+      "point 8, the plug-in beside the crowds of points 3, 4 and 6: hbq_host loads "
+      "libhbq_receiver.so and joins gltest (the interceptor preloaded, on a private Xvfb) by "
+      "single sign-on over loopback in the application's namespace, for " +
+      std::to_string(o.seconds) +
+      " s, 2 s after the crowd started; each run on a fresh application");
+  const long anchor = plugin_run(o, "point 8, plug-in anchor, no crowd", nullptr, 0);
+  const struct {
+    Remote_crowd::Kind kind;
+    const char* name;
+  } kCrowds[] = {{Remote_crowd::key_check_staller, "point 8, plug-in beside key-check stallers"},
+                 {Remote_crowd::one_byte, "point 8, plug-in beside the one-byte crowd"},
+                 {Remote_crowd::wrong_id, "point 8, plug-in beside the wrong-ID crowd"}};
+  for (const auto& c : kCrowds) plugin_run(o, c.name, &c.kind, anchor);
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -946,6 +1132,8 @@ int main(int argc, char** argv) {
     else if (a == "--app-addresses") o.app_addresses = split(v);
     else if (a == "--other-uid") o.other_uid = uid_t(std::atoi(v.c_str()));
     else if (a == "--crowd-uid") o.crowd_uid = uid_t(std::atoi(v.c_str()));
+    else if (a == "--plugin-app") o.plugin_app = v;
+    else if (a == "--build-dir") o.build_dir = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -985,6 +1173,14 @@ int main(int argc, char** argv) {
           break;
         }
         point7(o);
+        break;
+      case 8:
+        if (!have_plugin(o)) {
+          bench_report::line(
+              "point 8: skipped (needs --plugin-app, --build-dir and the namespaces)");
+          break;
+        }
+        point8(o);
         break;
       default:
         std::fprintf(stderr, "no point %d\n", point);
