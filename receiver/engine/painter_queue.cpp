@@ -250,7 +250,7 @@ void painter_queue::enqueue(dp* packet) {
     } else {
       place_main(packet, block);
     }
-    wake = !was_ready && ready();
+    wake = (!was_ready && ready()) || m_holding_back;
     if (block) {
       seen = lane_of(table).frame_ends_taken;
       ++m_blocked;
@@ -395,15 +395,26 @@ wndw* painter_queue::abandon_stalled_frame() {
 // The next packet by the rules: the session painter_pick_lane chooses, its main stream or its
 // secondary frame as painter_lane_take says; the quit packet once no session has work (lock
 // held).
-dp* painter_queue::choose() {
+// The lanes as the rules see them, in m_choice (lock held).
+void painter_queue::describe_lanes() {
+  const int64_t now = zyk::platform::monotonic_ticks();
   m_choice.resize(m_lanes.size());
   for (size_t i = 0; i < m_lanes.size(); ++i) {
     const painter_lane& lane = m_lanes[i];
+    const lane_take next = what_to_take(lane);
+    const dp* head = lane.queue.head;
     m_choice[i].served = lane.served;
-    m_choice[i].ready = what_to_take(lane) != lane_take::none;
+    m_choice[i].ready = next != lane_take::none;
     // A secondary frame begun is complete in its queue: it runs on as a main-stream frame does.
-    m_choice[i].frame_open = (lane.queue.taken > 0 && lane.queue.head) || lane.secondary_begun;
+    m_choice[i].frame_open = (lane.queue.taken > 0 && head) || lane.secondary_begun;
+    m_choice[i].behind = next == lane_take::main && head && head->wndw &&
+                         head->wndw->frames_queued >= m_settings.block_threshold;
+    m_choice[i].recent = lane.last_turn_end != INT64_MIN && now - lane.last_turn_end < m_run_on_ticks;
   }
+}
+
+dp* painter_queue::choose() {
+  describe_lanes();
   const int chosen =
       painter_pick_lane(m_choice.data(), int(m_choice.size()), m_last_lane, m_run_on_ticks);
   if (chosen >= 0) {
@@ -418,6 +429,7 @@ dp* painter_queue::choose() {
 
 painter_turn painter_queue::take(bool in_flight) {
   bool unblock = false;
+  bool held_back = false;
   painter_turn turn;
   {
     std::unique_lock<Mutex> hold(m_lock);
@@ -435,6 +447,16 @@ painter_turn painter_queue::take(bool in_flight) {
           }
         }
         continue;
+      }
+      if (!held_back && m_settings.turn_budget_us > 0) {
+        describe_lanes();
+        held_back = true;
+        if (painter_holds_back(m_choice.data(), int(m_choice.size()))) {
+          m_holding_back = true;
+          m_work.wait_for(hold, std::chrono::microseconds(m_settings.turn_budget_us));
+          m_holding_back = false;
+          continue;
+        }
       }
       dp* packet = choose();
       if (!packet) continue;
@@ -481,7 +503,10 @@ void painter_queue::finish(const painter_turn& turn, int64_t ticks, dp* rest) {
     const auto in = std::find(m_in_flight.begin(), m_in_flight.end(), turn.origin);
     if (in != m_in_flight.end()) m_in_flight.erase(in);
     painter_lane* lane = find_lane(turn.origin);
-    if (lane) lane->served += painter_turn_charge(ticks, turn.behind);
+    if (lane) {
+      lane->served += painter_turn_charge(ticks, turn.behind);
+      lane->last_turn_end = zyk::platform::monotonic_ticks();
+    }
     if (rest && (lane || !turn.origin)) {
       const bool was_ready = ready();
       if (put_back(rest, lane ? lane : &lane_of(nullptr))) {
@@ -544,6 +569,11 @@ int32_t painter_queue::queued_in_slot(int slot, int stream) {
 wndw* painter_queue::slot_owner(int slot) {
   std::lock_guard<Mutex> hold(m_lock);
   return m_slot_window[slot];
+}
+
+bool painter_queue::holding_back() {
+  std::lock_guard<Mutex> hold(m_lock);
+  return m_holding_back;
 }
 
 int32_t painter_queue::frames_queued_of(const wndw* w) {

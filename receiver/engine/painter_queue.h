@@ -37,6 +37,7 @@ struct painter_lane {
   // session's producer blocked in enqueue (another session's frames never do).
   int64_t frame_ends_taken = 0;
   int64_t arrivals = 0;  // packets the session queued, main and secondary
+  int64_t last_turn_end = INT64_MIN;  // when a turn of the session last ended (ticks)
 };
 
 // What the queue hands the paint stage: a packet to do, or (packet null) a window whose stalled
@@ -88,6 +89,7 @@ class painter_queue {
   int32_t queued_packets();
   bool idle();
   bool wait_blocked(int n, long ms);
+  bool holding_back();
 
  private:
   int assign_slot(wndw* w);
@@ -106,6 +108,7 @@ class painter_queue {
   painter_lane* find_lane(const window_table* table);
   bool stalled() const;
   wndw* abandon_stalled_frame();
+  void describe_lanes();
   dp* choose();
   bool skipped(dp* packet);
   // Places an accepted packet; returns a packet refused after all (released by the caller).
@@ -135,11 +138,13 @@ class painter_queue {
   dp_queue m_tu_queues[kSlots];
   dp_queue m_update_queues[kSlots];
   Mutex m_lock;
-  std::condition_variable_any m_work;     // ready() or quitting() became true
+  std::condition_variable_any m_work;     // ready() or quitting() became true, or a packet came
+                                          // while the painter holds back (painter_holds_back)
   std::condition_variable_any m_blocking; // a main-stream frame end was taken, m_blocked changed,
                                           // a session was dropped, or quitting
   std::condition_variable_any m_turn_done;  // a turn in flight was finished
   int32_t m_blocked = 0;           // producers waiting in enqueue
+  bool m_holding_back = false;
   // Tables whose turns the paint stage is doing right now (one entry per turn).
   std::vector<const window_table*> m_in_flight;
   wndw* m_slot_window[kSlots];

@@ -21,6 +21,19 @@ int painter_pick_lane(const lane_state* lanes, int count, int last, int64_t run_
   return best;
 }
 
+bool painter_holds_back(const lane_state* lanes, int count) {
+  bool backlog_ready = false, recent_idle = false;
+  for (int i = 0; i < count; ++i) {
+    if (lanes[i].ready) {
+      if (!lanes[i].behind) return false;
+      backlog_ready = true;
+    } else if (lanes[i].recent) {
+      recent_idle = true;
+    }
+  }
+  return backlog_ready && recent_idle;
+}
+
 int64_t painter_returning_charge(int64_t served, int64_t floor, int64_t run_on,
                                  bool another_busy) {
   return std::max(served, another_busy ? floor - std::max<int64_t>(run_on, 0) : floor);

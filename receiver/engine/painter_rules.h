@@ -14,6 +14,9 @@ struct lane_state {
   bool ready = false;       // it has a packet or a secondary frame it may paint now
   bool frame_open = false;  // its frame (main or secondary) is half painted and its next packet
                             // waits
+  bool behind = false;      // its next packet is of a window holding a full backlog
+                            // (painter_turn_charge)
+  bool recent = false;      // a turn of it ended within the last run-on
 };
 
 // The lane to serve next: the lane served last runs on while its frame is open and it has been
@@ -22,6 +25,13 @@ struct lane_state {
 // otherwise, of the ready lanes, the one served least, ties going to the first after `last` in
 // lane order. -1 when no lane is ready.
 int painter_pick_lane(const lane_state* lanes, int count, int last, int64_t run_on);
+
+// Whether the painter holds back for a moment (a band's budget) before its next turn: every
+// ready lane's next packet is of a window holding a full backlog, and a session painted within
+// the last run-on has nothing queued right now. A session keeping up usually has its next packet
+// on the way; painting the backlog at once puts a band before it, and on a busy machine keeps the
+// core its producer needs to send it.
+bool painter_holds_back(const lane_state* lanes, int count);
 
 // What a session that had nothing to paint is charged when it gets work again: its own charge,
 // raised to one run-on below the floor (the least charge of a lane when it was chosen) while

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +70,38 @@ INSTANTIATE_TEST_SUITE_P(
         charge_case{"NewLane", INT64_MIN, 5000, 1000, true, 4000},
         charge_case{"NoRunOn", 100, 5000, 0, true, 5000}),
     [](const testing::TestParamInfo<charge_case>& info) { return std::string(info.param.name); });
+
+struct hold_case {
+  const char* name;
+  std::vector<lane_state> lanes;  // served, ready, frame_open, behind, recent
+  bool expected;
+};
+
+struct HoldsBack : testing::TestWithParam<hold_case> {};
+
+TEST_P(HoldsBack, OnlyWhenABacklogIsAllThereIsAndASessionWasPaintedJustNow) {
+  const hold_case& c = GetParam();
+  EXPECT_EQ(painter_holds_back(c.lanes.data(), int(c.lanes.size())), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HoldsBack,
+    testing::Values(
+        hold_case{"BacklogBesideASessionPaintedJustNow",
+                  {{0, true, false, true, true}, {0, false, false, false, true}}, true},
+        hold_case{"TheOtherSessionHasWork",
+                  {{0, true, false, true, true}, {0, true, false, false, true}}, false},
+        hold_case{"TheOtherSessionWasPaintedLongAgo",
+                  {{0, true, false, true, false}, {0, false, false, false, false}}, false},
+        hold_case{"TheReadyLaneKeepsUp",
+                  {{0, true, false, false, false}, {0, false, false, false, true}}, false},
+        hold_case{"TwoBacklogs",
+                  {{0, true, false, true, true}, {0, true, false, true, false},
+                   {0, false, false, false, true}},
+                  true},
+        hold_case{"NothingReady", {{0, false, false, false, true}}, false},
+        hold_case{"NoLanes", {}, false}),
+    [](const testing::TestParamInfo<hold_case>& info) { return std::string(info.param.name); });
 
 struct turn_charge_case {
   const char* name;

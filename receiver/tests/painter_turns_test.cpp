@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,54 +81,88 @@ INSTANTIATE_TEST_SUITE_P(
                   100}),
     [](const testing::TestParamInfo<lane_case>& info) { return std::string(info.param.name); });
 
-// The queue itself, every turn charged the same time: how two busy sessions share the painter
-// when one window holds as many frames as blocking allows.
-struct share_case {
-  const char* name;
-  int heavy_frames;          // frames queued for the heavy session's window (a stripe and an end)
-  int honest_of_first_nine;  // turns of the other session among the first nine
-};
-
-struct ChargedTurns : testing::TestWithParam<share_case> {};
-
-TEST_P(ChargedTurns, AWindowHoldingAFullBacklogGetsATurnInFive) {
-  const share_case& c = GetParam();
+// The queue itself, driven without a painter: the test takes each turn and gives it back with the
+// painting time it says.
+struct QueueTurns {
   painter_settings settings;
-  settings.block_threshold = 4;
-  settings.disable_block = 1;  // the test queues past the threshold itself
-  settings.run_on_us = 0;
-  painter_queue queue(settings);
   std::unique_ptr<window_table> a{window_table_create()}, b{window_table_create()};
-  const auto queue_packet = [&](wndw* w, int32_t type, int32_t frame) {
+  wndw* heavy = &a->records[0];
+  wndw* honest = &b->records[0];
+  std::unique_ptr<painter_queue> queue;
+
+  QueueTurns() {
+    settings.block_threshold = 4;
+    settings.disable_block = 1;  // the tests queue past the threshold themselves
+    settings.run_on_us = 0;
+  }
+  void make() { queue = std::make_unique<painter_queue>(settings); }
+  void queue_packet(wndw* w, int32_t type, int32_t frame) {
     dp* p = new dp;
     p->type = type;
     p->wndw = w;
     p->frame = frame;
     p->origin = w->table;
     if (type == DP_FRAME_END) p->u.eof.count = 1;
-    queue.enqueue(p);
-  };
-  for (int f = 1; f <= c.heavy_frames; ++f) {
-    queue_packet(&a->records[0], DP_PIXELS, f);
-    queue_packet(&a->records[0], DP_FRAME_END, f);
+    queue->enqueue(p);
   }
-  for (int s = 0; s < 12; ++s) queue_packet(&b->records[0], DP_PIXELS, 1);
-  int honest = 0;
-  for (int turn = 0; turn < 9; ++turn) {
-    const painter_turn t = queue.take(false);
-    ASSERT_TRUE(t.packet);
-    if (t.origin == b.get()) ++honest;
-    queue.finish(t, 1000, nullptr);
+  void heavy_frames(int frames) {
+    for (int f = 1; f <= frames; ++f) {
+      queue_packet(heavy, DP_PIXELS, f);
+      queue_packet(heavy, DP_FRAME_END, f);
+    }
+  }
+  // Gives the turn back charged `ticks`; returns the session it was of.
+  const window_table* give_back(const painter_turn& t, int64_t ticks) {
+    EXPECT_TRUE(t.packet);
+    queue->finish(t, ticks, nullptr);
     dp_release(t.packet);
+    return t.origin;
   }
-  EXPECT_EQ(honest, c.honest_of_first_nine);
+};
+
+// How two busy sessions share the painter when one window holds as many frames as blocking
+// allows.
+struct share_case {
+  const char* name;
+  int heavy_frames;          // frames queued for the heavy session's window (a stripe and an end)
+  int honest_of_first_nine;  // turns of the other session among the first nine
+};
+
+struct ChargedTurns : QueueTurns, testing::TestWithParam<share_case> {};
+
+TEST_P(ChargedTurns, AWindowHoldingAFullBacklogGetsATurnInFive) {
+  const share_case& c = GetParam();
+  make();
+  heavy_frames(c.heavy_frames);
+  for (int s = 0; s < 12; ++s) queue_packet(honest, DP_PIXELS, 1);
+  int turns_of_honest = 0;
+  for (int turn = 0; turn < 9; ++turn) {
+    if (give_back(queue->take(false), 1000) == b.get()) ++turns_of_honest;
+  }
+  EXPECT_EQ(turns_of_honest, c.honest_of_first_nine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChargedTurns,
-    testing::Values(share_case{"Behind", 8, 7},
-                    share_case{"KeepingUp", 3, 4}),
+    testing::Values(share_case{"Behind", 8, 7}, share_case{"KeepingUp", 3, 4}),
     [](const testing::TestParamInfo<share_case>& info) { return std::string(info.param.name); });
+
+struct HoldingBack : QueueTurns, testing::Test {};
+
+TEST_F(HoldingBack, ASessionPaintedJustNowQueuesItsNextPacketBeforeTheBacklogsNextBand) {
+  settings.turn_budget_us = 60 * 1000 * 1000;  // held back for longer than the test takes
+  settings.run_on_us = 60 * 1000 * 1000;       // the honest session stays recent throughout
+  make();
+  heavy_frames(8);
+  ASSERT_EQ(give_back(queue->take(false), 1000), a.get());
+  queue_packet(honest, DP_PIXELS, 1);
+  ASSERT_EQ(give_back(queue->take(false), 1000), b.get());
+  // Only the backlog is ready now, and the honest session was painted a moment ago.
+  auto next = std::async(std::launch::async, [&] { return queue->take(false); });
+  ASSERT_TRUE(zyk::test::eventually([&] { return queue->holding_back(); }, 20000));
+  queue_packet(honest, DP_PIXELS, 1);
+  EXPECT_EQ(give_back(next.get(), 1000), b.get()) << "charged less than the backlog, it goes first";
+}
 
 // Two sessions on a painter without threads: the test takes the packets itself (nothing is
 // charged and no frame runs on, so sessions with packets waiting alternate; bands are of
