@@ -4,7 +4,8 @@
 # and the test extension tools/vncext handing its window and single-sign-on text on in the windows
 # file hbq_host reads. gltest draws at a steady pace (its default 20 ms between frames, about 45
 # a second here), so that what reaches the plug-in tells the crowd's effect, not the machine's.
-# The conference is conf123 with the key key1, as the bench's crowds and honest viewers know them. Once the text is handed on it prints one line on standard output,
+# The conference is conf123 with the key key1, as the bench's crowds and honest viewers know them.
+# Once the text is handed on it prints one line on standard output,
 #   ready <mini coordinator port> <application pid> <windows file>
 # and runs until SIGTERM (or the application's end), then stops what it started and removes its
 # folder. The application's error output is this script's; the rest goes to files in the folder.

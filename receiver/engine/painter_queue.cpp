@@ -392,9 +392,6 @@ wndw* painter_queue::abandon_stalled_frame() {
   return nullptr;
 }
 
-// The next packet by the rules: the session painter_pick_lane chooses, its main stream or its
-// secondary frame as painter_lane_take says; the quit packet once no session has work (lock
-// held).
 // The lanes as the rules see them, in m_choice (lock held).
 void painter_queue::describe_lanes() {
   const int64_t now = zyk::platform::monotonic_ticks();
@@ -409,10 +406,14 @@ void painter_queue::describe_lanes() {
     m_choice[i].frame_open = (lane.queue.taken > 0 && head) || lane.secondary_begun;
     m_choice[i].behind = next == lane_take::main && head && head->wndw &&
                          head->wndw->frames_queued >= m_settings.block_threshold;
-    m_choice[i].recent = lane.last_turn_end != INT64_MIN && now - lane.last_turn_end < m_run_on_ticks;
+    m_choice[i].recent =
+        lane.last_turn_end != INT64_MIN && now - lane.last_turn_end < m_run_on_ticks;
   }
 }
 
+// The next packet by the rules: the session painter_pick_lane chooses, its main stream or its
+// secondary frame as painter_lane_take says; the quit packet once no session has work (lock
+// held).
 dp* painter_queue::choose() {
   describe_lanes();
   const int chosen =
@@ -425,6 +426,18 @@ dp* painter_queue::choose() {
   }
   if (m_quit_queue.head) return take_from(m_quit_queue);
   return nullptr;
+}
+
+// Waits up to a band's budget for a packet when painter_holds_back says so (lock held by `hold`);
+// true when it waited.
+bool painter_queue::hold_back(std::unique_lock<Mutex>& hold) {
+  if (m_settings.turn_budget_us <= 0) return false;
+  describe_lanes();
+  if (!painter_holds_back(m_choice.data(), int(m_choice.size()))) return false;
+  m_holding_back = true;
+  m_work.wait_for(hold, std::chrono::microseconds(m_settings.turn_budget_us));
+  m_holding_back = false;
+  return true;
 }
 
 painter_turn painter_queue::take(bool in_flight) {
@@ -448,15 +461,9 @@ painter_turn painter_queue::take(bool in_flight) {
         }
         continue;
       }
-      if (!held_back && m_settings.turn_budget_us > 0) {
-        describe_lanes();
+      if (!held_back) {
         held_back = true;
-        if (painter_holds_back(m_choice.data(), int(m_choice.size()))) {
-          m_holding_back = true;
-          m_work.wait_for(hold, std::chrono::microseconds(m_settings.turn_budget_us));
-          m_holding_back = false;
-          continue;
-        }
+        if (hold_back(hold)) continue;  // the lanes may have changed meanwhile
       }
       dp* packet = choose();
       if (!packet) continue;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/sync.h"
@@ -109,6 +110,7 @@ class painter_queue {
   bool stalled() const;
   wndw* abandon_stalled_frame();
   void describe_lanes();
+  bool hold_back(std::unique_lock<Mutex>& hold);
   dp* choose();
   bool skipped(dp* packet);
   // Places an accepted packet; returns a packet refused after all (released by the caller).
@@ -144,7 +146,7 @@ class painter_queue {
                                           // a session was dropped, or quitting
   std::condition_variable_any m_turn_done;  // a turn in flight was finished
   int32_t m_blocked = 0;           // producers waiting in enqueue
-  bool m_holding_back = false;
+  bool m_holding_back = false;     // take waits for a session painted just now
   // Tables whose turns the paint stage is doing right now (one entry per turn).
   std::vector<const window_table*> m_in_flight;
   wndw* m_slot_window[kSlots];
