@@ -428,14 +428,18 @@ dp* painter_queue::choose() {
   return nullptr;
 }
 
-// Waits up to a band's budget for a packet when painter_holds_back says so (lock held by `hold`);
-// true when it waited.
+// Waits while painter_holds_back says so, a band's budget at most (lock held by `hold`); true
+// when it waited.
 bool painter_queue::hold_back(std::unique_lock<Mutex>& hold) {
   if (m_settings.turn_budget_us <= 0) return false;
-  describe_lanes();
-  if (!painter_holds_back(m_choice.data(), int(m_choice.size()))) return false;
+  const auto holds = [this] {
+    describe_lanes();
+    return !quitting() && painter_holds_back(m_choice.data(), int(m_choice.size()));
+  };
+  if (!holds()) return false;
   m_holding_back = true;
-  m_work.wait_for(hold, std::chrono::microseconds(m_settings.turn_budget_us));
+  m_work.wait_for(hold, std::chrono::microseconds(m_settings.turn_budget_us),
+                  [&] { return !holds(); });
   m_holding_back = false;
   return true;
 }

@@ -43,10 +43,9 @@ int64_t painter_returning_charge(int64_t served, int64_t floor, int64_t run_on,
 
 // What a turn costs the session it is charged to: its painting time, kBehindCharge times over
 // when its window holds as many frames as blocking allows (`behind`). Such a window's frames are
-// late however fast they are painted, so beside a session keeping up its backlog gets a fifth of
-// the painter; charged evenly it took half, and a window painted as fast as the painter goes kept
-// less than half its rate beside it.
-inline constexpr int64_t kBehindCharge = 4;
+// late however fast they are painted: beside a session keeping up, its backlog gets a ninth of the
+// painter rather than half.
+inline constexpr int64_t kBehindCharge = 8;
 int64_t painter_turn_charge(int64_t ticks, bool behind);
 
 // ---- What one session's turn takes ---------------------------------------------------------

@@ -112,7 +112,7 @@ struct turn_charge_case {
 
 struct TurnCharge : testing::TestWithParam<turn_charge_case> {};
 
-TEST_P(TurnCharge, FourTimesThePaintingTimeForAWindowHoldingAFullBacklog) {
+TEST_P(TurnCharge, EightTimesThePaintingTimeForAWindowHoldingAFullBacklog) {
   const turn_charge_case& c = GetParam();
   EXPECT_EQ(painter_turn_charge(c.ticks, c.behind), c.expected);
 }
@@ -120,7 +120,7 @@ TEST_P(TurnCharge, FourTimesThePaintingTimeForAWindowHoldingAFullBacklog) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TurnCharge,
     testing::Values(turn_charge_case{"KeepingUp", 700, false, 700},
-                    turn_charge_case{"Behind", 700, true, 2800},
+                    turn_charge_case{"Behind", 700, true, 5600},
                     turn_charge_case{"ABackwardClockChargesNothing", -5, true, 0}),
     [](const testing::TestParamInfo<turn_charge_case>& info) {
       return std::string(info.param.name);
