@@ -431,7 +431,9 @@ dp* painter_queue::choose() {
 // Waits while painter_holds_back says so, a band's budget at most (lock held by `hold`); true
 // when it waited.
 bool painter_queue::hold_back(std::unique_lock<Mutex>& hold) {
-  if (m_settings.turn_budget_us <= 0) return false;
+  // It waits for another session: with one lane there is none, and a stripe's turn costs no
+  // look at the lanes or the clock.
+  if (m_settings.turn_budget_us <= 0 || m_lanes.size() < 2) return false;
   const auto holds = [this] {
     describe_lanes();
     return !quitting() && painter_holds_back(m_choice.data(), int(m_choice.size()));
