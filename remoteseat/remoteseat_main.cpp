@@ -97,6 +97,7 @@ void counting_do_swap(wndw* w) {
     ++f.damaged;
     return;
   }
+  if (!remoteseat::x11_backend_last_swap_shown()) return;  // no window showed it
   // A UDP frame's TCP copy is swapped again: shown, but no new frame.
   if (f.painted_any && w->key_frame == f.last_frame) return;
   if (!f.painted_any) {
