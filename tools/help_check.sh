@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a user meets first: every program answers -h and --help with its usage and status 0
 # (without starting anything), and hbq_viewer names a value it cannot use or an image it cannot
-# write, with status 1, before it starts anything.
+# write, with status 1, before it starts anything, and tells the port it joins on.
 #
 #   help_check.sh BIN_DIR
 set -euo pipefail
@@ -43,5 +43,11 @@ done <<'CASES'
 --out /etc/hostname/last.ppm|hbq_viewer: --out /etc/hostname/last.ppm: cannot write into /etc/hostname
 --out last.jpg|hbq_viewer: --out last.jpg: cannot write .jpg images; name the file .png or .ppm
 CASES
+# A text that names no mini coordinator: the join goes to the coordinator, and the port told is
+# the one it contacts.
+status=$(run "$out" env HBQ_COORDINATOR_PORT=7211 "$bin/hbq_viewer" --sso garbage --wait 0.2)
+grep -qx 'hbq_viewer: joining conference conf123 on 127.0.0.1 port 7211' "$out" ||
+  fail "hbq_viewer --sso garbage: the port it contacts is not told: $(cat "$out")"
+
 [ "$failures" = 0 ] || exit 1
 echo PASS
