@@ -43,6 +43,8 @@ join_args parse_command_line(int argc, char** argv) {
     a.key = cut(config->HBQ_CONFERENCE_KEY);
     a.key_from = key_source::setting;
   }
+  // Unset, the setting holds the settings' empty marker; set by the user, the text given.
+  a.key_setting_empty = zyk_env_lookup("HBQ_CONFERENCE_KEY", nullptr, 0) == 0;
   if (a.nickname.empty()) a.nickname = a.host;
   OPENSSL_cleanse(key_argument.data(), key_argument.size());
   return a;
@@ -60,7 +62,8 @@ std::string defaults_line(int argc, const join_args& a) {
   if (given == 4) return "";
   const char* key = a.key_from == key_source::setting    ? "from HBQ_CONFERENCE_KEY"
                     : a.key_from == key_source::argument ? "given"
-                                                         : "none (HBQ_CONFERENCE_KEY is not set)";
+                    : a.key_setting_empty ? "none (HBQ_CONFERENCE_KEY is set and empty)"
+                                          : "none (HBQ_CONFERENCE_KEY is not set)";
   std::string line = "remoteseat: ";
   if (given > 4) line += "more than four arguments, so none is used; ";
   line += "coordinator " + a.host + ", conference " + a.conference_id + ", nickname " +

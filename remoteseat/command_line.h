@@ -22,6 +22,7 @@ struct join_args {
   std::string key;  // never printed
   std::string nickname;
   key_source key_from = key_source::none;
+  bool key_setting_empty = false;  // HBQ_CONFERENCE_KEY is set, to the empty text
 };
 
 // Reads the arguments by the usage line. The key comes from HBQ_CONFERENCE_KEY when that is set

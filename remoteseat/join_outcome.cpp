@@ -25,4 +25,10 @@ std::string no_session_line(const join_outcome& o) {
               "see the messages above)\n";
 }
 
+std::string undecodable_line(int64_t painted, int64_t undecodable) {
+  if (painted > 0 || undecodable <= 0) return "";
+  return "remoteseat: nothing could be decoded (stripes or tiles that failed: " +
+         std::to_string(undecodable) + ")\n";
+}
+
 }  // namespace remoteseat

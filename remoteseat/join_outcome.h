@@ -1,6 +1,7 @@
 // Why a join of remoteseat's came to no session, in the words it ends with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace remoteseat {
@@ -17,5 +18,10 @@ struct join_outcome {
 
 // The line remoteseat ends with when no pairing came about; empty when one did.
 std::string no_session_line(const join_outcome& o);
+
+// The line remoteseat ends with when a session painted no frame and stripes or tiles of it failed
+// to decode; empty otherwise. Decided by the failures themselves: a frame whose end never reached
+// the painter (the sender went first) counts as neither painted nor damaged.
+std::string undecodable_line(int64_t painted, int64_t undecodable);
 
 }  // namespace remoteseat

@@ -97,6 +97,7 @@ void counting_do_swap(wndw* w) {
     ++f.damaged;
     return;
   }
+  if (!remoteseat::x11_backend_last_swap_shown()) return;  // no window showed it
   // A UDP frame's TCP copy is swapped again: shown, but no new frame.
   if (f.painted_any && w->key_frame == f.last_frame) return;
   if (!f.painted_any) {
@@ -150,11 +151,10 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
   remoteseat::x11_backend_restore_viewer();
   vlog.trace("remoteseat exiting\n");
   int status = 0;
-  int64_t painted = 0, damaged = 0;
+  int64_t painted = 0;
   {
     std::lock_guard<std::mutex> hold(g_figures.lock);
     painted = g_figures.painted;
-    damaged = g_figures.damaged;
   }
   if (how) vlog.always("remoteseat: %s\n", how);
   remoteseat::join_outcome outcome;
@@ -166,15 +166,16 @@ std::atomic<bool> g_ending{false};  // the first of the session's end and a sign
   outcome.port = g_joining.port;
   outcome.conference_id = g_joining.conference_id;
   const std::string no_session = remoteseat::no_session_line(outcome);
+  const std::string undecodable =
+      remoteseat::undecodable_line(painted, receiver_refusals().undecodable.load());
   if (!no_session.empty()) {
     vlog.always("%s", no_session.c_str());
     status = 1;
   } else if (!g_server->session_set_up()) {
     vlog.always("remoteseat: the receiver session could not be set up\n");
     status = 1;
-  } else if (painted == 0 && damaged > 0) {
-    vlog.always("remoteseat: nothing could be decoded (frames that failed: %lld)\n",
-                static_cast<long long>(damaged));
+  } else if (!undecodable.empty()) {
+    vlog.always("%s", undecodable.c_str());
     status = 1;
   } else {
     print_figures();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,15 +176,11 @@ Window find_destination(Display* dpy, wndw* w) {
 }
 
 // A destination that is missing is searched for with each packet of its records (the viewer may
-// be restarted at any time): told once when it goes, then at most once a second with the count
-// of searches, and once when it is found again. Every record of a VNC session shares the viewer's
-// window, so they share one entry; a tagged local window has one of its own.
-struct missing_destination {
-  int64_t searches = 0;
-  Once_a_second still_missing;
-};
+// be restarted at any time): told once when it goes and once when it is found again; frames in
+// between are dropped without a word. Every record of a VNC session shares the viewer's window,
+// so they share one entry; a tagged local window has one of its own.
 std::mutex g_missing_lock;
-std::map<uint64_t, missing_destination> g_missing;  // under g_missing_lock
+std::set<uint64_t> g_missing;  // under g_missing_lock
 
 constexpr uint64_t kViewerWindowKey = uint64_t(1) << 32;
 uint64_t destination_key(const wndw* w) { return w->use_vnc ? kViewerWindowKey : w->appWindow; }
@@ -198,32 +195,18 @@ std::string destination_name(const wndw* w) {
 // The destination went (gone_text tells it) or a search did not find it.
 void note_missing(const wndw* w, const char* gone_text) {
   std::lock_guard<std::mutex> hold(g_missing_lock);
-  const auto [it, fresh] = g_missing.try_emplace(destination_key(w));
-  if (fresh) {
-    it->second.searches = gone_text ? 0 : 1;
-    it->second.still_missing.due(nullptr);  // the first count a second from now
-    if (gone_text) {
-      vlog.always("%s", gone_text);
-    } else {
-      vlog.always("HBQ: the %s is not there; looking for it again with each frame\n",
-                  destination_name(w).c_str());
-    }
-    return;
-  }
-  if (gone_text) return;
-  missing_destination& m = it->second;
-  ++m.searches;
-  if (m.still_missing.due(nullptr)) {
-    vlog.always("HBQ: still no %s after %lld searches\n", destination_name(w).c_str(),
-                static_cast<long long>(m.searches));
+  if (!g_missing.insert(destination_key(w)).second) return;
+  if (gone_text) {
+    vlog.always("%s", gone_text);
+  } else {
+    vlog.always("HBQ: the %s is not there; looking for it again with each frame\n",
+                destination_name(w).c_str());
   }
 }
 
 void note_found(const wndw* w, Window found) {
   std::lock_guard<std::mutex> hold(g_missing_lock);
-  const auto it = g_missing.find(destination_key(w));
-  if (it == g_missing.end()) return;
-  g_missing.erase(it);
+  if (g_missing.erase(destination_key(w)) == 0) return;
   vlog.always("HBQ: found the %s (0x%lx); painting into it\n", destination_name(w).c_str(),
               found);
 }
@@ -371,6 +354,7 @@ int paint_pix(wndw* w, int32_t x, int32_t y, int32_t width, int32_t height, int3
   const auto* b = buffers_of(w);
   if (b && b->refused) return 1;
   XImage* img = b ? b->buf[w->buffer_index & 1].image : nullptr;
+  if (!img && !w->initialised && destination_missing(w)) return 1;  // its absence is told already
   if (!img) {
     static Once_a_second no_segment;  // a sender can cause it with every packet
     no_segment.print("HBQ: PaintPix - ERROR - No allocated shared memory segment for pixels!\n");
@@ -510,7 +494,11 @@ void uncover(Display* dpy, const wndw* w, Window window, std::vector<area_rect> 
   mine.rects = std::move(drawn);
 }
 
+// Whether this painter thread's last swap put its frame onto a window.
+thread_local bool t_last_swap_shown = false;
+
 void do_swap(wndw* w) {
+  t_last_swap_shown = false;
   auto* b = buffers_of(w);
   if (b && b->refused) return;
   Display* dpy = display();
@@ -544,6 +532,7 @@ void do_swap(wndw* w) {
   }
   uncover(dpy, w, b->window, std::move(drawn));
   XSync(dpy, False);  // the server has read the buffer before the painter writes it again
+  t_last_swap_shown = true;
   // A new size takes effect from the next frame on (this one is on the screen already).
   if (change == window_change::resized) configure_window(w);
 }
@@ -605,6 +594,8 @@ const window_backend x11_window_backend = {initialize_window, configure_window,
                                            paint_pix,         do_swap,
                                            nullptr,           release_window,
                                            region_changed};
+
+bool x11_backend_last_swap_shown() { return t_last_swap_shown; }
 
 void x11_backend_set_display(Display* dpy) {
   install_x_error_handler();

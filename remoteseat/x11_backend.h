@@ -35,6 +35,11 @@ struct buffer_info {
 };
 buffer_info x11_backend_buffers(const wndw* w);
 
+// Whether the calling thread's last swap put its frame onto a window: not while the window is
+// gone or being searched for, its visual is refused or it has no buffers. Only such frames count
+// as shown.
+bool x11_backend_last_swap_shown();
+
 // Bytes of image buffers all records may hold together: a sender announcing many windows must
 // not make the viewer allocate without end. Tests lower it.
 inline constexpr int64_t kBufferBudgetDefault = int64_t(1) << 30;  // 16 buffer pairs of 4K

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a user meets first: every program answers -h and --help with its usage and status 0
-# (without starting anything), and hbq_viewer names a value it cannot use or an image it cannot
-# write, with status 1, before it starts anything.
+# (without starting anything); hbq_host and vncext name a value they cannot use (status 2), and
+# hbq_viewer a value it cannot use or an image it cannot write (status 1), before they start
+# anything; hbq_viewer tells the port it joins on.
 #
 #   help_check.sh BIN_DIR
 set -euo pipefail
@@ -19,7 +20,8 @@ run() {  # out-file command...
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-for program in remoteseat coordinator hbq_viewer hbq_host vncext zyk_dashboard gltest linkemu; do
+for program in remoteseat coordinator hbq_viewer hbq_host vncext zyk_dashboard gltest linkemu \
+               window_shot; do
   for flag in -h --help; do
     status=$(run "$out" "$bin/$program" "$flag")
     [ "$status" = 0 ] || fail "$program $flag: status $status"
@@ -43,5 +45,28 @@ done <<'CASES'
 --out /etc/hostname/last.ppm|hbq_viewer: --out /etc/hostname/last.ppm: cannot write into /etc/hostname
 --out last.jpg|hbq_viewer: --out last.jpg: cannot write .jpg images; name the file .png or .ppm
 CASES
+# hbq_host's and vncext's values: program and arguments | the one line it must give (status 2).
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  status=$(run "$out" $args)
+  [ "$status" = 2 ] || fail "$args: status $status, not 2"
+  [ "$(cat "$out")" = "$message" ] || fail "$args: not \"$message\" but: $(cat "$out")"
+done <<CASES
+$bin/hbq_host --windows-file w --seconds abc|hbq_host: --seconds takes a number of seconds from 0, not "abc"
+$bin/hbq_host --windows-file w --wait -1|hbq_host: --wait takes a number of seconds from 0, not "-1"
+$bin/hbq_host --windows-file w --size 0x10|hbq_host: --size takes WIDTHxHEIGHT, each from 1 to 32767, not "0x10"
+$bin/hbq_host --windows-file w --boxes 17|hbq_host: --boxes takes a whole number from 1 to 16, not "17"
+$bin/hbq_host --windows-file w --size 2x5 --boxes 3|hbq_host: --boxes takes at most the framebuffer's shorter side (2 for --size 2x5), not "3"
+$bin/hbq_host --windows-file w --render later|hbq_host: --render takes inside or thread, not "later"
+$bin/hbq_host --windows-file w --reregister-after x|hbq_host: --reregister-after takes a whole number from 0, not "x"
+$bin/vncext --socket s --answer maybe|vncext: --answer takes track, refuse, two, silent or hangup, not "maybe"
+CASES
+
+# A text that names no mini coordinator: the join goes to the coordinator, and the port told is
+# the one it contacts.
+status=$(run "$out" env HBQ_COORDINATOR_PORT=7211 "$bin/hbq_viewer" --sso garbage --wait 0.2)
+grep -qx 'hbq_viewer: joining conference conf123 on 127.0.0.1 port 7211' "$out" ||
+  fail "hbq_viewer --sso garbage: the port it contacts is not told: $(cat "$out")"
+
 [ "$failures" = 0 ] || exit 1
 echo PASS

@@ -43,6 +43,9 @@ struct receiver_refusal_counts {
   std::atomic<int64_t> packets_over_bound{0};  // queued packets dropped for a session's bound
   std::atomic<int64_t> parked_over_bound{0};   // parked images dropped for it
   std::atomic<int64_t> windows_over_bound{0};  // windows not drawn: their buffers passed it
+  // Stripes and tiles whose payload failed to decode: counted when dropped, before (and whether
+  // or not) their frame ends.
+  std::atomic<int64_t> undecodable{0};
 };
 receiver_refusal_counts& receiver_refusals();
 

@@ -385,6 +385,7 @@ void paint_stage::count_painted(wndw* w, bool may_swap, bool damaged) {
 
 // The stripe is dropped; it still counts toward its frame, so the frame is shown.
 void paint_stage::decode_failed(wndw* w, int32_t width, int32_t height) {
+  receiver_refusals().undecodable.fetch_add(1, std::memory_order_relaxed);
   // The likely cause is told once per process.
   if (m_decode_failures.fetch_add(1, std::memory_order_relaxed) == 0 && vlog.first_time()) {
     vlog.always("%s",
@@ -537,6 +538,7 @@ void paint_stage::paint_tile(dp* packet) {
   if (packet->decode_outcome != dp::kDecoded) {
     if (packet->decode_outcome == dp::kUndecodable) {
       m_decode_failures.fetch_add(1, std::memory_order_relaxed);
+      receiver_refusals().undecodable.fetch_add(1, std::memory_order_relaxed);
       decode_warning().warn(__LINE__,
                             "HBQ: tile decoder returns error (window %x, tile at %d,%d dropped)",
                             w->appWindow, p.x, p.y);

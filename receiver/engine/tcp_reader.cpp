@@ -260,6 +260,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
         jrt_free_fn decoded_free;
         if (!decompress_patch(payload, receiver_bpp.load(std::memory_order_relaxed), hdr.w, hdr.x,
                               hdr.y, hdr.h, hdr.length, &decoded, &decoded_free, codec_param)) {
+          receiver_refusals().undecodable.fetch_add(1, std::memory_order_relaxed);
           vlog.always("HBQ: compression decoder returns error\n");
           return loop_end::error;
         }

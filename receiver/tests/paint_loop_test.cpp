@@ -368,10 +368,13 @@ TEST_F(PaintLoop, StripeThatFailsToDecodeIsDroppedCountedAndTheFrameStillEnds) {
   dp* bad = packet(DP_PIXELS, win(0), 1);
   bad->u.p = {1, 6, 0, 0, 64, 64, malloc(6), 0, rthd_free};  // 6 bytes: not whole runs
   zyk::test::log_capture capture;
+  const int64_t undecodable = receiver_refusals().undecodable.load();
   EXPECT_EQ(step(bad), '.');
   const std::string said = capture.text();
   EXPECT_NE(said.find("HBQ: compression decoder returns error"), std::string::npos) << said;
   EXPECT_EQ(painter->decode_failures(), 1);
+  // Counted for the process before the frame ends: a tool ending now still knows of it.
+  EXPECT_EQ(receiver_refusals().undecodable.load() - undecodable, 1);
   EXPECT_EQ(step(frame_end(win(0), 1, 1)), 'S');
   EXPECT_TRUE(log().swaps.at(0).patches.empty());
 }

@@ -30,8 +30,10 @@ struct argv_copy {
   std::vector<char*> ptrs;
 };
 
+// "" leaves the key as unset does (the settings' empty marker); kSetEmpty sets it to "".
+constexpr const char* kSetEmpty = "(set and empty)";
 void set_key(const char* key) {
-  setenv("HBQ_CONFERENCE_KEY", key[0] ? key : "<null>", 1);
+  setenv("HBQ_CONFERENCE_KEY", key == kSetEmpty ? "" : key[0] ? key : "<null>", 1);
   jrt_read_config();
 }
 
@@ -131,6 +133,10 @@ TEST(CommandLine, DefaultsLineNamesWhatTheJoinUses) {
                                 "key from HBQ_CONFERENCE_KEY\n"},
       {"", {"hostA", "c1", "arg-s3cret"}, "remoteseat: coordinator hostA, conference c1, nickname "
                                           "hostA, key given\n"},
+      {kSetEmpty, {"hostA"}, "remoteseat: coordinator hostA, conference conf123, nickname "
+                             "hostA, key none (HBQ_CONFERENCE_KEY is set and empty)\n"},
+      {kSetEmpty, {"hostA", "c1", "arg-s3cret"}, "remoteseat: coordinator hostA, conference c1, "
+                                                 "nickname hostA, key given\n"},
       {"", {"hostA", "c1", "arg-s3cret", "nick"}, ""},
       {"", {"hostA", "c1", "arg-s3cret", "nick", "more"},
        "remoteseat: more than four arguments, so none is used; coordinator localhost, conference "

@@ -53,4 +53,25 @@ TEST(JoinOutcome, EachWayAJoinEndsUnpairedIsToldAsWhatHappened) {
   EXPECT_EQ(no_session_line(paired), "") << "the session's own figures follow";
 }
 
+// A session that painted nothing ends with status 1 when what came failed to decode, counted by
+// the stripes and tiles themselves: the sender may go before any damaged frame ends.
+TEST(JoinOutcome, NothingDecodedIsToldByTheFailuresNotByEndedFrames) {
+  struct {
+    const char* what;
+    int64_t painted, undecodable;
+    const char* line;
+  } cases[] = {
+      {"one stripe failed, its frame never ended", 0, 1,
+       "remoteseat: nothing could be decoded (stripes or tiles that failed: 1)\n"},
+      {"many failed", 0, 250,
+       "remoteseat: nothing could be decoded (stripes or tiles that failed: 250)\n"},
+      {"some frames painted despite failures", 3, 7, ""},
+      {"nothing came at all", 0, 0, ""},
+      {"everything decoded", 12, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(undecodable_line(c.painted, c.undecodable), c.line) << c.what;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // After GoogleTest: Xlib defines None and Bool as macros.
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +22,6 @@
 #include "remoteseat/x11_backend.h"
 #include "remoteseat/x_errors.h"
 #include "remoteseat/tests/xvfb_server.h"
-#include "tests/support/eventually.h"
 
 using namespace remoteseat;
 
@@ -403,6 +403,9 @@ class captured_lines {
   std::vector<std::string> m_lines;
 };
 
+// While the viewer's window is closed, each packet searches for it and each frame end swaps for
+// longer than a limiter's second: it is told once when it goes and once when it is back, and only
+// the frames it showed count as shown.
 TEST_P(Backend, GoneViewerWindowIsSearchedAgainAndToldOnce) {
   wndw* r = record(0x10c, 20, 20);
   const Window gone = windows[0];
@@ -412,23 +415,21 @@ TEST_P(Backend, GoneViewerWindowIsSearchedAgainAndToldOnce) {
   captured_lines lines;
   swap(r, 0, 0, 20, 20);
   EXPECT_EQ(r->initialised, 0);
+  EXPECT_FALSE(x11_backend_last_swap_shown());
   EXPECT_EQ(x11_backend_buffers(r).cols, 0) << "its buffers went with it";
-  // Each packet searches and each frame end swaps, while the viewer is closed.
-  const auto gone_frame = [&] {
+  int shown = 0;
+  const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  while (std::chrono::steady_clock::now() < past) {
     x11_window_backend.InitializeWindow(r);
+    EXPECT_EQ(paint(r, 0, 0, 1, 1, {kRed}), 1);
     swap(r, 0, 0, 20, 20);
-    return lines.count("HBQ: still no window showing application window 0x10c after ") > 0;
-  };
-  for (int i = 0; i < 20; ++i) gone_frame();
-  EXPECT_TRUE(zyk::test::eventually(gone_frame, 60000)) << "the count comes once a second";
-  // One line when it went, then one a second with the count; nothing for each frame.
-  const std::vector<std::string> told = lines.take();
-  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+    shown += x11_backend_last_swap_shown();
+  }
+  EXPECT_EQ(shown, 0);
   char gone_line[128];
   snprintf(gone_line, sizeof gone_line,
            "HBQ: viewer window 0x%lx is gone; looking for it again\n", gone);
-  EXPECT_EQ(told[0], gone_line);
-  EXPECT_EQ(told[1].find("HBQ: still no window showing application window 0x10c after "), 0u);
+  EXPECT_EQ(lines.take(), std::vector<std::string>{gone_line});
   windows.push_back(server->window(0, 0, 0, 30, 30, tag_of(0x10c).c_str(), "test"));
   x11_window_backend.InitializeWindow(r);
   x11_window_backend.InitializeWindow(r);
@@ -440,6 +441,7 @@ TEST_P(Backend, GoneViewerWindowIsSearchedAgainAndToldOnce) {
   EXPECT_EQ(lines.take(), std::vector<std::string>{found});
   EXPECT_EQ(paint(r, 0, 0, 1, 1, {kRed}), 1);
   swap(r, 0, 0, 1, 1);
+  EXPECT_TRUE(x11_backend_last_swap_shown());
   EXPECT_EQ(pixel_at(dpy, windows[0], 0, 0), kRed);
 }
 

@@ -59,8 +59,13 @@ int usage(FILE* to = stderr, int status = 2) {
 
 // The options' own faults, before anything starts: -1 to go on, else the exit status.
 int check_options(int argc, char** argv, host_options* o) {
-  if (!parse_host_options(argc, argv, o)) return usage();
+  const bool parsed = parse_host_options(argc, argv, o);
   if (o->help) return usage(stdout, 0);
+  if (!o->error.empty()) {
+    fprintf(stderr, "hbq_host: %s\n", o->error.c_str());
+    return 2;
+  }
+  if (!parsed) return usage();
   if (o->out.empty()) o->out = std::string("last_frame") + frame_image_extension();
   std::string why;
   if (!frame_image_path_ok(o->out, &why)) {

@@ -19,6 +19,7 @@ struct host_options {
   long reregister_after = 0;  // 0: never
   bool window = false;
   bool help = false;  // -h or --help: nothing else is looked at
+  std::string error;  // a value that cannot be used, named with its option and what it takes
 };
 
 // Framebuffers wider or taller than this cannot be described by the region's 16-bit boxes.
@@ -26,5 +27,6 @@ inline constexpr int kMaxFramebufferSide = 32767;
 // A grid finer than this is no more a test of several boxes, only slower.
 inline constexpr int kMaxBoxesPerSide = 16;
 
-// False on a usage error; true with help set when -h or --help is among the arguments.
+// False on a usage error (error set when a value cannot be used); true with help set when -h or
+// --help is among the arguments.
 bool parse_host_options(int argc, char** argv, host_options* o);

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "common/zyk_common.h"
+#include "protocol/caller.h"
 #include "protocol/viewer/joinwire.h"
 #include "receiver/engine/backend.h"
 #include "receiver/engine/diag.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
           stderr);
   }
   fprintf(stderr, "hbq_viewer: joining conference %s on %s port %d\n", t.conferenceID, t.host,
-          t.mini_port);
+          t.mini_port != 0 ? t.mini_port : Caller::coord_port());
 
   receiver_set_window_backend(&file_window_backend);
   session_state* s = state.release();  // the rendezvous thread may outlive main's wait

@@ -121,8 +121,12 @@ int main(int argc, char** argv) {
       sso_file = value;
     } else if (arg == "--windows-file") {
       windows_file = value;
-    } else if (arg != "--answer" || !parse_mode(value, &mode)) {
+    } else if (arg != "--answer") {
       return usage();
+    } else if (!parse_mode(value, &mode)) {
+      fprintf(stderr, "vncext: --answer takes track, refuse, two, silent or hangup, not \"%s\"\n",
+              value.c_str());
+      return 2;
     }
   }
   if (socket_path.empty()) return usage();

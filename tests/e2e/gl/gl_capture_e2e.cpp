@@ -411,7 +411,8 @@ TEST_F(GlCapture, DashboardCommandsChangeLiveSettingsAndExitEndsTheApplication) 
 }
 
 // Settings the interceptor cannot read end nothing: each warns once, its default stands (four
-// stripes), and the program's frames arrive.
+// stripes), and the program's frames arrive. The test setting that serves them on the inherited
+// socket is named once too.
 TEST_F(GlCapture, UnreadableSettingsWarnOnceAndTheProgramRuns) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
   std::vector<std::string> env = gl_env(g_x->display());
@@ -432,7 +433,8 @@ TEST_F(GlCapture, UnreadableSettingsWarnOnceAndTheProgramRuns) {
   const std::string err = read_all(app.stderr_fd, 5000);
   for (const std::string warning :
        {"HBQ_STRIPES \"four\" is not a number; HBQ_STRIPES keeps its default \"4\"\n",
-        "\"abc\" is not a valid double; HBQ_SKIP_THRESHOLD keeps its default \"4\"\n"}) {
+        "\"abc\" is not a valid double; HBQ_SKIP_THRESHOLD keeps its default \"4\"\n",
+        "HBQ: ZYK_TEST_BRIDGE_FD is set: frames go to one receiver on inherited socket "}) {
     const size_t at = err.find(warning);
     EXPECT_NE(at, std::string::npos) << err;
     if (at != std::string::npos) {

@@ -2,12 +2,13 @@
 //
 //   window_shot DISPLAY WINDOW PATH      (WINDOW in hex, 0x..., or decimal)
 //
-// Exit status 0 when the image was written.
+// Exit status 0 when the image was written; -h or --help prints the usage line, status 0.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/viewer/image_file.h"
 
@@ -19,8 +20,15 @@ int quiet_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: window_shot DISPLAY WINDOW PATH\n";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   if (argc != 4) {
-    std::fputs("usage: window_shot DISPLAY WINDOW PATH\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   Display* dpy = XOpenDisplay(argv[1]);
