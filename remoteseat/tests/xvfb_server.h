@@ -4,47 +4,22 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
+
+#include "tests/support/xvfb_start.h"
 
 class xvfb_server {
  public:
   // screen: Xvfb's "-screen 0" value, e.g. "1280x1024x24".
   explicit xvfb_server(const char* screen = "1280x1024x24") {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[1], 3);
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c[32];
-      const ssize_t n = read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, size_t(n));
-    }
-    close(fds[0]);
-    const size_t end = number.find('\n');
-    if (end == std::string::npos || end == 0) return;
-    m_name = ":" + number.substr(0, end);
+    const auto x = zyk::test::start_xvfb({"-screen", "0", screen, "-nolisten", "tcp"});
+    m_pid = x.pid;
+    if (x.display.empty()) return;
+    m_name = x.display;
     m_dpy = XOpenDisplay(m_name.c_str());
   }
   ~xvfb_server() {

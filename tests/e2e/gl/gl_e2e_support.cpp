@@ -16,6 +16,7 @@
 
 #include "jrt/libjrt/rle.h"
 #include "tests/support/eventually.h"
+#include "tests/support/xvfb_start.h"
 
 extern char** environ;
 
@@ -34,25 +35,12 @@ std::string lib_dir() { return ZYK_E2E_LIB_DIR; }
 std::string bin_dir() { return ZYK_E2E_BIN_DIR; }
 
 xvfb::xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  m_pid = fork();
-  if (m_pid == 0) {
-    dup2(fds[1], 3);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    // -noreset: a server that resets when its last client leaves can miss a client that
-    // connects meanwhile, which then waits for ever (one program run after another).
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  const std::string number = read_all(fds[0], 10000, true);
-  close(fds[0]);
-  const size_t end = number.find('\n');
-  if (end != std::string::npos && end > 0) m_display = ":" + number.substr(0, end);
+  // -noreset: a server that resets when its last client leaves can miss a client that connects
+  // meanwhile, which then waits for ever (one program run after another).
+  const auto x =
+      zyk::test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+  m_pid = x.pid;
+  m_display = x.display;
 }
 
 xvfb::~xvfb() {
