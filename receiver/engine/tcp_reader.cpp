@@ -335,7 +335,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     }
 
     case JRT_RELIABLE_ACK:
-      vlog.always("Reliable R2S ACK received\n");
+      vlog.every_second().always("Reliable R2S ACK received\n");
       windows->reliable_ack.store(1, std::memory_order_release);
       return loop_end::normal;
 
