@@ -107,7 +107,8 @@ void Jrt_receiver::release_painter() {
     const int refs = --g_single_painter_refs;
     vlog.every_second().always("decrementing single painter refcount %d\n", refs);
     if (refs == 0) {
-      vlog.every_second().always("deleting single painter %p\n", static_cast<void*>(g_single_painter));
+      vlog.every_second().always("deleting single painter %p\n",
+                                 static_cast<void*>(g_single_painter));
       delete g_single_painter;
       g_single_painter = nullptr;
     }
@@ -209,6 +210,11 @@ int Jrt_receiver::receive(int fd) {
   vlog.trace("Good magic number 0x%x\n", hdr.magic);
   if (jrt_check(hdr) != jrt_wire_error::ok) {
     vlog.always("HBQ: sender uses %u bytes per pixel, only %u can be received\n", hdr.bpp, JRT_BPP);
+    return -1;
+  }
+  if (hdr.reserved0 == JRT_CFG_SENDER_FULL) {
+    vlog.every_second().always("HBQ: the sender serves %u viewers already\n", hdr.num_receivers);
+    m_sender_full.store(true, std::memory_order_release);
     return -1;
   }
   if (hdr.udp_port != 0) {

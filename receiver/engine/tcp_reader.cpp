@@ -117,7 +117,10 @@ void say_window_refused(const window_table* table, uint32_t window) {
 
 int Jrt_receiver::tcp_reader(client_slot& slot) {
   m_tcp_end = tcp_end::refused;
-  if (handshake(slot) == loop_end::normal && slot.count > 0) message_loop(slot.sockets[0]);
+  if (handshake(slot) == loop_end::normal && slot.count > 0) {
+    m_set_up.store(true, std::memory_order_release);
+    message_loop(slot.sockets[0]);
+  }
   trace_tcp_end();
   return 0;
 }

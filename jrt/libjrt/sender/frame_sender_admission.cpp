@@ -47,6 +47,16 @@ void watch_connection(int socket, const link_limits& limits) {
   net::ensure_send_buffer(socket, kFrameInFlightBytes);
 }
 
+// A refused receiver is told why in the configuration header, with nothing after it: the
+// rendezvous library closes the socket once bridge returns, and nothing is left unread there.
+void tell_full(int socket, const link_limits& limits) {
+  jrt_cfg_hdr cfg;
+  cfg.num_receivers = uint32_t(SENDER_MAX_RECEIVERS);
+  cfg.reserved0 = JRT_CFG_SENDER_FULL;
+  const auto out = jrt_encoded(cfg);
+  net::send_all_until(socket, out.data(), out.size(), net::deadline_after_ms(limits.setup_ms));
+}
+
 }  // namespace
 
 // ---- Admission
@@ -57,14 +67,17 @@ int frame_sender::bridge(int socket) {
     vlog.trace("HBQ: receiver refused: the conference key cannot be used\n");
     return 1;
   }
+  bool full = false;
   {
     std::lock_guard<Mutex> hold(m_admission_lock);
-    if (m_live.load() >= SENDER_MAX_RECEIVERS) {
-      vlog.every_second().always("HBQ: %d receivers are served already, refusing another one\n",
-                  SENDER_MAX_RECEIVERS);
-      return 1;
-    }
-    m_live.fetch_add(1);
+    full = m_live.load() >= SENDER_MAX_RECEIVERS;
+    if (!full) m_live.fetch_add(1);
+  }
+  if (full) {
+    vlog.every_second().always("HBQ: %d receivers are served already, refusing another one\n",
+                               SENDER_MAX_RECEIVERS);
+    tell_full(socket, m_options.limits);
+    return 1;
   }
   watch_connection(socket, m_options.limits);
   auto link = std::make_shared<receiver_link>(socket, m_options.skip);
@@ -137,8 +150,8 @@ int frame_sender::admit_receivers() {
       if (!link->retired()) table->push_back(std::move(link));
     }
     if (admitted) {
-      vlog.every_second().always("HBQ: added new receiver(s), nRemoteseats from %d to %d \n", int(before),
-                  int(table->size()));
+      vlog.every_second().always("HBQ: added new receiver(s), nRemoteseats from %d to %d \n",
+                                 int(before), int(table->size()));
     }
     {
       std::lock_guard<Mutex> publish(m_table_lock);
@@ -226,14 +239,16 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
 
   RemoteseatInfo info;
   jrt_decode(in, info);
-  vlog.every_second().always("remoteseat thinks its RemoteseatInfo is %d bytes\n", int(info.info_size));
+  vlog.every_second().always("remoteseat thinks its RemoteseatInfo is %d bytes\n",
+                             int(info.info_size));
   vlog.trace("%d bytes read remoteseatinfo\n", int(got));
   vlog.trace("os=%s rootless=%d cygwin=%d base=%x rsbase=%x\n",
              info.os == JRT_OS_WINDOWS ? "Windows" : "Linux", int(info.rootless), int(info.cygwin),
              info.base, info.rsbase);
   // A reply that does not carry both magic words is not from a receiver of this system.
   if (jrt_check(info) != jrt_wire_error::ok) {
-    vlog.every_second().always("HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
+    vlog.every_second().always(
+        "HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
     return false;
   }
   link.features = info.flags1 & JRT_FEATURES_ALL;

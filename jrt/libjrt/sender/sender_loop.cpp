@@ -82,14 +82,14 @@ bool sender_loop::handshake() {
   if (!net::send_all_until(link.tcp_socket, word.data(), word.size(), deadline)) {
     link.mark_failed();
     vlog.every_second().always("HBQ: sender (%d:%d): error writing handshake\n", 0,
-                zyk::platform::current_thread_id());
+                               zyk::platform::current_thread_id());
     return false;
   }
   uint8_t echo[tcp_handshake::wire_size];
   if (!net::recv_exact_until(link.tcp_socket, echo, sizeof echo, deadline)) {
     link.mark_failed();
     vlog.every_second().always("HBQ: sender (%d:%d): error reading handshake fd %d\n", 0,
-                zyk::platform::current_thread_id(), link.tcp_socket);
+                               zyk::platform::current_thread_id(), link.tcp_socket);
     return false;
   }
   return true;  // the echo is not compared with the word sent
@@ -129,7 +129,7 @@ sender_loop::wants sender_loop::turn(bool readable) {
   const int64_t now = now_ns();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
     vlog.every_second().always("HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
-                m_context.options.limits.stall_ms);
+                               m_context.options.limits.stall_ms);
     link.mark_failed();
   }
   if (link.failed()) return wants{false, 0, true};
@@ -389,7 +389,7 @@ bool sender_loop::write_on() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (now_ns() < m_write_stall_ns) return false;
         vlog.every_second().always("HBQ: receiver took nothing for %d ms, dropping it\n",
-                    m_context.options.limits.stall_ms);
+                                   m_context.options.limits.stall_ms);
       } else if (errno == EPIPE || errno == ECONNRESET) {
         // The viewer went away: a departure, not a write that failed.
         vlog.trace("viewer on fd %d left\n", fd);

@@ -120,7 +120,7 @@ int probe_listener(receiver_link& link) {
     ++ignored;
     if (ignored >= kReportedDatagrams && (ignored - kReportedDatagrams) % kSummaryEvery == 0) {
       vlog.every_second().always("HBQ: %lld datagrams on UDP socket %d were not a valid probe\n",
-                  static_cast<long long>(ignored), fd);
+                                 static_cast<long long>(ignored), fd);
     }
     link.probe_datagrams.fetch_add(1);
     if (++in_window >= kDatagramsPerSecond) {
