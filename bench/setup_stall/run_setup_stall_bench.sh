@@ -20,7 +20,7 @@ cd "$(dirname "$0")/../.."
 repo=$(pwd)
 build_dir="$repo/build/default"
 viewer_bin=""
-seconds=8
+seconds=12
 raster_threads=1
 # shellcheck source=tests/support/procs.sh
 source "$repo/tests/support/procs.sh"
