@@ -49,12 +49,10 @@ class Jrt_receiver {
 
   wndw* find_window(uint32_t id, int create) { return ::find_window(windows, id, create); }
 
-  // How far the session came, for a viewer that must tell a join that failed from a session that
-  // ran: its set-up (configuration header, reply, handshake) was done and its message loop ran,
-  // or the sender turned it away (it serves as many receivers as it can). Readable from any
-  // thread.
+  // Whether the session's set-up (configuration header, reply, handshake) was done and its
+  // message loop ran: a viewer takes a session that ended before (the sender turned it away, the
+  // set-up failed, the sender closed during it) for a join that failed. Readable from any thread.
   bool was_set_up() const { return m_set_up.load(std::memory_order_acquire); }
-  bool sender_was_full() const { return m_sender_full.load(std::memory_order_acquire); }
 
   const char* host = nullptr;
   int32_t use_vnc = 0;
@@ -80,7 +78,6 @@ class Jrt_receiver {
   void release_windows();
 
   std::atomic<bool> m_set_up{false};
-  std::atomic<bool> m_sender_full{false};
   bool m_codecs_loaded = false;
   bool m_windows_released = false;
   session_ref m_link;

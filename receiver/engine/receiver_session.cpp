@@ -19,9 +19,9 @@
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/udp_reader.h"
 
-static const zyk::log vlog("receiver.receiver_session");
 // A session's lines of its set-up and end come once per connection, and a viewer turned away
 // joins again and again: each passes at most once a second, with the count held back.
+static const zyk::log vlog("receiver.receiver_session");
 
 namespace net = zyk::platform::net;
 
@@ -214,7 +214,6 @@ int Jrt_receiver::receive(int fd) {
   }
   if (hdr.reserved0 == JRT_CFG_SENDER_FULL) {
     vlog.every_second().always("HBQ: the sender serves %u viewers already\n", hdr.num_receivers);
-    m_sender_full.store(true, std::memory_order_release);
     return -1;
   }
   if (hdr.udp_port != 0) {

@@ -16,9 +16,9 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 
-static const zyk::log vlog("jrt.sender.frame_sender");
 // Every line of a receiver's set-up can come once per connection, as fast as peers that hold the
 // key connect: each passes at most once a second, with the count held back.
+static const zyk::log vlog("jrt.sender.frame_sender");
 
 namespace net = zyk::platform::net;
 
