@@ -46,6 +46,12 @@ inline constexpr uint32_t JRT_SENDER_FLAGS =
 // What this receiver declares.
 inline constexpr uint32_t JRT_RECEIVER_FLAGS = JRT_FEATURES_ALL;
 
+// jrt_cfg_hdr reserved0 (the first reserved word, 0 otherwise) of a sender that serves as many
+// receivers as it can: nothing follows the header, and the connection is closed. A receiver that
+// knows the word says so and joins again later; one that does not takes the header as any other
+// and sees the session end at once.
+inline constexpr uint32_t JRT_CFG_SENDER_FULL = 0x4C4C5546;  // "FULL" in memory order
+
 // The 4-byte word of tcp_handshake. Any fixed value works (the receiver echoes it and the sender
 // does not compare); "HBQ1" in memory order makes it easy to spot in a capture.
 inline constexpr uint32_t JRT_TCP_HANDSHAKE_WORD = 0x31514248;
@@ -288,6 +294,7 @@ inline void jrt_encode(const jrt_cfg_hdr& r, std::span<uint8_t, jrt_cfg_hdr::wir
   w.bytes(0x14, r.displayString, sizeof r.displayString);
   w.u32(0x64, r.use_vnc);
   w.u32(0x68, r.CT);
+  w.u32(0x6C, r.reserved0);  // JRT_CFG_SENDER_FULL or 0
   w.u32(0x70, r.sender_flags);
   w.u32(0x78, r.udp_port);
   w.u32(0x7C, r.reserved2);
@@ -306,6 +313,7 @@ inline bool jrt_decode(std::span<const uint8_t> in, jrt_cfg_hdr& r) {
   d.bytes(0x14, r.displayString, sizeof r.displayString);
   r.use_vnc = d.u32(0x64);
   r.CT = d.u32(0x68);
+  r.reserved0 = d.u32(0x6C);
   r.sender_flags = d.u32(0x70);
   r.udp_port = d.u32(0x78);
   r.reserved2 = 0;  // reserved: never interpreted

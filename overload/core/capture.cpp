@@ -72,22 +72,14 @@ bool window_visible(const x_queries::window_state& window) {
   return r.w > 0 && r.h > 0 && r.x >= 0 && r.y >= 0 && window.viewable;
 }
 
-// What a capture does with the frame. Decided from the sender's own state right after admission:
-// admission happens only there, so a receiver admitted by this or any other capture is in the
-// table that the next capture of every window reads.
-enum class frame_use {
-  capture,    // an active receiver, or host redraw: read it back
-  drop,       // a receiver is being set up: neither read nor shown (as while one watches)
-  real_swap,  // nobody watches: the real swap shows it
-};
-
-frame_use use_of_frame(frame_sender& sender, bool host_show) {
-  if (host_show) return frame_use::capture;
+// The stage is read right after admission: admission happens only there, so a receiver admitted
+// by this or any other capture is in the table that the next capture of every window reads.
+receiver_stage stage_of(frame_sender& sender) {
   for (const auto& link : *sender.active_receivers()) {
-    if (!link->failed()) return frame_use::capture;
+    if (!link->failed()) return receiver_stage::admitted;
   }
-  return sender.live_receivers() > 0 || test_bridge_serving() ? frame_use::drop
-                                                              : frame_use::real_swap;
+  return sender.live_receivers() > 0 || test_bridge_serving() ? receiver_stage::setting_up
+                                                              : receiver_stage::none;
 }
 
 void track_once(gl_window& record) {
@@ -254,11 +246,14 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
   track_once(record);
   sender->admit_receivers();
   const bool host_show = snapshot.host_show != 0;
-  const frame_use use = use_of_frame(*sender, host_show);
+  const frame_use use = frame_use_for(stage_of(*sender), host_show);
   context_readback* context = readback_of_current(state, use == frame_use::capture);
   if (use != frame_use::capture) {
     if (context) context->drop_pending();  // nobody (yet) to take it
-    if (use == frame_use::drop) return true;
+    if (use == frame_use::finish) {
+      real_gl.glFinish();  // as a read-back would: one frame in flight in the GL library
+      return true;
+    }
     g_real_swaps.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

@@ -12,7 +12,7 @@ bool first_use(uint32_t window);
 
 // Captures one frame of record, the calling thread's current window, from its current context.
 // False when nobody watches and host redraw is off: nothing was read and the caller makes the
-// real swap. True when the frame was taken (or dropped because a receiver is still being set up):
+// real swap. True when the frame was taken (or, while a receiver is set up, finished and dropped):
 // the real swap is then not made.
 bool capture_frame(thread_gl_state& state, gl_window& record);
 
@@ -28,6 +28,28 @@ struct capture_counts {
   uint64_t frames_read = 0; // frames read back
 };
 capture_counts capture_counts_now();
+
+// The furthest stage any receiver of the sender has reached, as a capture sees it.
+enum class receiver_stage {
+  none,        // no receiver (or only ended ones)
+  setting_up,  // key-checked, its configuration exchange running: nothing is queued to it
+  admitted,    // in the sender's table: its handshake, then streaming
+};
+
+// What a capture does with a frame, by that stage (and host redraw).
+enum class frame_use {
+  capture,     // read back and queued to the receivers (each holds a few frames per window)
+  finish,      // neither read nor shown; its GL work is finished before the next frame is drawn
+  real_swap,   // nobody watches: the real swap shows it
+};
+// Whatever the stage, a program that draws as fast as it can has at most one frame in flight in
+// the GL library and a few per window and receiver in the sender: a frame neither read back nor
+// swapped would otherwise leave the GL library nothing to wait for, and it would queue frames
+// without end.
+constexpr frame_use frame_use_for(receiver_stage stage, bool host_show) {
+  if (host_show || stage == receiver_stage::admitted) return frame_use::capture;
+  return stage == receiver_stage::setting_up ? frame_use::finish : frame_use::real_swap;
+}
 
 // Stripe plan for a window of height rows: every stripe but the last has rows rows, the last
 // last_rows. n is the wanted count (at least 1), mcu_rows the MCU height; one_mcu_row asks for

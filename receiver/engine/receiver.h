@@ -41,12 +41,18 @@ class Jrt_receiver {
   int bridge_receiver(int fd);
   void setup(int fd);
   // 1 after a session that ran its message loop, 0 when the header was not received in full or
-  // the session could not start, -1 when the header was refused (bad magic or pixel size).
+  // the session could not start, -1 when the header was refused (bad magic or pixel size) or the
+  // sender turned the session away.
   int receive(int fd);
   // Always 0: reads messages from the slot's first socket until the session ends.
   int tcp_reader(client_slot& slot);
 
   wndw* find_window(uint32_t id, int create) { return ::find_window(windows, id, create); }
+
+  // Whether the session's set-up (configuration header, reply, handshake) was done and its
+  // message loop ran: a viewer takes a session that ended before (the sender turned it away, the
+  // set-up failed, the sender closed during it) for a join that failed. Readable from any thread.
+  bool was_set_up() const { return m_set_up.load(std::memory_order_acquire); }
 
   const char* host = nullptr;
   int32_t use_vnc = 0;
@@ -71,6 +77,7 @@ class Jrt_receiver {
   void release_painter();
   void release_windows();
 
+  std::atomic<bool> m_set_up{false};
   bool m_codecs_loaded = false;
   bool m_windows_released = false;
   session_ref m_link;

@@ -19,6 +19,8 @@
 #include "receiver/engine/receiver.h"
 #include "receiver/engine/udp_reader.h"
 
+// A session's lines of its set-up and end come once per connection, and a viewer turned away
+// joins again and again: each passes at most once a second, with the count held back.
 static const zyk::log vlog("receiver.receiver_session");
 
 namespace net = zyk::platform::net;
@@ -103,9 +105,10 @@ void Jrt_receiver::release_painter() {
   {
     std::lock_guard<Mutex> hold(painter_lock());
     const int refs = --g_single_painter_refs;
-    vlog.always("decrementing single painter refcount %d\n", refs);
+    vlog.every_second().always("decrementing single painter refcount %d\n", refs);
     if (refs == 0) {
-      vlog.always("deleting single painter %p\n", static_cast<void*>(g_single_painter));
+      vlog.every_second().always("deleting single painter %p\n",
+                                 static_cast<void*>(g_single_painter));
       delete g_single_painter;
       g_single_painter = nullptr;
     }
@@ -139,13 +142,13 @@ int Jrt_receiver::bridge_receiver(int fd) {
   }
   vlog.trace("reader done \n");
   release_painter();
-  vlog.always("leaving Jrt_receiver bridge_receiver\n");
+  vlog.every_second().always("leaving Jrt_receiver bridge_receiver\n");
   return 0;
 }
 
 void Jrt_receiver::setup(int fd) {
   // A sender that fails the set-up ends this session only; the process goes on.
-  if (receive(fd) == 0) vlog.always("HBQ: receiver setup failure\n");
+  if (receive(fd) == 0) vlog.every_second().always("HBQ: receiver setup failure\n");
 }
 
 namespace {
@@ -194,14 +197,14 @@ int Jrt_receiver::receive(int fd) {
   size_t got = 0;
   errno = 0;
   if (!receive_exactly_until(fd, raw.data(), raw.size(), receiver_setup_deadline(), &got)) {
-    vlog.always("HBQ: read numBytes %d calls returns error %d\n", int(got), errno);
+    vlog.every_second().always("HBQ: read numBytes %d calls returns error %d\n", int(got), errno);
     slots.clear();
     return 0;
   }
   jrt_cfg_hdr hdr;
   jrt_decode(raw, hdr);
   if (hdr.magic != JRT_MAGIC) {
-    vlog.always("HBQ: Bad magic number 0x%x\n", hdr.magic);
+    vlog.every_second().always("HBQ: Bad magic number 0x%x\n", hdr.magic);
     return -1;
   }
   vlog.trace("Good magic number 0x%x\n", hdr.magic);
@@ -209,8 +212,12 @@ int Jrt_receiver::receive(int fd) {
     vlog.always("HBQ: sender uses %u bytes per pixel, only %u can be received\n", hdr.bpp, JRT_BPP);
     return -1;
   }
+  if (hdr.reserved0 == JRT_CFG_SENDER_FULL) {
+    vlog.every_second().always("HBQ: the sender serves %u viewers already\n", hdr.num_receivers);
+    return -1;
+  }
   if (hdr.udp_port != 0) {
-    vlog.always("GOT PORT %d\n", int(hdr.udp_port));
+    vlog.every_second().always("GOT PORT %d\n", int(hdr.udp_port));
     windows->udp_port = int32_t(hdr.udp_port);
   }
   // The probes carry the words whatever the port (port 0 probes the fallback port).
@@ -234,13 +241,13 @@ int Jrt_receiver::receive(int fd) {
   }
 
   if (!(hdr.sender_flags & JRT_FEATURE_LATENCY)) {
-    vlog.always(
+    vlog.every_second().always(
         "%s",
         "HBQ: connected sender does not support latency-reducing features available in later "
         "versions. Performance may be reduced. Please upgrade ZYK.\n");
   }
   if (!(hdr.sender_flags & JRT_FEATURE_RGBA)) {
-    vlog.always(
+    vlog.every_second().always(
         "%s",
         "HBQ: connected sender does not support optimal encoding of RGBA images.  Performance "
         "may be reduced. Please upgrade ZYK.\n");

@@ -117,7 +117,10 @@ void say_window_refused(const window_table* table, uint32_t window) {
 
 int Jrt_receiver::tcp_reader(client_slot& slot) {
   m_tcp_end = tcp_end::refused;
-  if (handshake(slot) == loop_end::normal && slot.count > 0) message_loop(slot.sockets[0]);
+  if (handshake(slot) == loop_end::normal && slot.count > 0) {
+    m_set_up.store(true, std::memory_order_release);
+    message_loop(slot.sockets[0]);
+  }
   trace_tcp_end();
   return 0;
 }
@@ -336,7 +339,7 @@ Jrt_receiver::loop_end Jrt_receiver::handle_message(const jrt_msg_hdr& hdr, char
     }
 
     case JRT_RELIABLE_ACK:
-      vlog.always("Reliable R2S ACK received\n");
+      vlog.every_second().always("Reliable R2S ACK received\n");
       windows->reliable_ack.store(1, std::memory_order_release);
       return loop_end::normal;
 

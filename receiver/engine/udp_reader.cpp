@@ -116,7 +116,7 @@ void udp_reader::probe() {
   // The socket is connected; a refused earlier probe (no one at the port yet) is no error here.
   net::send_some(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
   m_probes.fetch_add(1, std::memory_order_relaxed);
-  vlog.always("sending msg %x\n", unsigned(probe.type));
+  vlog.every_second().always("sending msg %x\n", unsigned(probe.type));
 }
 
 bool udp_reader::receive_one() {

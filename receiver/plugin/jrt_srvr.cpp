@@ -70,8 +70,9 @@ bool Jrt_srvr::retired() {
   return m_retired;
 }
 
-// A join that delivered no session (the sender was not there yet, or was held up) is tried
-// again: a host started while the sender could not be reached would otherwise never show it.
+// A join that delivered no session that was set up (the sender was not there yet, was held up or
+// full) is tried again: a host started while the sender could not be reached, or served as many
+// viewers as it can, would otherwise never show it.
 void Jrt_srvr::join_until_done() {
   const sso_fields& f = m_fields;
   if (f.key_unusable) {
@@ -118,7 +119,7 @@ int Jrt_srvr::bridge_callback(int fd) {
   {
     std::lock_guard<Mutex> hold(m_lock);
     if (m_retired) return fd;  // no window needs it any more
-    m_paired = m_in_session = true;
+    m_in_session = true;
   }
   vlog.trace("New bridging mechanism called\n\n");
   auto receiver = std::make_shared<Jrt_receiver>(m_fields.host);
@@ -130,6 +131,9 @@ int Jrt_srvr::bridge_callback(int fd) {
   {
     std::lock_guard<Mutex> hold(m_lock);
     m_in_session = false;
+    // A session that ended in its set-up (the sender full, the set-up failed, or the sender
+    // closed during it) is a join that failed: it is made again.
+    if (receiver->was_set_up()) m_paired = true;
   }
   vlog.trace("exiting bridge_callback, don't forget to schedule Jrt_srvr for destruction\n\n");
   return fd;

@@ -1,6 +1,6 @@
 // The per-sender server: one per distinct single-sign-on text. It joins its sender on a protocol
-// thread of its own, again with back-off while the join fails, and runs a receiver session on
-// the connection that the join delivers.
+// thread of its own, again with back-off while the join fails (also when its session ends in its
+// set-up), and runs a receiver session on the connection that the join delivers.
 //
 // Created by HBQ_Startup (under startup_lock). It retires when its sender has gone (its session
 // is over), or while it is still joining when no registered window of the viewer needs it: it
@@ -68,7 +68,7 @@ class Jrt_srvr : public std::enable_shared_from_this<Jrt_srvr> {
   sso_fields m_fields;
   Mutex m_lock;  // m_rcvr, m_paired, m_in_session, m_retired
   std::shared_ptr<Jrt_receiver> m_rcvr;
-  bool m_paired = false;
+  bool m_paired = false;  // a session of this server was set up: its sender is not joined again
   bool m_in_session = false;
   bool m_retired = false;
   Event m_wake;  // retirement ends a wait between joins

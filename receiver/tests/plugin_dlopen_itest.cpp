@@ -238,6 +238,44 @@ TEST_F(Plugin, RendersInsideFrameReadyAndFromTheHostsThread) {
   EXPECT_EQ(host().wrong_callback_calls, 0);
 }
 
+// A sender that serves as many viewers as it can turns the server away after the key check (told
+// so in its header, or by closing at once): the server joins again after its back-off and shows
+// the sender's frames once a place is free.
+struct full_case {
+  const char* name;
+  bool told;
+  uint64_t window;
+};
+class FullSender : public testing::TestWithParam<full_case> {
+  void SetUp() override { ASSERT_NE(api().handle, nullptr) << dlerror(); }
+};
+
+TEST_P(FullSender, IsJoinedAgainAndShownOnceAPlaceIsFree) {
+  const full_case& c = GetParam();
+  fake_sender s(std::string("full-") + c.name, "kf");
+  s.refuse_next(1, c.told);
+  host().add(c.window, answer::inside);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(start(c.window, s));
+  const bool joined = s.wait_sessions(1);
+  const bool shown_frame = joined && s.frame(uint32_t(c.window), 1, W, H, 11) &&
+                           host().wait_ready(c.window, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(joined) << err;
+  ASSERT_TRUE(shown_frame);
+  EXPECT_EQ(host().windows[c.window].fb, shown(11));
+  EXPECT_EQ(s.refused(), 1);
+  EXPECT_EQ(err.find("HBQ: the sender serves 32 viewers already\n") != std::string::npos, c.told)
+      << err;
+  EXPECT_NE(err.find("HBQ: no session with the sender yet; joining again in 1000 ms\n"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, FullSender,
+                         testing::Values(full_case{"told", true, 0x1c1},
+                                         full_case{"closed_at_once", false, 0x1c2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Plugin, TwoSendersGetTwoServers) {
   fake_sender a("sender-a", "ka"), b("sender-b", "kb");
   const uint64_t wa = 0x201, wb = 0x202;

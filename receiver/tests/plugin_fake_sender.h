@@ -66,6 +66,18 @@ class fake_sender {
     std::lock_guard<std::mutex> hold(m_lock);
     m_hang_ups = n;
   }
+  // The next n viewers that pass the key check are turned away as a sender that serves as many
+  // viewers as it can does: told so in the configuration header (or, with tell false, not told:
+  // the connection closes at once, as a sender that knows no such word does).
+  void refuse_next(int n, bool tell = true) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_refusals = n;
+    m_tell_refusal = tell;
+  }
+  int refused() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_refused;
+  }
   int hung_up() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_hung_up;
@@ -154,6 +166,7 @@ class fake_sender {
         !compare_keys(m_key.c_str(), KeySide::sender, *conn)) {
       return;
     }
+    if (refuse(s, deadline)) return;
     const auto cfg = jrt_encoded(jrt_cfg_hdr{});
     const auto handshake = jrt_encoded(tcp_handshake{});
     uint8_t reply[RemoteseatInfo::wire_size + tcp_handshake::wire_size];
@@ -165,6 +178,26 @@ class fake_sender {
     std::lock_guard<std::mutex> hold(m_lock);
     m_sessions.push_back(session{std::move(conn)});
     m_changed.notify_all();
+  }
+
+  // Turns the viewer away when the test asked for it; true when it did.
+  bool refuse(int s, int64_t deadline) {
+    bool tell = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_refusals == 0) return false;
+      --m_refusals;
+      ++m_refused;
+      tell = m_tell_refusal;
+    }
+    if (tell) {
+      jrt_cfg_hdr full;
+      full.num_receivers = 32;
+      full.reserved0 = JRT_CFG_SENDER_FULL;
+      const auto bytes = jrt_encoded(full);
+      net::send_all_until(s, bytes.data(), bytes.size(), deadline);
+    }
+    return true;  // the connection closes with conn
   }
 
   static std::vector<uint8_t> frame_bytes(uint32_t window, int32_t number, int w, int h,
@@ -224,6 +257,9 @@ class fake_sender {
   std::vector<session> m_sessions;
   int m_hang_ups = 0;
   int m_hung_up = 0;
+  int m_refusals = 0;
+  bool m_tell_refusal = true;
+  int m_refused = 0;
 };
 
 }  // namespace plugin_test

@@ -24,3 +24,11 @@ zyk_add_test(viewer_file_backend_test LABEL unit
 add_dependencies(hbq_viewer zyk_patch zyk_tiles)
 zyk_add_test(viewer_options_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_options_test.cpp LIBS viewer_sso)
+# The viewer's join made again when a sender turns it away in the set-up (the real program); the
+# fake sender takes the key check in directly (it is library-internal).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+zyk_add_test(viewer_rejoin_itest LABEL integration TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/viewer_rejoin_itest.cpp $<TARGET_OBJECTS:zyk_protocol_viewer>
+  LIBS jrt zyk_protocol zyk_common zyk_platform OpenSSL::Crypto)
+target_compile_definitions(viewer_rejoin_itest PRIVATE HBQ_VIEWER="$<TARGET_FILE:hbq_viewer>")
+add_dependencies(viewer_rejoin_itest hbq_viewer)

@@ -86,7 +86,7 @@ bool read_sso_file(const std::string& path, double wait_seconds, std::string* te
 struct session_state {
   sso_fields target;
   std::atomic<int> fd{-1};        // the paired socket while the session runs
-  std::atomic<bool> paired{false};
+  std::atomic<bool> paired{false};  // a session runs, or ran past its set-up
   std::atomic<bool> done{false};  // joinwire returned
 };
 
@@ -98,6 +98,9 @@ int on_paired(void* user, int fd) {
   Jrt_receiver receiver(s->target.host);
   receiver.bridge_receiver(fd);
   s->fd.store(-1);
+  // Ended in its set-up (the sender full, the set-up failed, or the sender closed during it): a
+  // join that failed, made again within the wait.
+  if (!receiver.was_set_up()) s->paired.store(false);
   return fd;
 }
 
@@ -134,6 +137,20 @@ void tell_progress(clock_type::time_point* next) {
   const frame_figures f = file_backend_figures();
   zyk_inform(stderr, "hbq_viewer: frames painted %lld, frames partial %lld\n",
              static_cast<long long>(f.frames_painted), static_cast<long long>(f.frames_partial));
+}
+
+// Watches a paired session for --seconds or --frames; false when it ended in its set-up (it then
+// counts as a join that failed).
+bool watch(const session_state& s, const viewer_options& o) {
+  const auto deadline = clock_type::now() + std::chrono::duration<double>(o.seconds);
+  auto next_progress = clock_type::now() + std::chrono::seconds(1);
+  while (s.paired.load() && clock_type::now() < deadline && !s.done.load() &&
+         !stop_requested()) {
+    if (o.frames > 0 && file_backend_figures().frames_painted >= o.frames) break;
+    tell_progress(&next_progress);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return s.paired.load() || s.done.load() || stop_requested();
 }
 
 }  // namespace
@@ -173,8 +190,9 @@ int main(int argc, char** argv) {
   const auto pair_deadline = clock_type::now() + std::chrono::duration<double>(o.wait);
   std::thread join([s, pair_deadline] {
     const sso_fields& t = s->target;
-    // A join that ends unpaired (turned away before the greeting, the sender busy) is made again
-    // within the wait, soon at first, then at most once a second.
+    // A join that ends unpaired (turned away before the greeting, the sender busy or full, or a
+    // session that ended in its set-up) is made again within the wait, soon at first, then at
+    // most once a second.
     auto pause = std::chrono::milliseconds(50);
     for (;;) {
       joinwire(t.host, t.nickname, t.conferenceID, t.conferenceKey, t.mini_port, on_paired, s);
@@ -186,18 +204,17 @@ int main(int argc, char** argv) {
     }
     s->done.store(true);
   });
-  while (!s->paired.load() && !s->done.load() && clock_type::now() < pair_deadline &&
-         !stop_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!s->paired.load()) fputs("hbq_viewer: not paired in time\n", stderr);
-  const auto deadline = clock_type::now() + std::chrono::duration<double>(o.seconds);
-  auto next_progress = clock_type::now() + std::chrono::seconds(1);
-  while (s->paired.load() && clock_type::now() < deadline && !s->done.load() &&
-         !stop_requested()) {
-    if (o.frames > 0 && file_backend_figures().frames_painted >= o.frames) break;
-    tell_progress(&next_progress);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (;;) {
+    while (!s->paired.load() && !s->done.load() && clock_type::now() < pair_deadline &&
+           !stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!s->paired.load()) {
+      fputs("hbq_viewer: not paired in time\n", stderr);
+      break;
+    }
+    if (watch(*s, o)) break;
+    // The session ended in its set-up: the join thread joins again within the wait.
   }
   // End the session: the engine's message loop ends when its socket does.
   const int fd = s->fd.load();

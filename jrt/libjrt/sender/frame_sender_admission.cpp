@@ -16,6 +16,8 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 
+// Every line of a receiver's set-up can come once per connection, as fast as peers that hold the
+// key connect: each passes at most once a second, with the count held back.
 static const zyk::log vlog("jrt.sender.frame_sender");
 
 namespace net = zyk::platform::net;
@@ -45,6 +47,16 @@ void watch_connection(int socket, const link_limits& limits) {
   net::ensure_send_buffer(socket, kFrameInFlightBytes);
 }
 
+// A refused receiver is told why in the configuration header, with nothing after it: the
+// rendezvous library closes the socket once bridge returns, and nothing is left unread there.
+void tell_full(int socket, const link_limits& limits) {
+  jrt_cfg_hdr cfg;
+  cfg.num_receivers = uint32_t(SENDER_MAX_RECEIVERS);
+  cfg.reserved0 = JRT_CFG_SENDER_FULL;
+  const auto out = jrt_encoded(cfg);
+  net::send_all_until(socket, out.data(), out.size(), net::deadline_after_ms(limits.setup_ms));
+}
+
 }  // namespace
 
 // ---- Admission
@@ -55,14 +67,17 @@ int frame_sender::bridge(int socket) {
     vlog.trace("HBQ: receiver refused: the conference key cannot be used\n");
     return 1;
   }
+  bool full = false;
   {
     std::lock_guard<Mutex> hold(m_admission_lock);
-    if (m_live.load() >= SENDER_MAX_RECEIVERS) {
-      vlog.always("HBQ: %d receivers are served already, refusing another one\n",
-                  SENDER_MAX_RECEIVERS);
-      return 1;
-    }
-    m_live.fetch_add(1);
+    full = m_live.load() >= SENDER_MAX_RECEIVERS;
+    if (!full) m_live.fetch_add(1);
+  }
+  if (full) {
+    vlog.every_second().always("HBQ: %d receivers are served already, refusing another one\n",
+                               SENDER_MAX_RECEIVERS);
+    tell_full(socket, m_options.limits);
+    return 1;
   }
   watch_connection(socket, m_options.limits);
   auto link = std::make_shared<receiver_link>(socket, m_options.skip);
@@ -74,7 +89,7 @@ int frame_sender::bridge(int socket) {
   }
   draw_proof_words(*link);
   const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
-  vlog.always("GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
+  vlog.every_second().always("GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
   start_probe_listener(link);
   if (!exchange_config(*link, udp_port)) link->mark_failed();
   vlog.trace("bridge_sender called\n");
@@ -135,8 +150,8 @@ int frame_sender::admit_receivers() {
       if (!link->retired()) table->push_back(std::move(link));
     }
     if (admitted) {
-      vlog.always("HBQ: added new receiver(s), nRemoteseats from %d to %d \n", int(before),
-                  int(table->size()));
+      vlog.every_second().always("HBQ: added new receiver(s), nRemoteseats from %d to %d \n",
+                                 int(before), int(table->size()));
     }
     {
       std::lock_guard<Mutex> publish(m_table_lock);
@@ -158,29 +173,29 @@ namespace {
 void warn_missing_features(uint32_t flags1) {
   if ((flags1 & JRT_FEATURES_ALL) == JRT_FEATURES_ALL) return;
   if (!(flags1 & JRT_FEATURE_EXTERNAL_VIEWER)) {
-    vlog.always(
+    vlog.every_second().always(
         "HBQ: Connected downlevel ZYK Remoteseat which will overwrite areas of graphics "
         "windows when used with external viewers.  Please upgrade ZYK.\n");
   }
   if (!(flags1 & JRT_FEATURE_LATENCY)) {
-    vlog.always(
+    vlog.every_second().always(
         "HBQ: Connected downlevel ZYK Remoteseat which does not support latency-reducing "
         "features.  Performance may be reduced for remoteseats connected to this session.  "
         "Please upgrade ZYK.\n");
   }
   if (!(flags1 & JRT_FEATURE_RGBA)) {
-    vlog.always(
+    vlog.every_second().always(
         "HBQ: Connected downlevel ZYK Remoteseat which does not optimally handle RGBA "
         "images.  Performance may be reduced for all remoteseats connected to this session.  "
         "Please upgrade ZYK.\n");
   }
   if (!(flags1 & JRT_FEATURE_SKYRELAY)) {
-    vlog.always(
+    vlog.every_second().always(
         "HBQ: Connected downlevel ZYK Remoteseat which does not support latest Skyrelay.  "
         "Performance may be reduced for all remoteseats connected to this session when "
         "Skyrelay is enabled.  Please upgrade ZYK.\n");
   }
-  vlog.always("flags1=%x\n", flags1);
+  vlog.every_second().always("flags1=%x\n", flags1);
 }
 
 // Reads the receiver's reply in whatever chunks arrive (each one told), never past the record: the
@@ -194,7 +209,7 @@ size_t read_reply(int socket, std::span<uint8_t> in, int64_t deadline) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     got += size_t(n);
-    vlog.always("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
+    vlog.every_second().always("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
   }
   return got;
 }
@@ -219,19 +234,21 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
 
   jrt_bytes<RemoteseatInfo> in{};
   const size_t got = ok ? read_reply(link.tcp_socket, in, deadline) : 0;
-  vlog.always("done reading %d bytes of RemoteseatInfo\n", int(got));
+  vlog.every_second().always("done reading %d bytes of RemoteseatInfo\n", int(got));
   if (got < in.size()) return false;
 
   RemoteseatInfo info;
   jrt_decode(in, info);
-  vlog.always("remoteseat thinks its RemoteseatInfo is %d bytes\n", int(info.info_size));
+  vlog.every_second().always("remoteseat thinks its RemoteseatInfo is %d bytes\n",
+                             int(info.info_size));
   vlog.trace("%d bytes read remoteseatinfo\n", int(got));
   vlog.trace("os=%s rootless=%d cygwin=%d base=%x rsbase=%x\n",
              info.os == JRT_OS_WINDOWS ? "Windows" : "Linux", int(info.rootless), int(info.cygwin),
              info.base, info.rsbase);
   // A reply that does not carry both magic words is not from a receiver of this system.
   if (jrt_check(info) != jrt_wire_error::ok) {
-    vlog.always("HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
+    vlog.every_second().always(
+        "HBQ: RemoteseatInfo has a bad base or rsbase, dropping this receiver\n");
     return false;
   }
   link.features = info.flags1 & JRT_FEATURES_ALL;

@@ -81,15 +81,15 @@ bool sender_loop::handshake() {
   const auto word = jrt_encoded(tcp_handshake{});
   if (!net::send_all_until(link.tcp_socket, word.data(), word.size(), deadline)) {
     link.mark_failed();
-    vlog.always("HBQ: sender (%d:%d): error writing handshake\n", 0,
-                zyk::platform::current_thread_id());
+    vlog.every_second().always("HBQ: sender (%d:%d): error writing handshake\n", 0,
+                               zyk::platform::current_thread_id());
     return false;
   }
   uint8_t echo[tcp_handshake::wire_size];
   if (!net::recv_exact_until(link.tcp_socket, echo, sizeof echo, deadline)) {
     link.mark_failed();
-    vlog.always("HBQ: sender (%d:%d): error reading handshake fd %d\n", 0,
-                zyk::platform::current_thread_id(), link.tcp_socket);
+    vlog.every_second().always("HBQ: sender (%d:%d): error reading handshake fd %d\n", 0,
+                               zyk::platform::current_thread_id(), link.tcp_socket);
     return false;
   }
   return true;  // the echo is not compared with the word sent
@@ -115,7 +115,7 @@ void sender_loop::read_acks() {
       if (ack_stream_end_of(r, error) == ack_stream_end::viewer_left) {
         vlog.trace("viewer on fd %d left\n", link.tcp_socket);
       } else {
-        vlog.always("ack read error\n");
+        vlog.every_second().always("ack read error\n");
       }
     }
     link.mark_failed();
@@ -128,8 +128,8 @@ sender_loop::wants sender_loop::turn(bool readable) {
   if (readable) read_acks();
   const int64_t now = now_ns();
   if (!link.failed() && link.ack_stalled(now, m_stall_ns)) {
-    vlog.always("HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
-                m_context.options.limits.stall_ms);
+    vlog.every_second().always("HBQ: receiver answered no acknowledgement for %d ms, dropping it\n",
+                               m_context.options.limits.stall_ms);
     link.mark_failed();
   }
   if (link.failed()) return wants{false, 0, true};
@@ -388,14 +388,14 @@ bool sender_loop::write_on() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (now_ns() < m_write_stall_ns) return false;
-        vlog.always("HBQ: receiver took nothing for %d ms, dropping it\n",
-                    m_context.options.limits.stall_ms);
+        vlog.every_second().always("HBQ: receiver took nothing for %d ms, dropping it\n",
+                                   m_context.options.limits.stall_ms);
       } else if (errno == EPIPE || errno == ECONNRESET) {
         // The viewer went away: a departure, not a write that failed.
         vlog.trace("viewer on fd %d left\n", fd);
         left = true;
       } else {
-        vlog.always("HBQ: error %d writing to receiver\n", errno);
+        vlog.every_second().always("HBQ: error %d writing to receiver\n", errno);
       }
       failed = true;
       break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -74,8 +75,14 @@ TEST(WireRecords, CfgHdr) {
   g.u32(0x78, 7401).u32(0x80, 0xA1B2C3D4).u32(0x84, 0x01020304);
   std::memcpy(&g.bytes[0x14], ":0.0", 4);
   check_record(r, g);
-  check_reserved_ignored<jrt_cfg_hdr>(g, {{0x6C, 4}, {0x74, 4}, {0x7C, 4}, {0x88, 56}});
+  check_reserved_ignored<jrt_cfg_hdr>(g, {{0x74, 4}, {0x7C, 4}, {0x88, 56}});
   EXPECT_EQ(g.bytes[0], 0x5E) << "little-endian magic";
+
+  // The word of a sender that serves all the receivers it can, at the first reserved word.
+  r.reserved0 = JRT_CFG_SENDER_FULL;
+  g.u32(0x6C, 0x4C4C5546);
+  check_record(r, g);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&g.bytes[0x6C]), 4), "FULL");
 }
 
 TEST(WireRecords, RemoteseatInfo) {

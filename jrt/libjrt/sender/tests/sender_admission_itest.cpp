@@ -182,7 +182,12 @@ TEST(Admission, ReceiverBeyondTheTableLimitIsRefusedAtOnce) {
     ASSERT_TRUE(rx->wait_for([](const auto& s) { return s.joined; }));
   }
   test_receiver extra(h.pair());
-  EXPECT_TRUE(extra.sees_end_of_stream()) << "refused without an exchange";
+  jrt_cfg_hdr told;
+  ASSERT_TRUE(extra.read_config(&told)) << "a refused receiver is told why";
+  EXPECT_EQ(told.reserved0, JRT_CFG_SENDER_FULL);
+  EXPECT_EQ(told.num_receivers, uint32_t(SENDER_MAX_RECEIVERS));
+  EXPECT_EQ(jrt_check(told), jrt_wire_error::ok) << "a header any receiver can read";
+  EXPECT_TRUE(extra.sees_end_of_stream()) << "and nothing after it";
   ASSERT_TRUE(h.wait_bridges(SENDER_MAX_RECEIVERS));
   h.sender().admit_receivers();
   EXPECT_EQ(h.sender().active_receivers()->size(), size_t(SENDER_MAX_RECEIVERS));

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -231,6 +232,41 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"close_at_handshake", misbehaviour::close_at_handshake},
                       bad_case{"garbage_after_handshake_then_close",
                                misbehaviour::garbage_after_handshake_then_close}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that goes silent at a stage of its set-up, while the application draws as fast as it
+// can: it holds no more of the application's frames than a streaming one that stalled.
+class SilentInSetUp : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(SilentInSetUp, HoldsNoMoreFramesThanAStalledStreamingOne) {
+  harness h(with_limits(600000, 600000));  // nothing is let go during this test
+  test_receiver rx(h.pair(), 60000);
+  misbehave(rx, GetParam().how);
+  ASSERT_TRUE(h.wait_live(1));
+  int64_t most_held = 0;
+  for (int f = 0; f < kFramesCaptured * 4; ++f) {
+    h.capture(kWindow, {}, kStripes, kBigWindow);
+    most_held = std::max(most_held, stats().pixels_allocated.load() - stats().pixels_freed.load());
+  }
+  const auto table = h.sender().active_receivers();
+  const int kept = table->empty() ? 0 : table->at(0)->frames_kept();
+  // The kept frames and the one being built, and a batch in the loop's hands.
+  EXPECT_LE(most_held, (kept + 1) * kStripes + 64) << "of " << kFramesCaptured * 4 * kStripes;
+  if (!table->empty()) {
+    EXPECT_LE(table->at(0)->queued().bytes, (kept + 1) * (kFrameBytes + JRT_ACK_PAYLOAD_SIZE));
+  }
+  EXPECT_EQ(h.sender().live_receivers(), 1) << "still being set up";
+  rx.close();
+  EXPECT_TRUE(h.wait_bridges(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SilentInSetUp,
+    ::testing::Values(bad_case{"right_after_the_key_check", misbehaviour::silent},
+                      bad_case{"after_the_configuration_header",
+                               misbehaviour::silent_after_config},
+                      bad_case{"at_the_handshake", misbehaviour::silent_at_handshake},
+                      bad_case{"halfway_through_the_echo", misbehaviour::short_echo}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Receivers share the threads that write to them and read their acknowledgements: one whose
