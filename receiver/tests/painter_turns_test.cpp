@@ -4,6 +4,7 @@
 // time), another session's secondary frame in turn, and the bound of small packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -146,6 +147,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChargedTurns,
     testing::Values(share_case{"Behind", 8, 8}, share_case{"KeepingUp", 3, 4}),
     [](const testing::TestParamInfo<share_case>& info) { return std::string(info.param.name); });
+
+// A session that had nothing queued while another kept the painter busy comes back charged as
+// the busy one was when last chosen, less a run-on: its frame goes first, and then the two take
+// turns rather than the returning one holding the painter for the time it left unused.
+struct ReturningSession : QueueTurns, testing::Test {};
+
+TEST_F(ReturningSession, GoesFirstAndThenTakesTurnsWithTheBusyOne) {
+  settings.block_threshold = 100;  // no window is behind: every turn is charged as painted
+  make();
+  queue_packet(honest, DP_PIXELS, 1);
+  heavy_frames(10);
+  std::vector<const window_table*> order;
+  for (int turn = 0; turn < 8; ++turn) order.push_back(give_back(queue->take(false), 1000));
+  ASSERT_EQ(std::count(order.begin(), order.end(), b.get()), 1) << "one turn, then nothing queued";
+  for (int s = 0; s < 4; ++s) queue_packet(honest, DP_PIXELS, 2);
+  order.clear();
+  for (int turn = 0; turn < 4; ++turn) order.push_back(give_back(queue->take(false), 1000));
+  EXPECT_EQ(order, (std::vector<const window_table*>{b.get(), a.get(), b.get(), a.get()}));
+}
 
 struct HoldingBack : QueueTurns, testing::Test {};
 
