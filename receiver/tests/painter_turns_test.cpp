@@ -100,11 +100,12 @@ struct QueueTurns {
   void make() { queue = std::make_unique<painter_queue>(settings); }
   // The queue's counters agree with what it holds (after every step the helpers take).
   void audit() { EXPECT_EQ(painter_queue_audit::check(*queue, {heavy, honest}), ""); }
-  void queue_packet(wndw* w, int32_t type, int32_t frame) {
+  void queue_packet(wndw* w, int32_t type, int32_t frame, int32_t stream = 0) {
     dp* p = new dp;
     p->type = type;
     p->wndw = w;
     p->frame = frame;
+    p->stream = stream;
     p->origin = w->table;
     if (type == DP_FRAME_END) p->u.eof.count = 1;
     queue->enqueue(p);
@@ -156,22 +157,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A session that had nothing queued while another kept the painter busy comes back charged as
 // the busy one was when last chosen, less a run-on: its frame goes first, and then the two take
-// turns rather than the returning one holding the painter for the time it left unused.
-struct ReturningSession : QueueTurns, testing::Test {};
+// turns rather than the returning one holding the painter for the time it left unused. It comes
+// back with main-stream stripes, or with a secondary frame (the parameter: the stream).
+struct ReturningSession : QueueTurns, testing::TestWithParam<int32_t> {};
 
-TEST_F(ReturningSession, GoesFirstAndThenTakesTurnsWithTheBusyOne) {
+TEST_P(ReturningSession, GoesFirstAndThenTakesTurnsWithTheBusyOne) {
   settings.block_threshold = 100;  // no window is behind: every turn is charged as painted
   make();
   queue_packet(honest, DP_PIXELS, 1);
+  queue_packet(honest, DP_FRAME_END, 1);
   heavy_frames(10);
   std::vector<const window_table*> order;
   for (int turn = 0; turn < 8; ++turn) order.push_back(give_back(queue->take(false), 1000));
-  ASSERT_EQ(std::count(order.begin(), order.end(), b.get()), 1) << "one turn, then nothing queued";
-  for (int s = 0; s < 4; ++s) queue_packet(honest, DP_PIXELS, 2);
+  ASSERT_EQ(std::count(order.begin(), order.end(), b.get()), 2) << "one frame, then nothing queued";
+  for (int s = 0; s < 3; ++s) queue_packet(honest, DP_PIXELS, 2, GetParam());
+  queue_packet(honest, DP_FRAME_END, 2, GetParam());
   order.clear();
   for (int turn = 0; turn < 4; ++turn) order.push_back(give_back(queue->take(false), 1000));
   EXPECT_EQ(order, (std::vector<const window_table*>{b.get(), a.get(), b.get(), a.get()}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReturningSession, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 0 ? std::string("MainStream") : "SecondaryFrame";
+                         });
 
 struct HoldingBack : QueueTurns, testing::Test {};
 
