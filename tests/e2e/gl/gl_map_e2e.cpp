@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "overload/tests/xvfb_suite.h"
 #include "tests/e2e/gl/gl_e2e_support.h"
 #include "tests/support/test_receiver.h"
 
@@ -26,8 +27,6 @@ constexpr int kEventMs = 180000;
 constexpr int kCycles = 8;
 // Swaps the program makes while its window is unmapped, each cycle.
 constexpr long kSwapsUnmapped = 300;
-
-xvfb* g_x = nullptr;
 
 // The program's capture count lines (one per swap it makes, and one per frame the read-back's
 // worker hands on), read as they come on a thread of their own, so that the program never waits
@@ -80,22 +79,14 @@ class capture_counter {
   std::thread m_reader;
 };
 
-class GlMapAgain : public ::testing::TestWithParam<const char*> {
- protected:
-  static void SetUpTestSuite() { g_x = new xvfb; }
-  static void TearDownTestSuite() {
-    delete g_x;
-    g_x = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(g_x && g_x->ok()) << "Xvfb did not start"; }
-};
+class GlMapAgain : public xvfb_suite<::testing::TestWithParam<const char*>> {};
 
 // Each time the window is mapped again its frames come back, whole, after the one word that it
 // shows nothing. The time from each map to its first frame is printed: frames drawn while
 // unmapped must not hold it back.
 TEST_P(GlMapAgain, FramesComeBackWholeAfterEveryMap) {
   jrt_test::socket_pair pair = jrt_test::loopback_pair();
-  std::vector<std::string> env = gl_env(g_x->display());
+  std::vector<std::string> env = gl_env(s_x->display());
   env.push_back(std::string("ZYK_ASYNC_READBACK=") + GetParam());
   env.push_back("ZYK_TEST_CAPTURE_COUNTS=1");
   child app = spawn({"/usr/bin/glxgears", "-geometry", "1280x1024"}, env, pair.sender, true);
@@ -110,7 +101,7 @@ TEST_P(GlMapAgain, FramesComeBackWholeAfterEveryMap) {
     }
   } stop{app};
   frame_collector collector(pair.receiver);
-  Display* dpy = XOpenDisplay(g_x->display().c_str());
+  Display* dpy = XOpenDisplay(s_x->display().c_str());
   ASSERT_NE(dpy, nullptr);
   bool ok = collector.collect(1, 2, kEventMs);
   const int32_t window = ok ? collector.frames().begin()->first : 0;
