@@ -1,6 +1,7 @@
 // Call sites in two files keep their limiters and once-flags apart, whichever compiler built them:
 // the fuzz pass builds and runs this program with clang, every other pass with gcc. A plain
-// program rather than a GoogleTest one, so that build stays cheap.
+// program rather than a GoogleTest one, so that build stays cheap. Both files write their sites on
+// the same line numbers (the #line below), so that a table keyed by the line alone fails here.
 #include <cstdio>
 #include <string>
 
@@ -22,6 +23,7 @@ void check(bool ok, const char* what, const std::string& detail = "") {
 
 }  // namespace
 
+#line 1000
 bool this_file_first_time() { return vlog.first_time(); }
 void this_file_paced_line() { vlog.every_second().always("site in this file\n"); }
 

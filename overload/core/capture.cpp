@@ -227,6 +227,15 @@ void hand_on_pending(thread_gl_state& state, context_readback& context) {
   }
 }
 
+// A swap taken without reading its frame still ends the frame's GL work, as the real swap would
+// have: otherwise the frames drawn meanwhile (a hidden window's, frames every receiver skips)
+// pile up in the driver, and the first read after them waits for all of them (seconds, once a
+// window has been unmapped for a while). finished: the synchronous read's glFinish did it.
+bool take_unread(bool finished = false) {
+  if (!finished) real_gl.glFinish();
+  return true;
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -250,10 +259,7 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
   context_readback* context = readback_of_current(state, use == frame_use::capture);
   if (use != frame_use::capture) {
     if (context) context->drop_pending();  // nobody (yet) to take it
-    if (use == frame_use::finish) {
-      real_gl.glFinish();  // as a read-back would: one frame in flight in the GL library
-      return true;
-    }
+    if (use == frame_use::finish) return take_unread();
     g_real_swaps.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -263,7 +269,7 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
   const auto started = std::chrono::steady_clock::now();
   if (context) hand_on_pending(state, *context);
   // Every receiver would skip this frame: neither read back nor shown, as while one watches.
-  if (!host_show && sender->spoil_frame(window, snapshot)) return true;
+  if (!host_show && sender->spoil_frame(window, snapshot)) return take_unread();
 
   const bool all_skyrelay = snapshot.udp_active ? sender->all_have_skyrelay() : true;
   frame_meta meta;
@@ -287,7 +293,7 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     // No frame comes while it shows nothing: the viewers take its last picture away.
     if (record.shown) sender->send_window_hidden(window);
     record.shown = false;
-    return true;
+    return take_unread(mode == readback_mode::sync);
   }
   // The size learnt before still holds while the window has it. After real swaps the library
   // has sized the buffers itself: the first frame drawn into buffers of the window's new size is
@@ -297,7 +303,7 @@ bool take_frame(thread_gl_state& state, gl_window& record) {
     // Drawn into buffers of another size than the window's: not the window's picture. The
     // buffers follow the window from the next frame on.
     follow_window_size(state, record, false);
-    return true;
+    return take_unread(mode == readback_mode::sync);
   }
   // Ahead of its frame, to the viewers told that it showed nothing: all of it shows again.
   // The viewers given all of it keep that region: a new place or size needs a new one.

@@ -76,6 +76,8 @@ class Jrt_painter {
   bool wait_blocked(int n, long ms) { return m_queue.wait_blocked(n, ms); }
 
  private:
+  friend struct painter_queue_audit;  // the tests' check of the queue's counters
+
   void stop();
   // Does the turn and gives it back; ticks: what it cost, charged to its session.
   bool do_turn(const painter_turn& turn, bool charge);

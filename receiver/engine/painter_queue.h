@@ -93,6 +93,8 @@ class painter_queue {
   bool holding_back();
 
  private:
+  friend struct painter_queue_audit;  // the tests' check of the counters below
+
   int assign_slot(wndw* w);
   dp_queue& stream_queue(int slot, int stream);
   int32_t& stream_frame_count(int stream);

@@ -100,21 +100,23 @@ bool belongs(const dp* packet, const window_table* table) {
   return packet->origin == table;
 }
 
-// Moves the queue's packets of the table to `out`; returns how many frame ends went with them.
-int32_t take_session_packets(dp_queue& q, const window_table* table, std::vector<dp*>& out) {
-  int32_t frame_ends = 0;
+// Moves the main queue's packets of the table to `out`; each frame end leaves the counts of its
+// queue and its window, as if taken.
+void take_session_packets(dp_queue& q, const window_table* table, std::vector<dp*>& out) {
   for (dp* packet = q.head; packet;) {
     dp* next = packet->next;
     if (belongs(packet, table)) {
       (packet->prev ? packet->prev->next : q.head) = next;
       (next ? next->prev : q.tail) = packet->prev;
       packet->prev = packet->next = nullptr;
-      if (packet->type == DP_FRAME_END) ++frame_ends;
+      if (packet->type == DP_FRAME_END) {
+        --q.frames;
+        if (packet->wndw) --packet->wndw->frames_queued;
+      }
       out.push_back(packet);
     }
     packet = next;
   }
-  return frame_ends;
 }
 
 }  // namespace

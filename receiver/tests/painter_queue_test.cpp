@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_bound.h"
+#include "receiver/tests/painter_queue_audit.h"
 #include "receiver/tests/receiver_test_support.h"
 
 namespace {
@@ -43,15 +45,31 @@ struct PainterQueues : testing::Test {
     return *painter;
   }
   wndw* win(int i) { return &windows[size_t(i)]; }
+  // Frames a test put in a window's count itself, as a backlog queued earlier.
+  std::map<const wndw*, int32_t> backlog;
+  void set_backlog(wndw* w, int32_t frames) {
+    w->frames_queued = frames;
+    backlog[w] = frames;
+  }
+  // The queue's counters agree with what it holds (after every step the helpers take).
+  void audit() {
+    if (!painter) return;
+    std::vector<const wndw*> all;
+    for (int i = 0; i < 40; ++i) all.push_back(win(i));
+    EXPECT_EQ(painter_queue_audit::check(*painter, all, backlog), "");
+  }
   void pixels(wndw* w, int frame, int stream) {
     painter->pixels_packet(w, frame, 0, 0, 0, 1, 1, nullptr, 0, stream, nullptr);
+    audit();
   }
   void frame_end(wndw* w, int frame, int stream, int count = 1) {
     painter->frame_end_packet(w, frame, count, 0, 0, 1, 1, stream);
+    audit();
   }
   // Takes one packet and describes it as "<type> w<window> f<frame> s<stream>".
   std::string take() {
     dp* p = painter->next_packet();
+    audit();
     std::string s = p->type == DP_PIXELS ? "px" : p->type == DP_FRAME_END ? "end" : "other";
     s += " w" + std::to_string(p->wndw ? p->wndw->appWindow : 0) + " f" + std::to_string(p->frame) +
          " s" + std::to_string(p->stream);
@@ -274,7 +292,7 @@ TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped
   settings.skip_intercept = c.intercept;
   settings.skip_verbose = 1;
   make();
-  win(0)->frames_queued = c.backlog;
+  set_backlog(win(0), c.backlog);
   zyk::test::log_capture capture;
   std::vector<int> shown;
   for (int f = 1; f <= c.skipped + 2; ++f) {
@@ -308,7 +326,7 @@ TEST_P(SkipArithmetic, FrameEndThatFindsTheBacklogIsShownAndThenFramesAreSkipped
 TEST_F(PainterQueues, MainStreamPacketsAreNeverSkipped) {
   settings.skip_threshold = 0;
   make();
-  win(0)->frames_queued = 5;
+  set_backlog(win(0), 5);
   win(0)->skip_state = jrt_skip_state::skipping;
   win(0)->skip_count = 3;
   pixels(win(0), 1, 0);
@@ -416,7 +434,7 @@ TEST_F(ReceiveBlocking, SecondaryFrameEndsNeitherBlockNorCount) {
 TEST_F(ReceiveBlocking, OnlyAMainStreamFrameEndBlocks) {
   settings.block_threshold = 0;
   make();
-  win(0)->frames_queued = 10;  // a backlog, as left by frames queued earlier
+  set_backlog(win(0), 10);  // a backlog, as left by frames queued earlier
   run_producer([this] {
     pixels(win(0), 1, 0);
     painter->geometry_packet(win(0), 1, 0, 0, 10, 10);

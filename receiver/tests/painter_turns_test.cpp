@@ -4,6 +4,7 @@
 // time), another session's secondary frame in turn, and the bound of small packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "receiver/engine/diag.h"
 #include "receiver/engine/painter.h"
 #include "receiver/engine/session_bound.h"
+#include "receiver/tests/painter_queue_audit.h"
 #include "receiver/tests/receiver_test_support.h"
 #include "tests/support/eventually.h"
 
@@ -96,14 +98,18 @@ struct QueueTurns {
     settings.run_on_us = 0;
   }
   void make() { queue = std::make_unique<painter_queue>(settings); }
-  void queue_packet(wndw* w, int32_t type, int32_t frame) {
+  // The queue's counters agree with what it holds (after every step the helpers take).
+  void audit() { EXPECT_EQ(painter_queue_audit::check(*queue, {heavy, honest}), ""); }
+  void queue_packet(wndw* w, int32_t type, int32_t frame, int32_t stream = 0) {
     dp* p = new dp;
     p->type = type;
     p->wndw = w;
     p->frame = frame;
+    p->stream = stream;
     p->origin = w->table;
     if (type == DP_FRAME_END) p->u.eof.count = 1;
     queue->enqueue(p);
+    audit();
   }
   void heavy_frames(int frames) {
     for (int f = 1; f <= frames; ++f) {
@@ -114,8 +120,10 @@ struct QueueTurns {
   // Gives the turn back charged `ticks`; returns the session it was of.
   const window_table* give_back(const painter_turn& t, int64_t ticks) {
     EXPECT_TRUE(t.packet);
+    audit();  // taken, not finished: a turn not in flight
     queue->finish(t, ticks, nullptr);
     dp_release(t.packet);
+    audit();
     return t.origin;
   }
 };
@@ -146,6 +154,33 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChargedTurns,
     testing::Values(share_case{"Behind", 8, 8}, share_case{"KeepingUp", 3, 4}),
     [](const testing::TestParamInfo<share_case>& info) { return std::string(info.param.name); });
+
+// A session that had nothing queued while another kept the painter busy comes back charged as
+// the busy one was when last chosen, less a run-on: its frame goes first, and then the two take
+// turns rather than the returning one holding the painter for the time it left unused. It comes
+// back with main-stream stripes, or with a secondary frame (the parameter: the stream).
+struct ReturningSession : QueueTurns, testing::TestWithParam<int32_t> {};
+
+TEST_P(ReturningSession, GoesFirstAndThenTakesTurnsWithTheBusyOne) {
+  settings.block_threshold = 100;  // no window is behind: every turn is charged as painted
+  make();
+  queue_packet(honest, DP_PIXELS, 1);
+  queue_packet(honest, DP_FRAME_END, 1);
+  heavy_frames(10);
+  std::vector<const window_table*> order;
+  for (int turn = 0; turn < 8; ++turn) order.push_back(give_back(queue->take(false), 1000));
+  ASSERT_EQ(std::count(order.begin(), order.end(), b.get()), 2) << "one frame, then nothing queued";
+  for (int s = 0; s < 3; ++s) queue_packet(honest, DP_PIXELS, 2, GetParam());
+  queue_packet(honest, DP_FRAME_END, 2, GetParam());
+  order.clear();
+  for (int turn = 0; turn < 4; ++turn) order.push_back(give_back(queue->take(false), 1000));
+  EXPECT_EQ(order, (std::vector<const window_table*>{b.get(), a.get(), b.get(), a.get()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReturningSession, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 0 ? std::string("MainStream") : "SecondaryFrame";
+                         });
 
 struct HoldingBack : QueueTurns, testing::Test {};
 
@@ -183,11 +218,26 @@ struct TwoSessions : testing::Test {
     painter = std::make_unique<Jrt_painter>(settings, 0);
   }
   void TearDown() override {
+    audit();
     painter.reset();
     receiver_set_window_backend(nullptr);
   }
+  // The queue's counters agree with what it holds (after every step the helpers take).
+  void audit() { EXPECT_EQ(painter_queue_audit::check(*painter, {heavy, honest}), ""); }
   void stripe(wndw* w, int frame) {
     painter->pixels_packet(w, frame, 0, 0, 0, 1, 1, nullptr, 0, 0, nullptr);
+    audit();
+  }
+  // The next packet, or turn, the queue checked after it.
+  dp* next() {
+    dp* p = painter->next_packet();
+    audit();
+    return p;
+  }
+  bool paint() {
+    const bool painted = painter->paint_next();
+    audit();
+    return painted;
   }
 };
 
@@ -205,7 +255,7 @@ TEST_P(HonestFrameBesideABacklog, EachOfItsPacketsComesWithinOneOfTheBacklog) {
   for (int f = 1; f <= c.backlog; ++f) stripe(heavy, f);
   int next_heavy = 1;
   const auto take = [&]() -> dp* {
-    dp* p = painter->next_packet();
+    dp* p = next();
     if (p->wndw == heavy) {
       EXPECT_EQ(p->frame, next_heavy) << "the heavy session's packets keep their order";
       ++next_heavy;
@@ -393,7 +443,9 @@ struct Bands : TwoSessions {
                            rthd_free);
   }
   void paint_all() {
-    while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+    while (painter->queued_packets() > 0) {
+      ASSERT_TRUE(paint());
+    }
   }
 };
 
@@ -539,7 +591,7 @@ TEST_F(Bands, ASessionDroppedBetweenBandsTakesTheRestOfItsStripe) {
   const auto raw = receiver_test::stripe_pixels(kW, kH, 5);
   coded(heavy, 1, 0, kW, kH, coded_stripe(raw, kW, kH, 0));
   painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
-  ASSERT_TRUE(painter->paint_next());
+  ASSERT_TRUE(paint());
   EXPECT_EQ(painter->queued_packets(), 2) << "the rest of the stripe and the frame end";
   EXPECT_GT(a->queued_bytes.load(), int64_t(kW) * kH / 7) << "the rest is still counted";
   painter->drop_session(a.get());
@@ -617,7 +669,7 @@ TEST_F(TwoSessions, AnotherSessionsSecondaryFrameTakesItsTurnBesideAMainStreamBa
   painter->frame_end_packet(honest, 1, 1, 0, 0, 1, 1, 1);
   std::vector<std::string> order;
   while (painter->queued_packets() > 0) {
-    dp* p = painter->next_packet();
+    dp* p = next();
     order.push_back(std::string(p->wndw == honest ? "honest" : "heavy") +
                     (p->type == DP_FRAME_END ? " end" : " px"));
     delete p;
@@ -635,7 +687,7 @@ TEST_F(TwoSessions, AnAcknowledgementWaitsForTheSecondaryFrameQueuedBeforeIt) {
   painter->ack_packet(honest, 2, nullptr, honest->appWindow);
   std::vector<int> order;
   while (painter->queued_packets() > 0) {
-    dp* p = painter->next_packet();
+    dp* p = next();
     order.push_back(p->type);
     delete p;
   }
@@ -657,6 +709,7 @@ struct LargeRawStripe : TwoSessions {
     painter->pixels_packet(w, frame, 0, 5, 40, width, height, data, int32_t(px.size()), 0,
                            rthd_free);
     painter->frame_end_packet(w, frame, 1, 0, 0, width, height, 0);
+    audit();
   }
 };
 
@@ -666,7 +719,7 @@ TEST_F(LargeRawStripe, IsPaintedInBandsBitExactWithTheOtherSessionBetweenThem) {
   raw(heavy, 1, kW, kH, px);
   const auto small = receiver_test::stripe_pixels(2, 1, 9);
   raw(honest, 1, 2, 1, small);
-  while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+  while (painter->queued_packets() > 0) ASSERT_TRUE(paint());
 
   ASSERT_EQ(log().swaps.size(), 2u);
   EXPECT_EQ(log().swaps[0].window, 0xBu) << "the other session's frame came between the bands";
@@ -691,9 +744,9 @@ TEST_F(LargeRawStripe, ASessionComingBackGoesBeforeTheNextBandAndRunsToItsFrameE
   constexpr int kW = 1000, kH = 2500;  // three bands
   const auto px = receiver_test::stripe_pixels(kW, kH, 7);
   raw(heavy, 1, kW, kH, px);
-  ASSERT_TRUE(painter->paint_next());  // the first band: the heavy session's frame is open
+  ASSERT_TRUE(paint());  // the first band: the heavy session's frame is open
   raw(honest, 1, 2, 1, receiver_test::stripe_pixels(2, 1, 9));
-  while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+  while (painter->queued_packets() > 0) ASSERT_TRUE(paint());
 
   std::vector<std::string> seen;
   for (const auto& e : log().snapshot()) {
@@ -748,7 +801,7 @@ TEST_P(WholeStripeCodec, ALargeStripeIsDecodedWhenQueuedAndPaintedInBands) {
       EXPECT_GE(a->queued_bytes.load(), int64_t(4) * kW * kH) << "its rows count while queued";
     }
     painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
-    while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+    while (painter->queued_packets() > 0) ASSERT_TRUE(paint());
   }
   EXPECT_EQ(g_whole_decodes.load(), c.decodes_when_queued) << "never decoded again";
   ASSERT_EQ(log().swaps.size(), 1u) << "the frame ends either way";
@@ -804,7 +857,7 @@ TEST_F(LargeRawStripe, ALargeTileOverTcpIsDecodedWhenQueuedAndASmallOneByThePain
     painter->tiles_packet(heavy, 1, 1, 5, 40, kW, kH, -1, payload, length, 0, rthd_free, {});
     EXPECT_EQ(g_tile_decodes.load(), when_queued) << kW << "x" << kH << ": on the queueing thread";
     painter->frame_end_packet(heavy, 1, 1, 0, 0, kW, kH, 0);
-    while (painter->queued_packets() > 0) ASSERT_TRUE(painter->paint_next());
+    while (painter->queued_packets() > 0) ASSERT_TRUE(paint());
     EXPECT_EQ(g_tile_decodes.load(), 1) << "decoded once";
     ASSERT_EQ(log().swaps.size(), 1u);
     ASSERT_EQ(log().swaps[0].patches.size(), 1u) << "painted whole";

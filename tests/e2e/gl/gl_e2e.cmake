@@ -2,6 +2,7 @@
 find_library(GL_E2E_LIBX11 NAMES X11 REQUIRED)
 zyk_add_test(gl_capture_e2e LABEL e2e TIMEOUT 600
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/gl_capture_e2e.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/gl_map_e2e.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/gl_e2e_support.cpp
              LIBS jrt_test_support jrt ${GL_E2E_LIBX11}
              # The programs start mini coordinators (ports 7300-7400) and UDP links (7400 on).
