@@ -25,6 +25,7 @@ set(ZYK_SINGLE_THREADED_TESTS
     hash_table_test join_outcome_test linkemu_link_test live_settings_test mini_places_test
     mini_string_test missing_gl_symbol_test plugin_backend_test plugin_render_test
     pluginhost_test prim_color_huffman_test prim_fdct_test printable_test readback_choice_test
+    shared_place_test
     sso_join_text_fuzz_replay_test sso_text_tests stripe_plan_test tiles_jpeg_fuzz_replay_test
     tiles_tile_fuzz_replay_test timer_test track_request_fuzz_replay_test udp_frames_test
     udp_fuzz_replay_test udp_pacing_test viewer_options_test window_search_test window_table_test
