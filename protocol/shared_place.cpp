@@ -139,7 +139,7 @@ void Recent_ages::went(Origin origin, int64_t age_ns, int64_t now_ns) {
 int64_t Recent_ages::age_of_newcomer(Origin origin, int64_t now_ns) const {
   auto it = m_ages.find(origin);
   if (it == m_ages.end() || now_ns - it->second.went_ns > m_keep_ns) return 0;
-  return it->second.age_ns;
+  return it->second.age_ns + (now_ns - it->second.went_ns);
 }
 
 }  // namespace zyk::place

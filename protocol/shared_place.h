@@ -95,16 +95,17 @@ struct Choice {
 ZYK_EXPORT Choice choose(const std::vector<Holder>& holders, Origin newcomer, const Limits& limits,
                          uint64_t luck);
 
-// Callers ended or turned away keep their origin's age for a short while: a crowd that calls
-// again the moment it is ended does not start young, so its callers come past their grace as one
-// caller that stalled all along would. At most `origins` are remembered, the longest ago first
-// forgotten.
+// Callers ended or turned away leave their origin's age behind for a while: a crowd that calls
+// again the moment it is ended does not start young, but as old as one caller that had stalled
+// all along (the age gone on growing since), so it comes past its grace as that one would. At
+// most `origins` are remembered, the one that went longest ago forgotten first.
 class ZYK_EXPORT Recent_ages {
  public:
   Recent_ages(size_t origins, int64_t keep_ns) : m_most(origins), m_keep_ns(keep_ns) {}
   // A caller of origin, age_ns old, went at now_ns.
   void went(Origin origin, int64_t age_ns, int64_t now_ns);
-  // The age a new caller of origin starts with at now_ns (0 unless one went within the while).
+  // The age a new caller of origin starts with at now_ns: 0 unless one went within the while,
+  // else that one's age and the time since it went.
   int64_t age_of_newcomer(Origin origin, int64_t now_ns) const;
   size_t size() const { return m_ages.size(); }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -37,6 +38,16 @@ using namespace std::chrono_literals;
 namespace net = zyk::platform::net;
 
 constexpr char kAuth[] = "SingleSignOnconf123:key1";
+
+// Every test starts as in a process of its own: no source's failures or callers gone carried over
+// from the tests before it, which share this process's mini coordinator.
+class Fresh_history : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { forget_mini_caller_history(); }
+};
+const bool g_fresh_history = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new Fresh_history);
+  return true;
+}();
 
 int hold_port(int port) {
   int fd = net::tcp_socket();
@@ -716,6 +727,76 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StallCase{"in_the_key_check", Script::names_the_conference},
                     StallCase{"after_one_byte", Script::one_byte}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Forty remote addresses, one caller each that names the conference and stalls in the key check,
+// calling again at once when ended: every origin holds one place, as a viewer's does. Counted in
+// its own origin, a newcomer ties with them; the crowd, calling again, is as old as callers that
+// stalled all along and goes first, and its ends count against its addresses, so each viewer,
+// this host's and a remote one, pairs at its first attempt.
+TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
+  ASSERT_TRUE(add_remote_addresses());
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kOrigins = 40;
+  zyk::test::log_capture capture;
+  std::vector<std::unique_ptr<Crowd>> crowd;
+  for (int i = 0; i < kOrigins; ++i) {
+    crowd.push_back(std::make_unique<Crowd>(port, 1, 0, Script::names_the_conference,
+                                            remote(10 + i)));
+  }
+  const auto ended = [&] {
+    int n = 0;
+    for (const auto& c : crowd) n += c->ended();
+    return n;
+  };
+  ASSERT_TRUE(zyk::test::eventually([&] { return ended() >= 4 * kOrigins; }, 120000, 10ms));
+  constexpr int kViewers = 5;
+  for (int i = 0; i < kViewers; ++i) {
+    ViewerResult viewer;
+    viewer.token = "past-the-many-" + std::to_string(i);
+    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
+    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
+    EXPECT_EQ(viewer.calls, 1) << viewer.token;
+    EXPECT_TRUE(viewer.swapped) << viewer.token;
+  }
+  const std::string err = capture.text();
+  EXPECT_GE(count(err, "whose callers failed"), 1) << "the crowd met the penalty";
+  EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
+}
+
+// Sockets of two local users from the same loopback address are two origins: each holds its own
+// share of the places, so the second user's callers end none of the first's. Each first-user
+// caller then names the conference and is sent the key check's nonce, which only a caller still
+// holding its place is sent.
+TEST(MiniCoordinator, TwoLocalUsersOfOneAddressAreTwoOrigins) {
+  if (geteuid() != 0) GTEST_SKIP() << "calls as another user: needs root";
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  set_mini_place_graces(600000, 600000);  // nobody is past a grace: only origins decide
+  struct Restore {
+    ~Restore() { set_mini_place_graces(0, 0); }
+  } restore;
+  constexpr int kShare = 16;
+  std::vector<int> other_user;
+  std::thread([&] {
+    syscall(SYS_setfsuid, 60002);  // this thread's sockets are that user's
+    for (int i = 0; i < kShare; ++i) other_user.push_back(greeted_caller(port));
+  }).join();
+  std::vector<int> own_user;
+  for (int i = 0; i < kShare; ++i) own_user.push_back(greeted_caller(port));
+  for (int fd : own_user) ASSERT_GE(fd, 0);
+  for (size_t i = 0; i < other_user.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int fd = other_user[i];
+    ASSERT_GE(fd, 0);
+    send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+    send(fd, "conf123", 8, MSG_NOSIGNAL);
+    char nonce[16];
+    EXPECT_TRUE(net::recv_exact_until(fd, nonce, sizeof nonce, net::deadline_after_ms(10000)));
+  }
+  for (int fd : own_user) close(fd);
+  for (int fd : other_user) close(fd);
+}
 
 int threads_of_this_process() {
   int n = 0;

@@ -123,17 +123,17 @@ TEST(Origin, LocalUsersApartFromAddressesAndCoarseRecordsApartFromBoth) {
   EXPECT_EQ(all.size(), 5u);
 }
 
-TEST(RecentAges, ACallerCallingAgainSoonKeepsItsAge) {
+TEST(RecentAges, ACallerCallingAgainSoonIsAsOldAsOneThatStayed) {
   zyk::place::Recent_ages ages(2, 1000);
   ages.went(1, 300, 10'000);
-  EXPECT_EQ(ages.age_of_newcomer(1, 10'500), 300);
+  EXPECT_EQ(ages.age_of_newcomer(1, 10'500), 800);
   EXPECT_EQ(ages.age_of_newcomer(1, 11'001), 0);  // after the while: young again
   EXPECT_EQ(ages.age_of_newcomer(2, 10'500), 0);
   ages.went(2, 50, 10'100);
   ages.went(3, 70, 10'200);  // the table is full: the one that went longest ago is forgotten
   EXPECT_EQ(ages.size(), 2u);
   EXPECT_EQ(ages.age_of_newcomer(1, 10'300), 0);
-  EXPECT_EQ(ages.age_of_newcomer(3, 10'300), 70);
+  EXPECT_EQ(ages.age_of_newcomer(3, 10'300), 170);
 }
 
 // The rule itself as a place: four stages of rising use, each with a grace of its own.
