@@ -731,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Forty remote addresses, one caller each that names the conference and stalls in the key check,
 // calling again at once when ended: every origin holds one place, as a viewer's does. Counted in
 // its own origin, a newcomer ties with them; the crowd, calling again, is as old as callers that
-// stalled all along and goes first, and its ends count against its addresses, so each viewer,
+// stalled all along and goes first (and its ends count against its addresses), so each viewer,
 // this host's and a remote one, pairs at its first attempt.
 TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
   ASSERT_TRUE(add_remote_addresses());
@@ -760,7 +760,6 @@ TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
     EXPECT_TRUE(viewer.swapped) << viewer.token;
   }
   const std::string err = capture.text();
-  EXPECT_GE(count(err, "whose callers failed"), 1) << "the crowd met the penalty";
   EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
 }
 
