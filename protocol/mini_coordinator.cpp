@@ -333,7 +333,8 @@ void note_when_spoken(int sock, int64_t deadline_ns) {
 // The sender's side of the handshake after its greeting, up to and including the key check.
 // Every line is one a crowd of callers could have printed at its own pace: each is let through
 // once a second, with the count of those held back. A caller that sent a wrong word counts
-// against its origin; one that said nothing in time, or was ended for a newcomer, does not.
+// against its origin; one that said nothing in time does not, nor one ended for a newcomer here
+// (that counts when it is ended, for a newcomer of another origin only).
 bool handshake(Connection& conn, uint64_t origin) {
   MiniState& s = state();
   const int sock = conn.get_fd();

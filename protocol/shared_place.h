@@ -51,6 +51,9 @@ inline Origin origin_of_peer(uint32_t address, int64_t local_user) {
   return kLocalBit | static_cast<uint32_t>(local_user);
 }
 
+// The peer of an accepted TCP socket: its address (host order) and, from this host, the user
+// owning its socket (-1 when remote or not to be told); false when the peer is gone already.
+ZYK_EXPORT bool peer_of(int sock, uint32_t* address, int64_t* local_user);
 // The origin of an accepted TCP socket; false when its peer is gone already.
 ZYK_EXPORT bool origin_of(int sock, Origin* out);
 
