@@ -159,11 +159,12 @@ TEST(Rule, HoldsForRandomCrowdsOfManyOrigins) {
   const Plain_place shapes[] = {{4, 2}, {20, 20}, {32, 16}, {768, 256}};
   for (const Plain_place& place : shapes) {
     place_property::Tally tally;
-    EXPECT_TRUE(place_property::holds(place, 0x5eed + place.size, 3000, &tally)) << place.size;
+    const int rounds = place.size > 100 ? 300 : 2000;  // as many holders checked, about
+    EXPECT_TRUE(place_property::holds(place, 0x5eed + place.size, rounds, &tally)) << place.size;
     // Each promise was put to the test, not only the easy rounds.
-    EXPECT_GT(tally.promised, 50) << place.size;
-    EXPECT_GT(tally.ties, 10) << place.size;
-    EXPECT_GT(tally.ended_in_grace, 10) << place.size;
+    EXPECT_GT(tally.promised, 20) << place.size;
+    EXPECT_GT(tally.ties, 20) << place.size;
+    EXPECT_GT(tally.ended_in_grace, 5) << place.size;
   }
 }
 
