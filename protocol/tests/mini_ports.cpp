@@ -611,14 +611,16 @@ class Crowd {
       int fd = call(port, from);
       if (fd < 0) continue;
       bool greeted = false;
+      // Its words go before its greeting has come, so it is in the key check as soon as any
+      // newcomer's arrival looks at what it sent.
+      if (script == Script::names_the_conference) {
+        send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+        send(fd, "conf123", 8, MSG_NOSIGNAL);
+      }
       if (script != Script::silent) {
         bool ok;
         greeted = read_string(fd, &ok, 2000) == kMiniCoordinatorIdentity && ok;
         if (greeted && script == Script::one_byte) send(fd, "H", 1, MSG_NOSIGNAL);
-        if (greeted && script == Script::names_the_conference) {
-          send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
-          send(fd, "conf123", 8, MSG_NOSIGNAL);
-        }
       }
       if (greeted) ++m_holding;
       // Greeted or turned away, it then waits for its end without another word.
@@ -682,6 +684,20 @@ INSTANTIATE_TEST_SUITE_P(Origins, SilentCrowdAttack,
                                          CrowdCase{"the_viewers_own_user", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Five viewers, this host's user and then the third address (the namespace's own 10.77.0.1) in
+// turn, each paired at its first attempt.
+void viewers_pair_at_once(int port, const std::string& token) {
+  constexpr int kViewers = 5;
+  for (int i = 0; i < kViewers; ++i) {
+    ViewerResult viewer;
+    viewer.token = token + std::to_string(i);
+    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
+    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
+    EXPECT_EQ(viewer.calls, 1) << viewer.token;
+    EXPECT_TRUE(viewer.swapped) << viewer.token;
+  }
+}
+
 struct StallCase {
   const char* name;
   Script script;
@@ -706,16 +722,7 @@ TEST_P(StallingCrowdAttack, ViewersOfAnotherOriginJoin) {
   Crowd b(port, kShare, 0, c.script, remote(3));
   ASSERT_TRUE(zyk::test::eventually([&] { return a.holding() + b.holding() == 2 * kShare; },
                                     120000, 10ms));
-  constexpr int kViewers = 5;
-  for (int i = 0; i < kViewers; ++i) {
-    ViewerResult viewer;
-    viewer.token = "past-the-stall-" + std::to_string(i);
-    // This host's user, then the third address (the namespace's own 10.77.0.1).
-    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
-    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
-    EXPECT_EQ(viewer.calls, 1) << viewer.token;
-    EXPECT_TRUE(viewer.swapped) << viewer.token;
-  }
+  viewers_pair_at_once(port, "past-the-stall-");
   // The crowd made way (its callers see their end when they next wake).
   EXPECT_TRUE(zyk::test::eventually([&] { return a.ended() + b.ended() >= 1; }, 30000, 10ms));
   const std::string err = capture.text();
@@ -750,15 +757,7 @@ TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
     return n;
   };
   ASSERT_TRUE(zyk::test::eventually([&] { return ended() >= 4 * kOrigins; }, 120000, 10ms));
-  constexpr int kViewers = 5;
-  for (int i = 0; i < kViewers; ++i) {
-    ViewerResult viewer;
-    viewer.token = "past-the-many-" + std::to_string(i);
-    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
-    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
-    EXPECT_EQ(viewer.calls, 1) << viewer.token;
-    EXPECT_TRUE(viewer.swapped) << viewer.token;
-  }
+  viewers_pair_at_once(port, "past-the-many-");
   const std::string err = capture.text();
   EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
 }
