@@ -153,7 +153,7 @@ inline Source_penalty after_failure(Source_penalty p, const Penalty_rules& rules
 
 // The sources' records, at most rules.sources of them; a newcomer's record takes the place of a
 // forgotten one. Once every record is of a source still remembered, a new source is recorded
-// coarsely (zyk::place::coarse_origin: its /24, or every local user together; as many records
+// coarsely (zyk::place::coarse_origin: its /24, or its block of local users; as many records
 // again at most), so that a crowd of many sources calling in turn still meets the penalty instead
 // of pushing each record out before its penalty. A source with a record of its own is judged by
 // it; one without, by its coarse record.

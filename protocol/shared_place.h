@@ -58,9 +58,12 @@ ZYK_EXPORT bool peer_of(int sock, uint32_t* address, int64_t* local_user);
 ZYK_EXPORT bool origin_of(int sock, Origin* out);
 
 // A coarser origin, for records that must cover a crowd of many: the /24 of a remote address,
-// every local user together. Never equal to an origin of one caller.
+// local users by blocks of 1024 (so that a crowd of users made for it does not share a record
+// with root and the system's users, nor, as a rule, with the host's people). Never equal to an
+// origin of one caller.
 inline Origin coarse_origin(Origin origin) {
-  return kCoarseBit | (is_local(origin) ? kLocalBit : (origin & 0xffffff00u));
+  if (is_local(origin)) return kCoarseBit | kLocalBit | ((origin & 0xffffffffu) >> 10);
+  return kCoarseBit | (origin & 0xffffff00u);
 }
 
 // A holder of one place as the rule sees it.

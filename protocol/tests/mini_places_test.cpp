@@ -255,7 +255,7 @@ TEST(PenaltyTable, RefusesTheFailingSourceAndCoarselyOnceFull) {
   EXPECT_FALSE(t.refuses(kA, 111));
   EXPECT_TRUE(t.refuses(kC, 111));
 
-  // Local users share one coarse record; a third kind of coarse record finds no room.
+  // Local users of one block share one coarse record; a third coarse record finds no room.
   penalise(t, kUser1, 40);
   EXPECT_TRUE(t.refuses(kUser2, 41));
   EXPECT_FALSE(t.refuses(kA, 141));

@@ -115,12 +115,16 @@ TEST(Origin, LocalUsersApartFromAddressesAndCoarseRecordsApartFromBoth) {
   EXPECT_EQ(origin_of_peer(0x7f000001, -1), kUnknownLocalUser);
   EXPECT_EQ(origin_of_peer(0x7f000009, -1), kUnknownLocalUser);
   EXPECT_NE(kUnknownLocalUser, user);
-  // Coarse: a /24 together, all local users together, none equal to a fine origin.
+  // Coarse: a /24 together, local users by blocks of 1024, none equal to a fine origin.
+  const Origin crowd_user = origin_of_peer(0x7f000001, 20000);
   EXPECT_EQ(coarse_origin(remote), coarse_origin(0x0a0001fe));
   EXPECT_NE(coarse_origin(remote), coarse_origin(0x0a000205));
   EXPECT_EQ(coarse_origin(root), coarse_origin(user));
-  const std::set<Origin> all{remote, root, user, coarse_origin(remote), coarse_origin(root)};
-  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(coarse_origin(crowd_user), coarse_origin(origin_of_peer(0x7f000001, 20479)));
+  EXPECT_NE(coarse_origin(crowd_user), coarse_origin(root));
+  const std::set<Origin> all{remote, root, user, coarse_origin(remote), coarse_origin(root),
+                             coarse_origin(crowd_user), coarse_origin(kUnknownLocalUser)};
+  EXPECT_EQ(all.size(), 7u);
 }
 
 TEST(RecentAges, ACallerCallingAgainSoonIsAsOldAsOneThatStayed) {
