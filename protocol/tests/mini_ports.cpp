@@ -796,6 +796,13 @@ TEST(MiniCoordinator, TwoLocalUsersOfOneAddressAreTwoOrigins) {
   for (int fd : other_user) close(fd);
 }
 
+// The race detector's runtime keeps a thread of its own beside the program's.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 int threads_of_this_process() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -811,7 +818,10 @@ int threads_of_this_process() {
 TEST(MiniCoordinator, ViewersComingAndGoingLeaveBoundedThreads) {
   const int port = mini_port();
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(zyk::test::eventually([&] { return threads_of_this_process() <= 4; }, 60000, 10ms))
+  // This thread, the accept thread and the two that hold refused and served sockets.
+  constexpr int kStanding = 4 + kSanitizerThreads;
+  ASSERT_TRUE(
+      zyk::test::eventually([&] { return threads_of_this_process() <= kStanding; }, 60000, 10ms))
       << threads_of_this_process() << " threads before the viewers came";
   const int before = threads_of_this_process();
   constexpr int kViewers = 120;
