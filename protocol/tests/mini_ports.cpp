@@ -739,7 +739,8 @@ INSTANTIATE_TEST_SUITE_P(
 // calling again at once when ended: every origin holds one place, as a viewer's does. Counted in
 // its own origin, a newcomer ties with them; the crowd, calling again, is as old as callers that
 // stalled all along and goes first (and its ends count against its addresses), so each viewer,
-// this host's and a remote one, pairs at its first attempt.
+// this host's and a remote one, pairs at its first attempt. (A crowd younger than the graces is
+// met by the draw and the penalty alone: a viewer may then need a second attempt.)
 TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
   ASSERT_TRUE(add_remote_addresses());
   const int port = mini_port();
@@ -756,7 +757,12 @@ TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
     for (const auto& c : crowd) n += c->ended();
     return n;
   };
-  ASSERT_TRUE(zyk::test::eventually([&] { return ended() >= 4 * kOrigins; }, 120000, 10ms));
+  // The crowd has called for longer than the longest grace (3 s in the key check): calling again
+  // at once, each of its callers is as old as one that stalled all along, past its grace.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zyk::test::eventually(
+      [&] { return ended() >= 4 * kOrigins && std::chrono::steady_clock::now() - began > 3500ms; },
+      120000, 10ms));
   viewers_pair_at_once(port, "past-the-many-");
   const std::string err = capture.text();
   EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
