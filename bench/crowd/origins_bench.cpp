@@ -36,65 +36,17 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
+#include "protocol/tests/token_peer.h"
 #include "protocol/viewer/joinwire.h"
 
 namespace {
 
 namespace net = zyk::platform::net;
 using Clock = std::chrono::steady_clock;
-
-// One NUL-terminated string within ms of silence; ok false when it did not come.
-std::string read_string(int fd, bool* ok, int ms) {
-  std::string s;
-  *ok = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return s;
-    char c;
-    if (recv(fd, &c, 1, 0) != 1) return s;
-    if (c == '\0') {
-      *ok = true;
-      return s;
-    }
-    s += c;
-  }
-}
-
-// The sender's side of a paired socket and the viewer's: a token and its answer.
-int token_bridge(int sock) {
-  bool ok;
-  std::string t = read_string(sock, &ok, 5000);
-  if (!ok) return 0;
-  std::string reply = "sender saw " + t;
-  send(sock, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
-  return 0;
-}
-
-struct Result {
-  std::atomic<bool> swapped{false};
-};
-int token_viewer(void* user, int sock) {
-  send(sock, "tok", 4, MSG_NOSIGNAL);
-  bool ok;
-  static_cast<Result*>(user)->swapped = read_string(sock, &ok, 5000) == "sender saw tok" && ok;
-  return 0;
-}
+using namespace token_peer;
 
 // 10.77.0.0/16, this namespace's own as 127/8 is.
 in_addr addr(uint32_t host) { return in_addr{htonl(0x0a4d0000u | host)}; }
-
-// A call to the application from `from` (loopback when 0); -1 when it could not be made.
-int call_from(in_addr from, int port) {
-  int fd = net::tcp_socket();
-  if (fd < 0) return -1;
-  in_addr lo{htonl(INADDR_LOOPBACK)};
-  if ((from.s_addr && net::bind_port(fd, 0, &from) != 0) ||
-      net::connect_to(fd, from.s_addr ? from : lo, port) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::atomic<bool> g_stop{false};
 std::atomic<long> g_calls{0}, g_greeted{0};  // of the crowd
@@ -109,7 +61,7 @@ void staller(in_addr from, int port) {
     send(fd, "conf123", 8, MSG_NOSIGNAL);
     ++g_calls;
     bool ok;
-    if (read_string(fd, &ok, 2000) == kMiniCoordinatorIdentity && ok) ++g_greeted;
+    if (read_nul_string(fd, &ok, 2000) == kMiniCoordinatorIdentity && ok) ++g_greeted;
     while (!g_stop) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -129,7 +81,7 @@ void failer(int first, int step, int sources, bool local_users, int port) {
     if (fd < 0) continue;
     ++g_calls;
     bool ok;
-    if (read_string(fd, &ok, 5000) == kMiniCoordinatorIdentity && ok) {
+    if (read_nul_string(fd, &ok, 5000) == kMiniCoordinatorIdentity && ok) {
       ++g_greeted;
       send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
       send(fd, "guess", 6, MSG_NOSIGNAL);
@@ -157,7 +109,8 @@ Pairing viewer(const char* host, int port) {
   if (pid == 0) {
     const auto t0 = Clock::now();
     for (int attempt = 1;; ++attempt) {
-      Result r;
+      Viewer_result r;
+      r.token = "honest";
       joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &r);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (r.swapped || ms > 10000) {

@@ -28,6 +28,7 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
+#include "protocol/tests/token_peer.h"
 #include "protocol/viewer/joinwire.h"
 #include "tests/support/eventually.h"
 #include "tests/support/private_net_env.h"
@@ -67,19 +68,7 @@ int count(const std::string& text, const std::string& needle) {
 
 // Reads one NUL-terminated string within ms; "" with ok false on failure.
 std::string read_string(int fd, bool* ok, int ms = 5000) {
-  std::string s;
-  *ok = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return s;
-    char c;
-    if (recv(fd, &c, 1, 0) != 1) return s;
-    if (c == '\0') {
-      *ok = true;
-      return s;
-    }
-    s += c;
-  }
+  return token_peer::read_nul_string(fd, ok, ms);
 }
 
 // Bytes until end of stream (or ms of silence); -1 when the stream did not end.
@@ -593,22 +582,10 @@ class Crowd {
   int holding() const { return m_holding; }  // greeted and stalled, not yet hung up on
 
  private:
-  int call(int port, in_addr from) {
-    int fd = net::tcp_socket();
-    if (fd < 0) return -1;
-    in_addr lo{htonl(INADDR_LOOPBACK)};
-    if ((from.s_addr && net::bind_port(fd, 0, &from) != 0) ||
-        net::connect_to(fd, from.s_addr ? from : lo, port) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   void run(int port, uid_t user, Script script, in_addr from) {
     if (user) syscall(SYS_setfsuid, user);  // this thread's sockets are that user's
     while (!m_stop) {
-      int fd = call(port, from);
+      int fd = token_peer::call_from(from, port);
       if (fd < 0) continue;
       bool greeted = false;
       // Its words go before its greeting has come, so it is in the key check as soon as any
