@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/export.h"
 #include "platform/poller.h"
 #include "platform/sync.h"
 #include "protocol/connection.h"
@@ -20,7 +21,7 @@
 
 namespace zyk::rdv {
 
-class Held_sockets {
+class ZYK_EXPORT Held_sockets {
  public:
   struct Socket {
     std::unique_ptr<Connection> conn;  // closes the socket when let go
