@@ -25,6 +25,7 @@ set(ZYK_SINGLE_THREADED_TESTS
     hash_table_test join_outcome_test linkemu_link_test live_settings_test mini_places_test
     mini_string_test missing_gl_symbol_test plugin_backend_test plugin_render_test
     pluginhost_test prim_color_huffman_test prim_fdct_test printable_test readback_choice_test
+    shared_place_test
     sso_join_text_fuzz_replay_test sso_text_tests stripe_plan_test tiles_jpeg_fuzz_replay_test
     tiles_tile_fuzz_replay_test timer_test track_request_fuzz_replay_test udp_frames_test
     udp_fuzz_replay_test udp_pacing_test viewer_options_test window_search_test window_table_test
@@ -58,12 +59,14 @@ function(zyk_test_pch_target)
 endfunction()
 
 # zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
-#              [PREFIX text] [PRIVATE_NET])
+#              [PREFIX text] [PRIVATE_NET] [ONE_PROCESS])
 # One GoogleTest executable, each of its tests registered with CTest under the label (names
 # prefixed by PREFIX, for programs that share test names). PRIVATE_NET runs each test (and the
-# listing of tests) through ZYK_PRIVATE_NET.
+# listing of tests) through ZYK_PRIVATE_NET. ONE_PROCESS registers the program as one CTest test
+# that runs all of its tests in one process, for programs whose tests share process-wide state
+# (what one test leaves behind must not fail the next).
 function(zyk_add_test name)
-  cmake_parse_arguments(T "PRIVATE_NET" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_NET;ONE_PROCESS" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -101,6 +104,12 @@ function(zyk_add_test name)
     list(APPEND T_PROPERTIES ${ZYK_E2E_TEST_PROPERTIES})
   elseif(T_LABEL STREQUAL "integration")
     list(APPEND T_PROPERTIES ${ZYK_INTEGRATION_TEST_PROPERTIES})
+  endif()
+  if(T_ONE_PROCESS)
+    add_test(NAME ${T_PREFIX}${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${T_PREFIX}${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+                                                       ${T_PROPERTIES})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

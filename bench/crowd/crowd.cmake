@@ -4,3 +4,7 @@ zyk_add_bench(crowd SOURCES ${CMAKE_CURRENT_LIST_DIR}/crowd_bench.cpp
               LIBS zyk_protocol zyk_common zyk_platform Threads::Threads)
 target_compile_definitions(crowd_bench PRIVATE COORDINATOR_BIN="$<TARGET_FILE:coordinator>")
 add_dependencies(crowd_bench coordinator)
+# Crowds of many origins of a caller or two each at a mini coordinator (needs root: it makes its
+# own network namespace). Not a test.
+zyk_add_bench(crowd_origins SOURCES ${CMAKE_CURRENT_LIST_DIR}/origins_bench.cpp
+              LIBS zyk_protocol zyk_common zyk_platform Threads::Threads)
