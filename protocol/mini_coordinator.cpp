@@ -344,21 +344,22 @@ bool handshake(Connection& conn, uint64_t origin) {
   note_when_spoken(sock, deadline);
   int n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  vlog.every_second().always("HBQ: Mini-coordinator got response %s\n",
-                             printable(reply).c_str());
   if (n < static_cast<int>(sizeof kMiniReceiverIdentity) ||
       std::memcmp(reply, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity) != 0) {
+    vlog.every_second().always("HBQ: Mini-coordinator got response %s\n",
+                               printable(reply).c_str());
     vlog.every_second().always("HBQ: mini Coordinator rejecting an unanticipated caller\n");
     if (n >= 1) note_failure(origin);
     return false;
   }
+  vlog.trace("HBQ: Mini-coordinator got response %s\n", reply);
   note_identity_read(sock);
 
   n = get_string(sock, reply, sizeof reply, deadline);
   if (n < 1) reply[0] = '\0';
-  vlog.every_second().always("HBQ: Mini-coordinator got response %s\n",
-                             printable(reply).c_str());
   if (n < 1 || std::strcmp(reply, s.expected_id) != 0) {
+    vlog.every_second().always("HBQ: Mini-coordinator got response %s\n",
+                               printable(reply).c_str());
     // The expected ID is printed for the one who reads the output, not at a caller's pace.
     vlog.every_second().always("HBQ: mini Coordinator rejecting wrong conference ID\n");
     vlog.every_second().always("received(%s)\n", printable(reply).c_str());
@@ -366,6 +367,7 @@ bool handshake(Connection& conn, uint64_t origin) {
     if (n >= 1) note_failure(origin);
     return false;
   }
+  vlog.trace("HBQ: Mini-coordinator got response %s\n", reply);
   advance_handshake(sock, zyk::rdv::Handshake_stage::key_check);
   const int64_t check_began = net::deadline_after_ms(0);
   if (check_keys_unreported(s.key, KeySide::sender, conn) != Key_check::match) {
@@ -393,9 +395,8 @@ bool read_first_message(zyk::rdv::Held_sockets::Socket& h) {
       h.message += c;
       continue;
     }
-    vlog.every_second().always("first message received is %s\n",
-                               printable(h.message.c_str()).c_str());
-    vlog.every_second().always("exiting in 100 seconds\n");
+    vlog.trace("first message received is %s\n", printable(h.message.c_str()).c_str());
+    vlog.trace("exiting in 100 seconds\n");
     h.until_ns = net::deadline_after_ms(kLingerMs);
     h.watch = false;
     h.message.clear();
@@ -410,7 +411,7 @@ zyk::rdv::Held_sockets& lingerer() {
   // Its thread outlives exit's destructors.
   static auto& l = *new zyk::rdv::Held_sockets(
       kLingerMax, kLingerPerOrigin, &read_first_message, [](const zyk::rdv::Held_sockets::Socket& h) {
-        if (h.watch) vlog.every_second().always("exiting in 100 seconds\n");
+        if (h.watch) vlog.trace("exiting in 100 seconds\n");
       });
   return l;
 }
@@ -422,11 +423,10 @@ void serve_viewer(int sock, uint64_t origin) {
   end_handshake(sock, passed);
   if (!passed) return;
   MiniState& s = state();
-  vlog.every_second().always("HBQ: Mini-coordinator calling bridge function with authstring %s\n",
-                             s.id_part);
+  vlog.trace("HBQ: Mini-coordinator calling bridge function with authstring %s\n", s.id_part);
   call_bridge(sock);
 
-  vlog.every_second().always(" first message should be %s\n", s.id_part);
+  vlog.trace(" first message should be %s\n", s.id_part);
   lingerer().hold(std::move(conn), origin, net::deadline_after_ms(kFirstMessageMs), true);
 }
 
@@ -460,11 +460,10 @@ void accept_loop(Connection* listener) {
       Connection refused(sock);
       continue;
     }
-    vlog.every_second().always("HBQ: Minicoordinator has caller on %d\n", sock);
+    vlog.trace("HBQ: Minicoordinator has caller on %d\n", sock);
     // Greeted at once, from here: a viewer's reply then waits for nobody's thread start, and
     // until it comes the caller is one that has not spoken. A fresh socket takes the 25 bytes.
-    vlog.every_second().always("HBQ: Mini-coordinator identifying with %s\n",
-                               kMiniCoordinatorIdentity);
+    vlog.trace("HBQ: Mini-coordinator identifying with %s\n", kMiniCoordinatorIdentity);
     send(sock, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity,
          MSG_NOSIGNAL | MSG_DONTWAIT);
     if (!zyk::platform::start_detached([sock, origin] { serve_viewer(sock, origin); })) {

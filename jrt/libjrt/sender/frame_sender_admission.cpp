@@ -89,7 +89,7 @@ int frame_sender::bridge(int socket) {
   }
   draw_proof_words(*link);
   const int udp_port = bind_udp_port(*link, JRT_UDP_BASE_PORT);
-  vlog.every_second().always("GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
+  vlog.trace("GOT UDP PORT %d %d\n", udp_port, link->udp_socket);
   start_probe_listener(link);
   if (!exchange_config(*link, udp_port)) link->mark_failed();
   vlog.trace("bridge_sender called\n");
@@ -209,7 +209,7 @@ size_t read_reply(int socket, std::span<uint8_t> in, int64_t deadline) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     got += size_t(n);
-    vlog.every_second().always("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
+    vlog.trace("read %d bytes of RemoteseatInfo(%d)\n", int(got), int(in.size()));
   }
   return got;
 }
@@ -234,13 +234,15 @@ bool frame_sender::exchange_config(receiver_link& link, int udp_port) {
 
   jrt_bytes<RemoteseatInfo> in{};
   const size_t got = ok ? read_reply(link.tcp_socket, in, deadline) : 0;
-  vlog.every_second().always("done reading %d bytes of RemoteseatInfo\n", int(got));
-  if (got < in.size()) return false;
+  if (got < in.size()) {
+    vlog.every_second().always("done reading %d bytes of RemoteseatInfo\n", int(got));
+    return false;
+  }
+  vlog.trace("done reading %d bytes of RemoteseatInfo\n", int(got));
 
   RemoteseatInfo info;
   jrt_decode(in, info);
-  vlog.every_second().always("remoteseat thinks its RemoteseatInfo is %d bytes\n",
-                             int(info.info_size));
+  vlog.trace("remoteseat thinks its RemoteseatInfo is %d bytes\n", int(info.info_size));
   vlog.trace("%d bytes read remoteseatinfo\n", int(got));
   vlog.trace("os=%s rootless=%d cygwin=%d base=%x rsbase=%x\n",
              info.os == JRT_OS_WINDOWS ? "Windows" : "Linux", int(info.rootless), int(info.cygwin),

@@ -87,14 +87,14 @@ int probe_listener(receiver_link& link) {
   sockaddr_in tcp_peer{};
   // Without the peer's address no datagram can prove to be the receiver's: none enables UDP.
   net::peer_address(link.tcp_socket, &tcp_peer);
-  vlog.every_second().always("udp sock is %d %x\n", fd, unsigned(fd));
+  vlog.trace("udp sock is %d %x\n", fd, unsigned(fd));
   uint8_t buffer[kDatagramBytes];
   int64_t ignored = 0;
   int64_t window_start = zyk::platform::monotonic_ticks();
   int64_t in_window = 0;
   for (;;) {
     const bool verbose = ignored < kReportedDatagrams;
-    if (verbose) vlog.every_second().always("udp receiving msg...\n");
+    if (verbose) vlog.trace("udp receiving msg...\n");
     sockaddr_in from{};
     const ssize_t n = net::recv_from(fd, buffer, sizeof buffer, &from);
     if (link.udp_closing.load(std::memory_order_acquire)) return 1;
@@ -155,7 +155,7 @@ bool check_network(int tcp_socket) {
   } else {
     vlog.every_second().always("check_network error: %ld\n", long(errno));
   }
-  vlog.every_second().always("RTT: %ld\n", rtt_ms);
+  vlog.trace("RTT: %ld\n", rtt_ms);
   return udp_rtt_selects(rtt_ms);
 }
 
