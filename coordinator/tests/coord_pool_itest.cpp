@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +169,24 @@ TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) 
   a.sender.close();
   viewer_b.close();
   EXPECT_TRUE(eventually(pool_full, kWaitMs));
+}
+
+// A program that listens on all but one of the data ports, with no coordinator traffic at all:
+// pairings go on over the one port left, and the held ones are never handed out.
+TEST_F(InProcessCoordinator, PortsHeldByAnotherProgramAreSkipped) {
+  ASSERT_TRUE(pool_full());
+  const int first = g_portmanager.coord_port() + 1;
+  const std::string left = std::to_string(g_portmanager.top_port());
+  std::vector<std::unique_ptr<Held_port>> held;
+  for (int port = first; port < g_portmanager.top_port(); ++port) {
+    held.push_back(std::make_unique<Held_port>(std::to_string(port)));
+    ASSERT_TRUE(held.back()->held()) << port;
+  }
+  for (int i = 0; i < 3; ++i) {
+    Pairing p = Pairing::join(m_port, "beside-held-" + std::to_string(i));
+    p.run_to_end();
+    EXPECT_EQ(p.P, left);
+  }
 }
 
 // A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
