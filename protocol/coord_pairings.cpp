@@ -24,6 +24,7 @@
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
+#include "protocol/place_ties.h"
 #include "protocol/shared_place.h"
 
 static const zyk::log vlog("protocol.coord_pairings");
@@ -109,18 +110,12 @@ int Coord_pairings::take_back(const std::vector<Port_holder>& pairings, uint64_t
     holders.push_back({p.origin, p.viewer_connected ? 1 : 0, p.age_ns >= ms_to_ns(kPairingGraceMs),
                        false});
   }
-  // No port is free: the place is full at the pairings in progress.
-  const zyk::place::Choice choice = zyk::place::choose(
+  // No port is free: the place is full at the pairings in progress. A request can wait for a
+  // port where a caller cannot wait for a place: in a tie, a pairing within its grace is left to
+  // complete rather than drawn.
+  const zyk::place::Choice choice = zyk::place::choose_sparing_grace(
       holders, newcomer, {holders.size(), static_cast<size_t>(std::max(per_origin, 0))}, luck);
-  if (!choice.admit || choice.make_way < 0) return -1;
-  // A request can wait for a port where a caller cannot wait for a place: in a tie, a pairing
-  // within its grace is left to complete rather than drawn.
-  const zyk::place::Census census(holders);
-  const size_t way = static_cast<size_t>(choice.make_way);
-  if (!holders[way].past_grace && census.held(holders[way].origin) <= census.held(newcomer) + 1) {
-    return -1;
-  }
-  return choice.make_way;
+  return choice.admit ? choice.make_way : -1;
 }
 
 bool Coord_pairings::take_back_locked(const Request& request, After* after) {

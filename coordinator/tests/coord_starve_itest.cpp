@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -291,8 +292,8 @@ TEST_F(CoordinatorStarvation, ViewerWaitingUnpairedIsDroppedAfterTheDeadline) {
   }
 }
 
-// With every place taken by viewers that wait unpaired, a new caller still comes in: the viewer
-// that has waited longest makes way, once it has waited for the grace time.
+// With every place taken by viewers of one origin that wait unpaired, a new caller of that origin
+// still comes in: one of them makes way, once it has waited for the grace time.
 TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANewCaller) {
   constexpr int kCap = 6;
   test_admission().set_limits(Admission::Limits{kCap, kCap, 0});
@@ -313,14 +314,25 @@ TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANew
 
   limits.make_room_after_ms = 0;
   Caller::set_limits(limits);
+  std::vector<bool> ended(idle.size(), false);
+  const auto count_ended = [&] {
+    for (size_t i = 0; i < ended.size(); ++i) {
+      if (!ended[i] && idle[i].closed_within(1)) ended[i] = true;
+    }
+    return std::count(ended.begin(), ended.end(), true);
+  };
   for (int newcomer = 0; newcomer < 2; ++newcomer) {
     SCOPED_TRACE(newcomer);
     Peer next = Peer::connect_to(m_port);
     ASSERT_TRUE(handshake_viewer(next, "idle-full", "newcomer")) << "not greeted";
-    EXPECT_TRUE(idle[size_t(newcomer)].closed_within(kWaitMs)) << "the longest waiting stayed";
+    // Waiting too, the first newcomer may be the one that makes way for the second.
     idle.push_back(std::move(next));
+    ended.push_back(false);
+    EXPECT_TRUE(eventually([&] { return count_ended() == newcomer + 1; }, kWaitMs))
+        << "none of those waiting made way";
   }
-  EXPECT_TRUE(idle[2].silent_for(kMustNotHappenMs));  // the others stay
+  EXPECT_TRUE(idle.back().silent_for(kMustNotHappenMs));
+  EXPECT_EQ(count_ended(), 2) << "more made way than newcomers came";  // the others stay
 }
 
 }  // namespace
