@@ -153,4 +153,45 @@ TEST(AdmissionMakeRoom, ACallerCallingAgainDoesNotStartYoung) {
   }
 }
 
+// Crowds that each keep within their origin's cap and together fill the coordinator: a remote
+// newcomer of another address still comes in, one caller of an origin holding most making way.
+struct Crowd {
+  const char* name;
+  int origins;
+  int each;
+  bool local;  // local users, else remote addresses
+  Coord_place::Stage stage;
+};
+
+class Crowds : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(Crowds, ARemoteNewcomerStillComesIn) {
+  const Crowd& c = GetParam();
+  std::vector<uint32_t> hung_up;
+  Admission admission({768, 16, 64}, [&](uint32_t cookie) { hung_up.push_back(cookie); });
+  std::vector<Admission::Ticket> crowd;
+  uint32_t cookie = 0;
+  for (int o = 0; o < c.origins; ++o) {
+    for (int i = 0; i < c.each; ++i) {
+      Admission::Ticket t =
+          c.local ? admission.admit(address("127.0.0.1"), 2000 + o)
+                  : admission.admit(address(("10.1." + std::to_string(o) + ".1").c_str()));
+      ASSERT_TRUE(t) << o << "/" << i;
+      t->cookie.store(++cookie);
+      t->move(c.stage, t->since_ns.load());  // just now: within every grace
+      crowd.push_back(t);
+    }
+  }
+  EXPECT_TRUE(admission.admit(address("192.0.2.7"))) << "the crowd kept a remote newcomer out";
+  ASSERT_EQ(hung_up.size(), 1u);
+  EXPECT_GE(hung_up[0], 1u);
+  EXPECT_LE(hung_up[0], cookie);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, Crowds,
+    ::testing::Values(Crowd{"addresses_at_their_cap", 44, 16, false, Coord_place::waiting},
+                      Crowd{"local_users_idle_senders", 4, 192, true, Coord_place::sender}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
