@@ -1,8 +1,9 @@
 // The coordinator's ledger of pairings in progress: which data port it issued to which sender for
 // which viewer. Every port named by a sender or viewer is checked against it, and every pairing
-// ends by giving its port back: at once after "Sender Happy ", after a delay when the pairing was
-// abandoned ("Failed ", either party gone), after a longer delay when the sender could not listen
-// on it ("Port_In_Use ").
+// ends by giving its port back: at once after "Sender Happy "; when the pairing was abandoned
+// ("Failed ", either party gone, its time up) as soon as the coordinator can bind the port again
+// after a short settling time, at the latest after the cooling delay; after a longer delay when
+// the sender could not listen on it ("Port_In_Use ").
 //
 // An "Approve " that finds no free port waits here in a pending list, served in order by the
 // ledger's own thread as ports come back; the dispatcher goes on with its caller's other messages.
