@@ -58,7 +58,6 @@ Coord_pairings::Coord_pairings(Portmanager& pool, Callerlist& callers, Ended end
     : m_pool(pool), m_callers(callers), m_ended(std::move(ended)) {}
 
 void Coord_pairings::finish(const After& after) {
-  for (int port : after.knock) knock(port);
   // Hanging up takes the viewer's write lock, which a send may hold.
   for (uint32_t viewer : after.hang_up) m_callers.hang_up(viewer);
   if (!m_ended) return;
@@ -79,7 +78,13 @@ bool Coord_pairings::is_pairing_locked(uint32_t sender, uint32_t viewer,
 void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it, After* after) {
   after->ended.push_back(it->second.conf_id);
   if (!m_pool.release_later(it->first)) return;
-  if (it->second.sender_listening) after->knock.push_back(std::stoi(it->first));
+  if (it->second.sender_listening) {
+    // The ledger's thread knocks, so that no dispatcher waits for a connection; the pool's
+    // event, set by the release, wakes it when it waits for a port.
+    m_to_knock.push_back(std::stoi(it->first));
+    ensure_thread_locked();
+    m_wake.signal();
+  }
   if (it->second.viewer_connected) {
     m_connected_cooling[it->first] = Parties{it->second.sender, it->second.viewer};
   }
@@ -334,7 +339,7 @@ bool Coord_pairings::sender_happy(uint32_t sender, uint32_t viewer, const std::s
     m_issued.erase(port);
     m_pool.recycle(port);
   }
-  finish(After{{conf_id}, {}, {}});
+  finish(After{{conf_id}, {}});
   return true;
 }
 
@@ -446,13 +451,24 @@ long Coord_pairings::expire_overdue() {
   return next < 0 ? -1 : static_cast<long>(next / 1000000) + 1;
 }
 
+void Coord_pairings::knock_listeners() {
+  std::vector<int> ports;
+  {
+    std::lock_guard<Mutex> hold(m_lock);
+    ports.swap(m_to_knock);
+  }
+  for (int port : ports) knock(port);
+}
+
 void Coord_pairings::run() {
   while (true) {
+    knock_listeners();
     serve_pending();
     const long next_deadline_ms = expire_overdue();
     bool waiting;
     {
       std::lock_guard<Mutex> hold(m_lock);
+      if (!m_to_knock.empty()) continue;
       waiting = !m_pending.empty();
     }
     if (waiting) {

@@ -171,11 +171,10 @@ class ZYK_EXPORT Coord_pairings {
     bool took_back = false;  // a pairing of another has already given its port back for it
   };
   // What to do once the ledger lock is released: conferences whose pairings ended, viewers to
-  // hang up on, abandoned ports whose sender's listener is to be woken.
+  // hang up on.
   struct After {
     std::vector<std::string> ended;
     std::vector<uint32_t> hang_up;
-    std::vector<int> knock;
   };
 
   // Issues a free port to the pairing, or takes one back for it as take_back decides and queues
@@ -183,7 +182,7 @@ class ZYK_EXPORT Coord_pairings {
   std::optional<std::string> issue_locked(Request& request, bool may_queue, After* after);
   // Ends the pairing that take_back picks for request, if any (lock held).
   bool take_back_locked(const Request& request, After* after);
-  // Wakes listeners, hangs up and reports ended pairings (lock not held).
+  // Hangs up and reports ended pairings (lock not held).
   void finish(const After& after);
   bool parties_live_locked(const Request& request);
   Request request_locked(uint32_t sender, uint32_t viewer, const std::string& conf_id);
@@ -194,6 +193,8 @@ class ZYK_EXPORT Coord_pairings {
   // Ends the pairing on it (lock held): the port cools until it can be bound; one the viewer
   // connected to is remembered for a late "Sender Happy ".
   void abandon_locked(std::map<std::string, Pairing>::iterator it, After* after);
+  // Wakes the listeners of abandoned ports (on the ledger's thread, lock not held).
+  void knock_listeners();
   void serve_pending();
   // Abandons the pairings whose time is up; returns the milliseconds to the next deadline, -1
   // when no pairing is in progress.
@@ -217,6 +218,7 @@ class ZYK_EXPORT Coord_pairings {
   int m_ports_per_address = kPortsPerAddress;
   bool m_loopback_by_address = false;
   std::deque<Request> m_pending;
+  std::vector<int> m_to_knock;  // abandoned ports whose sender's listener is still to be woken
   Event m_wake;  // a request was queued or a port issued
   bool m_thread_started = false;
 };
