@@ -24,7 +24,6 @@
 #include "protocol/globals.h"
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
-#include "protocol/place_ties.h"
 #include "protocol/shared_place.h"
 
 static const zyk::log vlog("protocol.coord_pairings");
@@ -46,9 +45,11 @@ void knock(int port) {
   const int fd = net::tcp_socket();
   if (fd < 0) return;
   net::set_nonblocking(fd);
-  if (net::connect_to(fd, in_addr{htonl(INADDR_LOOPBACK)}, port) != 0 && errno == EINPROGRESS) {
-    net::wait_ready(fd, POLLOUT, net::deadline_after_ms(kKnockMs));
+  int woken = net::connect_to(fd, in_addr{htonl(INADDR_LOOPBACK)}, port) == 0;
+  if (!woken && errno == EINPROGRESS) {
+    woken = net::wait_ready(fd, POLLOUT, net::deadline_after_ms(kKnockMs));
   }
+  vlog.trace("waking the listener on port %d: %d\n", port, woken);
   net::close_socket(fd);
 }
 
@@ -77,7 +78,8 @@ bool Coord_pairings::is_pairing_locked(uint32_t sender, uint32_t viewer,
 
 void Coord_pairings::abandon_locked(std::map<std::string, Pairing>::iterator it, After* after) {
   after->ended.push_back(it->second.conf_id);
-  if (!m_pool.release_later(it->first)) return;
+  // A sender's servicer binds its port once: one that said it listens will only close it.
+  if (!m_pool.release_later(it->first, it->second.sender_listening)) return;
   if (it->second.sender_listening) {
     // The ledger's thread knocks, so that no dispatcher waits for a connection; the pool's
     // event, set by the release, wakes it when it waits for a port.
@@ -100,11 +102,21 @@ uint64_t Coord_pairings::origin_key_locked(const Peer_origin& origin) const {
   return zyk::place::origin_of_peer(origin.address, origin.local_user);
 }
 
-bool Coord_pairings::room_locked(const Peer_origin& origin) {
+int Coord_pairings::held_locked(const Peer_origin& origin) const {
   const uint64_t key = origin_key_locked(origin);
   int held = 0;
   for (const auto& [port, pairing] : m_issued) held += pairing.viewer_origin == key;
-  return held < m_ports_per_address;
+  return held;
+}
+
+bool Coord_pairings::room_locked(const Peer_origin& origin) {
+  return held_locked(origin) < m_ports_per_address;
+}
+
+int Coord_pairings::ports_held(const Peer_origin& origin) {
+  std::lock_guard<Mutex> hold(m_lock);
+  const int held = held_locked(origin);
+  return held < m_ports_per_address ? held : -1;
 }
 
 int Coord_pairings::take_back(const std::vector<Port_holder>& pairings, uint64_t newcomer,
@@ -115,12 +127,17 @@ int Coord_pairings::take_back(const std::vector<Port_holder>& pairings, uint64_t
     holders.push_back({p.origin, p.viewer_connected ? 1 : 0, p.age_ns >= ms_to_ns(kPairingGraceMs),
                        false});
   }
-  // No port is free: the place is full at the pairings in progress. A request can wait for a
-  // port where a caller cannot wait for a place: in a tie, a pairing within its grace is left to
-  // complete rather than drawn.
-  const zyk::place::Choice choice = zyk::place::choose_sparing_grace(
+  // No port is free: the place is full at the pairings in progress.
+  const zyk::place::Choice choice = zyk::place::choose(
       holders, newcomer, {holders.size(), static_cast<size_t>(std::max(per_origin, 0))}, luck);
-  return choice.admit ? choice.make_way : -1;
+  if (!choice.admit || choice.make_way < 0) return -1;
+  // A request can wait for a port where a caller cannot wait for a place: where the newcomer's
+  // origin ties with the most, nothing is taken back, so a crowd of a few origins does not
+  // churn through its own pairings (each one a listener the sender opens and is woken from).
+  const zyk::place::Census census(holders);
+  const size_t way = static_cast<size_t>(choice.make_way);
+  if (census.held(holders[way].origin) <= census.held(newcomer) + 1) return -1;
+  return choice.make_way;
 }
 
 bool Coord_pairings::take_back_locked(const Request& request, After* after) {
@@ -166,7 +183,13 @@ std::optional<std::string> Coord_pairings::issue_locked(Request& request, bool m
     return std::nullopt;
   }
   const bool room = room_locked(request.viewer_origin);
-  const char* port = room ? m_pool.try_pop() : nullptr;
+  // First come, first served: a new request does not take a port that came back for one that
+  // waits (with room) before it.
+  const bool behind = may_queue && std::any_of(m_pending.begin(), m_pending.end(),
+                                               [this](const Request& r) {
+                                                 return room_locked(r.viewer_origin);
+                                               });
+  const char* port = room && !behind ? m_pool.try_pop() : nullptr;
   if (port) {
     const int64_t now = zyk::platform::monotonic_ticks();
     m_issued[port] = Pairing{request.sender,

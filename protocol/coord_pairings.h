@@ -19,9 +19,10 @@
 // Data ports are shared by viewer origin: a remote address, or on this host (127/8, where any
 // user can call from every loopback address) the user owning the viewer's socket. An origin has at
 // most kPortsPerAddress pairings in progress at once. With no port free, the pool is full and the
-// rule of every shared place (zyk::place::choose) decides over the pairings in progress: the
-// origin holding most gives one back (the newcomer counted in its own origin), its pairing that
-// no viewer connected to first, one past its grace before one within it. That pairing ends, its
+// rule of every shared place (zyk::place::choose) decides over the pairings in progress: an
+// origin holding more than the newcomer's (the newcomer counted) gives one back, one of those
+// holding most, its pairing that no viewer connected to first, one past its grace before one
+// within it; in a tie the request waits. That pairing ends, its
 // viewer is hung up on, and its port returns as soon as the coordinator can bind it again: the
 // sender's listener on it is woken by a connection of the coordinator's own and closes, so a
 // port nobody connected to waits for no cooling. The request that took it waits in the pending
@@ -126,6 +127,8 @@ class ZYK_EXPORT Coord_pairings {
 
   // Whether a viewer from origin may be issued a port now.
   bool room_for(const Peer_origin& origin);
+  // The pairings in progress of origin, -1 when a viewer from it may not be issued a port now.
+  int ports_held(const Peer_origin& origin);
   // Test hook: the per-origin limit (kPortsPerAddress otherwise), and whether each loopback
   // address counts as a remote address would (otherwise local callers count by their user).
   void set_ports_per_address(int ports, bool loopback_by_address = false);
@@ -189,6 +192,7 @@ class ZYK_EXPORT Coord_pairings {
   // The key the limit counts origin under.
   uint64_t origin_key_locked(const Peer_origin& origin) const;
   bool room_locked(const Peer_origin& origin);
+  int held_locked(const Peer_origin& origin) const;
   bool is_pairing_locked(uint32_t sender, uint32_t viewer, const std::string& port) const;
   // Ends the pairing on it (lock held): the port cools until it can be bound; one the viewer
   // connected to is remembered for a late "Sender Happy ".

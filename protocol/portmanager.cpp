@@ -90,9 +90,11 @@ std::optional<Portmanager::Port_state> Portmanager::next_state(const Port_state&
       if (at.state == State::taken) return Port_state{State::free, 0};
       break;
     case Port_event::cool:
-      if (at.state == State::taken)
-        return Port_state{State::cooling, now_ns + ms_to_ns(timing.abandoned_ms),
-                          now_ns + ms_to_ns(timing.settle_ms)};
+    case Port_event::cool_bound:
+      if (at.state == State::taken) {
+        const int64_t settle = event == Port_event::cool ? ms_to_ns(timing.settle_ms) : 0;
+        return Port_state{State::cooling, now_ns + ms_to_ns(timing.abandoned_ms), now_ns + settle};
+      }
       break;
     case Port_event::retire:
       if (at.state == State::taken)
@@ -241,9 +243,9 @@ bool Portmanager::mark_in_use(const std::string& name) {
   return apply_locked(name, Port_event::retire);
 }
 
-bool Portmanager::release_later(const std::string& name) {
+bool Portmanager::release_later(const std::string& name, bool listener_bound) {
   std::lock_guard<Mutex> hold(m_lock);
-  return apply_locked(name, Port_event::cool);
+  return apply_locked(name, listener_bound ? Port_event::cool_bound : Port_event::cool);
 }
 
 bool Portmanager::return_cooling(const std::string& name) {

@@ -70,8 +70,10 @@ class ZYK_EXPORT Portmanager {
   // A taken port that a sender could not listen on: out of the pool for Timing::retired_ms.
   bool mark_in_use(const std::string& name);
   bool mark_in_use(const char* name) { return mark_in_use(std::string(name ? name : "")); }
-  // A taken port whose pairing ended unconfirmed: back in the pool after Timing::abandoned_ms.
-  bool release_later(const std::string& name);
+  // A taken port whose pairing ended unconfirmed: back in the pool after Timing::abandoned_ms,
+  // or once the probe finds it free after Timing::settle_ms (at once when its sender's listener
+  // is known to have been bound, and so will only close).
+  bool release_later(const std::string& name, bool listener_bound = false);
   // A cooling port whose sender has since confirmed its pairing: back in the pool now.
   bool return_cooling(const std::string& name);
 
@@ -94,6 +96,7 @@ class ZYK_EXPORT Portmanager {
     issue,           // handed to a pairing: a free port, or one whose delay has passed
     recycle,         // its pairing completed
     cool,            // its pairing ended unconfirmed
+    cool_bound,      // the same, its sender's listener known to have been bound: tested at once
     retire,          // a sender could not listen on it
     return_cooling,  // its sender confirmed the pairing after all
     reclaim,         // time passes: a cooling or retired port whose delay has passed is free

@@ -191,11 +191,11 @@ TEST_F(InProcessCoordinator, PortsHeldByAnotherProgramAreSkipped) {
 
 // A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
 // whose sender took the connection: the late confirmation returns its port at once, as it would
-// have in the other order. A port the viewer never connected to keeps cooling whatever the sender
-// says.
+// have in the other order, although something still holds the port. A port the viewer never
+// connected to returns whatever the sender says only once the coordinator can bind it.
 TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected) {
   Portmanager::Timing timing;
-  timing.abandoned_ms = 3600 * 1000;  // out of reach: only the confirmation can bring it back
+  timing.abandoned_ms = 3600 * 1000;  // out of reach: only the confirmation or a bind returns it
   g_portmanager.set_timing(timing);
   const size_t free_before = g_portmanager.free_count();
   for (bool viewer_connected : {true, false}) {
@@ -204,6 +204,8 @@ TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected
     p.nominated();
     p.approved();
     p.listening();
+    const int held = std::stoi(p.P);  // as the sender's servicer may still hold it
+    coord_pairings().set_port_probe([held](int port) { return port == held; });
     if (viewer_connected) {
       p.viewer.send("Connected " + p.S + " " + p.P);
       EXPECT_EQ(p.sender.next(), "Remoteseat Happy " + p.V + " " + p.P);
@@ -218,6 +220,8 @@ TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected
       EXPECT_TRUE(p.sender.silent_for(kQuietMs));
       EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
     }
+    coord_pairings().set_port_probe({});  // nothing holds it now
+    EXPECT_TRUE(eventually([&] { return g_portmanager.free_count() == free_before; }, kWaitMs));
   }
 }
 

@@ -217,6 +217,11 @@ TEST(PortRule, ACoolingPortFoundFreeReturnsAfterItsSettlingTime) {
                                               timing);
   ASSERT_TRUE(cooled);
   EXPECT_EQ(cooled->test_from_ns, kNow + 5 * kMs);
+  const auto bound = Portmanager::next_state({S::taken, 0}, Portmanager::Port_event::cool_bound,
+                                             kNow, timing);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->test_from_ns, kNow) << "a listener known to be bound only closes: test at once";
+  EXPECT_EQ(bound->until_ns, cooled->until_ns);
   struct Row {
     Portmanager::Port_state at;
     bool applies;
@@ -289,7 +294,8 @@ TEST(PortTakeBack, TheOriginHoldingMostGivesBackItsLeastUsefulPairing) {
       {"no age floor: the most-holding origin's newest",
        {{1, false, kNew}, {1, false, kNew}, {2, true, kPast}}, 3, {0, 1}},
       {"a tie within the grace: the request waits", {{1, false, kNew}, {2, false, kNew}}, 3, {-1}},
-      {"a tie: the one past its grace", {{1, false, kNew}, {2, false, kPast}}, 3, {1}},
+      {"a tie past the grace: the request waits too", {{1, false, kNew}, {2, false, kPast}}, 3,
+       {-1}},
       {"its own origin holds most: nothing", {{1, false, kNew}, {1, false, kNew}}, 1, {-1}},
   };
   for (const Case& c : cases) {
@@ -305,7 +311,7 @@ TEST(PortTakeBack, TheOriginHoldingMostGivesBackItsLeastUsefulPairing) {
 // before a port is sought, so the rule sees none of its own.
 struct Port_place {
   size_t places() const { return 20; }
-  size_t per_origin(uint64_t) const { return places(); }
+  size_t per_origin(uint64_t) const { return places() + 1; }
   int stages() const { return 2; }  // nobody connected, the viewer connected
   int64_t longest_age_ns() const { return 2 * Coord_pairings::kPairingGraceMs * 1000000; }
   bool past_grace(const place_property::Member& m) const {
