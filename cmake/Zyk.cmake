@@ -59,12 +59,14 @@ function(zyk_test_pch_target)
 endfunction()
 
 # zyk_add_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [PROPERTIES ...]
-#              [PREFIX text] [PRIVATE_NET])
+#              [PREFIX text] [PRIVATE_NET] [ONE_PROCESS])
 # One GoogleTest executable, each of its tests registered with CTest under the label (names
 # prefixed by PREFIX, for programs that share test names). PRIVATE_NET runs each test (and the
-# listing of tests) through ZYK_PRIVATE_NET.
+# listing of tests) through ZYK_PRIVATE_NET. ONE_PROCESS registers the program as one CTest test
+# that runs all of its tests in one process, for programs whose tests share process-wide state
+# (what one test leaves behind must not fail the next).
 function(zyk_add_test name)
-  cmake_parse_arguments(T "PRIVATE_NET" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_NET;ONE_PROCESS" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -102,6 +104,12 @@ function(zyk_add_test name)
     list(APPEND T_PROPERTIES ${ZYK_E2E_TEST_PROPERTIES})
   elseif(T_LABEL STREQUAL "integration")
     list(APPEND T_PROPERTIES ${ZYK_INTEGRATION_TEST_PROPERTIES})
+  endif()
+  if(T_ONE_PROCESS)
+    add_test(NAME ${T_PREFIX}${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${T_PREFIX}${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+                                                       ${T_PROPERTIES})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

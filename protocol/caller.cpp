@@ -21,6 +21,7 @@
 #include "protocol/messages.h"
 #include "protocol/portmanager.h"
 #include "protocol/printable.h"
+#include "protocol/shared_place.h"
 
 static const zyk::log vlog("protocol.caller");
 
@@ -67,16 +68,8 @@ Caller::Caller(int accepted_socket) {
   construct("caller fd constructor\n");
   m_coord = std::make_unique<Connection>(accepted_socket);
   m_accepted = true;
-  sockaddr_in peer{};
-  if (zyk::platform::net::peer_address(accepted_socket, &peer)) {
-    m_peer_origin.address = ntohl(peer.sin_addr.s_addr);
-  }
   // Every local user can call from any loopback address: its own user tells local callers apart.
-  uint32_t user = 0;
-  if ((m_peer_origin.address >> 24) == 127 &&
-      zyk::platform::net::local_peer_user(accepted_socket, &user)) {
-    m_peer_origin.local_user = user;
-  }
+  zyk::place::peer_of(accepted_socket, &m_peer_origin.address, &m_peer_origin.local_user);
   m_cookie = g_callerlist.enter(this);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/sync.h"
+#include "protocol/shared_place.h"
 
 class Caller;
 
@@ -27,8 +28,7 @@ struct Peer_origin {
 // The key shared places count an origin under: a remote address, or above every address a local
 // user (callers whose user cannot be told count as one more user).
 inline uint64_t origin_key(const Peer_origin& origin) {
-  if ((origin.address >> 24) != 127) return origin.address;
-  return (uint64_t{1} << 32) | static_cast<uint32_t>(origin.local_user);
+  return zyk::place::origin_of_peer(origin.address, origin.local_user);
 }
 
 // A coordinator-side caller's place as the admission sees it: its stage, and since when

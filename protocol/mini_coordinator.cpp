@@ -1,7 +1,6 @@
 #include "protocol/mini_coordinator.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,18 +17,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "common/zyk_common.h"
 #include "platform/net.h"
+#include "platform/random.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
+#include "protocol/held_sockets.h"
 #include "protocol/mini_places.h"
 #include "protocol/printable.h"
+#include "protocol/shared_place.h"
 #include "protocol/rdv_keysecret.h"
 
 static const zyk::log vlog("protocol.mini_coordinator");
@@ -65,6 +68,12 @@ constexpr int kProofBytes = 32;
 // The graces in force (a test may lengthen them, so that age alone orders its callers).
 std::atomic<int64_t> g_greeting_grace_ms{kGreetingGraceMs};
 std::atomic<int64_t> g_proof_grace_ms{kProofGraceMs};
+// A caller of an origin whose caller went without passing less than this long ago is as old as
+// that one would be now (a crowd calling again at once does not start young); longer than the
+// longest penalty, so a crowd held in the penalty box comes back old. So many origins are
+// remembered.
+constexpr int64_t kRecentAgeMs = kSilentClientMs;
+constexpr size_t kRecentOrigins = 256;
 // Handshakes ended or callers turned away for newer callers are reported once per this long.
 constexpr int64_t kRefusalReportMs = 10000;
 // A source whose callers fail (protocol/mini_places.h): four failures are free (a mistyped
@@ -73,6 +82,7 @@ constexpr int64_t kRefusalReportMs = 10000;
 // is forgotten; 256 sources are remembered at most.
 constexpr zyk::rdv::Penalty_rules kPenaltyRules{4, 250 * 1000000LL, 4000 * 1000000LL,
                                                 30000 * 1000000LL, 256};
+static_assert(kRecentAgeMs * 1000000 > kPenaltyRules.longest_ns, "a refused crowd comes back old");
 // A refused source's callers held unanswered until its penalty ends, at most, per origin and in
 // all (beyond that the oldest are closed early).
 constexpr size_t kHeldRefusedPerOrigin = 16;
@@ -111,6 +121,18 @@ MiniState& state() {
 namespace net = zyk::platform::net;
 using zyk::rdv::printable;
 
+zyk::rdv::Place_limits place_limits() {
+  return {kMaxHandshakes, kHandshakesPerOrigin, g_greeting_grace_ms.load() * 1000000,
+          g_proof_grace_ms.load() * 1000000};
+}
+
+// Where the places rule's draws start: a crowd cannot tell which of its callers a tie will end.
+uint64_t first_luck() {
+  uint64_t seed = 0;
+  if (!zyk::platform::random_bytes(&seed, sizeof seed)) seed = uint64_t(net::deadline_after_ms(0));
+  return seed;
+}
+
 // One string as mini_get_string reads it, a byte at a time so nothing after its NUL is taken;
 // deadline_ns 0 waits without limit.
 int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
@@ -132,15 +154,16 @@ int get_string(int sock, char* buf, int max, int64_t deadline_ns) {
 // closes it, so a socket found here is still the handshake's own.
 struct Handshake {
   int sock;
-  uint64_t origin;
-  zyk::rdv::Handshake_stage stage;
-  int64_t since_ns;  // greeted, or (key check) named the conference
+  zyk::rdv::Place place;
   int strings_read;  // of the caller's two, by its connection thread
 };
 
 struct Handshakes {
   Mutex lock;
   std::list<Handshake> places;
+  // The ages of origins whose callers went without passing, for their next caller.
+  zyk::place::Recent_ages ages{kRecentOrigins, kRecentAgeMs * 1000000};
+  std::mt19937_64 luck{first_luck()};
 };
 
 Handshakes& handshakes() {
@@ -148,38 +171,17 @@ Handshakes& handshakes() {
   return h;
 }
 
-// Where a caller comes from: its remote address, or on this host (127/8, where any user can call
-// from every loopback address) the user owning its socket, above every address.
-uint64_t origin_of(int sock) {
-  sockaddr_in peer{};
-  if (!net::peer_address(sock, &peer)) return 0;
-  const uint32_t address = ntohl(peer.sin_addr.s_addr);
-  uint32_t user = 0;
-  if ((address >> 24) == 127 && net::local_peer_user(sock, &user)) {
-    return (uint64_t{1} << 32) | user;
-  }
-  return address;
-}
-
-// How far the caller has come by what it sent, read or not: a connection thread that has not yet
-// run (a busy machine) costs the caller nothing. Strings that arrived count as the caller's.
-void judge_by_what_arrived(Handshake& p, int64_t now) {
-  using zyk::rdv::Handshake_stage;
-  if (p.stage == Handshake_stage::key_check) {
-    // A proof that has arrived waits on us, not on the caller.
-    int waiting = 0;
-    if (ioctl(p.sock, FIONREAD, &waiting) == 0 && waiting >= kProofBytes) p.since_ns = now;
-    return;
-  }
+// How far the caller has come by what it sent, read or not (protocol/mini_places.h).
+void judge_by_what_arrived(Handshake& h, int64_t now) {
+  int waiting = 0;
   char peek[2 * kMiniStringMax];
-  const ssize_t n = recv(p.sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return;
-  if (p.stage == Handshake_stage::silent) p.stage = Handshake_stage::spoken;
-  const int strings = p.strings_read + static_cast<int>(std::count(peek, peek + n, '\0'));
-  if (strings >= 2) {
-    p.stage = Handshake_stage::key_check;
-    p.since_ns = now;
+  long n = 0;
+  if (h.place.stage == zyk::rdv::Handshake_stage::key_check) {
+    if (ioctl(h.sock, FIONREAD, &waiting) != 0) waiting = 0;
+  } else {
+    n = recv(h.sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
   }
+  zyk::rdv::judge_by_what_arrived(h.place, h.strings_read, peek, n, waiting, kProofBytes, now);
 }
 
 void report_busy_locked() {
@@ -188,30 +190,6 @@ void report_busy_locked() {
           "HBQ: mini coordinator busy, a caller hung up on or turned away for a newer caller "
           "(at most %zu handshakes, %zu from one address or local user)\n",
           kMaxHandshakes, kHandshakesPerOrigin);
-}
-
-// Makes room in a list of held sockets (oldest first) for one more of origin: past per_origin of
-// its own, its oldest is let go; past total, the oldest of the origin holding most.
-template <class Held>
-void make_room(std::list<Held>& held, uint64_t origin, size_t per_origin, size_t total) {
-  std::map<uint64_t, size_t> count;
-  for (const Held& h : held) ++count[h.origin];
-  uint64_t yields = origin;
-  if (count[origin] < per_origin) {
-    if (held.size() < total) return;
-    size_t most = 0;
-    for (const auto& [o, n] : count) {
-      if (n > most) {
-        most = n;
-        yields = o;
-      }
-    }
-  }
-  for (auto it = held.begin(); it != held.end(); ++it) {
-    if (it->origin != yields) continue;
-    held.erase(it);
-    return;
-  }
 }
 
 struct Penalties {
@@ -249,87 +227,49 @@ int64_t refused_for_failures(uint64_t origin) {
 // Refused callers' sockets, held without a word until their origin's penalty ends, all by one
 // thread: a crowd that calls again the moment it is closed would otherwise keep the accept thread
 // busy with accepts and closes. Bounded per origin and in all, as lingering sockets are.
-class Penalty_box {
- public:
-  // Takes sock (closing it in time).
-  void hold(int sock, uint64_t origin, int64_t until_ns) {
-    std::lock_guard<Mutex> hold(m_lock);
-    if (!m_started) {
-      m_started = m_wake[0] >= 0 && zyk::platform::start_detached([this] { run(); });
-      if (!m_started) {
-        Connection closed(sock);
-        return;
-      }
-    }
-    make_room(m_held, origin, kHeldRefusedPerOrigin, kHeldRefusedMax);
-    m_held.push_back({std::make_unique<Connection>(sock), origin, until_ns});
-    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
-  }
-
-  static Penalty_box& get() {
-    static Penalty_box& b = *new Penalty_box;  // its thread outlives exit's destructors
-    return b;
-  }
-
- private:
-  struct Held {
-    std::unique_ptr<Connection> conn;  // closes the socket when let go
-    uint64_t origin;
-    int64_t until_ns;
-  };
-
-  Penalty_box() {
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
-  }
-
-  void run() {
-    for (;;) {
-      int64_t next = net::deadline_after_ms(kPenaltyRules.longest_ns / 1000000);
-      {
-        std::lock_guard<Mutex> hold(m_lock);
-        const int64_t now = net::deadline_after_ms(0);
-        m_held.remove_if([now](const Held& h) { return h.until_ns <= now; });
-        for (const Held& h : m_held) next = std::min(next, h.until_ns);
-      }
-      pollfd p{m_wake[0], POLLIN, 0};
-      const int64_t left_ms = (next - net::deadline_after_ms(0)) / 1000000 + 1;
-      poll(&p, 1, static_cast<int>(std::max<int64_t>(left_ms, 1)));
-      char drain[64];
-      while (::read(m_wake[0], drain, sizeof drain) > 0) {
-      }
-    }
-  }
-
-  Mutex m_lock;
-  std::list<Held> m_held;  // oldest first
-  bool m_started = false;
-  int m_wake[2] = {-1, -1};
-};
+zyk::rdv::Held_sockets& penalty_box() {
+  // Its thread outlives exit's destructors.
+  static auto& box = *new zyk::rdv::Held_sockets(kHeldRefusedMax, kHeldRefusedPerOrigin);
+  return box;
+}
 
 // Counts sock in, ending another handshake for it when the places rule says so; false when it is
-// turned away (the caller closes it).
+// turned away (the caller closes it). A caller ended for a newcomer of another origin counts
+// against its own.
 bool begin_handshake(int sock, uint64_t origin) {
   Handshakes& h = handshakes();
-  std::lock_guard<Mutex> hold(h.lock);
-  std::vector<zyk::rdv::Place> places;
-  places.reserve(h.places.size());
-  const int64_t now = net::deadline_after_ms(0);
-  for (Handshake& p : h.places) {
-    judge_by_what_arrived(p, now);
-    places.push_back({p.origin, p.stage, p.since_ns});
+  uint64_t ended_origin = 0;
+  bool ended_for_another = false;
+  {
+    std::lock_guard<Mutex> hold(h.lock);
+    std::vector<zyk::rdv::Place> places;
+    places.reserve(h.places.size());
+    const int64_t now = net::deadline_after_ms(0);
+    for (Handshake& p : h.places) {
+      judge_by_what_arrived(p, now);
+      places.push_back(p.place);
+    }
+    const zyk::rdv::Place_limits limits = place_limits();
+    const zyk::rdv::Place_choice choice =
+        zyk::rdv::choose_place(places, origin, limits, now, h.luck());
+    if (choice.evict >= 0) {
+      auto it = std::next(h.places.begin(), choice.evict);
+      net::shutdown_socket(it->sock);
+      h.ages.went(it->place.origin, zyk::rdv::place_age(it->place, now), now);
+      ended_origin = it->place.origin;
+      ended_for_another = ended_origin != origin;
+      h.places.erase(it);
+    }
+    if (choice.evict >= 0 || !choice.admit) report_busy_locked();
+    if (!choice.admit) {
+      h.ages.went(origin, h.ages.age_of_newcomer(origin, now), now);
+      return false;
+    }
+    const zyk::rdv::Place place{origin, zyk::rdv::Handshake_stage::silent, now,
+                                h.ages.age_of_newcomer(origin, now)};
+    h.places.push_back({sock, place, 0});
   }
-  const zyk::rdv::Place_limits limits{kMaxHandshakes, kHandshakesPerOrigin,
-                                      g_greeting_grace_ms.load() * 1000000,
-                                      g_proof_grace_ms.load() * 1000000};
-  const zyk::rdv::Place_choice choice = zyk::rdv::choose_place(places, origin, limits, now);
-  if (choice.evict >= 0) {
-    auto it = std::next(h.places.begin(), choice.evict);
-    net::shutdown_socket(it->sock);
-    h.places.erase(it);
-  }
-  if (choice.evict >= 0 || !choice.admit) report_busy_locked();
-  if (!choice.admit) return false;
-  h.places.push_back({sock, origin, zyk::rdv::Handshake_stage::silent, now, 0});
+  if (ended_for_another) note_failure(ended_origin);
   return true;
 }
 
@@ -348,9 +288,9 @@ void advance_handshake(int sock, zyk::rdv::Handshake_stage stage) {
   Handshakes& h = handshakes();
   std::lock_guard<Mutex> hold(h.lock);
   for (Handshake& p : h.places) {
-    if (p.sock != sock || p.stage >= stage) continue;
-    p.stage = stage;
-    if (stage == zyk::rdv::Handshake_stage::key_check) p.since_ns = net::deadline_after_ms(0);
+    if (p.sock != sock || p.place.stage >= stage) continue;
+    p.place.stage = stage;
+    if (stage == zyk::rdv::Handshake_stage::key_check) p.place.since_ns = net::deadline_after_ms(0);
   }
 }
 
@@ -363,10 +303,17 @@ void note_identity_read(int sock) {
   }
 }
 
-void end_handshake(int sock) {
+// The handshake on sock is over; one that did not pass leaves its age to its origin's next caller.
+void end_handshake(int sock, bool passed) {
   Handshakes& h = handshakes();
   std::lock_guard<Mutex> hold(h.lock);
-  h.places.remove_if([sock](const Handshake& p) { return p.sock == sock; });
+  for (auto it = h.places.begin(); it != h.places.end(); ++it) {
+    if (it->sock != sock) continue;
+    const int64_t now = net::deadline_after_ms(0);
+    if (!passed) h.ages.went(it->place.origin, zyk::rdv::place_age(it->place, now), now);
+    h.places.erase(it);
+    return;
+  }
 }
 
 // Waits until sock has bytes (or has ended) before the deadline, and counts it as spoken then,
@@ -386,7 +333,8 @@ void note_when_spoken(int sock, int64_t deadline_ns) {
 // The sender's side of the handshake after its greeting, up to and including the key check.
 // Every line is one a crowd of callers could have printed at its own pace: each is let through
 // once a second, with the count of those held back. A caller that sent a wrong word counts
-// against its origin; one that said nothing in time, or was ended for a newcomer, does not.
+// against its origin; one that said nothing in time does not, nor one ended for a newcomer here
+// (that counts when it is ended, for a newcomer of another origin only).
 bool handshake(Connection& conn, uint64_t origin) {
   MiniState& s = state();
   const int sock = conn.get_fd();
@@ -432,122 +380,46 @@ bool handshake(Connection& conn, uint64_t origin) {
   return true;
 }
 
+// One step of reading a held viewer's "first message"; false when the socket is done with. Once
+// it has come the socket is held for the linger time without being read.
+bool read_first_message(zyk::rdv::Held_sockets::Socket& h) {
+  for (;;) {
+    char c;
+    const ssize_t r = recv(h.sock, &c, 1, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (c != '\0' && h.message.size() + 1 < static_cast<size_t>(kMiniStringMax)) {
+      h.message += c;
+      continue;
+    }
+    vlog.every_second().always("first message received is %s\n",
+                               printable(h.message.c_str()).c_str());
+    vlog.every_second().always("exiting in 100 seconds\n");
+    h.until_ns = net::deadline_after_ms(kLingerMs);
+    h.watch = false;
+    h.message.clear();
+    return true;
+  }
+}
+
 // Served viewers' sockets after their sessions: each one's "first message" is read, then the
 // socket is held for the linger time, all by one thread, so a viewer's thread ends with its
-// session. Origin first: the oldest socket of the origin holding most is let go for a newcomer
-// when the list is full.
-class Lingerer {
- public:
-  // Takes the connection (closing it in time).
-  void hand_over(std::unique_ptr<Connection> conn, uint64_t origin) {
-    const int64_t now = net::deadline_after_ms(0);
-    std::lock_guard<Mutex> hold(m_lock);
-    if (!m_started) {
-      m_started = zyk::platform::start_detached([this] { run(); });
-      if (!m_started) return;  // closed here
-    }
-    make_room(m_held, origin, kLingerPerOrigin, kLingerMax);
-    const int sock = conn->get_fd();
-    m_held.push_back({std::move(conn), sock, origin, now + kFirstMessageMs * 1000000, 0, {}});
-    wake_locked();
-  }
-
-  static Lingerer& get() {
-    static Lingerer& l = *new Lingerer;  // its thread outlives exit's destructors
-    return l;
-  }
-
- private:
-  struct Held {
-    std::unique_ptr<Connection> conn;  // closes the socket when let go
-    int sock;
-    uint64_t origin;
-    int64_t read_until_ns;  // reading the first message until then
-    int64_t close_at_ns;    // 0 while reading
-    std::string message;
-  };
-
-  Lingerer() {
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
-  }
-
-  void wake_locked() {
-    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
-  }
-
-  // One step of reading the first message; false when the socket is done with (closed here).
-  static bool read_some(Held& h) {
-    for (;;) {
-      char c;
-      const ssize_t r = recv(h.sock, &c, 1, MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      if (c != '\0' && h.message.size() + 1 < static_cast<size_t>(kMiniStringMax)) {
-        h.message += c;
-        continue;
-      }
-      vlog.every_second().always("first message received is %s\n",
-                                 printable(h.message.c_str()).c_str());
-      vlog.every_second().always("exiting in 100 seconds\n");
-      h.close_at_ns = net::deadline_after_ms(kLingerMs);
-      h.message.clear();
-      return true;
-    }
-  }
-
-  void run() {
-    std::vector<pollfd> polls;
-    for (;;) {
-      int64_t next = net::deadline_after_ms(kLingerMs);
-      {
-        std::lock_guard<Mutex> hold(m_lock);
-        const int64_t now = net::deadline_after_ms(0);
-        for (auto it = m_held.begin(); it != m_held.end();) {
-          const bool reading = it->close_at_ns == 0;
-          const int64_t until = reading ? it->read_until_ns : it->close_at_ns;
-          bool keep = until > now;
-          if (keep && reading) {
-            pollfd p{it->sock, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0) keep = read_some(*it);
-          }
-          if (!keep && reading) vlog.every_second().always("exiting in 100 seconds\n");
-          if (keep && it->close_at_ns == 0) {
-            next = std::min(next, it->read_until_ns);
-          } else if (keep) {
-            next = std::min(next, it->close_at_ns);
-          }
-          if (keep) {
-            ++it;
-          } else {
-            it = m_held.erase(it);
-          }
-        }
-        polls.clear();
-        polls.push_back({m_wake[0], POLLIN, 0});
-        for (const Held& h : m_held) {
-          if (h.close_at_ns == 0) polls.push_back({h.sock, POLLIN, 0});
-        }
-      }
-      const int64_t left_ms = (next - net::deadline_after_ms(0)) / 1000000 + 1;
-      poll(polls.data(), polls.size(), static_cast<int>(std::max<int64_t>(left_ms, 1)));
-      char drain[64];
-      while (m_wake[0] >= 0 && ::read(m_wake[0], drain, sizeof drain) > 0) {
-      }
-    }
-  }
-
-  Mutex m_lock;
-  std::list<Held> m_held;  // oldest first
-  bool m_started = false;
-  int m_wake[2] = {-1, -1};
-};
+// session.
+zyk::rdv::Held_sockets& lingerer() {
+  // Its thread outlives exit's destructors.
+  static auto& l = *new zyk::rdv::Held_sockets(
+      kLingerMax, kLingerPerOrigin, &read_first_message, [](const zyk::rdv::Held_sockets::Socket& h) {
+        if (h.watch) vlog.every_second().always("exiting in 100 seconds\n");
+      });
+  return l;
+}
 
 // One accepted viewer: its handshake, then the bridge; afterwards its socket lingers without it.
 void serve_viewer(int sock, uint64_t origin) {
   auto conn = std::make_unique<Connection>(sock);  // closes the socket when it goes
   const bool passed = handshake(*conn, origin);
-  end_handshake(sock);
+  end_handshake(sock, passed);
   if (!passed) return;
   MiniState& s = state();
   vlog.every_second().always("HBQ: Mini-coordinator calling bridge function with authstring %s\n",
@@ -555,7 +427,7 @@ void serve_viewer(int sock, uint64_t origin) {
   call_bridge(sock);
 
   vlog.every_second().always(" first message should be %s\n", s.id_part);
-  Lingerer::get().hand_over(std::move(conn), origin);
+  lingerer().hold(std::move(conn), origin, net::deadline_after_ms(kFirstMessageMs), true);
 }
 
 void accept_loop(Connection* listener) {
@@ -575,9 +447,13 @@ void accept_loop(Connection* listener) {
     }
     // A caller of a source refused for its callers' failures gets no thread, no greeting, no
     // look at the places: it is held unanswered until the penalty ends.
-    const uint64_t origin = origin_of(sock);
+    zyk::place::Origin origin = 0;
+    if (!zyk::place::origin_of(sock, &origin)) {
+      Connection gone(sock);  // gone before it could be served
+      continue;
+    }
     if (const int64_t until = refused_for_failures(origin)) {
-      Penalty_box::get().hold(sock, origin, until);
+      penalty_box().hold(std::make_unique<Connection>(sock), origin, until, false);
       continue;
     }
     if (!begin_handshake(sock, origin)) {
@@ -592,7 +468,7 @@ void accept_loop(Connection* listener) {
     send(sock, kMiniCoordinatorIdentity, sizeof kMiniCoordinatorIdentity,
          MSG_NOSIGNAL | MSG_DONTWAIT);
     if (!zyk::platform::start_detached([sock, origin] { serve_viewer(sock, origin); })) {
-      end_handshake(sock);
+      end_handshake(sock, true);
       Connection dropped(sock);
     }
   }
@@ -651,6 +527,17 @@ int run_mini_coordinator(const char* authstring) {
 void set_mini_place_graces(int64_t greeting_ms, int64_t proof_ms) {
   g_greeting_grace_ms.store(greeting_ms > 0 ? greeting_ms : kGreetingGraceMs);
   g_proof_grace_ms.store(proof_ms > 0 ? proof_ms : kProofGraceMs);
+}
+
+void forget_mini_caller_history() {
+  {
+    Penalties& p = penalties();
+    std::lock_guard<Mutex> hold(p.lock);
+    p.table = zyk::rdv::Penalty_table(kPenaltyRules);
+  }
+  Handshakes& h = handshakes();
+  std::lock_guard<Mutex> hold(h.lock);
+  h.ages = zyk::place::Recent_ages(kRecentOrigins, kRecentAgeMs * 1000000);
 }
 
 int mini_get_string(int sock, char* buf, int max) { return get_string(sock, buf, max, 0); }

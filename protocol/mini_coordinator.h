@@ -31,3 +31,6 @@ ZYK_API int mini_get_string_until(int sock, char* buf, int max, int64_t deadline
 // Test hook: the graces of the places rule (protocol/mini_places.h) from now on, 2 s from the
 // greeting and 3 s from naming the conference unless set; 0 restores a default.
 ZYK_EXPORT void set_mini_place_graces(int64_t greeting_ms, int64_t proof_ms);
+// Test hook: forgets every source's failures and the ages of callers gone, as a process that has
+// just started its mini coordinator would have none.
+ZYK_EXPORT void forget_mini_caller_history();

@@ -9,13 +9,21 @@ namespace zyk::place {
 
 namespace net = zyk::platform::net;
 
-bool origin_of(int sock, Origin* out) {
+bool peer_of(int sock, uint32_t* address, int64_t* local_user) {
   sockaddr_in peer{};
   if (!net::peer_address(sock, &peer)) return false;
-  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  *address = ntohl(peer.sin_addr.s_addr);
   uint32_t user = 0;
-  const bool known = is_loopback(address) && net::local_peer_user(sock, &user);
-  *out = origin_of_peer(address, known ? int64_t{user} : -1);
+  const bool known = is_loopback(*address) && net::local_peer_user(sock, &user);
+  *local_user = known ? int64_t{user} : -1;
+  return true;
+}
+
+bool origin_of(int sock, Origin* out) {
+  uint32_t address = 0;
+  int64_t user = -1;
+  if (!peer_of(sock, &address, &user)) return false;
+  *out = origin_of_peer(address, user);
   return true;
 }
 
@@ -139,7 +147,7 @@ void Recent_ages::went(Origin origin, int64_t age_ns, int64_t now_ns) {
 int64_t Recent_ages::age_of_newcomer(Origin origin, int64_t now_ns) const {
   auto it = m_ages.find(origin);
   if (it == m_ages.end() || now_ns - it->second.went_ns > m_keep_ns) return 0;
-  return it->second.age_ns;
+  return it->second.age_ns + (now_ns - it->second.went_ns);
 }
 
 }  // namespace zyk::place

@@ -51,13 +51,19 @@ inline Origin origin_of_peer(uint32_t address, int64_t local_user) {
   return kLocalBit | static_cast<uint32_t>(local_user);
 }
 
+// The peer of an accepted TCP socket: its address (host order) and, from this host, the user
+// owning its socket (-1 when remote or not to be told); false when the peer is gone already.
+ZYK_EXPORT bool peer_of(int sock, uint32_t* address, int64_t* local_user);
 // The origin of an accepted TCP socket; false when its peer is gone already.
 ZYK_EXPORT bool origin_of(int sock, Origin* out);
 
 // A coarser origin, for records that must cover a crowd of many: the /24 of a remote address,
-// every local user together. Never equal to an origin of one caller.
+// local users by blocks of 1024 (so that a crowd of users made for it does not share a record
+// with root and the system's users, nor, as a rule, with the host's people). Never equal to an
+// origin of one caller.
 inline Origin coarse_origin(Origin origin) {
-  return kCoarseBit | (is_local(origin) ? kLocalBit : (origin & 0xffffff00u));
+  if (is_local(origin)) return kCoarseBit | kLocalBit | ((origin & 0xffffffffu) >> 10);
+  return kCoarseBit | (origin & 0xffffff00u);
 }
 
 // A holder of one place as the rule sees it.
@@ -95,16 +101,17 @@ struct Choice {
 ZYK_EXPORT Choice choose(const std::vector<Holder>& holders, Origin newcomer, const Limits& limits,
                          uint64_t luck);
 
-// Callers ended or turned away keep their origin's age for a short while: a crowd that calls
-// again the moment it is ended does not start young, so its callers come past their grace as one
-// caller that stalled all along would. At most `origins` are remembered, the longest ago first
-// forgotten.
+// Callers ended or turned away leave their origin's age behind for a while: a crowd that calls
+// again the moment it is ended does not start young, but as old as one caller that had stalled
+// all along (the age gone on growing since), so it comes past its grace as that one would. At
+// most `origins` are remembered, the one that went longest ago forgotten first.
 class ZYK_EXPORT Recent_ages {
  public:
   Recent_ages(size_t origins, int64_t keep_ns) : m_most(origins), m_keep_ns(keep_ns) {}
   // A caller of origin, age_ns old, went at now_ns.
   void went(Origin origin, int64_t age_ns, int64_t now_ns);
-  // The age a new caller of origin starts with at now_ns (0 unless one went within the while).
+  // The age a new caller of origin starts with at now_ns: 0 unless one went within the while,
+  // else that one's age and the time since it went.
   int64_t age_of_newcomer(Origin origin, int64_t now_ns) const;
   size_t size() const { return m_ages.size(); }
 

@@ -10,3 +10,7 @@ zyk_add_bench(coord_crowd SOURCES ${CMAKE_CURRENT_LIST_DIR}/coord_crowd_bench.cp
               LIBS Threads::Threads)
 target_compile_definitions(coord_crowd_bench PRIVATE COORDINATOR_BIN="$<TARGET_FILE:coordinator>")
 add_dependencies(coord_crowd_bench coordinator)
+# Crowds of many origins of a caller or two each at a mini coordinator (needs root: it makes its
+# own network namespace). Not a test.
+zyk_add_bench(crowd_origins SOURCES ${CMAKE_CURRENT_LIST_DIR}/origins_bench.cpp
+              LIBS zyk_protocol zyk_common zyk_platform Threads::Threads)

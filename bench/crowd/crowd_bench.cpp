@@ -59,11 +59,13 @@
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
 #include "protocol/tests/coord_peer.h"
+#include "protocol/tests/token_peer.h"
 #include "protocol/viewer/joinwire.h"
 
 namespace {
 
 using namespace coord_test;
+using namespace token_peer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPool = 20;
@@ -705,32 +707,6 @@ void point5(const Options& o) {
 
 // ---- The application with a mini coordinator ----------------------------------------------------
 
-std::string read_nul_string(int fd, bool* ok, int ms) {
-  std::string s;
-  *ok = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return s;
-    char c;
-    if (recv(fd, &c, 1, 0) != 1) return s;
-    if (c == '\0') {
-      *ok = true;
-      return s;
-    }
-    s += c;
-  }
-}
-
-// The sender's side of a paired socket: one token in, one "frame" out.
-int token_bridge(int sock) {
-  bool ok;
-  const std::string token = read_nul_string(sock, &ok, 5000);
-  if (!ok) return 0;
-  const std::string reply = "frame for " + token;
-  send(sock, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
-  return 0;
-}
-
 class Application : public Child {
  public:
   explicit Application(const std::string& netns) {
@@ -754,19 +730,6 @@ class Application : public Child {
     close(ready[0]);
   }
 };
-
-struct Viewer_result {
-  std::string token;
-  std::atomic<bool> swapped{false};
-};
-
-int token_viewer(void* user, int sock) {
-  auto* r = static_cast<Viewer_result*>(user);
-  send(sock, r->token.c_str(), r->token.size() + 1, MSG_NOSIGNAL);
-  bool ok;
-  r->swapped = read_nul_string(sock, &ok, 10000) == "frame for " + r->token && ok;
-  return 0;
-}
 
 // Honest viewers with the key joining through the mini coordinator over loopback in the
 // application's namespace, `at_once` at a time, one after another until stopped.

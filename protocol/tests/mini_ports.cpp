@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/net.h"
 #include "protocol/bridge.h"
 #include "protocol/mini_coordinator.h"
+#include "protocol/tests/token_peer.h"
 #include "protocol/viewer/joinwire.h"
 #include "tests/support/eventually.h"
 #include "tests/support/private_net_env.h"
@@ -37,6 +39,16 @@ using namespace std::chrono_literals;
 namespace net = zyk::platform::net;
 
 constexpr char kAuth[] = "SingleSignOnconf123:key1";
+
+// Every test starts as in a process of its own: no source's failures or callers gone carried over
+// from the tests before it, which share this process's mini coordinator.
+class Fresh_history : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { forget_mini_caller_history(); }
+};
+const bool g_fresh_history = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new Fresh_history);
+  return true;
+}();
 
 int hold_port(int port) {
   int fd = net::tcp_socket();
@@ -56,19 +68,7 @@ int count(const std::string& text, const std::string& needle) {
 
 // Reads one NUL-terminated string within ms; "" with ok false on failure.
 std::string read_string(int fd, bool* ok, int ms = 5000) {
-  std::string s;
-  *ok = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return s;
-    char c;
-    if (recv(fd, &c, 1, 0) != 1) return s;
-    if (c == '\0') {
-      *ok = true;
-      return s;
-    }
-    s += c;
-  }
+  return token_peer::read_nul_string(fd, ok, ms);
 }
 
 // Bytes until end of stream (or ms of silence); -1 when the stream did not end.
@@ -582,32 +582,22 @@ class Crowd {
   int holding() const { return m_holding; }  // greeted and stalled, not yet hung up on
 
  private:
-  int call(int port, in_addr from) {
-    int fd = net::tcp_socket();
-    if (fd < 0) return -1;
-    in_addr lo{htonl(INADDR_LOOPBACK)};
-    if ((from.s_addr && net::bind_port(fd, 0, &from) != 0) ||
-        net::connect_to(fd, from.s_addr ? from : lo, port) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   void run(int port, uid_t user, Script script, in_addr from) {
     if (user) syscall(SYS_setfsuid, user);  // this thread's sockets are that user's
     while (!m_stop) {
-      int fd = call(port, from);
+      int fd = token_peer::call_from(from, port);
       if (fd < 0) continue;
       bool greeted = false;
+      // Its words go before its greeting has come, so it is in the key check as soon as any
+      // newcomer's arrival looks at what it sent.
+      if (script == Script::names_the_conference) {
+        send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+        send(fd, "conf123", 8, MSG_NOSIGNAL);
+      }
       if (script != Script::silent) {
         bool ok;
         greeted = read_string(fd, &ok, 2000) == kMiniCoordinatorIdentity && ok;
         if (greeted && script == Script::one_byte) send(fd, "H", 1, MSG_NOSIGNAL);
-        if (greeted && script == Script::names_the_conference) {
-          send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
-          send(fd, "conf123", 8, MSG_NOSIGNAL);
-        }
       }
       if (greeted) ++m_holding;
       // Greeted or turned away, it then waits for its end without another word.
@@ -671,6 +661,20 @@ INSTANTIATE_TEST_SUITE_P(Origins, SilentCrowdAttack,
                                          CrowdCase{"the_viewers_own_user", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Five viewers, this host's user and then the third address (the namespace's own 10.77.0.1) in
+// turn, each paired at its first attempt.
+void viewers_pair_at_once(int port, const std::string& token) {
+  constexpr int kViewers = 5;
+  for (int i = 0; i < kViewers; ++i) {
+    ViewerResult viewer;
+    viewer.token = token + std::to_string(i);
+    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
+    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
+    EXPECT_EQ(viewer.calls, 1) << viewer.token;
+    EXPECT_TRUE(viewer.swapped) << viewer.token;
+  }
+}
+
 struct StallCase {
   const char* name;
   Script script;
@@ -695,16 +699,7 @@ TEST_P(StallingCrowdAttack, ViewersOfAnotherOriginJoin) {
   Crowd b(port, kShare, 0, c.script, remote(3));
   ASSERT_TRUE(zyk::test::eventually([&] { return a.holding() + b.holding() == 2 * kShare; },
                                     120000, 10ms));
-  constexpr int kViewers = 5;
-  for (int i = 0; i < kViewers; ++i) {
-    ViewerResult viewer;
-    viewer.token = "past-the-stall-" + std::to_string(i);
-    // This host's user, then the third address (the namespace's own 10.77.0.1).
-    const char* host = i % 2 ? "10.77.0.1" : "127.0.0.1";
-    EXPECT_EQ(joinwire(host, "nick", "conf123", "key1", port, &token_viewer, &viewer), 0);
-    EXPECT_EQ(viewer.calls, 1) << viewer.token;
-    EXPECT_TRUE(viewer.swapped) << viewer.token;
-  }
+  viewers_pair_at_once(port, "past-the-stall-");
   // The crowd made way (its callers see their end when they next wake).
   EXPECT_TRUE(zyk::test::eventually([&] { return a.ended() + b.ended() >= 1; }, 30000, 10ms));
   const std::string err = capture.text();
@@ -716,6 +711,80 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StallCase{"in_the_key_check", Script::names_the_conference},
                     StallCase{"after_one_byte", Script::one_byte}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Forty remote addresses, one caller each that names the conference and stalls in the key check,
+// calling again at once when ended: every origin holds one place, as a viewer's does. Counted in
+// its own origin, a newcomer ties with them; the crowd, calling again, is as old as callers that
+// stalled all along and goes first (and its ends count against its addresses), so each viewer,
+// this host's and a remote one, pairs at its first attempt. (A crowd younger than the graces is
+// met by the draw and the penalty alone: a viewer may then need a second attempt.)
+TEST(MiniCoordinator, ACrowdOfManyOriginsOfOneCallerEachEndsNoViewer) {
+  ASSERT_TRUE(add_remote_addresses());
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  constexpr int kOrigins = 40;
+  zyk::test::log_capture capture;
+  std::vector<std::unique_ptr<Crowd>> crowd;
+  for (int i = 0; i < kOrigins; ++i) {
+    crowd.push_back(std::make_unique<Crowd>(port, 1, 0, Script::names_the_conference,
+                                            remote(10 + i)));
+  }
+  const auto ended = [&] {
+    int n = 0;
+    for (const auto& c : crowd) n += c->ended();
+    return n;
+  };
+  // The crowd has called for longer than the longest grace (3 s in the key check): calling again
+  // at once, each of its callers is as old as one that stalled all along, past its grace.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zyk::test::eventually(
+      [&] { return ended() >= 4 * kOrigins && std::chrono::steady_clock::now() - began > 3500ms; },
+      120000, 10ms));
+  viewers_pair_at_once(port, "past-the-many-");
+  const std::string err = capture.text();
+  EXPECT_EQ(count(err, "closed the connection during the key check"), 0) << err;
+}
+
+// Sockets of two local users from the same loopback address are two origins: each holds its own
+// share of the places, so the second user's callers end none of the first's. Each first-user
+// caller then names the conference and is sent the key check's nonce, which only a caller still
+// holding its place is sent.
+TEST(MiniCoordinator, TwoLocalUsersOfOneAddressAreTwoOrigins) {
+  if (geteuid() != 0) GTEST_SKIP() << "calls as another user: needs root";
+  const int port = mini_port();
+  ASSERT_NE(port, 0);
+  set_mini_place_graces(600000, 600000);  // nobody is past a grace: only origins decide
+  struct Restore {
+    ~Restore() { set_mini_place_graces(0, 0); }
+  } restore;
+  constexpr int kShare = 16;
+  std::vector<int> other_user;
+  std::thread([&] {
+    syscall(SYS_setfsuid, 60002);  // this thread's sockets are that user's
+    for (int i = 0; i < kShare; ++i) other_user.push_back(greeted_caller(port));
+  }).join();
+  std::vector<int> own_user;
+  for (int i = 0; i < kShare; ++i) own_user.push_back(greeted_caller(port));
+  for (int fd : own_user) ASSERT_GE(fd, 0);
+  for (size_t i = 0; i < other_user.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int fd = other_user[i];
+    ASSERT_GE(fd, 0);
+    send(fd, kMiniReceiverIdentity, sizeof kMiniReceiverIdentity, MSG_NOSIGNAL);
+    send(fd, "conf123", 8, MSG_NOSIGNAL);
+    char nonce[16];
+    EXPECT_TRUE(net::recv_exact_until(fd, nonce, sizeof nonce, net::deadline_after_ms(10000)));
+  }
+  for (int fd : own_user) close(fd);
+  for (int fd : other_user) close(fd);
+}
+
+// The race detector's runtime keeps a thread of its own beside the program's.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 
 int threads_of_this_process() {
   int n = 0;
@@ -732,7 +801,10 @@ int threads_of_this_process() {
 TEST(MiniCoordinator, ViewersComingAndGoingLeaveBoundedThreads) {
   const int port = mini_port();
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(zyk::test::eventually([&] { return threads_of_this_process() <= 4; }, 60000, 10ms))
+  // This thread, the accept thread and the two that hold refused and served sockets.
+  constexpr int kStanding = 4 + kSanitizerThreads;
+  ASSERT_TRUE(
+      zyk::test::eventually([&] { return threads_of_this_process() <= kStanding; }, 60000, 10ms))
       << threads_of_this_process() << " threads before the viewers came";
   const int before = threads_of_this_process();
   constexpr int kViewers = 120;

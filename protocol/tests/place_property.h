@@ -56,10 +56,12 @@ inline std::vector<Member> crowd(std::mt19937_64& rng, size_t size, size_t origi
                                  const std::function<size_t(uint64_t)>& cap) {
   std::vector<Member> out;
   std::unordered_map<uint64_t, size_t> held;
-  // Loud and quiet origins alike: each member from the first 1..origins, so low numbers hold more.
+  // Loud and quiet origins: each member from the first 1..origins, so low numbers hold more; or
+  // any origin alike; or the origins in turn, so that they hold as much as one another.
+  const int kind = static_cast<int>(rng() % 3);
   for (size_t tries = 0; out.size() < size && tries < size * 8; ++tries) {
-    const uint64_t span = 1 + rng() % origins;
-    const uint64_t origin = 1 + rng() % span;
+    const uint64_t span = kind == 0 ? 1 + rng() % origins : origins;
+    const uint64_t origin = kind == 2 ? 1 + tries % origins : 1 + rng() % span;
     if (held[origin] >= cap(origin)) continue;
     ++held[origin];
     const int stage = static_cast<int>(rng() % static_cast<uint64_t>(stages));

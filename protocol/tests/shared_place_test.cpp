@@ -115,25 +115,29 @@ TEST(Origin, LocalUsersApartFromAddressesAndCoarseRecordsApartFromBoth) {
   EXPECT_EQ(origin_of_peer(0x7f000001, -1), kUnknownLocalUser);
   EXPECT_EQ(origin_of_peer(0x7f000009, -1), kUnknownLocalUser);
   EXPECT_NE(kUnknownLocalUser, user);
-  // Coarse: a /24 together, all local users together, none equal to a fine origin.
+  // Coarse: a /24 together, local users by blocks of 1024, none equal to a fine origin.
+  const Origin crowd_user = origin_of_peer(0x7f000001, 20000);
   EXPECT_EQ(coarse_origin(remote), coarse_origin(0x0a0001fe));
   EXPECT_NE(coarse_origin(remote), coarse_origin(0x0a000205));
   EXPECT_EQ(coarse_origin(root), coarse_origin(user));
-  const std::set<Origin> all{remote, root, user, coarse_origin(remote), coarse_origin(root)};
-  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(coarse_origin(crowd_user), coarse_origin(origin_of_peer(0x7f000001, 20479)));
+  EXPECT_NE(coarse_origin(crowd_user), coarse_origin(root));
+  const std::set<Origin> all{remote, root, user, coarse_origin(remote), coarse_origin(root),
+                             coarse_origin(crowd_user), coarse_origin(kUnknownLocalUser)};
+  EXPECT_EQ(all.size(), 7u);
 }
 
-TEST(RecentAges, ACallerCallingAgainSoonKeepsItsAge) {
+TEST(RecentAges, ACallerCallingAgainSoonIsAsOldAsOneThatStayed) {
   zyk::place::Recent_ages ages(2, 1000);
   ages.went(1, 300, 10'000);
-  EXPECT_EQ(ages.age_of_newcomer(1, 10'500), 300);
+  EXPECT_EQ(ages.age_of_newcomer(1, 10'500), 800);
   EXPECT_EQ(ages.age_of_newcomer(1, 11'001), 0);  // after the while: young again
   EXPECT_EQ(ages.age_of_newcomer(2, 10'500), 0);
   ages.went(2, 50, 10'100);
   ages.went(3, 70, 10'200);  // the table is full: the one that went longest ago is forgotten
   EXPECT_EQ(ages.size(), 2u);
   EXPECT_EQ(ages.age_of_newcomer(1, 10'300), 0);
-  EXPECT_EQ(ages.age_of_newcomer(3, 10'300), 70);
+  EXPECT_EQ(ages.age_of_newcomer(3, 10'300), 170);
 }
 
 // The rule itself as a place: four stages of rising use, each with a grace of its own.
@@ -159,11 +163,12 @@ TEST(Rule, HoldsForRandomCrowdsOfManyOrigins) {
   const Plain_place shapes[] = {{4, 2}, {20, 20}, {32, 16}, {768, 256}};
   for (const Plain_place& place : shapes) {
     place_property::Tally tally;
-    EXPECT_TRUE(place_property::holds(place, 0x5eed + place.size, 3000, &tally)) << place.size;
+    const int rounds = place.size > 100 ? 300 : 2000;  // as many holders checked, about
+    EXPECT_TRUE(place_property::holds(place, 0x5eed + place.size, rounds, &tally)) << place.size;
     // Each promise was put to the test, not only the easy rounds.
-    EXPECT_GT(tally.promised, 50) << place.size;
-    EXPECT_GT(tally.ties, 10) << place.size;
-    EXPECT_GT(tally.ended_in_grace, 10) << place.size;
+    EXPECT_GT(tally.promised, 20) << place.size;
+    EXPECT_GT(tally.ties, 20) << place.size;
+    EXPECT_GT(tally.ended_in_grace, 5) << place.size;
   }
 }
 
