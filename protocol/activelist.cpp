@@ -138,7 +138,7 @@ void Conference::run() {
       int fewest = 0;
       for (auto it = m_receivers.begin(); it != m_receivers.end(); ++it) {
         const int held = coord_pairings().ports_held((*it)->peer_origin());
-        if (held < 0 || next != m_receivers.end()) continue;
+        if (held < 0 || (next != m_receivers.end() && held >= fewest)) continue;
         next = it;
         fewest = held;
       }

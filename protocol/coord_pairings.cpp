@@ -38,6 +38,9 @@ constexpr int64_t kKnockMs = 100;
 
 int64_t ms_to_ns(long ms) { return int64_t{ms} * 1000000; }
 
+// The one record of what the senders of this host have retired, whatever their user.
+constexpr uint64_t kAllLocalUsers = zyk::place::kCoarseBit | zyk::place::kLocalBit | 0xffffffffu;
+
 // A connection to a sender's listener on port, closed at once: the servicer accepts it, closes
 // its listener and fails the key check, so the port can be bound again.
 void knock(int port) {
@@ -282,7 +285,7 @@ std::optional<std::string> Coord_pairings::port_in_use(uint32_t sender, uint32_t
     if (!is_pairing_locked(sender, viewer, port)) return std::nullopt;
     // Every user of this host shares its ports: their retirements count together.
     uint64_t origin = origin_key_locked(m_callers.origin(sender));
-    if (zyk::place::is_local(origin)) origin = zyk::place::coarse_origin(origin);
+    if (zyk::place::is_local(origin)) origin = kAllLocalUsers;
     const int64_t now = zyk::platform::monotonic_ticks();
     int retired_by_origin = 0;
     for (auto it = m_retire_charges.begin(); it != m_retire_charges.end();) {

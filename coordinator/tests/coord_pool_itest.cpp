@@ -3,6 +3,8 @@
 // "Approve " that finds no free port waits without holding up its sender's other messages, and
 // viewers that wait together are nominated one after another as their pairings end.
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -187,6 +189,48 @@ TEST_F(InProcessCoordinator, PortsHeldByAnotherProgramAreSkipped) {
     p.run_to_end();
     EXPECT_EQ(p.P, left);
   }
+}
+
+// Senders of different local users share the host's ports, so what they retire counts together:
+// once four ports are out, a claim of a user who has retired only one gives its port back at once
+// and ends its pairing.
+TEST_F(InProcessCoordinator, RetirementsOfAllLocalUsersCountTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's sockets need root";
+  Portmanager::Timing timing;
+  timing.retired_ms = 10000;  // every retired port stays out for the test, far longer than it takes
+  g_portmanager.set_timing(timing);
+  std::vector<std::unique_ptr<Held_port>> held;
+  // A claim on the pairing's port, held by some program from now on; the Listen of another port,
+  // or none when the pairing ended.
+  auto claim = [&held](Pairing& p) -> std::optional<std::string> {
+    held.push_back(std::make_unique<Held_port>(p.P));
+    EXPECT_TRUE(held.back()->held()) << p.P;
+    p.sender.send("Port_In_Use " + p.V + " " + p.P);
+    if (p.viewer.closed_within(kQuietMs)) return std::nullopt;
+    auto m = p.sender.next();
+    if (m) p.P = word(*m, 2);
+    return m;
+  };
+  Pairing first = Pairing::join(m_port, "retire-user-a");
+  first.nominated();
+  first.approved();
+  ASSERT_TRUE(claim(first));
+  ASSERT_TRUE(claim(first));
+  EXPECT_FALSE(claim(first)) << "a third port for one pairing";  // three ports out
+
+  Pairing second;
+  syscall(SYS_setfsuid, 4242);
+  second.sender = Peer::connect_to(m_port);
+  syscall(SYS_setfsuid, 0);
+  ASSERT_TRUE(handshake_sender(second.sender, "retire-user-b"));
+  second.viewer = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_viewer(second.viewer, "retire-user-b", "nick"));
+  second.nominated();
+  second.approved();
+  ASSERT_TRUE(claim(second)) << "the fourth port";
+  EXPECT_FALSE(claim(second)) << "a fifth port out for the host, though its user retired one";
+  held.clear();
+  EXPECT_TRUE(eventually(pool_full, kWaitMs));  // the retired ports are back for the next test
 }
 
 // A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
