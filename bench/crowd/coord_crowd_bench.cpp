@@ -78,20 +78,6 @@ Peer connect_from(const std::string& source, int port) {
   return Peer(fd);
 }
 
-int listen_port(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the other end closed the connection, leaving what it sent before unread.
 bool ended(const Peer& peer) {
   char byte;
@@ -181,7 +167,7 @@ void honest_sender(const std::atomic<bool>& stop, std::atomic<int>* joins) {
       if (!m) continue;
       if (m->rfind("Nominate ", 0) == 0) sender.send("Approve " + word(*m, 1) + " ");
       if (m->rfind("Listen ", 0) == 0) {
-        const int fd = listen_port(std::atoi(word(*m, 2).c_str()));
+        const int fd = listen_on_port(std::atoi(word(*m, 2).c_str()));
         if (fd < 0) {
           sender.send("Port_In_Use " + word(*m, 1) + " " + word(*m, 2));
         } else {
@@ -358,7 +344,7 @@ int main(int argc, char** argv) {
       {4, "a local program listens on 19 of the 20 data ports",
        [](Threads&, std::vector<int>* held) {
          for (int port = kCoordPort + 1; port < kCoordPort + kPool; ++port) {
-           const int fd = listen_port(port);
+           const int fd = listen_on_port(port);
            if (fd >= 0) held->push_back(fd);
          }
        }},

@@ -121,7 +121,7 @@ class CoordinatorStarvation : public InProcessCoordinatorTest {
         if (!m) continue;
         if (m->rfind("Nominate ", 0) == 0) sender.send("Approve " + word(*m, 1) + " ");
         if (m->rfind("Listen ", 0) == 0) {
-          const int fd = listens ? listen_on(std::stoi(word(*m, 2))) : -1;
+          const int fd = listens ? listen_on_port(std::stoi(word(*m, 2))) : -1;
           if (fd >= 0) listeners.push_back(fd);
           sender.send("Listening " + word(*m, 1) + " " + word(*m, 2));
         }
@@ -134,20 +134,6 @@ class CoordinatorStarvation : public InProcessCoordinatorTest {
   static bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
-  }
-  // A listener on port with a sender's options (-1 when the port cannot be had).
-  static int listen_on(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
   }
 
   // Viewers of one origin that join conf, say nothing more, and join again as soon as the
