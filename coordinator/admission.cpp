@@ -32,23 +32,12 @@ constexpr int kPerAddress = 16;
 constexpr int kLocalReserve = 64;
 // At most one line about turned-away callers per interval.
 constexpr int64_t kReportIntervalMs = 10000;
-
-bool is_local(uint32_t host_order) { return (host_order >> 24) == 127; }
+// How long a caller's age outlives it for the next caller of its origin, and for how many origins:
+// longer than a crowd's pause between calls, and more origins than there are places.
+constexpr int64_t kCarryAgeNs = int64_t{30} * 1000000000;
+constexpr size_t kCarryAgeOrigins = 2048;
 
 int64_t ms_to_ns(long ms) { return int64_t{ms} * 1000000; }
-
-coord_places::Stage stage_of(int stage) {
-  switch (stage) {
-    case Coord_place::waiting:
-      return coord_places::Stage::waiting;
-    case Coord_place::sender:
-      return coord_places::Stage::sender;
-    case Coord_place::pairing:
-      return coord_places::Stage::pairing;
-    default:
-      return coord_places::Stage::greeting;
-  }
-}
 
 }  // namespace
 
@@ -64,15 +53,15 @@ Admission::Limits Admission::default_limits() {
 }
 
 Admission::Admission(const Limits& limits, std::function<void(uint32_t)> hang_up)
-    : m_limits(limits), m_hang_up(std::move(hang_up)) {
+    : m_limits(limits), m_hang_up(std::move(hang_up)), m_recent(kCarryAgeOrigins, kCarryAgeNs) {
   if (!m_hang_up) m_hang_up = [](uint32_t cookie) { g_activelist.hang_up(cookie); };
 }
 
 Admission::Ticket Admission::admit(in_addr addr, int64_t local_user) {
-  return admit(Peer_origin{ntohl(addr.s_addr), local_user});
+  return admit(zyk::place::origin_of_peer(ntohl(addr.s_addr), local_user));
 }
 
-Admission::Ticket Admission::admit(const Peer_origin& origin) {
+Admission::Ticket Admission::admit(zyk::place::Origin origin) {
   const Caller::Limits times = Caller::limits();
   uint32_t make_way = 0;
   Ticket place;
@@ -93,16 +82,14 @@ Admission::Ticket Admission::admit(const Peer_origin& origin) {
     for (Entry& e : m_entries) {
       // One not yet made into a Caller has nothing to hang up, and was just greeted anyway.
       const bool stays = e.leaving || e.place->cookie.load() == 0;
-      holders.push_back({e.origin, e.local, stage_of(e.place->stage.load()),
-                         e.place->since_ns.load(), stays});
+      holders.push_back({e.origin, static_cast<coord_places::Stage>(e.place->stage.load()),
+                         now - e.place->since_ns.load() + e.carried_ns, stays});
       entries.push_back(&e);
     }
-    const bool local = is_local(origin.address);
-    const uint64_t key = origin_key(origin);
-    const coord_places::Choice choice = coord_places::choose(holders, {key, local}, rules, now);
+    const zyk::place::Choice choice = coord_places::choose(holders, origin, rules, m_luck());
     if (!choice.admit) {
       int from_origin = 0;
-      for (const Entry& e : m_entries) from_origin += e.origin == key;
+      for (const Entry& e : m_entries) from_origin += e.origin == origin;
       report_locked(origin, from_origin);
       return nullptr;
     }
@@ -114,7 +101,7 @@ Admission::Ticket Admission::admit(const Peer_origin& origin) {
     }
     place = std::make_shared<Coord_place>();
     place->since_ns.store(now);
-    m_entries.push_back(Entry{key, local, place});
+    m_entries.push_back(Entry{origin, place, m_recent.age_of_newcomer(origin, now)});
   }
   // Outside the lock: hanging up takes the caller's write lock, which a send may hold.
   if (make_way) m_hang_up(make_way);
@@ -125,20 +112,28 @@ void Admission::release(const Ticket& place) {
   std::lock_guard<Mutex> hold(m_lock);
   auto it = std::find_if(m_entries.begin(), m_entries.end(),
                          [&](const Entry& e) { return e.place == place; });
-  if (it != m_entries.end()) m_entries.erase(it);
+  if (it == m_entries.end()) return;
+  const int64_t now = zyk::platform::monotonic_ticks();
+  m_recent.went(it->origin, now - it->place->since_ns.load() + it->carried_ns, now);
+  m_entries.erase(it);
 }
 
-void Admission::report_locked(const Peer_origin& origin, int from_origin) {
+void Admission::report_locked(zyk::place::Origin origin, int from_origin) {
   const zyk::log::paced report = vlog.every(std::chrono::milliseconds(kReportIntervalMs));
-  char text[INET_ADDRSTRLEN] = "?";
-  const in_addr addr{htonl(origin.address)};
-  inet_ntop(AF_INET, &addr, text, sizeof text);
-  const bool local = is_local(origin.address);
+  char text[INET_ADDRSTRLEN + 32] = "?";
+  if (origin == zyk::place::kUnknownLocalUser) {
+    std::snprintf(text, sizeof text, "this host, a user not told");
+  } else if (zyk::place::is_local(origin)) {
+    std::snprintf(text, sizeof text, "this host, user %u", static_cast<uint32_t>(origin));
+  } else {
+    const in_addr addr{htonl(static_cast<uint32_t>(origin))};
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+  }
   report.always(
-      "HBQ: coordinator full, turning a caller away (%d callers, %d from %s%s; limits %d in all, "
+      "HBQ: coordinator full, turning a caller away (%d callers, %d from %s; limits %d in all, "
       "%d per address)\n",
-      static_cast<int>(m_entries.size()), from_origin, local ? "this host, last " : "", text,
-      m_limits.overall, m_limits.per_address);
+      static_cast<int>(m_entries.size()), from_origin, text, m_limits.overall,
+      m_limits.per_address);
 }
 
 void Admission::set_limits(const Limits& limits) {

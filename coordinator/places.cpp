@@ -1,90 +1,63 @@
 #include "coordinator/places.h"
 
 #include <algorithm>
-#include <map>
+
+#include "protocol/place_ties.h"
 
 namespace coord_places {
 
-namespace {
+int rank(Stage stage) {
+  switch (stage) {
+    case Stage::greeting:
+      return 0;
+    case Stage::waiting:
+    case Stage::sender:  // no viewer has joined it lately: as idle as an unpaired viewer
+      return 1;
+    case Stage::pairing:
+      return 2;
+  }
+  return 2;
+}
 
-// Rank of a holder within its origin: lower makes way first; -1 never.
-int rank(const Holder& h, const Rules& rules, int64_t now_ns) {
-  if (h.leaving) return -1;
-  const int64_t age = now_ns - h.since_ns;
+bool past_grace(const Holder& h, const Rules& rules) {
   switch (h.stage) {
     case Stage::greeting:
-      return age >= rules.greeting_grace_ns ? 0 : -1;
+      return h.age_ns >= rules.greeting_grace_ns;
     case Stage::waiting:
-      return age >= rules.viewer_idle_ns ? 1 : -1;
+      return h.age_ns >= rules.viewer_idle_ns;
     case Stage::sender:
-      return age >= rules.sender_idle_ns ? 2 : -1;
+      return h.age_ns >= rules.sender_idle_ns;
     case Stage::pairing:
-      return -1;
+      return false;  // the pool bounds a pairing's time
   }
-  return -1;
+  return false;
 }
 
-// The holder of origin that makes way first: lowest rank, then oldest; -1 when none may.
-int first_to_go(const std::vector<Holder>& holders, uint64_t origin, const Rules& rules,
-                int64_t now_ns) {
-  int best = -1;
-  int best_rank = 0;
+zyk::place::Choice choose(const std::vector<Holder>& holders, zyk::place::Origin newcomer,
+                          const Rules& rules, uint64_t luck) {
+  const bool local = zyk::place::is_local(newcomer);
+  size_t local_held = 0;
+  for (const Holder& h : holders) local_held += zyk::place::is_local(h.origin);
+  // Remote newcomers see the reserve as taken: while local callers hold no more than it, they
+  // meet only the remote callers, in the places above it.
+  const bool beside_reserve =
+      !local && local_held <= static_cast<size_t>(std::max(rules.local_reserve, 0));
+  std::vector<zyk::place::Holder> seen;
+  std::vector<int> index;
+  seen.reserve(holders.size());
+  index.reserve(holders.size());
   for (size_t i = 0; i < holders.size(); ++i) {
     const Holder& h = holders[i];
-    if (h.origin != origin) continue;
-    const int r = rank(h, rules, now_ns);
-    if (r < 0) continue;
-    if (best < 0 || r < best_rank || (r == best_rank && h.since_ns < holders[best].since_ns)) {
-      best = static_cast<int>(i);
-      best_rank = r;
-    }
+    if (beside_reserve && zyk::place::is_local(h.origin)) continue;
+    seen.push_back({h.origin, rank(h.stage), past_grace(h, rules), h.leaving});
+    index.push_back(static_cast<int>(i));
   }
-  return best;
-}
-
-}  // namespace
-
-Choice choose(const std::vector<Holder>& holders, const Newcomer& newcomer, const Rules& rules,
-              int64_t now_ns) {
-  std::map<uint64_t, int> held;
-  std::map<uint64_t, bool> local_origin;
-  for (const Holder& h : holders) {
-    ++held[h.origin];
-    local_origin[h.origin] = h.local;
-  }
-  const int own = held.count(newcomer.origin) ? held[newcomer.origin] : 0;
-  const int cap = newcomer.local ? rules.per_local_user : rules.per_address;
-  const int room = rules.overall - (newcomer.local ? 0 : rules.local_reserve);
-  const int total = static_cast<int>(holders.size());
-
-  Choice choice;
-  if (own >= cap) {
-    choice.make_way = first_to_go(holders, newcomer.origin, rules, now_ns);
-    choice.admit = choice.make_way >= 0;
-    return choice;
-  }
-  if (total < room) {
-    choice.admit = true;
-    return choice;
-  }
-  // Full: origins by what they hold, most first, the newcomer counted in its own.
-  std::vector<std::pair<int, uint64_t>> order;
-  for (const auto& [origin, count] : held) {
-    if (origin == newcomer.origin) continue;
-    if (!newcomer.local && local_origin[origin]) continue;  // the host's reserve
-    if (count > own + 1) order.emplace_back(count, origin);
-  }
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  order.emplace_back(own + 1, newcomer.origin);
-  for (const auto& entry : order) {
-    const int way = first_to_go(holders, entry.second, rules, now_ns);
-    if (way >= 0) {
-      choice.admit = true;
-      choice.make_way = way;
-      return choice;
-    }
-  }
+  const int room = beside_reserve ? rules.overall - rules.local_reserve : rules.overall;
+  const int cap = local ? rules.per_local_user : rules.per_address;
+  const zyk::place::Limits limits{static_cast<size_t>(std::max(room, 0)),
+                                  static_cast<size_t>(std::max(cap, 0))};
+  zyk::place::Choice choice = zyk::place::choose_sparing_grace(seen, newcomer, limits, luck);
+  if (choice.make_way >= 0) choice.make_way = index[static_cast<size_t>(choice.make_way)];
   return choice;
 }
 

@@ -1,35 +1,37 @@
 // The rule of the coordinator's places: whether a newcomer may be served, and which caller makes
-// way for it when its origin or the whole coordinator is full. A pure function, so every case is
-// one row of a table.
+// way for it. The shared rule of every place (zyk::place::choose) over the coordinator's own table
+// of stages, so every case is one row of a table.
 //
 // An origin is a remote address, or on this host the user owning the caller's socket (every
-// local user can call from every loopback address). The rule decides by origin first: a newcomer
-// whose own origin is at its cap can only displace one of its own; with every place taken, the
-// origin holding most makes way (the newcomer counted in its own, so a tie costs the newcomer's
-// origin). Only then, within that origin, the stage and age: a caller still in its handshake past
-// a round trip's grace first, then the viewer that has waited longest unpaired (past the make-room
-// time), then the sender no viewer has joined for longest (past its own time). A viewer being
-// paired, or a caller within its grace, never makes way. Remote newcomers never take the places
-// kept for this host, so they displace remote callers only.
+// local user can call from every loopback address). With every place taken, the origin holding
+// most makes way, the newcomer counted in its own, local and remote callers ruled together: so
+// neither a crowd of many addresses nor the callers of a few local users keep the others out.
+// Remote newcomers never take the places kept for this host: while local callers hold no more
+// than the reserve, a remote newcomer meets only remote callers, in the places above it.
+//
+// Within an origin, the least useful caller goes first, whatever its age: a caller still in its
+// handshake, then a viewer waiting unpaired or a sender no viewer has joined, then a viewer being
+// paired. Each stage has a grace (the handshake a round trip's, an unpaired viewer and an unjoined
+// sender the make-room times), and one past its grace goes before one within it; where the
+// newcomer's origin ties with the most, only one past its grace is ended for certain.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "protocol/callerlist.h"
+#include "protocol/shared_place.h"
+
 namespace coord_places {
 
-enum class Stage {
-  greeting,  // connected, handshake not finished
-  waiting,   // a viewer waiting in its conference, not yet nominated
-  sender,    // a registered sender; since the last viewer joined its conference
-  pairing,   // a viewer nominated to its sender
-};
+using Stage = Coord_place::Stage;
 
 struct Holder {
-  uint64_t origin;
-  bool local;
+  zyk::place::Origin origin;
   Stage stage;
-  int64_t since_ns;  // when it entered its stage (for a sender: when a viewer last joined)
+  // How long it has been in its stage, with the age a caller of its origin that went just before
+  // left behind (a crowd that calls again does not start young).
+  int64_t age_ns;
   // Already chosen to make way (it counts until it has left), or one that cannot be asked to go
   // yet: never chosen.
   bool leaving;
@@ -45,17 +47,12 @@ struct Rules {
   int64_t sender_idle_ns;
 };
 
-struct Newcomer {
-  uint64_t origin;
-  bool local;
-};
+// The table of stages: lower makes way first.
+int rank(Stage stage);
+bool past_grace(const Holder& holder, const Rules& rules);
 
-struct Choice {
-  bool admit = false;
-  int make_way = -1;  // index of the holder that makes way, -1 when none has to
-};
-
-Choice choose(const std::vector<Holder>& holders, const Newcomer& newcomer, const Rules& rules,
-              int64_t now_ns);
+// Who makes way for a newcomer of origin; luck is any random number.
+zyk::place::Choice choose(const std::vector<Holder>& holders, zyk::place::Origin newcomer,
+                          const Rules& rules, uint64_t luck);
 
 }  // namespace coord_places

@@ -1,7 +1,5 @@
 #include "coordinator/servicer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstdio>
 #include <string>
@@ -16,6 +14,7 @@
 #include "protocol/callerlist.h"
 #include "protocol/globals.h"
 #include "protocol/messages.h"
+#include "protocol/shared_place.h"
 
 static const zyk::log vlog("coordinator.servicer");
 
@@ -23,12 +22,6 @@ namespace {
 
 constexpr int kBacklog = 1000;
 constexpr long kListenRetryMs = 1000;
-
-bool from_loopback(int sock) {
-  sockaddr_in peer{};
-  if (!zyk::platform::net::peer_address(sock, &peer)) return false;
-  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
-}
 
 // Only a sender or a viewer that named a conference is served, and a sender only from this host
 // (senders join on "localhost"); anyone else could otherwise hold or spoil a conference.
@@ -41,7 +34,7 @@ bool admissible(Caller& caller) {
     vlog.trace("ending the service of a caller without a conference ID\n");
     return false;
   }
-  if (caller.is_sender() && !from_loopback(caller.coord_connection().get_fd())) {
+  if (caller.is_sender() && !zyk::place::is_loopback(caller.peer_origin().address)) {
     vlog.trace("ending the service of a sender that is not on this host\n");
     return false;
   }
@@ -82,15 +75,10 @@ void serve_caller(Caller* caller) {
 }
 
 bool serve_accepted(int sock, Admission& admission) {
-  sockaddr_in peer{};
-  if (!zyk::platform::net::peer_address(sock, &peer)) {
+  zyk::place::Origin origin = 0;
+  if (!zyk::place::origin_of(sock, &origin)) {
     zyk::platform::net::close_socket(sock);  // gone before it could be served
     return false;
-  }
-  Peer_origin origin{ntohl(peer.sin_addr.s_addr)};
-  uint32_t user = 0;
-  if ((origin.address >> 24) == 127 && zyk::platform::net::local_peer_user(sock, &user)) {
-    origin.local_user = user;
   }
   Admission::Ticket place = admission.admit(origin);
   if (!place) {

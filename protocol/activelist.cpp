@@ -130,10 +130,18 @@ void Conference::run() {
       }
       overdue = take_overdue_locked();
       // A viewer leaves the list only under the list lock, so it is alive while it is read here.
-      // One whose origin may take no data port now keeps its place for a later wake-up.
-      auto next = std::find_if(m_receivers.begin(), m_receivers.end(), [](Caller* viewer) {
-        return coord_pairings().room_for(viewer->peer_origin());
-      });
+      // One whose origin may take no data port now keeps its place for a later wake-up; of the
+      // others, the one whose origin has fewest pairings in progress goes first (the longest
+      // waiting among equals), so a crowd of a few origins waiting ahead does not hold back a
+      // viewer of another.
+      auto next = m_receivers.end();
+      int fewest = 0;
+      for (auto it = m_receivers.begin(); it != m_receivers.end(); ++it) {
+        const int held = coord_pairings().ports_held((*it)->peer_origin());
+        if (held < 0 || (next != m_receivers.end() && held >= fewest)) continue;
+        next = it;
+        fewest = held;
+      }
       m_passed_over.store(m_has_sender && next != m_receivers.begin());
       if (m_has_sender && next != m_receivers.end()) {
         g_logmsg.line("sender exists and receiver pending ");

@@ -4,8 +4,9 @@
 // while viewers still wait, the end of any pairing after it passed a viewer over, or every 10 s).
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
-// thread. A viewer whose origin may take no data port now (Coord_pairings::room_for) is passed
-// over, and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. The registry
+// thread. A viewer whose origin may take no data port now (Coord_pairings::ports_held) is passed
+// over, a viewer of an origin with fewer pairings in progress goes before the longest waiting,
+// and one that waits unnominated past Caller::Limits::unpaired_ms is dropped. The registry
 // owns its conferences; a conference refers to Callers but owns none. Lock order: the registry
 // lock, then a conference's signal lock, then its list lock, then (inside formulate) the sender's
 // composition and write locks. The pairing thread never takes the registry lock.

@@ -2,8 +2,12 @@
 #include "protocol/portmanager.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "common/log.h"
 #include "common/zyk_common.h"
@@ -20,6 +24,8 @@ constexpr int kDefaultCoordPort = 7200;
 constexpr int kDefaultTopPort = 7220;
 constexpr int kDefaultPoolSize = 20;
 constexpr int kHighestPort = 65535;
+// How often a waiter looks again at cooling ports that are past their settling time.
+constexpr int64_t kRetestNs = 100 * 1000000;
 
 int64_t ms_to_ns(long ms) { return int64_t{ms} * 1000000; }
 
@@ -84,8 +90,11 @@ std::optional<Portmanager::Port_state> Portmanager::next_state(const Port_state&
       if (at.state == State::taken) return Port_state{State::free, 0};
       break;
     case Port_event::cool:
-      if (at.state == State::taken)
-        return Port_state{State::cooling, now_ns + ms_to_ns(timing.abandoned_ms)};
+    case Port_event::cool_bound:
+      if (at.state == State::taken) {
+        const int64_t settle = event == Port_event::cool ? ms_to_ns(timing.settle_ms) : 0;
+        return Port_state{State::cooling, now_ns + ms_to_ns(timing.abandoned_ms), now_ns + settle};
+      }
       break;
     case Port_event::retire:
       if (at.state == State::taken)
@@ -96,6 +105,9 @@ std::optional<Portmanager::Port_state> Portmanager::next_state(const Port_state&
       break;
     case Port_event::reclaim:
       if (delay_over) return Port_state{State::free, 0};
+      break;
+    case Port_event::found_free:
+      if (at.state == State::cooling && at.test_from_ns <= now_ns) return Port_state{State::free, 0};
       break;
   }
   return std::nullopt;
@@ -124,11 +136,27 @@ void Portmanager::reclaim_locked(int64_t now) {
   }
 }
 
+void Portmanager::reclaim_tested_locked(int64_t now) {
+  if (!m_probe) return;
+  for (Port& port : m_all) {
+    if (!next_state(port.at, Port_event::found_free, now, m_timing) || m_probe(port.number)) {
+      continue;
+    }
+    port.at = Port_state{};
+    m_free.push_back(&port);
+    vlog.trace(" recycling port %s \n", port.name.c_str());
+  }
+}
+
 int64_t Portmanager::next_return_locked(int64_t now) const {
   int64_t next = -1;
   for (const Port& port : m_all) {
     if (port.at.state != State::cooling && port.at.state != State::retired) continue;
     int64_t left = port.at.until_ns > now ? port.at.until_ns - now : 0;
+    if (m_probe && port.at.state == State::cooling) {
+      const int64_t test = port.at.test_from_ns > now ? port.at.test_from_ns - now : kRetestNs;
+      left = std::min(left, test);
+    }
     if (next < 0 || left < next) next = left;
   }
   return next;
@@ -137,12 +165,41 @@ int64_t Portmanager::next_return_locked(int64_t now) const {
 const char* Portmanager::take_locked() {
   const int64_t now = zyk::platform::monotonic_ticks();
   reclaim_locked(now);
-  if (m_free.empty()) return nullptr;
-  Port* port = m_free.front();
-  m_free.pop_front();
-  port->at = *next_state(port->at, Port_event::issue, now, m_timing);
-  vlog.trace(" popped port %s \n", port->name.c_str());
-  return port->name.c_str();
+  reclaim_tested_locked(now);
+  size_t held = 0;
+  for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+    Port* port = *it;
+    if (m_probe && m_probe(port->number)) {
+      ++held;  // another program's listener: it stays free, and is tested again next time
+      continue;
+    }
+    m_free.erase(it);
+    port->at = *next_state(port->at, Port_event::issue, now, m_timing);
+    vlog.trace(" popped port %s \n", port->name.c_str());
+    return port->name.c_str();
+  }
+  if (held) {
+    vlog.every(std::chrono::minutes(1))
+        .always("HBQ: coordinator: %zu of the %zu data ports are held by other programs and are "
+                "not handed out\n",
+                held, m_all.size());
+  }
+  return nullptr;
+}
+
+bool Portmanager::port_held(int port) {
+  namespace net = zyk::platform::net;
+  const int fd = net::tcp_socket();
+  if (fd < 0) return true;  // cannot tell: not handed out now, tested again later
+  net::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  const bool bound = net::bind_port(fd, port) == 0;
+  net::close_socket(fd);
+  return !bound;
+}
+
+void Portmanager::set_probe(Probe probe) {
+  std::lock_guard<Mutex> hold(m_lock);
+  m_probe = std::move(probe);
 }
 
 const char* Portmanager::try_pop() {
@@ -186,9 +243,9 @@ bool Portmanager::mark_in_use(const std::string& name) {
   return apply_locked(name, Port_event::retire);
 }
 
-bool Portmanager::release_later(const std::string& name) {
+bool Portmanager::release_later(const std::string& name, bool listener_bound) {
   std::lock_guard<Mutex> hold(m_lock);
-  return apply_locked(name, Port_event::cool);
+  return apply_locked(name, listener_bound ? Port_event::cool_bound : Port_event::cool);
 }
 
 bool Portmanager::return_cooling(const std::string& name) {
@@ -210,6 +267,8 @@ Portmanager::Timing Portmanager::timing() {
 
 size_t Portmanager::free_count() {
   std::lock_guard<Mutex> hold(m_lock);
-  reclaim_locked(zyk::platform::monotonic_ticks());
+  const int64_t now = zyk::platform::monotonic_ticks();
+  reclaim_locked(now);
+  reclaim_tested_locked(now);
   return m_free.size();
 }

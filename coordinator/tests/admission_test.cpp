@@ -124,11 +124,74 @@ TEST(AdmissionMakeRoom, TheChosenCallerIsHungUpOnAndCountsUntilItLeaves) {
   second->cookie.store(12);
   Admission::Ticket newcomer = admission.admit(address("127.0.0.1"), 4243);
   EXPECT_TRUE(newcomer);
-  EXPECT_EQ(hung_up, std::vector<uint32_t>{11});
+  ASSERT_EQ(hung_up.size(), 1u);
+  EXPECT_TRUE(hung_up[0] == 11 || hung_up[0] == 12) << hung_up[0];
   EXPECT_EQ(admission.served(), 3);
-  admission.release(first);
+  admission.release(hung_up[0] == 11 ? first : second);
   EXPECT_EQ(admission.served(), 2);
   Caller::set_limits(Caller::Limits{});
 }
+
+// A caller that leaves hands its age to the next caller of its origin: a crowd that calls again
+// at once comes back past its grace, and in a tie it is the one that goes, never the honest caller
+// within its grace beside it, whatever the draw.
+TEST(AdmissionMakeRoom, ACallerCallingAgainDoesNotStartYoung) {
+  for (int run = 0; run < 20; ++run) {
+    std::vector<uint32_t> hung_up;
+    Admission admission({2, 2, 0}, [&](uint32_t cookie) { hung_up.push_back(cookie); });
+    Admission::Ticket honest = admission.admit(address("10.0.0.1"));
+    Admission::Ticket crowd = admission.admit(address("10.0.0.2"));
+    ASSERT_TRUE(honest && crowd);
+    honest->cookie.store(11);
+    crowd->since_ns.store(crowd->since_ns.load() - int64_t{5} * 1000000000);  // it stalled 5 s
+    admission.release(crowd);
+    crowd = admission.admit(address("10.0.0.2"));  // and calls again
+    ASSERT_TRUE(crowd);
+    crowd->cookie.store(12);
+    EXPECT_TRUE(admission.admit(address("10.0.0.3")));
+    EXPECT_EQ(hung_up, std::vector<uint32_t>{12}) << "run " << run;
+  }
+}
+
+// Crowds that each keep within their origin's cap and together fill the coordinator: a remote
+// newcomer of another address still comes in, one caller of an origin holding most making way.
+struct Crowd {
+  const char* name;
+  int origins;
+  int each;
+  bool local;  // local users, else remote addresses
+  Coord_place::Stage stage;
+};
+
+class Crowds : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(Crowds, ARemoteNewcomerStillComesIn) {
+  const Crowd& c = GetParam();
+  std::vector<uint32_t> hung_up;
+  Admission admission({768, 16, 64}, [&](uint32_t cookie) { hung_up.push_back(cookie); });
+  std::vector<Admission::Ticket> crowd;
+  uint32_t cookie = 0;
+  for (int o = 0; o < c.origins; ++o) {
+    for (int i = 0; i < c.each; ++i) {
+      Admission::Ticket t =
+          c.local ? admission.admit(address("127.0.0.1"), 2000 + o)
+                  : admission.admit(address(("10.1." + std::to_string(o) + ".1").c_str()));
+      ASSERT_TRUE(t) << o << "/" << i;
+      t->cookie.store(++cookie);
+      t->move(c.stage, t->since_ns.load());  // just now: within every grace
+      crowd.push_back(t);
+    }
+  }
+  EXPECT_TRUE(admission.admit(address("192.0.2.7"))) << "the crowd kept a remote newcomer out";
+  ASSERT_EQ(hung_up.size(), 1u);
+  EXPECT_GE(hung_up[0], 1u);
+  EXPECT_LE(hung_up[0], cookie);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, Crowds,
+    ::testing::Values(Crowd{"addresses_at_their_cap", 44, 16, false, Coord_place::waiting},
+                      Crowd{"local_users_idle_senders", 4, 192, true, Coord_place::sender}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -251,18 +251,21 @@ TEST(CoordinatorProgram, PortInUseThatNobodyHoldsIsNotRetired) {
 TEST(CoordinatorProgram, RetirementsAreBoundedPerPairingAndPerOrigin) {
   constexpr int kPool = 8;
   CoordinatorProcess coord(kPool);
+  // Each port is taken by some program once it is issued (one held before would not be issued).
   std::vector<std::unique_ptr<Held_port>> held;
-  for (int i = 1; i <= kPool; ++i) {
-    held.push_back(std::make_unique<Held_port>(coord.pool_port(i)));
-    ASSERT_TRUE(held.back()->held()) << coord.pool_port(i);
-  }
+  auto hold = [&held](const std::string& port) {
+    held.push_back(std::make_unique<Held_port>(port));
+    EXPECT_TRUE(held.back()->held()) << port;
+  };
   // The Listen that answers a claim.
-  auto claim = [](Pairing& p) {
+  auto claim = [&hold](Pairing& p) {
+    hold(p.P);
     p.sender.send("Port_In_Use " + p.V + " " + p.P);
     return p.sender.next();
   };
   // A claim that ends the pairing: its viewer is hung up on, and no Listen came before.
-  auto claim_ends = [](Pairing& p) {
+  auto claim_ends = [&hold](Pairing& p) {
+    hold(p.P);
     p.sender.send("Port_In_Use " + p.V + " " + p.P);
     EXPECT_TRUE(p.viewer.closed_within(kWaitMs)) << "the pairing went on";
     constexpr int kNoListenMs = 300;  // a Listen would have come before the hang-up

@@ -3,8 +3,11 @@
 // "Approve " that finds no free port waits without holding up its sender's other messages, and
 // viewers that wait together are nominated one after another as their pairings end.
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -170,13 +173,73 @@ TEST_F(InProcessCoordinator, ApproveWithoutFreePortWaitsWhileTheSenderIsServed) 
   EXPECT_TRUE(eventually(pool_full, kWaitMs));
 }
 
+// A program that listens on all but one of the data ports, with no coordinator traffic at all:
+// pairings go on over the one port left, and the held ones are never handed out.
+TEST_F(InProcessCoordinator, PortsHeldByAnotherProgramAreSkipped) {
+  ASSERT_TRUE(pool_full());
+  const int first = g_portmanager.coord_port() + 1;
+  const std::string left = std::to_string(g_portmanager.top_port());
+  std::vector<std::unique_ptr<Held_port>> held;
+  for (int port = first; port < g_portmanager.top_port(); ++port) {
+    held.push_back(std::make_unique<Held_port>(std::to_string(port)));
+    ASSERT_TRUE(held.back()->held()) << port;
+  }
+  for (int i = 0; i < 3; ++i) {
+    Pairing p = Pairing::join(m_port, "beside-held-" + std::to_string(i));
+    p.run_to_end();
+    EXPECT_EQ(p.P, left);
+  }
+}
+
+// Senders of different local users share the host's ports, so what they retire counts together:
+// once four ports are out, a claim of a user who has retired only one gives its port back at once
+// and ends its pairing.
+TEST_F(InProcessCoordinator, RetirementsOfAllLocalUsersCountTogether) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's sockets need root";
+  Portmanager::Timing timing;
+  timing.retired_ms = 10000;  // every retired port stays out for the test, far longer than it takes
+  g_portmanager.set_timing(timing);
+  std::vector<std::unique_ptr<Held_port>> held;
+  // A claim on the pairing's port, held by some program from now on; the Listen of another port,
+  // or none when the pairing ended.
+  auto claim = [&held](Pairing& p) -> std::optional<std::string> {
+    held.push_back(std::make_unique<Held_port>(p.P));
+    EXPECT_TRUE(held.back()->held()) << p.P;
+    p.sender.send("Port_In_Use " + p.V + " " + p.P);
+    if (p.viewer.closed_within(kQuietMs)) return std::nullopt;
+    auto m = p.sender.next();
+    if (m) p.P = word(*m, 2);
+    return m;
+  };
+  Pairing first = Pairing::join(m_port, "retire-user-a");
+  first.nominated();
+  first.approved();
+  ASSERT_TRUE(claim(first));
+  ASSERT_TRUE(claim(first));
+  EXPECT_FALSE(claim(first)) << "a third port for one pairing";  // three ports out
+
+  Pairing second;
+  syscall(SYS_setfsuid, 4242);
+  second.sender = Peer::connect_to(m_port);
+  syscall(SYS_setfsuid, 0);
+  ASSERT_TRUE(handshake_sender(second.sender, "retire-user-b"));
+  second.viewer = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_viewer(second.viewer, "retire-user-b", "nick"));
+  second.nominated();
+  second.approved();
+  ASSERT_TRUE(claim(second)) << "the fourth port";
+  EXPECT_FALSE(claim(second)) << "a fifth port out for the host, though its user retired one";
+  held.clear();
+  EXPECT_TRUE(eventually(pool_full, kWaitMs));  // the retired ports are back for the next test
+}
+
 // A viewer that leaves between its "Connected " and the sender's "Sender Happy " leaves a pairing
 // whose sender took the connection: the late confirmation returns its port at once, as it would
-// have in the other order. A port the viewer never connected to keeps cooling whatever the sender
-// says.
+// have in the other order, although something still holds the port. A port the viewer never
+// connected to returns whatever the sender says only once the coordinator can bind it.
 TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected) {
   Portmanager::Timing timing;
-  timing.abandoned_ms = 3600 * 1000;  // out of reach: only the confirmation can bring it back
+  timing.abandoned_ms = 3600 * 1000;  // out of reach: only the confirmation or a bind returns it
   g_portmanager.set_timing(timing);
   const size_t free_before = g_portmanager.free_count();
   for (bool viewer_connected : {true, false}) {
@@ -185,6 +248,8 @@ TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected
     p.nominated();
     p.approved();
     p.listening();
+    const int held = std::stoi(p.P);  // as the sender's servicer may still hold it
+    coord_pairings().set_port_probe([held](int port) { return port == held; });
     if (viewer_connected) {
       p.viewer.send("Connected " + p.S + " " + p.P);
       EXPECT_EQ(p.sender.next(), "Remoteseat Happy " + p.V + " " + p.P);
@@ -199,6 +264,8 @@ TEST_F(InProcessCoordinator, LateSenderHappyReturnsThePortOfAViewerThatConnected
       EXPECT_TRUE(p.sender.silent_for(kQuietMs));
       EXPECT_EQ(g_portmanager.free_count(), free_before - 1);
     }
+    coord_pairings().set_port_probe({});  // nothing holds it now
+    EXPECT_TRUE(eventually([&] { return g_portmanager.free_count() == free_before; }, kWaitMs));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@ namespace {
 
 constexpr long kPairingMs = 1000;   // 15 s outside the tests
 constexpr long kCoolingMs = 3000;   // 70 s outside the tests
+constexpr long kSettleMs = 100;    // 2 s outside the tests
 constexpr int kIdleViewers = 16;
 // Checks that something must not happen watch for this long: nothing marks it not happening.
 constexpr int kMustNotHappenMs = 300;
@@ -75,6 +77,7 @@ class CoordinatorStarvation : public InProcessCoordinatorTest {
     Portmanager::Timing timing;
     timing.pairing_ms = kPairingMs;
     timing.abandoned_ms = kCoolingMs;
+    timing.settle_ms = kSettleMs;
     g_portmanager.set_timing(timing);
     coord_pairings().set_ports_per_address(Coord_pairings::kPortsPerAddress, true);
     Activelist::set_wake_ms(200);
@@ -95,28 +98,50 @@ class CoordinatorStarvation : public InProcessCoordinatorTest {
     test_admission().set_limits(Admission::Limits{128, 128, 0});
   }
 
-  // A sender of conf that approves every nomination and confirms every pairing, and never
-  // listens: only the coordinator's messages matter here.
-  void start_sender(const std::string& conf) {
-    m_sender = std::thread([this, conf] {
+  // A sender of conf that approves every nomination and confirms every pairing. It never listens,
+  // only the coordinator's messages matter, unless listens: then it keeps a listener on each port
+  // it is told until a connection comes, as a sender's servicer does.
+  void start_sender(const std::string& conf, bool listens = false) {
+    m_sender = std::thread([this, conf, listens] {
       Peer sender = Peer::connect_to(m_port);
       if (!handshake_sender(sender, conf)) return;
+      std::vector<int> listeners;
       while (!m_stop.load()) {
-        auto m = sender.next(100);
+        auto m = sender.next(listens ? 20 : 100);
+        for (auto it = listeners.begin(); it != listeners.end();) {
+          if (!readable(*it)) {
+            ++it;
+            continue;
+          }
+          const int taken = accept(*it, nullptr, nullptr);
+          if (taken >= 0) close(taken);
+          close(*it);
+          it = listeners.erase(it);
+        }
         if (!m) continue;
         if (m->rfind("Nominate ", 0) == 0) sender.send("Approve " + word(*m, 1) + " ");
-        if (m->rfind("Listen ", 0) == 0) sender.send("Listening " + word(*m, 1) + " " + word(*m, 2));
+        if (m->rfind("Listen ", 0) == 0) {
+          const int fd = listens ? listen_on_port(std::stoi(word(*m, 2))) : -1;
+          if (fd >= 0) listeners.push_back(fd);
+          sender.send("Listening " + word(*m, 1) + " " + word(*m, 2));
+        }
         if (m->rfind("Remoteseat Happy ", 0) == 0)
           sender.send("Sender Happy " + word(*m, 2) + " " + word(*m, 3));
       }
+      for (int fd : listeners) close(fd);
     });
+  }
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
   }
 
   // Viewers of one origin that join conf, say nothing more, and join again as soon as the
   // coordinator drops them. With user >= 0 their sockets belong to that user (this thread's
   // file-system user id; the process's stays).
-  void start_idle_viewers(const std::string& conf, const char* source, int user) {
-    for (int i = 0; i < kIdleViewers; ++i) {
+  void start_idle_viewers(const std::string& conf, const char* source, int user,
+                          int viewers = kIdleViewers) {
+    for (int i = 0; i < viewers; ++i) {
       m_idle.emplace_back([this, conf, source, user] {
         if (user >= 0) syscall(SYS_setfsuid, user);
         while (!m_stop.load()) {
@@ -200,6 +225,38 @@ INSTANTIATE_TEST_SUITE_P(Origins, CoordinatorStarvationByOrigin,
                                                                    : "remote_address");
                          });
 
+// Keyless viewers of five addresses, four each, take the whole pool and never connect; none of
+// their pairings expires, and the sender listens on every port it is told. A viewer of another
+// origin is still told a port, time and again: the origin holding most gives one back, the
+// sender's listener on it is woken and closes, and the port needs no cooling.
+TEST_F(CoordinatorStarvation, UnconfirmedPairingsOfManyOriginsGiveTheirPortsBack) {
+  Portmanager::Timing lasting = g_portmanager.timing();
+  lasting.pairing_ms = 3600 * 1000;
+  lasting.abandoned_ms = 3600 * 1000;
+  g_portmanager.set_timing(lasting);
+  const std::string conf = "crowd";
+  start_sender(conf, true);
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    start_idle_viewers(conf, source, -1, Coord_pairings::kPortsPerAddress);
+  }
+  ASSERT_TRUE(eventually(
+      [] { return coord_pairings().in_progress() == g_portmanager.pool_size(); }, kWaitMs));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Peer real = Peer::connect_to(m_port);  // 127.0.0.1: an address of its own
+    ASSERT_TRUE(handshake_viewer(real, conf, "real"));
+    auto connect = real.next(kWaitMs);
+    ASSERT_TRUE(connect) << "never told a port: the crowd kept the pool";
+    Peer data = Peer::connect_to(std::stoi(word(*connect, 2)));
+    ASSERT_TRUE(data.ok()) << "nobody listens on the port issued";
+    real.send("Connected " + word(*connect, 1) + " " + word(*connect, 2));
+    auto adios = real.next(kWaitMs);
+    ASSERT_TRUE(adios);
+    EXPECT_EQ(adios->rfind("Adios ", 0), 0u) << *adios;
+  }
+  EXPECT_GE(m_idle_dropped.load(), 3) << "no pairing of the crowd gave its port back";
+}
+
 // A viewer that waits in its conference without being nominated is dropped after the deadline,
 // with a sender there (its address has no room for a port) and without one.
 TEST_F(CoordinatorStarvation, ViewerWaitingUnpairedIsDroppedAfterTheDeadline) {
@@ -221,8 +278,8 @@ TEST_F(CoordinatorStarvation, ViewerWaitingUnpairedIsDroppedAfterTheDeadline) {
   }
 }
 
-// With every place taken by viewers that wait unpaired, a new caller still comes in: the viewer
-// that has waited longest makes way, once it has waited for the grace time.
+// With every place taken by viewers of one origin that wait unpaired, a new caller of that origin
+// still comes in: one of them makes way, once it has waited for the grace time.
 TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANewCaller) {
   constexpr int kCap = 6;
   test_admission().set_limits(Admission::Limits{kCap, kCap, 0});
@@ -243,14 +300,25 @@ TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANew
 
   limits.make_room_after_ms = 0;
   Caller::set_limits(limits);
+  std::vector<bool> ended(idle.size(), false);
+  const auto count_ended = [&] {
+    for (size_t i = 0; i < ended.size(); ++i) {
+      if (!ended[i] && idle[i].closed_within(1)) ended[i] = true;
+    }
+    return std::count(ended.begin(), ended.end(), true);
+  };
   for (int newcomer = 0; newcomer < 2; ++newcomer) {
     SCOPED_TRACE(newcomer);
     Peer next = Peer::connect_to(m_port);
     ASSERT_TRUE(handshake_viewer(next, "idle-full", "newcomer")) << "not greeted";
-    EXPECT_TRUE(idle[size_t(newcomer)].closed_within(kWaitMs)) << "the longest waiting stayed";
+    // Waiting too, the first newcomer may be the one that makes way for the second.
     idle.push_back(std::move(next));
+    ended.push_back(false);
+    EXPECT_TRUE(eventually([&] { return count_ended() == newcomer + 1; }, kWaitMs))
+        << "none of those waiting made way";
   }
-  EXPECT_TRUE(idle[2].silent_for(kMustNotHappenMs));  // the others stay
+  EXPECT_TRUE(idle.back().silent_for(kMustNotHappenMs));
+  EXPECT_EQ(count_ended(), 2) << "more made way than newcomers came";  // the others stay
 }
 
 }  // namespace

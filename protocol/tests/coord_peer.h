@@ -58,6 +58,22 @@ inline int listen_any(int* port) {
   return fd;
 }
 
+// A listener on port (any address) with a sender's options, -1 when the port cannot be had: what
+// a sender's servicer, or another program, keeps on a data port.
+inline int listen_on_port(int port, int backlog = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline int connect_loopback(int port, in_addr_t addr = htonl(INADDR_LOOPBACK)) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -4,15 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "protocol/coord_pairings.h"
 #include "protocol/portmanager.h"
+#include "protocol/shared_place.h"
+#include "protocol/tests/place_property.h"
 
 namespace {
 
@@ -194,11 +198,142 @@ TEST(PortClaimRule, TheCoordinatorsTestFindsAListenerAndOnlyThat) {
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int port = ntohs(sa.sin_port);
-  EXPECT_FALSE(Coord_pairings::port_held(port)) << "bound, not listening: a listener may take it";
+  EXPECT_FALSE(Portmanager::port_held(port)) << "bound, not listening: a listener may take it";
   ASSERT_EQ(listen(fd, 1), 0);
-  EXPECT_TRUE(Coord_pairings::port_held(port));
+  EXPECT_TRUE(Portmanager::port_held(port));
   close(fd);
-  EXPECT_FALSE(Coord_pairings::port_held(port));
+  EXPECT_FALSE(Portmanager::port_held(port));
+}
+
+// A cooling port returns once the probe finds it free, but not before its settling time (a
+// sender may still be about to listen on it), and a retired one only after its delay.
+TEST(PortRule, ACoolingPortFoundFreeReturnsAfterItsSettlingTime) {
+  using S = Portmanager::State;
+  constexpr int64_t kMs = 1000000;
+  constexpr int64_t kNow = 1000 * kMs;
+  Portmanager::Timing timing;
+  timing.settle_ms = 5;
+  const auto cooled = Portmanager::next_state({S::taken, 0}, Portmanager::Port_event::cool, kNow,
+                                              timing);
+  ASSERT_TRUE(cooled);
+  EXPECT_EQ(cooled->test_from_ns, kNow + 5 * kMs);
+  const auto bound = Portmanager::next_state({S::taken, 0}, Portmanager::Port_event::cool_bound,
+                                             kNow, timing);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->test_from_ns, kNow) << "a listener known to be bound only closes: test at once";
+  EXPECT_EQ(bound->until_ns, cooled->until_ns);
+  struct Row {
+    Portmanager::Port_state at;
+    bool applies;
+  };
+  const Row rows[] = {
+      {{S::cooling, kNow + kMs, kNow}, true},
+      {{S::cooling, kNow + kMs, kNow + 1}, false},
+      {{S::retired, kNow + kMs, 0}, false},
+      {{S::taken, 0, 0}, false},
+      {{S::free, 0, 0}, false},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    auto next = Portmanager::next_state(rows[i].at, Portmanager::Port_event::found_free, kNow,
+                                        timing);
+    EXPECT_EQ(next.has_value(), rows[i].applies) << "row " << i;
+    if (next) {
+      EXPECT_EQ(next->state, S::free) << "row " << i;
+    }
+  }
+}
+
+// With the real probe: a port another program listens on is not handed out while it does, and an
+// abandoned port comes back as soon as it can be bound, long before its cooling time.
+TEST(Portmanager, ProbedPoolSkipsHeldPortsAndTakesBackFreedOnes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ASSERT_EQ(listen(fd, 1), 0);
+  const int port = ntohs(sa.sin_port);
+  Portmanager pool(port - 1, port);
+  Portmanager::Timing timing;
+  timing.abandoned_ms = 3600 * 1000;
+  timing.settle_ms = 0;
+  pool.set_timing(timing);
+  pool.set_probe(Portmanager::port_held);
+  EXPECT_EQ(pool.try_pop(), nullptr) << "handed out a port another program listens on";
+  close(fd);
+  const std::string name = std::to_string(port);
+  ASSERT_STREQ(pool.try_pop(), name.c_str());
+  EXPECT_TRUE(pool.release_later(name));
+  EXPECT_STREQ(pool.try_pop(), name.c_str()) << "an abandoned port nobody holds kept cooling";
+}
+
+// Which pairing gives its port back when none is free, as the shared rule decides over the
+// pool's table of stages.
+TEST(PortTakeBack, TheOriginHoldingMostGivesBackItsLeastUsefulPairing) {
+  using H = Coord_pairings::Port_holder;
+  constexpr int64_t kPast = 3000 * 1000000LL;  // past the grace
+  constexpr int64_t kNew = 0;
+  struct Case {
+    const char* name;
+    std::vector<H> pairings;
+    uint64_t newcomer;
+    std::vector<int> outcomes;  // any of these, whatever the luck
+  };
+  std::vector<H> crowd;  // five origins holding four each, nobody connected
+  for (uint64_t origin = 1; origin <= 5; ++origin) {
+    for (int i = 0; i < 4; ++i) crowd.push_back({origin, false, kPast});
+  }
+  std::vector<int> any_of_crowd;
+  for (int i = 0; i < 20; ++i) any_of_crowd.push_back(i);
+  const Case cases[] = {
+      {"no pairing to give back", {}, 1, {-1}},
+      {"a crowd of five origins holding the pool", crowd, 9, any_of_crowd},
+      {"the one nobody connected to", {{1, true, kPast}, {1, false, kPast}, {2, false, kPast}}, 3,
+       {1}},
+      {"no age floor: the most-holding origin's newest",
+       {{1, false, kNew}, {1, false, kNew}, {2, true, kPast}}, 3, {0, 1}},
+      {"a tie within the grace: the request waits", {{1, false, kNew}, {2, false, kNew}}, 3, {-1}},
+      {"a tie past the grace: the request waits too", {{1, false, kNew}, {2, false, kPast}}, 3,
+       {-1}},
+      {"its own origin holds most: nothing", {{1, false, kNew}, {1, false, kNew}}, 1, {-1}},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t luck = 0; luck < 32; ++luck) {
+      const int way = Coord_pairings::take_back(c.pairings, c.newcomer, 4, luck * 0x9e3779b9);
+      EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), way), c.outcomes.end())
+          << c.name << ", luck " << luck << ": " << way;
+    }
+  }
+}
+
+// The pool as a place for random crowds of 1 to 1000 origins. The cap per origin is checked
+// before a port is sought, so the rule sees none of its own.
+struct Port_place {
+  size_t places() const { return 20; }
+  size_t per_origin(uint64_t) const { return places() + 1; }
+  int stages() const { return 2; }  // nobody connected, the viewer connected
+  int64_t longest_age_ns() const { return 2 * Coord_pairings::kPairingGraceMs * 1000000; }
+  bool past_grace(const place_property::Member& m) const {
+    return m.age_ns >= Coord_pairings::kPairingGraceMs * 1000000;
+  }
+  bool may_go(const place_property::Member&, uint64_t) const { return true; }
+  zyk::place::Choice choose(const std::vector<place_property::Member>& crowd, uint64_t newcomer,
+                            uint64_t luck) const {
+    if (crowd.size() < places()) return {true, -1};
+    std::vector<Coord_pairings::Port_holder> pairings;
+    for (const auto& m : crowd) pairings.push_back({m.origin, m.stage == 1, m.age_ns});
+    const int way = Coord_pairings::take_back(pairings, newcomer,
+                                              static_cast<int>(per_origin(newcomer)), luck);
+    return {way >= 0, way};
+  }
+};
+
+TEST(PortTakeBack, HoldsForRandomCrowdsOfManyOrigins) {
+  place_property::Tally tally;
+  EXPECT_TRUE(place_property::holds(Port_place{}, 0x9047, 3000, &tally));
+  EXPECT_GT(tally.promised, 50);
+  EXPECT_GT(tally.ties, 10);
 }
 
 TEST(Portmanager, PopWaitsUntilAPortIsRecycled) {
