@@ -75,17 +75,17 @@ void serve_caller(Caller* caller) {
 }
 
 bool serve_accepted(int sock, Admission& admission) {
-  zyk::place::Origin origin = 0;
-  if (!zyk::place::origin_of(sock, &origin)) {
+  Peer_origin peer;
+  if (!peer_origin_of(sock, &peer)) {
     zyk::platform::net::close_socket(sock);  // gone before it could be served
     return false;
   }
-  Admission::Ticket place = admission.admit(origin);
+  Admission::Ticket place = admission.admit(origin_key(peer));
   if (!place) {
     zyk::platform::net::close_socket(sock);
     return false;
   }
-  Caller* caller = new Caller(sock);
+  Caller* caller = new Caller(sock, peer);
   caller->set_place(place);
   place->cookie.store(caller->cookie());
   if (!zyk::platform::start_detached([caller, place, &admission] {

@@ -47,9 +47,11 @@ enum class Key_check { match, mismatch, peer_closed };
 // Mutual proof that both ends hold the same conference key, without revealing it: nonces, then
 // HMAC-SHA256 proofs under a key derived with PBKDF2 (once per process and key). Reads take exactly
 // what the exchange needs, so the frame transport that follows on the socket loses nothing. One
-// 10 s deadline from this side's first write bounds every read. A failed check prints once
-// "HBQ: keys do not match\n", or "HBQ: the sender closed the connection during the key check\n"
-// for peer_closed. Nothing secret is ever traced.
+// 10 s deadline from this side's first write bounds every read. A failed check prints
+// "HBQ: keys do not match\n" (at most once a second, with a count of those held back), or
+// "HBQ: the sender closed the connection during the key check\n" for peer_closed. A sender's peer
+// that ends the connection without sending a byte offered no key: that is only traced. Nothing
+// secret is ever traced.
 Key_check check_keys(const char* key, KeySide side, Connection& data);
 // The same check, printing nothing: for a caller that reports the outcome at its own pace.
 Key_check check_keys_unreported(const char* key, KeySide side, Connection& data);

@@ -43,6 +43,13 @@ Shared_limits& shared_limits() {
   return s;
 }
 
+// Unknown when the peer is gone already.
+Peer_origin read_peer(int sock) {
+  Peer_origin origin;
+  peer_origin_of(sock, &origin);
+  return origin;
+}
+
 }  // namespace
 
 int launch_thread(Thread_slot& slot, Thread_routine routine, void* arg) {
@@ -64,14 +71,14 @@ Caller::Caller() {
   m_cookie = g_callerlist.enter(this);
 }
 
-Caller::Caller(int accepted_socket) {
+Caller::Caller(int accepted_socket, const Peer_origin& origin) : m_peer_origin(origin) {
   construct("caller fd constructor\n");
   m_coord = std::make_unique<Connection>(accepted_socket);
   m_accepted = true;
-  // Every local user can call from any loopback address: its own user tells local callers apart.
-  zyk::place::peer_of(accepted_socket, &m_peer_origin.address, &m_peer_origin.local_user);
   m_cookie = g_callerlist.enter(this);
 }
+
+Caller::Caller(int accepted_socket) : Caller(accepted_socket, read_peer(accepted_socket)) {}
 
 void Caller::construct(const char* trace) {
   vlog.trace("%s", trace);

@@ -49,7 +49,9 @@ class ZYK_EXPORT Caller {
   Caller(void* callback, void* user);
   // Sender, and the coordinator's listening Caller.
   Caller();
-  // The coordinator's side of one accepted caller.
+  // The coordinator's side of one accepted caller, whose peer was read when it was accepted.
+  Caller(int accepted_socket, const Peer_origin& origin);
+  // The same, reading the peer from the socket.
   explicit Caller(int accepted_socket);
   // Withdraws the cookie, ends the reader thread (which leaves the conference registry) and waits
   // for a bridge thread that is still running.

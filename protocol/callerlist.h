@@ -31,6 +31,12 @@ inline uint64_t origin_key(const Peer_origin& origin) {
   return zyk::place::origin_of_peer(origin.address, origin.local_user);
 }
 
+// Reads where an accepted socket's peer is, once per socket. Every local user can call from any
+// loopback address: its own user tells local callers apart. False when the peer is gone already.
+inline bool peer_origin_of(int sock, Peer_origin* out) {
+  return zyk::place::peer_of(sock, &out->address, &out->local_user);
+}
+
 // A coordinator-side caller's place as the admission sees it: its stage, and since when
 // (monotonic), moved on by the registry as the caller goes through its conference.
 struct Coord_place {

@@ -119,6 +119,26 @@ TEST(Caller, SendWritesTheMessageAndItsNul) {
   EXPECT_EQ(a.remote.next(), "Adios 00000001 ");
 }
 
+// The coordinator reads a socket's origin once, for its admission, and hands it on: the Caller
+// counts under that origin, not under one it reads again; on its own it reads the socket's.
+TEST(Caller, ReportsTheOriginItWasHandedElseTheSocketsOwn) {
+  int port = 0;
+  const int listener = listen_any(&port);
+  ASSERT_GE(listener, 0);
+  Peer near = Peer::connect_to(port);
+  const Peer_origin handed{0x0a000105, -1};  // 10.0.1.5
+  Caller given(accept(listener, nullptr, nullptr), handed);
+  EXPECT_EQ(given.peer_origin().address, handed.address);
+  EXPECT_EQ(given.peer_origin().local_user, handed.local_user);
+
+  Peer other = Peer::connect_to(port);
+  Caller reading(accept(listener, nullptr, nullptr));
+  ::close(listener);
+  EXPECT_EQ(reading.peer_origin().address, uint32_t{INADDR_LOOPBACK});
+  EXPECT_EQ(reading.peer_origin().local_user, int64_t{geteuid()});
+  EXPECT_EQ(origin_key(reading.peer_origin()), zyk::place::kLocalBit | geteuid());
+}
+
 TEST(Caller, CookiesAreDistinctAndNeverZero) {
   AcceptedCaller a = accepted_caller(false);
   AcceptedCaller b = accepted_caller(false);

@@ -14,6 +14,7 @@
 #include "common/tests/log_capture.h"
 #include "protocol/bridge.h"
 #include "protocol/connection.h"
+#include "protocol/tests/coord_peer.h"
 #include "protocol/tests/keycheck_support.h"
 
 extern char** environ;
@@ -118,28 +119,66 @@ TEST(KeyCheck, ViewerLeavesBytesAfterTheSendersProofInTheSocket) {
   close(a);
 }
 
-// A wrong proof, or one made for the other direction, gets nothing back from the sender.
-TEST(KeyCheck, SenderSendsNothingAfterAWrongProof) {
+// A wrong proof, or one made for the other direction, gets nothing back from the sender. One case
+// a test: the line is let through once a second.
+class WrongProof : public testing::TestWithParam<const char*> {};
+
+TEST_P(WrongProof, SenderSendsNothingBack) {
   const std::string key = "right";
-  for (const char* label : {"wrong-key", "reflected"}) {
-    SCOPED_TRACE(label);
-    auto [a, b] = stream_pair();
+  const char* label = GetParam();
+  auto [a, b] = stream_pair();
+  zyk::test::log_capture capture;
+  auto sender = std::async(std::launch::async, [a = a, &key] {
+    Connection c(a);
+    return compare_keys(key.c_str(), KeySide::sender, c);
+  });
+  Bytes vn = random_bytes(16);
+  ASSERT_TRUE(write_bytes(b, vn));
+  Bytes sn = read_n(b, 16);
+  Bytes bad = std::string(label) == "wrong_key" ? proof("wrong", "HBQ-viewer", vn, sn)
+                                                : proof(key, "HBQ-sender", sn, vn);
+  ASSERT_TRUE(write_bytes(b, bad));
+  EXPECT_EQ(sender.get(), 0);
+  EXPECT_EQ(capture.text(), "HBQ: keys do not match\n");
+  // The sender's Connection is gone: end of stream, and nothing was written after the nonce.
+  EXPECT_TRUE(read_n(b, 1, 1000).empty());
+  close(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, WrongProof, testing::Values("wrong_key", "reflected"),
+                         [](const testing::TestParamInfo<const char*>& i) { return i.param; });
+
+// A peer that ends the connection without a byte (as the coordinator does to free a port it gave
+// up) offered no key: no failed check for the user. One that sent anything at all failed one.
+TEST(KeyCheck, SenderTellsAPeerThatSentNothingFromAFailedCheck) {
+  struct Case {
+    const char* name;
+    size_t sent;
+    bool reset;  // ends with a reset rather than a close
+    const char* printed;
+  };
+  // The failed one last: its line is the first this process lets through.
+  for (const Case& k : {Case{"closes", 0, false, ""}, Case{"resets", 0, true, ""},
+                        Case{"sends_one_byte", 1, false, "HBQ: keys do not match\n"}}) {
+    SCOPED_TRACE(k.name);
+    int port = 0;
+    const int listener = coord_test::listen_any(&port);
+    ASSERT_GE(listener, 0);
+    const int peer = coord_test::connect_loopback(port);
+    ASSERT_GE(peer, 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(accepted, 0);
+    write_bytes(peer, random_bytes(k.sent));
+    if (k.reset) {
+      const linger abort{1, 0};
+      setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close(peer);
     zyk::test::log_capture capture;
-    auto sender = std::async(std::launch::async, [a = a, &key] {
-      Connection c(a);
-      return compare_keys(key.c_str(), KeySide::sender, c);
-    });
-    Bytes vn = random_bytes(16);
-    ASSERT_TRUE(write_bytes(b, vn));
-    Bytes sn = read_n(b, 16);
-    Bytes bad = std::string(label) == "wrong-key" ? proof("wrong", "HBQ-viewer", vn, sn)
-                                                  : proof(key, "HBQ-sender", sn, vn);
-    ASSERT_TRUE(write_bytes(b, bad));
-    EXPECT_EQ(sender.get(), 0);
-    EXPECT_EQ(capture.text(), "HBQ: keys do not match\n");
-    // The sender's Connection is gone: end of stream, and nothing was written after the nonce.
-    EXPECT_TRUE(read_n(b, 1, 1000).empty());
-    close(b);
+    Connection c(accepted);
+    EXPECT_EQ(compare_keys("k", KeySide::sender, c), 0);
+    EXPECT_EQ(capture.text(), k.printed);
   }
 }
 

@@ -68,16 +68,6 @@ bool write_all(Connection& c, const unsigned char* buf, size_t n, int64_t deadli
   return net::send_all_until(c.get_fd(), buf, n, deadline);
 }
 
-bool sender_side(Connection& c, Secrets& s, int64_t deadline) {
-  if (!read_exactly(c, s.peer_nonce, kNonceBytes, deadline)) return false;
-  if (!read_exactly(c, s.received, kProofBytes, deadline)) return false;
-  if (!proof(s.k, kViewerLabel, s.peer_nonce, s.own_nonce, s.expected)) return false;
-  // A wrong proof gets nothing back: the viewer never sees a proof of ours.
-  if (CRYPTO_memcmp(s.received, s.expected, kProofBytes) != 0) return false;
-  if (!proof(s.k, kSenderLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
-  return write_all(c, s.mine, kProofBytes, deadline);
-}
-
 // Whether the peer has ended the connection (end of stream or reset); takes nothing from it.
 bool ended_by_peer(Connection& c) {
   char byte;
@@ -90,6 +80,35 @@ bool ended_by_peer(Connection& c) {
 Key_check failure(Connection& c) {
   const bool reset = errno == EPIPE || errno == ECONNRESET;
   return reset || ended_by_peer(c) ? Key_check::peer_closed : Key_check::mismatch;
+}
+
+// How a check ended. unheard: the peer ended the connection without sending a byte, so no key was
+// offered (the coordinator frees a port it gave up by connecting to its listener and closing).
+struct Outcome {
+  Key_check check;
+  bool unheard = false;
+};
+
+// A failure before the peer's first byte was read: unheard when it ended the connection with
+// nothing left to read (a peer that sent bytes and closed still has them waiting).
+Outcome refused_before_a_byte(Connection& c) { return {Key_check::mismatch, ended_by_peer(c)}; }
+
+// The sender's side once the viewer's first byte has come.
+bool sender_side_heard(Connection& c, Secrets& s, int64_t deadline) {
+  if (!read_exactly(c, s.peer_nonce + 1, kNonceBytes - 1, deadline)) return false;
+  if (!read_exactly(c, s.received, kProofBytes, deadline)) return false;
+  if (!proof(s.k, kViewerLabel, s.peer_nonce, s.own_nonce, s.expected)) return false;
+  // A wrong proof gets nothing back: the viewer never sees a proof of ours.
+  if (CRYPTO_memcmp(s.received, s.expected, kProofBytes) != 0) return false;
+  if (!proof(s.k, kSenderLabel, s.own_nonce, s.peer_nonce, s.mine)) return false;
+  return write_all(c, s.mine, kProofBytes, deadline);
+}
+
+// The first byte of the viewer's nonce is read on its own, so that a peer that never sends one is
+// told from one that fails the check.
+Outcome sender_side(Connection& c, Secrets& s, int64_t deadline) {
+  if (!read_exactly(c, s.peer_nonce, 1, deadline)) return refused_before_a_byte(c);
+  return {sender_side_heard(c, s, deadline) ? Key_check::match : Key_check::mismatch};
 }
 
 // A sender says "no match" by closing once it has read the viewer's proof. A close seen before
@@ -122,30 +141,30 @@ struct Crypto_use_of_this_thread {
   ~Crypto_use_of_this_thread() { OPENSSL_thread_stop(); }
 };
 
-Key_check exchange(const char* key, KeySide side, Connection& c) {
+Outcome exchange(const char* key, KeySide side, Connection& c) {
   const Crypto_use_of_this_thread ends_with_the_check;
   Secrets s;
-  if (!zyk::rdv::key_check_secret(key, s.k)) return Key_check::mismatch;
-  if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return Key_check::mismatch;
+  if (!zyk::rdv::key_check_secret(key, s.k)) return {Key_check::mismatch};
+  if (RAND_bytes(s.own_nonce, kNonceBytes) != 1) return {Key_check::mismatch};
   // One deadline for the whole exchange of this side, from its first write.
   const int64_t deadline = net::deadline_after_ms(kDeadlineMs);
   errno = 0;
   if (!write_all(c, s.own_nonce, kNonceBytes, deadline)) {
-    return side == KeySide::viewer ? failure(c) : Key_check::mismatch;
+    return side == KeySide::viewer ? Outcome{failure(c)} : refused_before_a_byte(c);
   }
-  if (side == KeySide::viewer) return viewer_side(c, s, deadline);
-  return sender_side(c, s, deadline) ? Key_check::match : Key_check::mismatch;
+  if (side == KeySide::viewer) return {viewer_side(c, s, deadline)};
+  return sender_side(c, s, deadline);
 }
 
 }  // namespace
 
 Key_check check_keys_unreported(const char* key, KeySide side, Connection& data) {
-  return exchange(key, side, data);
+  return exchange(key, side, data).check;
 }
 
 Key_check check_keys(const char* key, KeySide side, Connection& data) {
-  const Key_check outcome = exchange(key, side, data);
-  switch (outcome) {
+  const Outcome outcome = exchange(key, side, data);
+  switch (outcome.check) {
     case Key_check::match:
       vlog.trace("keys match\n");
       break;
@@ -153,10 +172,15 @@ Key_check check_keys(const char* key, KeySide side, Connection& data) {
       vlog.always("HBQ: the sender closed the connection during the key check\n");
       break;
     case Key_check::mismatch:
-      vlog.always("HBQ: keys do not match\n");
+      if (outcome.unheard) {
+        vlog.trace("key check: the peer closed the connection without sending anything\n");
+      } else {
+        // A sender's listener can meet a crowd of failed checks: once a second, with a count.
+        vlog.every_second().always("HBQ: keys do not match\n");
+      }
       break;
   }
-  return outcome;
+  return outcome.check;
 }
 
 int compare_keys(const char* key, KeySide side, Connection& data) {
