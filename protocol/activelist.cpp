@@ -73,6 +73,7 @@ void Conference::signal(Caller* caller) {
   g_logmsg.line("signalling conference thread!");
   m_signaller = caller;
   m_signaller_cookie = caller->cookie();
+  ++m_owed;
   m_io_conditional.signal();
 }
 
@@ -92,6 +93,7 @@ void Conference::pairing_ended() {
   if (!m_has_sender || m_receivers.empty()) return;
   vlog.trace("pairing ended, %zu viewers waiting: signalling conference thread\n",
              m_receivers.size());
+  ++m_owed;
   m_io_conditional.signal();
 }
 
@@ -112,14 +114,15 @@ bool Conference::has_sender() {
 // lock under the registry lock). The sender lives until this thread has been joined.
 void Conference::run() {
   while (true) {
-    wait_out_hand_over(m_signal_lock);
-    const bool signalled = m_io_conditional.wait(g_wake_ms.load());
+    const bool signalled = wait_for_wake_up();
     std::optional<std::pair<uint32_t, std::string>> nomination;  // the viewer's cookie and nickname
     std::vector<uint32_t> overdue;
     Caller* sender = nullptr;
     {
       std::lock_guard<Mutex> signal_hold(m_signal_lock);
       if (!m_signaller) return;
+      if (signalled && m_owed == 0) continue;  // a ring whose wake-up an earlier cycle took
+      if (m_owed > 0) --m_owed;
       std::lock_guard<Mutex> list_hold(m_list_lock);
       if (!signalled) {
         vlog.trace("run thread timeout m_signaller =%x \n", m_signaller_cookie);
@@ -150,7 +153,10 @@ void Conference::run() {
         viewer->place_moved(Coord_place::pairing, zyk::platform::monotonic_ticks());
         nomination.emplace(viewer->cookie(), viewer->nickname());
         sender = m_sender;
+      } else {
+        m_owed = 0;  // nobody to nominate: what makes someone so signals again
       }
+      m_owed = std::min(m_owed, m_receivers.size());
     }
     // Outside the locks: hanging up takes the viewer's write lock, which a send may hold.
     for (uint32_t cookie : overdue) g_callerlist.hang_up(cookie);
@@ -160,6 +166,15 @@ void Conference::run() {
       g_logmsg.line("nominating caller ", cookie_token(nomination->first));
     }
   }
+}
+
+bool Conference::wait_for_wake_up() {
+  wait_out_hand_over(m_signal_lock);
+  {
+    std::lock_guard<Mutex> hold(m_signal_lock);
+    if (m_owed > 0) return true;
+  }
+  return m_io_conditional.wait(g_wake_ms.load());
 }
 
 std::vector<uint32_t> Conference::take_overdue_locked() {

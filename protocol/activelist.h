@@ -2,6 +2,7 @@
 // sender and the viewers waiting for it, with a pairing thread that nominates the longest-waiting
 // viewer to the sender at every wake-up (a new member's signal, the end of one of its pairings
 // while viewers still wait, the end of any pairing after it passed a viewer over, or every 10 s).
+// Wake-ups are counted, not merged: members that join while the thread is busy each get theirs.
 //
 // Callers enter through Caller::add after their handshake and leave at the end of their reader
 // thread. A viewer whose origin may take no data port now (Coord_pairings::ports_held) is passed
@@ -42,9 +43,10 @@ class Conference {
   // (no sender, nobody waiting).
   bool drop(Caller* caller);
   // One of this conference's pairings ended: wakes the pairing thread when a sender is there and
-  // viewers still wait, so a burst of joins (which share one wake-up) pairs one after the other
-  // instead of one per timer period. Woken by completions only, never by the thread itself, so a
-  // sender that completes nothing gets nothing more than the timer's nominations.
+  // viewers still wait, so viewers that were already waiting when the sender came pair one after
+  // the other instead of one per timer period. Woken by completions only, never by the thread
+  // itself, so a sender that completes nothing gets one nomination per viewer that joins while it
+  // is there, and the timer's.
   void pairing_ended();
   // Whether its last wake-up passed over a viewer whose origin had no room for a port (and
   // forgets it): a pairing ended anywhere may have made that room.
@@ -54,12 +56,18 @@ class Conference {
   bool has_sender();
  private:
   void run();
+  // Returns at once while wake-ups are owed, otherwise when the event rings (true) or the timer
+  // runs out (false).
+  bool wait_for_wake_up();
   // Takes the viewers that waited longer than Caller::Limits::unpaired_ms off the list (list
   // lock held); their cookies, to be hung up on.
   std::vector<uint32_t> take_overdue_locked();
 
   std::list<Caller*> m_receivers;
   std::atomic<bool> m_passed_over{false};
+  // Wake-ups owed by signals and ended pairings, under the signal lock; the event only rings.
+  // Never more than the viewers waiting once a cycle has run.
+  size_t m_owed = 0;
   std::string m_conf_id;
   bool m_has_sender = false;
   Caller* m_sender = nullptr;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,43 @@ TEST_F(InProcessCoordinator, WaitingViewersAreNominatedInTurnAsPairingsEnd) {
     EXPECT_EQ(viewer.next(), "Adios " + V + " ");
   }
   EXPECT_EQ(g_activelist.waiting("burst"), 0u);
+}
+
+// Viewers that join while the sender is there are each nominated, however close together they
+// come: their joins are not merged into fewer wake-ups. The timer and the nominations' deadline
+// are put out of reach, so a viewer whose wake-up was lost would never be nominated; the sender
+// answers nothing.
+TEST_F(InProcessCoordinator, ViewersJoiningTogetherAreEachNominated) {
+  constexpr long kOutOfReachMs = 3600 * 1000;
+  Activelist::set_wake_ms(kOutOfReachMs);
+  Portmanager::Timing lasting = g_portmanager.timing();
+  lasting.pairing_ms = kOutOfReachMs;
+  g_portmanager.set_timing(lasting);
+  coord_pairings().set_ports_per_address(1000);
+  Peer sender = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_sender(sender, "together"));
+  ASSERT_TRUE(eventually([] { return g_activelist.has("together"); }, kWaitMs));
+  constexpr int kViewers = 16;
+  std::vector<Peer> viewers;
+  for (int i = 0; i < kViewers; ++i) viewers.push_back(Peer::connect_to(m_port));
+  // Greeted first, then every join sent at once, so the servicers enter together.
+  for (Peer& viewer : viewers) ASSERT_EQ(viewer.next(), "HBQ Coordinator 1.2");
+  for (int i = 0; i < kViewers; ++i) {
+    const std::string nick = "v" + std::to_string(i);
+    viewers[size_t(i)].send("HBQ Caller is Remoteseat");
+    viewers[size_t(i)].send("HBQ Remoteseat 1.2");
+    viewers[size_t(i)].send("From Remoteseat name " + nick);
+  }
+  for (Peer& viewer : viewers) viewer.send("From Remoteseat join together");
+  std::set<std::string> nominated;
+  while (nominated.size() < size_t(kViewers)) {
+    auto nominate = sender.next();
+    ASSERT_TRUE(nominate) << nominated.size() << " of " << kViewers
+                          << " nominated: a join was merged into another's wake-up";
+    ASSERT_EQ(nominate->rfind("Nominate ", 0), 0u) << *nominate;
+    nominated.insert(word(*nominate, 2));
+  }
+  EXPECT_TRUE(sender.silent_for(kQuietMs)) << "more nominations than viewers";
 }
 
 }  // namespace
