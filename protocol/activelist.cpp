@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -134,14 +135,21 @@ void Conference::run() {
       overdue = take_overdue_locked();
       // A viewer leaves the list only under the list lock, so it is alive while it is read here.
       // One whose origin may take no data port now keeps its place for a later wake-up; of the
-      // others, the one whose origin has fewest pairings in progress goes first (the longest
-      // waiting among equals), so a crowd of a few origins waiting ahead does not hold back a
-      // viewer of another.
+      // others, the one whose origin holds least (its pairings in progress and its viewers
+      // waiting here) goes first, the longest waiting among equals, so a crowd of a few origins
+      // waiting ahead, even one that waited for the sender, does not hold back a viewer of another.
+      std::unordered_map<uint64_t, int> waiting;
+      for (Caller* viewer : m_receivers) {
+        ++waiting[coord_pairings().viewer_origin(viewer->peer_origin())];
+      }
       auto next = m_receivers.end();
       int fewest = 0;
       for (auto it = m_receivers.begin(); it != m_receivers.end(); ++it) {
-        const int held = coord_pairings().ports_held((*it)->peer_origin());
-        if (held < 0 || (next != m_receivers.end() && held >= fewest)) continue;
+        const Peer_origin& origin = (*it)->peer_origin();
+        const int ports = coord_pairings().ports_held(origin);
+        if (ports < 0) continue;
+        const int held = ports + waiting[coord_pairings().viewer_origin(origin)];
+        if (next != m_receivers.end() && held >= fewest) continue;
         next = it;
         fewest = held;
       }

@@ -122,6 +122,11 @@ int Coord_pairings::ports_held(const Peer_origin& origin) {
   return held < m_ports_per_address ? held : -1;
 }
 
+uint64_t Coord_pairings::viewer_origin(const Peer_origin& origin) {
+  std::lock_guard<Mutex> hold(m_lock);
+  return origin_key_locked(origin);
+}
+
 int Coord_pairings::take_back(const std::vector<Port_holder>& pairings, uint64_t newcomer,
                               int per_origin, uint64_t luck) {
   std::vector<zyk::place::Holder> holders;

@@ -129,6 +129,8 @@ class ZYK_EXPORT Coord_pairings {
   bool room_for(const Peer_origin& origin);
   // The pairings in progress of origin, -1 when a viewer from it may not be issued a port now.
   int ports_held(const Peer_origin& origin);
+  // The origin a viewer's pairings count under.
+  uint64_t viewer_origin(const Peer_origin& origin);
   // Test hook: the per-origin limit (kPortsPerAddress otherwise), and whether each loopback
   // address counts as a remote address would (otherwise local callers count by their user).
   void set_ports_per_address(int ports, bool loopback_by_address = false);

@@ -321,5 +321,37 @@ TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANew
   EXPECT_EQ(count_ended(), 2) << "more made way than newcomers came";  // the others stay
 }
 
+// Viewers of a few origins that waited for their sender do not keep a viewer of another origin
+// waiting: the sender's arrival nominates one of them, and the newcomer's own join nominates the
+// newcomer, its origin holding least. The timer and the pairings' deadline are out of reach, so
+// nothing else would nominate it; the sender answers nothing.
+TEST_F(CoordinatorStarvation, AViewerOfAnotherOriginGoesBeforeACrowdThatWaitedForTheSender) {
+  constexpr long kOutOfReachMs = 3600 * 1000;
+  Activelist::set_wake_ms(kOutOfReachMs);
+  Portmanager::Timing lasting = g_portmanager.timing();
+  lasting.pairing_ms = kOutOfReachMs;
+  g_portmanager.set_timing(lasting);
+  constexpr int kOrigins = 3, kEach = 3;
+  std::vector<Peer> crowd;
+  for (int o = 0; o < kOrigins; ++o) {
+    for (int i = 0; i < kEach; ++i) {
+      crowd.push_back(connect_from(m_port, ("127.0.1." + std::to_string(o + 1)).c_str()));
+      ASSERT_TRUE(handshake_viewer(crowd.back(), "early", "crowd"));
+    }
+  }
+  ASSERT_TRUE(eventually(
+      [] { return g_activelist.waiting("early") == size_t(kOrigins * kEach); }, kWaitMs));
+  Peer sender = Peer::connect_to(m_port);
+  ASSERT_TRUE(handshake_sender(sender, "early"));
+  auto first = sender.next(kWaitMs);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(word(*first, 2), "crowd") << *first;
+  Peer honest = connect_from(m_port, "127.0.2.1");
+  ASSERT_TRUE(handshake_viewer(honest, "early", "honest"));
+  auto next = sender.next(kWaitMs);
+  ASSERT_TRUE(next) << "the newcomer's join nominated nobody";
+  EXPECT_EQ(word(*next, 2), "honest") << *next;
+}
+
 }  // namespace
 }  // namespace coord_test
