@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "protocol/activelist.h"
 #include "protocol/globals.h"
 #include "protocol/portmanager.h"
 #include "protocol/tests/coord_peer.h"
@@ -49,6 +50,15 @@ class InProcessCoordinatorTest : public ::testing::Test {
     return zyk::test::eventually(cond, ms);
   }
   static bool pool_full() { return g_portmanager.free_count() == g_portmanager.pool_size(); }
+  // Neither a conference's timer nor a pairing's deadline comes within a test: a viewer is
+  // nominated only by a wake-up it is owed.
+  static void put_timers_out_of_reach() {
+    constexpr long kOutOfReachMs = 3600 * 1000;
+    Activelist::set_wake_ms(kOutOfReachMs);
+    Portmanager::Timing lasting = g_portmanager.timing();
+    lasting.pairing_ms = kOutOfReachMs;
+    g_portmanager.set_timing(lasting);
+  }
 
   int m_port = 0;
   std::atomic<bool> m_stop{false};

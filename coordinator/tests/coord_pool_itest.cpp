@@ -346,11 +346,7 @@ TEST_F(InProcessCoordinator, WaitingViewersAreNominatedInTurnAsPairingsEnd) {
 // are put out of reach, so a viewer whose wake-up was lost would never be nominated; the sender
 // answers nothing.
 TEST_F(InProcessCoordinator, ViewersJoiningTogetherAreEachNominated) {
-  constexpr long kOutOfReachMs = 3600 * 1000;
-  Activelist::set_wake_ms(kOutOfReachMs);
-  Portmanager::Timing lasting = g_portmanager.timing();
-  lasting.pairing_ms = kOutOfReachMs;
-  g_portmanager.set_timing(lasting);
+  put_timers_out_of_reach();
   coord_pairings().set_ports_per_address(1000);
   Peer sender = Peer::connect_to(m_port);
   ASSERT_TRUE(handshake_sender(sender, "together"));

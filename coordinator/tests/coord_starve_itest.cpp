@@ -326,11 +326,7 @@ TEST_F(CoordinatorStarvation, FullCoordinatorDropsTheLongestWaitingViewerForANew
 // newcomer, its origin holding least. The timer and the pairings' deadline are out of reach, so
 // nothing else would nominate it; the sender answers nothing.
 TEST_F(CoordinatorStarvation, AViewerOfAnotherOriginGoesBeforeACrowdThatWaitedForTheSender) {
-  constexpr long kOutOfReachMs = 3600 * 1000;
-  Activelist::set_wake_ms(kOutOfReachMs);
-  Portmanager::Timing lasting = g_portmanager.timing();
-  lasting.pairing_ms = kOutOfReachMs;
-  g_portmanager.set_timing(lasting);
+  put_timers_out_of_reach();
   constexpr int kOrigins = 3, kEach = 3;
   std::vector<Peer> crowd;
   for (int o = 0; o < kOrigins; ++o) {
