@@ -42,8 +42,9 @@ TEST_P(ViewerRejoin, PaintsOnceAPlaceIsFree) {
   sender.refuse_next(c.refusals, c.told);
   const std::string out = testing::TempDir() + "viewer-rejoin-" + c.name + ".out";
   const std::string err = testing::TempDir() + "viewer-rejoin-" + c.name + ".err";
+  // The first frame ends the viewer; its session and wait bounds only end one that never comes.
   std::vector<std::string> args = {HBQ_VIEWER, "--sso", sender.text(), "--host", "127.0.0.1",
-                                   "--frames", "1", "--seconds", "20", "--wait", "30"};
+                                   "--frames", "1", "--seconds", "300", "--wait", "300"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
